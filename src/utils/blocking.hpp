@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace mp {
+
+// The small pool where blocking work runs (child processes, disk saves, HTTP posts), so the
+// runtime workers that carry the periodic cycles and the HTTP server never wait on it.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
+  ~BlockingPool() { pool_.join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  void stop() { pool_.stop(); }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Runs `work` on the blocking pool and resumes the calling coroutine on its own executor
+// with the result (or the exception the work threw).
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F work) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool.executor(),
+      [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+      asio::use_awaitable);
+}
+
+}  // namespace mp

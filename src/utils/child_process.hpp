@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace mp {
+
+// What a finished command left behind. A command that could not be started has `started`
+// false and empty outputs, which callers treat as a command that printed nothing.
+struct CommandOutput {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;  // -1 when it was ended by a signal or never started
+  std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
+  std::string stderr_text;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{10'000};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, never through a shell, with
+// standard input from /dev/null and no inherited descriptors. Blocks until the child exits or
+// the time limit passes (then the child is killed and reaped). Call it off the runtime workers.
+CommandOutput run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+
+}  // namespace mp

@@ -1,0 +1,103 @@
+#include "utils/log.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace mp::logging {
+namespace {
+
+class PaddedUpperLevel final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO ", "WARN ",
+                                                  "ERROR", "ERROR", "OFF  "};
+    const auto name = kNames[static_cast<int>(msg.level)];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PaddedUpperLevel>();
+  }
+};
+
+class IndentedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::size_t start = 0;
+    while (true) {
+      const auto end = text.find('\n', start);
+      const auto line = text.substr(start, end == std::string_view::npos ? end : end - start);
+      dest.append(line.data(), line.data() + line.size());
+      if (end == std::string_view::npos) break;
+      static constexpr std::string_view kBreak = "\n    ";
+      dest.append(kBreak.data(), kBreak.data() + kBreak.size());
+      start = end + 1;
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<IndentedMessage>();
+  }
+};
+
+// The one piece of process-wide mutable state: the loggers and their common settings.
+struct Registry {
+  std::mutex mutex;
+  spdlog::sink_ptr sink;
+  spdlog::level::level_enum threshold = spdlog::level::info;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+spdlog::sink_ptr default_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+  sink->set_formatter(make_line_formatter());
+  return sink;
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<PaddedUpperLevel>('*');
+  formatter->add_flag<IndentedMessage>('&');
+  formatter->set_pattern("[%^%*%$ %n] %&");
+  return formatter;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  if (!r.sink) r.sink = default_sink();
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  logger->set_level(r.threshold);
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void install(spdlog::level::level_enum threshold, spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (sink) {
+    sink->set_formatter(make_line_formatter());
+  } else {
+    sink = default_sink();
+  }
+  r.sink = sink;
+  r.threshold = threshold;
+  for (auto& [name, logger] : r.loggers) {
+    logger->sinks().assign({sink});
+    logger->set_level(threshold);
+  }
+}
+
+}  // namespace mp::logging
