@@ -11,7 +11,7 @@ namespace mp {
 struct CommandOutput {
   bool started = false;
   bool timed_out = false;
-  int exit_code = -1;  // -1 when it was ended by a signal or never started
+  int exit_code = -1;       // -1 when it was ended by a signal or never started
   std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
   std::string stderr_text;
 };

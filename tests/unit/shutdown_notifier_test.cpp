@@ -1,0 +1,70 @@
+#include "command/shutdown_notifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace mp {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(ShutdownNotifier, WakesEveryWaiterAndLatchesForLaterWaits) {
+  asio::thread_pool pool(4);
+  ShutdownNotifier notifier(pool.get_executor());
+  std::atomic<int> woken{0};
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < 50; ++i) {
+    waits.push_back(asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          co_await notifier.wait();
+          ++woken;
+        },
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  notifier.notify();
+  for (auto& w : waits) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(woken.load(), 50);
+  EXPECT_TRUE(notifier.notified());
+
+  auto late = asio::co_spawn(pool, notifier.wait(), asio::use_future);
+  EXPECT_EQ(late.wait_for(5s), std::future_status::ready);
+  pool.join();
+}
+
+TEST(ShutdownNotifier, LosingSideOfARaceIsCancelled) {
+  asio::thread_pool pool(4);
+  ShutdownNotifier notifier(pool.get_executor());
+  auto ticks = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<int> {
+        int count = 0;
+        for (int i = 0; i < 200; ++i) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+          auto which = co_await (tick.async_wait(asio::use_awaitable) || notifier.wait());
+          if (which.index() == 1) co_return -1;
+          ++count;
+        }
+        co_return count;
+      },
+      asio::use_future);
+  ASSERT_EQ(ticks.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ticks.get(), 200);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace mp
