@@ -1,0 +1,151 @@
+#include "support/netns.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace mp::test {
+namespace {
+
+constexpr const char* kNsPrefix = "mpt";
+
+// Networks made by this process so far; selects the /28 inside the process's /24.
+int next_network_index() {
+  static std::atomic<int> index{0};
+  return index.fetch_add(1);
+}
+
+bool process_alive(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes namespaces and host links named after a test process that no longer runs.
+void remove_leftovers() {
+  const auto list = run_command({"ip", "netns", "list"});
+  std::istringstream lines(list.stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto name = line.substr(0, line.find(' '));
+    if (name.rfind(kNsPrefix, 0) != 0) continue;
+    const auto x = name.find('x');
+    if (x == std::string::npos) continue;
+    long pid = 0;
+    try {
+      pid = std::stol(name.substr(3, x - 3));
+    } catch (...) {
+      continue;
+    }
+    if (pid <= 0 || process_alive(pid)) continue;
+    run_command({"ip", "netns", "del", name});
+    run_command({"ip", "link", "del", "mph" + name.substr(3)});
+  }
+}
+
+MacAddress read_mac(const std::string& text) {
+  auto trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.pop_back();
+  return parse_mac_address(trimmed).value_or(MacAddress{});
+}
+
+}  // namespace
+
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
+
+Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout) {
+  auto out = run_command(argv, timeout);
+  if (!out.started || out.exit_code != 0) {
+    std::string joined;
+    for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+    return fail(fmt::format("`{}` failed (exit {}): {}{}", joined, out.exit_code, out.stdout_text,
+                            out.stderr_text));
+  }
+  return out;
+}
+
+Result<TestNetwork> TestNetwork::create() {
+  remove_leftovers();
+  const long pid = ::getpid();
+  const int index = next_network_index();
+  if (index >= 16) return fail("too many test networks in one process");
+
+  TestNetwork net;
+  const auto tag = fmt::format("{}x{}", pid, index);
+  net.ns_ = kNsPrefix + tag;
+  net.host_if_ = "mph" + tag;
+  net.ns_if_ = "mpn" + tag;
+  // 10.a.b.0/24 per process (from the pid), one /28 per network inside it.
+  const int a = 100 + static_cast<int>((pid >> 8) % 100);
+  const int b = static_cast<int>(pid & 0xff);
+  net.host_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 1);
+  net.ns_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 2);
+  const auto prefix = fmt::format("/{}", kPrefixLen);
+
+  if (auto r = run_checked({"ip", "netns", "add", net.ns_}); !r) return std::unexpected(r.error());
+  net.owned_ = true;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", net.host_if_, "type", "veth", "peer", "name", net.ns_if_, "netns",
+       net.ns_},
+      {"ip", "addr", "add", net.host_ip_ + prefix, "dev", net.host_if_},
+      {"ip", "link", "set", net.host_if_, "up"},
+      {"ip", "-n", net.ns_, "addr", "add", net.ns_ip_ + prefix, "dev", net.ns_if_},
+      {"ip", "-n", net.ns_, "link", "set", net.ns_if_, "up"},
+      {"ip", "-n", net.ns_, "link", "set", "lo", "up"},
+  };
+  for (const auto& step : steps) {
+    if (auto r = run_checked(step); !r) return std::unexpected(r.error());
+  }
+  return net;
+}
+
+TestNetwork::TestNetwork(TestNetwork&& other) noexcept
+    : ns_(std::move(other.ns_)),
+      host_if_(std::move(other.host_if_)),
+      ns_if_(std::move(other.ns_if_)),
+      host_ip_(std::move(other.host_ip_)),
+      ns_ip_(std::move(other.ns_ip_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+TestNetwork::~TestNetwork() {
+  if (!owned_) return;
+  run_command({"ip", "netns", "del", ns_});
+  // Deleting the namespace takes the peer and with it the pair; this catches a half-built one.
+  run_command({"ip", "link", "del", host_if_});
+}
+
+MacAddress TestNetwork::host_mac() const {
+  std::ifstream in("/sys/class/net/" + host_if_ + "/address");
+  std::stringstream text;
+  text << in.rdbuf();
+  return read_mac(text.str());
+}
+
+MacAddress TestNetwork::ns_mac() const {
+  return read_mac(exec({"cat", "/sys/class/net/" + ns_if_ + "/address"}).stdout_text);
+}
+
+CommandOutput TestNetwork::exec(std::vector<std::string> argv,
+                                std::chrono::milliseconds timeout) const {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+  return run_command(argv, timeout);
+}
+
+Result<void> TestNetwork::ping_host(int count, int payload) const {
+  auto out = exec({"ping", "-q", "-c", std::to_string(count), "-i", "0.05", "-W", "2", "-s",
+                   std::to_string(payload), host_ip_},
+                  std::chrono::seconds(30));
+  if (out.exit_code != 0) {
+    return fail(fmt::format("ping from {} failed: {}{}", ns_, out.stdout_text, out.stderr_text));
+  }
+  return {};
+}
+
+}  // namespace mp::test

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "utils/child_process.hpp"
+#include "utils/error.hpp"
+#include "utils/mac.hpp"
+
+namespace mp::test {
+
+bool running_as_root();
+
+// Runs a command and fails the result with its output when it exits non-zero.
+Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A network namespace joined to the host by a veth pair: the test's own LAN with one device.
+// Names carry the test process's pid, so concurrent test processes never collide, and a later
+// run removes what a crashed one left behind. The destructor removes the namespace and the pair.
+//
+//   host side  host_if()  host_ip()/28   (the daemon's --iface)
+//   namespace  ns_if()    ns_ip()/28     (the LAN device)
+class TestNetwork {
+ public:
+  static Result<TestNetwork> create();
+
+  TestNetwork(TestNetwork&& other) noexcept;
+  TestNetwork& operator=(TestNetwork&&) = delete;
+  TestNetwork(const TestNetwork&) = delete;
+  ~TestNetwork();
+
+  const std::string& ns() const { return ns_; }
+  const std::string& host_if() const { return host_if_; }
+  const std::string& ns_if() const { return ns_if_; }
+  const std::string& host_ip() const { return host_ip_; }
+  const std::string& ns_ip() const { return ns_ip_; }
+  static constexpr int kPrefixLen = 28;
+
+  MacAddress host_mac() const;
+  MacAddress ns_mac() const;
+
+  // Runs argv inside the namespace ("ip netns exec <ns> ...").
+  CommandOutput exec(std::vector<std::string> argv,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Sends `count` pings of `payload` bytes from the namespace device to the host side
+  // (each echo request is payload + 28 bytes of IPv4 length). Fails when none is answered.
+  Result<void> ping_host(int count, int payload = 56) const;
+
+ private:
+  TestNetwork() = default;
+  std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_;
+  bool owned_ = false;
+};
+
+}  // namespace mp::test
