@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace mp::testing {
+namespace mp::test {
 
 std::string ReceivedRequest::header(std::string_view name) const {
   for (const auto& line : headers) {
@@ -138,4 +138,4 @@ bool HttpListener::read_request(int fd, ReceivedRequest& request) {
   return true;
 }
 
-}  // namespace mp::testing
+}  // namespace mp::test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace mp::testing {
+namespace mp::test {
 
 // One request as the listener received it.
 struct ReceivedRequest {
@@ -54,4 +54,4 @@ class HttpListener {
   std::thread thread_;
 };
 
-}  // namespace mp::testing
+}  // namespace mp::test

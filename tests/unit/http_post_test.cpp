@@ -52,7 +52,7 @@ TEST(HttpClient, PostsTheBodyAsJsonAndReturnsTheStatus) {
   ASSERT_TRUE(client.has_value());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::HttpListener listener(row.status);
+    test::HttpListener listener(row.status);
     const std::string body = R"({"ts_ms":1,"event":"online"})";
     auto response = (*client)->post_json(listener.url("/hook"), body);
     ASSERT_TRUE(response.has_value()) << response.error().message();
@@ -67,8 +67,8 @@ TEST(HttpClient, PostsTheBodyAsJsonAndReturnsTheStatus) {
 
 TEST(HttpClient, TransportFailuresAreErrors) {
   std::uint16_t closed_port;
-  { closed_port = testing::HttpListener().port(); }
-  testing::HttpListener hanging(200, /*hang=*/true);
+  { closed_port = test::HttpListener().port(); }
+  test::HttpListener hanging(200, /*hang=*/true);
   struct Row {
     const char* name;
     std::string url;
