@@ -1,0 +1,160 @@
+#include "engine_guard/lease.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "engine_guard/lease_record.hpp"
+
+namespace mp {
+namespace {
+
+bool valid_interface_name(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string new_token() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::optional<LeaseRecord> read_record(const std::filesystem::path& path) {
+  const auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return deserialize_lease_record(*text);
+}
+
+bool process_exists(std::uint32_t pid) {
+  std::error_code ignored;
+  return std::filesystem::exists(fmt::format("/proc/{}", pid), ignored);
+}
+
+// Writes the record to a private temporary file and links it into place. link() refuses an
+// existing target, so of two starts racing for the same interface exactly one wins, and the
+// lease file is never seen empty or half written.
+enum class Placed { placed, exists };
+Result<Placed> place_record(const std::filesystem::path& target, const LeaseRecord& record) {
+  const auto temp =
+      target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), record.token);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  const auto bytes = serialize_lease_record(record);
+  std::size_t written = 0;
+  int error = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  ::close(fd);
+  if (error == 0 && ::link(temp.c_str(), target.c_str()) != 0) error = errno;
+  ::unlink(temp.c_str());
+  if (error == EEXIST) return Placed::exists;
+  if (error != 0) return fail(os_error_text(error));
+  return Placed::placed;
+}
+
+}  // namespace
+
+InterfaceLease::InterfaceLease(InterfaceLease&& other) noexcept
+    : path_(std::move(other.path_)), token_(std::exchange(other.token_, {})) {
+  other.path_.clear();
+}
+
+InterfaceLease& InterfaceLease::operator=(InterfaceLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+    token_ = std::exchange(other.token_, {});
+  }
+  return *this;
+}
+
+InterfaceLease::~InterfaceLease() {
+  release();
+}
+
+void InterfaceLease::release() noexcept {
+  if (path_.empty()) return;
+  const auto path = std::exchange(path_, {});
+  const auto token = std::exchange(token_, {});
+  try {
+    const auto record = read_record(path);
+    if (!record || record->token != token) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  } catch (...) {
+    // Release never fails: a lease we cannot check stays for the next start to judge.
+  }
+}
+
+std::filesystem::path lease_path(const std::filesystem::path& directory, std::string_view iface) {
+  return directory / fmt::format("{}.lease", iface);
+}
+
+Result<InterfaceLease> acquire_interface_lease(std::string_view iface) {
+  return acquire_interface_lease_in(std::filesystem::path(kLeaseDirectory), iface);
+}
+
+Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& directory,
+                                                  std::string_view iface) {
+  if (!valid_interface_name(iface)) return fail(fmt::format("invalid interface name '{}'", iface));
+
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+
+  const auto path = lease_path(directory, iface);
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    LeaseRecord record{std::string(kProductName), std::string(iface), own_pid, new_token()};
+    auto placed = place_record(path, record);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == Placed::placed) return InterfaceLease(path, record.token);
+
+    const auto holder = read_record(path);
+    if (holder && holder->pid != own_pid && process_exists(holder->pid)) {
+      return fail(fmt::format("interface '{}' is already owned by {} process {}", iface,
+                              holder->product, holder->pid));
+    }
+    if (!std::filesystem::remove(path, ec) && ec) return fail(os_error_text(ec.value()));
+  }
+  return fail(fmt::format("failed to acquire interface '{}' lease", iface));
+}
+
+void release_interface_lease(InterfaceLease lease) {
+  lease.release();
+}
+
+}  // namespace mp

@@ -1,0 +1,167 @@
+#include "engine_guard/lease.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "engine_guard/lease_record.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A lease directory of this test alone, removed afterwards.
+struct LeaseDir {
+  fs::path path =
+      fs::temp_directory_path() / ("mp-lease-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  LeaseDir() { fs::remove_all(path); }
+  ~LeaseDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A pid that certainly names no process: a child that has exited and been reaped.
+std::uint32_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+std::string record_text(std::uint32_t pid, const std::string& token = "old-token",
+                        const std::string& product = "other-product") {
+  return serialize_lease_record({product, "eth9", pid, token});
+}
+
+TEST(InterfaceLease, WritesTheRecordAndRemovesItOnRelease) {
+  LeaseDir dir;
+  auto lease = acquire_interface_lease_in(dir.path, "br-lan");
+  ASSERT_TRUE(lease.has_value()) << lease.error().message();
+  const auto path = dir.path / "br-lan.lease";
+  EXPECT_EQ(lease->path(), path);
+  EXPECT_TRUE(std::regex_match(lease->token(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}")));
+  EXPECT_EQ(read_file(path),
+            serialize_lease_record({"marrowtide-pellmoray", "br-lan",
+                                    static_cast<std::uint32_t>(::getpid()), lease->token()}));
+  // Only the lease file is left in the directory: the temporary file is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  release_interface_lease(std::move(*lease));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
+  struct Row {
+    const char* name;
+    std::string existing;
+    std::string error;  // empty: the lease is taken
+  };
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  const Row rows[] = {
+      {"record of a dead pid", record_text(dead_pid()), ""},
+      {"empty file", "", ""},
+      {"garbled file", "{\"product\":", ""},
+      {"record with our own pid", record_text(static_cast<std::uint32_t>(::getpid())), ""},
+      {"live pid of another product", record_text(parent),
+       "interface 'eth9' is already owned by other-product process " + std::to_string(parent)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LeaseDir dir;
+    const auto path = dir.path / "eth9.lease";
+    write_file(path, row.existing);
+    auto lease = acquire_interface_lease_in(dir.path, "eth9");
+    if (row.error.empty()) {
+      ASSERT_TRUE(lease.has_value()) << lease.error().message();
+      const auto record = deserialize_lease_record(read_file(path));
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->pid, static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(record->token, lease->token());
+    } else {
+      ASSERT_FALSE(lease.has_value());
+      EXPECT_EQ(lease.error().message(), row.error);
+      EXPECT_EQ(read_file(path), row.existing);
+    }
+  }
+}
+
+TEST(InterfaceLease, RefusesBadInterfaceNamesBeforeTouchingTheDisk) {
+  const std::string names[] = {"", std::string(33, 'a'), "br/lan", "br lan", "eth0:1"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    LeaseDir dir;
+    auto lease = acquire_interface_lease_in(dir.path, name);
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().message(), "invalid interface name '" + name + "'");
+    EXPECT_FALSE(fs::exists(dir.path));
+  }
+  LeaseDir dir;
+  EXPECT_TRUE(acquire_interface_lease_in(dir.path, std::string(32, 'a') + "").has_value());
+}
+
+TEST(InterfaceLease, SecondHolderInTheSameDirectoryIsRefusedUntilRelease) {
+  LeaseDir dir;
+  auto first = acquire_interface_lease_in(dir.path, "lan0");
+  ASSERT_TRUE(first.has_value());
+  // Our own pid counts as stale, so a live holder is simulated by rewriting the pid.
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  write_file(first->path(), record_text(parent, first->token(), "marrowtide-pellmoray"));
+  auto second = acquire_interface_lease_in(dir.path, "lan0");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            "interface 'lan0' is already owned by marrowtide-pellmoray process " +
+                std::to_string(parent));
+}
+
+TEST(InterfaceLease, ReleaseLeavesAFileWithAnotherToken) {
+  LeaseDir dir;
+  auto lease = acquire_interface_lease_in(dir.path, "lan1");
+  ASSERT_TRUE(lease.has_value());
+  const auto path = lease->path();
+  const auto replaced = record_text(dead_pid(), "someone-else");
+  write_file(path, replaced);
+  release_interface_lease(std::move(*lease));
+  EXPECT_EQ(read_file(path), replaced);
+}
+
+TEST(InterfaceLease, DestructorReleasesAndMovedFromLeaseDoesNot) {
+  LeaseDir dir;
+  fs::path path;
+  {
+    auto lease = acquire_interface_lease_in(dir.path, "lan2");
+    ASSERT_TRUE(lease.has_value());
+    path = lease->path();
+    InterfaceLease moved = std::move(*lease);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(InterfaceLease, UncreatableDirectoryGivesTheSystemError) {
+  LeaseDir dir;
+  write_file(dir.path / "file", "x");
+  auto lease = acquire_interface_lease_in(dir.path / "file" / "sub", "lan3");
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().message(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace mp
