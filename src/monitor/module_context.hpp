@@ -19,11 +19,11 @@ namespace mp {
 // The stores are defined beside their files and owners; the contexts only share them.
 struct ScheduledLimit;
 struct WanRateLimits;
-class HostnameBindings;
+struct HostnameBindings;
 class QuotaStore;
 class RealtimeStore;
 class LongTermStore;
-class DeviceManager;
+struct DeviceManager;
 class SharedEbpf;
 struct DnsQueryRecord;
 class ConnectionStatsStore;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace mp {
 
@@ -11,6 +12,15 @@ template <typename T>
 struct Guarded {
   mutable std::mutex mutex;
   T value{};
+
+  T copy() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void replace(T next) {
+    std::lock_guard lock(mutex);
+    value = std::move(next);
+  }
 };
 
 template <typename T>
