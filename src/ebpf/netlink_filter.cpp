@@ -1,0 +1,205 @@
+#include "ebpf/netlink_filter.hpp"
+
+#include <bpf/libbpf.h>
+#include <linux/if_ether.h>
+#include <linux/netlink.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace mp {
+namespace {
+
+bpf_tc_attach_point attach_point(TcHook hook) {
+  return hook == TcHook::ingress ? BPF_TC_INGRESS : BPF_TC_EGRESS;
+}
+
+std::uint32_t clsact_parent(TcHook hook) {
+  return TC_H_MAKE(TC_H_CLSACT, hook == TcHook::ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+}
+
+class NetlinkSocket {
+ public:
+  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string attribute_text(const rtattr* attribute) {
+  const auto* data = static_cast<const char*>(RTA_DATA(attribute));
+  const auto length = static_cast<std::size_t>(RTA_PAYLOAD(attribute));
+  return std::string(data, ::strnlen(data, length));
+}
+
+void read_bpf_options(const rtattr* options, TcFilterInfo& filter) {
+  int remaining = static_cast<int>(RTA_PAYLOAD(options));
+  for (auto* a = static_cast<const rtattr*>(RTA_DATA(options)); RTA_OK(a, remaining);
+       a = RTA_NEXT(a, remaining)) {
+    if (a->rta_type == TCA_BPF_NAME) filter.name = attribute_text(a);
+    if (a->rta_type == TCA_BPF_ID && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+      std::memcpy(&filter.program_id, RTA_DATA(a), sizeof(std::uint32_t));
+    }
+  }
+}
+
+// The part of a filter's name before ":[<id>]".
+std::string_view program_of(std::string_view name) {
+  return name.substr(0, name.find(":["));
+}
+
+}  // namespace
+
+Result<NetlinkFilter> NetlinkFilter::attach(int program_fd, int ifindex, TcHook hook,
+                                            std::uint16_t priority) {
+  bpf_tc_hook tc_hook{};
+  tc_hook.sz = sizeof tc_hook;
+  tc_hook.ifindex = ifindex;
+  tc_hook.attach_point = attach_point(hook);
+  bpf_tc_opts opts{};
+  opts.sz = sizeof opts;
+  opts.prog_fd = program_fd;
+  opts.priority = priority;
+  if (const int err = bpf_tc_attach(&tc_hook, &opts); err != 0) return fail(os_error_text(-err));
+  return NetlinkFilter(ifindex, hook, opts.handle, static_cast<std::uint16_t>(opts.priority));
+}
+
+NetlinkFilter::NetlinkFilter(NetlinkFilter&& other) noexcept
+    : ifindex_(std::exchange(other.ifindex_, 0)),
+      hook_(other.hook_),
+      handle_(std::exchange(other.handle_, 0)),
+      priority_(std::exchange(other.priority_, 0)) {}
+
+NetlinkFilter& NetlinkFilter::operator=(NetlinkFilter&& other) noexcept {
+  if (this != &other) {
+    detach();
+    ifindex_ = std::exchange(other.ifindex_, 0);
+    hook_ = other.hook_;
+    handle_ = std::exchange(other.handle_, 0);
+    priority_ = std::exchange(other.priority_, 0);
+  }
+  return *this;
+}
+
+NetlinkFilter::~NetlinkFilter() {
+  detach();
+}
+
+void NetlinkFilter::detach() noexcept {
+  if (ifindex_ == 0) return;
+  bpf_tc_hook tc_hook{};
+  tc_hook.sz = sizeof tc_hook;
+  tc_hook.ifindex = std::exchange(ifindex_, 0);
+  tc_hook.attach_point = attach_point(hook_);
+  bpf_tc_opts opts{};
+  opts.sz = sizeof opts;
+  opts.handle = handle_;
+  opts.priority = priority_;
+  // A filter already gone (the interface was deleted) leaves nothing to do.
+  bpf_tc_detach(&tc_hook, &opts);
+}
+
+Result<void> add_clsact_qdisc(int ifindex) {
+  bpf_tc_hook tc_hook{};
+  tc_hook.sz = sizeof tc_hook;
+  tc_hook.ifindex = ifindex;
+  tc_hook.attach_point = BPF_TC_INGRESS;
+  if (const int err = bpf_tc_hook_create(&tc_hook); err != 0) return fail(os_error_text(-err));
+  return {};
+}
+
+Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {
+  NetlinkSocket socket;
+  if (socket.fd() < 0) return fail(os_error_text(errno));
+  struct {
+    nlmsghdr header;
+    tcmsg tc;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(tcmsg));
+  request.header.nlmsg_type = RTM_GETTFILTER;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.tc.tcm_family = AF_UNSPEC;
+  request.tc.tcm_ifindex = ifindex;
+  request.tc.tcm_parent = clsact_parent(hook);
+  if (::send(socket.fd(), &request, request.header.nlmsg_len, 0) < 0) {
+    return fail(os_error_text(errno));
+  }
+
+  std::vector<TcFilterInfo> filters;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    int remaining = static_cast<int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE) return filters;
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        // A device without a clsact qdisc simply has no filters there.
+        if (error->error == -EINVAL || error->error == -ENOENT) return filters;
+        return fail(os_error_text(-error->error));
+      }
+      if (message->nlmsg_type != RTM_NEWTFILTER) continue;
+      const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(message));
+      // Entries with handle 0 stand for a priority's chain head, not a filter.
+      if (tc->tcm_handle == 0) continue;
+      TcFilterInfo filter;
+      filter.handle = tc->tcm_handle;
+      filter.priority = static_cast<std::uint16_t>(TC_H_MAJ(tc->tcm_info) >> 16);
+      int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)));
+      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(tc) +
+                                                     NLMSG_ALIGN(sizeof(tcmsg)));
+           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == TCA_KIND) filter.kind = attribute_text(a);
+        if (a->rta_type == TCA_OPTIONS) read_bpf_options(a, filter);
+      }
+      filters.push_back(std::move(filter));
+    }
+  }
+}
+
+Result<std::size_t> remove_filters_of_programs(int ifindex, TcHook hook,
+                                               const std::vector<std::string_view>& programs) {
+  auto filters = list_tc_filters(ifindex, hook);
+  if (!filters) return std::unexpected(filters.error());
+  std::size_t removed = 0;
+  for (const auto& filter : *filters) {
+    if (filter.kind != "bpf") continue;
+    bool ours = false;
+    for (auto program : programs) ours = ours || program_of(filter.name) == program;
+    if (!ours) continue;
+    bpf_tc_hook tc_hook{};
+    tc_hook.sz = sizeof tc_hook;
+    tc_hook.ifindex = ifindex;
+    tc_hook.attach_point = attach_point(hook);
+    bpf_tc_opts opts{};
+    opts.sz = sizeof opts;
+    opts.handle = filter.handle;
+    opts.priority = filter.priority;
+    if (const int err = bpf_tc_detach(&tc_hook, &opts); err != 0) {
+      return fail(os_error_text(-err));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace mp

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ebpf/tc_hook.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+
+// The kernel's multi-program ordering flags for tcx (newer than the system headers).
+inline constexpr std::uint32_t kBpfFBefore = 8;
+inline constexpr std::uint32_t kBpfFAfter = 16;
+inline constexpr std::uint32_t kBpfFId = 32;
+
+// Where a tcx link goes on its hook: the flags above and, with kBpfFId, the program id that
+// the placement is relative to (0 otherwise).
+struct TcxPlacement {
+  std::uint32_t flags = kBpfFAfter;
+  std::uint32_t relative_id = 0;
+};
+
+// A program attached to an interface hook through a tcx BPF link. The link lives exactly as
+// long as its descriptor: the destructor closes it, which takes the program off the hook.
+class TcxLink {
+ public:
+  static Result<TcxLink> attach(int program_fd, int ifindex, TcHook hook, TcxPlacement placement);
+
+  TcxLink(TcxLink&& other) noexcept;
+  TcxLink& operator=(TcxLink&& other) noexcept;
+  TcxLink(const TcxLink&) = delete;
+  TcxLink& operator=(const TcxLink&) = delete;
+  ~TcxLink();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit TcxLink(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The ids of the programs on an interface's tcx hook, in the order the kernel runs them.
+Result<std::vector<std::uint32_t>> query_tcx_programs(int ifindex, TcHook hook);
+
+// The kernel id of a loaded program.
+Result<std::uint32_t> program_id(int program_fd);
+
+}  // namespace mp

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "ebpf/netlink_filter.hpp"
+#include "ebpf/tcx_link.hpp"
+#include "support/dummy_program.hpp"
+#include "support/netns.hpp"
+
+namespace mp {
+namespace {
+
+using test::DummyProgram;
+
+#define REQUIRE_ROOT() \
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to attach programs"
+
+struct Stage {
+  test::TestNetwork net;
+  int ifindex;
+};
+
+std::optional<Stage> make_stage() {
+  auto net = test::TestNetwork::create();
+  if (!net) {
+    ADD_FAILURE() << net.error().message();
+    return std::nullopt;
+  }
+  const int ifindex = test::interface_index(net->host_if());
+  return Stage{std::move(*net), ifindex};
+}
+
+TEST(TcxLink, PlacesProgramsByOrderAndAnchor) {
+  REQUIRE_ROOT();
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  auto a = DummyProgram::load("mp_a");
+  auto b = DummyProgram::load("mp_b");
+  ASSERT_TRUE(a && b);
+  const auto anchor = TcxLink::attach(a->fd(), stage->ifindex, TcHook::egress, {kBpfFAfter, 0});
+  ASSERT_TRUE(anchor.has_value()) << anchor.error().message();
+
+  struct Row {
+    const char* name;
+    TcxPlacement placement;
+    bool b_first;
+  };
+  const Row rows[] = {
+      {"first goes in front", {kBpfFBefore, 0}, true},
+      {"default goes behind", {kBpfFAfter, 0}, false},
+      {"before the anchor", {kBpfFBefore | kBpfFId, a->id()}, true},
+      {"after the anchor", {kBpfFAfter | kBpfFId, a->id()}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto link = TcxLink::attach(b->fd(), stage->ifindex, TcHook::egress, row.placement);
+      ASSERT_TRUE(link.has_value()) << link.error().message();
+      const auto order = query_tcx_programs(stage->ifindex, TcHook::egress);
+      ASSERT_TRUE(order.has_value()) << order.error().message();
+      const std::vector<std::uint32_t> expected =
+          row.b_first ? std::vector{b->id(), a->id()} : std::vector{a->id(), b->id()};
+      EXPECT_EQ(*order, expected);
+      EXPECT_EQ(*query_tcx_programs(stage->ifindex, TcHook::ingress), std::vector<std::uint32_t>{});
+    }
+    // The link's end takes the program off the hook.
+    EXPECT_EQ(*query_tcx_programs(stage->ifindex, TcHook::egress), std::vector{a->id()});
+  }
+
+  const auto missing =
+      TcxLink::attach(b->fd(), stage->ifindex, TcHook::egress, {kBpfFBefore | kBpfFId, 999999});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(*query_tcx_programs(stage->ifindex, TcHook::egress), std::vector{a->id()});
+}
+
+TEST(NetlinkFilter, AttachesWithPrioritiesAndDetachesOnlyItsOwnFilter) {
+  REQUIRE_ROOT();
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  auto program = DummyProgram::load("mp_ours");
+  auto stranger = DummyProgram::load("mp_stranger");
+  ASSERT_TRUE(program && stranger);
+  ASSERT_TRUE(add_clsact_qdisc(stage->ifindex).has_value());
+  const auto again = add_clsact_qdisc(stage->ifindex);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "File exists (os error 17)");
+
+  auto theirs = NetlinkFilter::attach(stranger->fd(), stage->ifindex, TcHook::ingress, 5);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+  {
+    auto ours = NetlinkFilter::attach(program->fd(), stage->ifindex, TcHook::ingress, 1);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    auto filters = list_tc_filters(stage->ifindex, TcHook::ingress);
+    ASSERT_TRUE(filters.has_value()) << filters.error().message();
+    ASSERT_EQ(filters->size(), 2u);
+    EXPECT_EQ((*filters)[0].priority, 1);
+    EXPECT_EQ((*filters)[0].name, "mp_ours:[" + std::to_string(program->id()) + "]");
+    EXPECT_EQ((*filters)[0].program_id, program->id());
+    EXPECT_EQ((*filters)[1].priority, 5);
+    EXPECT_TRUE(list_tc_filters(stage->ifindex, TcHook::egress)->empty());
+  }
+  auto filters = list_tc_filters(stage->ifindex, TcHook::ingress);
+  ASSERT_EQ(filters->size(), 1u);
+  EXPECT_EQ((*filters)[0].program_id, stranger->id());
+}
+
+TEST(NetlinkFilter, RemovesLeftoverFiltersOfNamedProgramsOnly) {
+  REQUIRE_ROOT();
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  auto ours = DummyProgram::load("wemb_ingress");
+  auto stranger = DummyProgram::load("mp_stranger");
+  ASSERT_TRUE(ours && stranger);
+  ASSERT_TRUE(add_clsact_qdisc(stage->ifindex).has_value());
+  {
+    // Filters a killed daemon left behind: nobody owns them any more.
+    auto left1 = NetlinkFilter::attach(ours->fd(), stage->ifindex, TcHook::ingress, 1);
+    auto left2 = NetlinkFilter::attach(ours->fd(), stage->ifindex, TcHook::ingress, 0);
+    ASSERT_TRUE(left1 && left2);
+    auto theirs = NetlinkFilter::attach(stranger->fd(), stage->ifindex, TcHook::ingress, 3);
+    ASSERT_TRUE(theirs.has_value());
+    const auto removed = remove_filters_of_programs(stage->ifindex, TcHook::ingress,
+                                                    {"wemb_ingress", "wemb_egress"});
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(*removed, 2u);
+    const auto filters = list_tc_filters(stage->ifindex, TcHook::ingress);
+    ASSERT_EQ(filters->size(), 1u);
+    EXPECT_EQ((*filters)[0].program_id, stranger->id());
+  }
+  EXPECT_TRUE(list_tc_filters(stage->ifindex, TcHook::ingress)->empty());
+}
+
+}  // namespace
+}  // namespace mp
