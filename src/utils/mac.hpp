@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,16 @@ std::string format_mac(const MacAddress& mac);
 // Six ":"-separated hex pieces (either case, one optional "+", leading zeros allowed, one digit
 // accepted). Errors: "Invalid MAC address format: {}" or the standard integer-parse texts.
 Result<MacAddress> parse_mac_address(std::string_view text);
+
+// "001a2b3c4d5e": twelve lower-case hex digits, no separators (ring-file names, JSON keys).
+std::string mac_to_hex(const MacAddress& mac);
+
+// Exactly twelve hex digits (either case), two per byte, first byte first; none otherwise.
+std::optional<MacAddress> parse_hex_mac(std::string_view text);
+
+// Six ":"-separated parts, each a hex byte (one optional "+", leading zeros allowed).
+// Errors: "Invalid MAC address format" (not six parts), or "Invalid MAC segment '{}': not hex"
+// (the part as written) caused by the integer-parse text.
+Result<MacAddress> parse_colon_mac(std::string_view text);
 
 }  // namespace mp
