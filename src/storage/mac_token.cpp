@@ -1,27 +1,16 @@
 #include "storage/mac_token.hpp"
 
+#include <fmt/format.h>
+
 namespace mp {
-namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<MacAddress> parse_hex12_mac(std::string_view token) {
-  if (token.size() != 12) return std::nullopt;
-  MacAddress mac{};
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    const int high = hex_value(token[2 * i]);
-    const int low = hex_value(token[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    mac[i] = static_cast<std::uint8_t>(high * 16 + low);
+Result<MacAddress> parse_mac_token(std::string_view token, std::size_t line) {
+  if (token.find(':') != std::string_view::npos) return parse_colon_mac(token);
+  if (token.size() == 12) {
+    if (auto mac = parse_hex_mac(token)) return *mac;
+    return fail(fmt::format("invalid mac hex at line {}", line));
   }
-  return mac;
+  return fail(fmt::format("invalid mac format at line {}", line));
 }
 
 }  // namespace mp

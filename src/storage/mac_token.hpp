@@ -1,14 +1,17 @@
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string_view>
 
+#include "utils/error.hpp"
 #include "utils/mac.hpp"
 
 namespace mp {
 
-// Twelve ASCII hex digits of either case, two per byte, first byte first ("001A2b3c4d5e");
-// none for anything else, non-ASCII bytes included.
-std::optional<MacAddress> parse_hex12_mac(std::string_view token);
+// A MAC token of the daemon's text files (schedule, legacy rate limits, whitelist): a token
+// with ':' is read by parse_colon_mac and fails with its error; a 12-byte token without ':'
+// must be six pairs of ASCII hex digits, else "invalid mac hex at line {line}"; any other token
+// fails with "invalid mac format at line {line}". `line` counts from 1.
+Result<MacAddress> parse_mac_token(std::string_view token, std::size_t line);
 
 }  // namespace mp

@@ -20,16 +20,7 @@ constexpr std::string_view kHeader =
     "# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
     "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
 
-std::optional<MacAddress> parse_schedule_mac(std::string_view token) {
-  if (token.find(':') != std::string_view::npos) {
-    auto mac = parse_mac_address(token);
-    if (!mac) return std::nullopt;
-    return *mac;
-  }
-  return parse_hex12_mac(token);
-}
-
-std::optional<ScheduledLimit> parse_schedule_line(std::string_view line) {
+std::optional<ScheduledLimit> parse_schedule_line(std::string_view line, std::size_t number) {
   auto fields = split_fields(line);
   std::string id;
   if (fields.size() == 8) {
@@ -42,7 +33,7 @@ std::optional<ScheduledLimit> parse_schedule_line(std::string_view line) {
     return std::nullopt;
   }
   if (fields[1] != "schedule") return std::nullopt;
-  const auto mac = parse_schedule_mac(fields[0]);
+  const auto mac = parse_mac_token(fields[0], number);
   const auto start = parse_hh_mm(fields[2]);
   const auto end = parse_hh_mm(fields[3]);
   const auto days = parse_weekday_mask(fields[4]);
@@ -97,10 +88,11 @@ Result<std::vector<ScheduledLimit>> load_scheduled_limits(const std::filesystem:
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
   std::vector<ScheduledLimit> rules;
-  for (const auto raw : split_lines(*text)) {
-    const auto line = trim_space(raw);
+  const auto lines = split_lines(*text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = trim_space(lines[i]);
     if (line.empty() || line.starts_with('#')) continue;
-    if (auto rule = parse_schedule_line(line)) rules.push_back(std::move(*rule));
+    if (auto rule = parse_schedule_line(line, i + 1)) rules.push_back(std::move(*rule));
   }
   return rules;
 }
