@@ -1,0 +1,126 @@
+#include "ebpf/ebpf_object.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ebpf/embedded_dataplane.hpp"
+
+namespace mp {
+
+namespace {
+
+constexpr std::string_view kDataplaneName = "wemb_dataplane";
+
+ProgramInfo describe(const bpf_program* program) {
+  return ProgramInfo{bpf_program__name(program), bpf_program__fd(program),
+                     bpf_program__type(program)};
+}
+
+MapInfo describe(const bpf_map* map) {
+  return MapInfo{bpf_map__name(map),     bpf_map__fd(map),         bpf_map__type(map),
+                 bpf_map__key_size(map), bpf_map__value_size(map), bpf_map__max_entries(map),
+                 bpf_map__map_flags(map)};
+}
+
+}  // namespace
+
+Result<EbpfObject> EbpfObject::open_and_load() {
+  return open_and_load(embedded_dataplane_image(), kDataplaneName);
+}
+
+Result<EbpfObject> EbpfObject::open_and_load(std::span<const std::byte> image,
+                                             std::string_view name) {
+  std::string object_name(name);
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = object_name.c_str());
+  bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
+  if (object == nullptr) {
+    return std::unexpected(os_error(fmt::format("open eBPF object {}", name), errno));
+  }
+  EbpfObject owner(object, std::move(object_name));
+  if (int err = bpf_object__load(object); err != 0) {
+    return std::unexpected(os_error(fmt::format("load eBPF object {}", name), -err));
+  }
+  return owner;
+}
+
+EbpfObject::EbpfObject(EbpfObject&& other) noexcept
+    : object_(std::exchange(other.object_, nullptr)), name_(std::move(other.name_)) {}
+
+EbpfObject& EbpfObject::operator=(EbpfObject&& other) noexcept {
+  if (this != &other) {
+    if (object_ != nullptr) bpf_object__close(object_);
+    object_ = std::exchange(other.object_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+EbpfObject::~EbpfObject() {
+  if (object_ != nullptr) bpf_object__close(object_);
+}
+
+std::vector<ProgramInfo> EbpfObject::programs() const {
+  std::vector<ProgramInfo> out;
+  bpf_program* program = nullptr;
+  bpf_object__for_each_program(program, object_) out.push_back(describe(program));
+  return out;
+}
+
+std::vector<MapInfo> EbpfObject::maps() const {
+  std::vector<MapInfo> out;
+  bpf_map* map = nullptr;
+  bpf_object__for_each_map(map, object_) out.push_back(describe(map));
+  return out;
+}
+
+Result<ProgramInfo> EbpfObject::program(std::string_view name) const {
+  std::string wanted(name);
+  const bpf_program* program = bpf_object__find_program_by_name(object_, wanted.c_str());
+  if (program == nullptr) {
+    return fail(fmt::format("program {} not found in eBPF object {}", name, name_));
+  }
+  return describe(program);
+}
+
+Result<int> EbpfObject::program_fd(std::string_view name) const {
+  auto info = program(name);
+  if (!info) return std::unexpected(info.error());
+  return info->fd;
+}
+
+Result<MapInfo> EbpfObject::map_info(std::string_view name) const {
+  std::string wanted(name);
+  const bpf_map* map = bpf_object__find_map_by_name(object_, wanted.c_str());
+  if (map == nullptr) return fail(fmt::format("map {} not found in eBPF object {}", name, name_));
+  return describe(map);
+}
+
+Result<MapInfo> EbpfObject::keyed_map(std::string_view name, std::size_t key_size,
+                                      std::size_t value_size) const {
+  auto info = map_info(name);
+  if (!info) return info;
+  if (info->type != BPF_MAP_TYPE_HASH && info->type != BPF_MAP_TYPE_ARRAY &&
+      info->type != BPF_MAP_TYPE_LRU_HASH) {
+    return fail(fmt::format("map {} is of type {}, not a hash or array map", name,
+                            static_cast<int>(info->type)));
+  }
+  if (info->key_size != key_size || info->value_size != value_size) {
+    return fail(fmt::format("map {} holds {}-byte keys and {}-byte values, expected {} and {}",
+                            name, info->key_size, info->value_size, key_size, value_size));
+  }
+  return info;
+}
+
+Result<int> EbpfObject::ring_buffer_fd(std::string_view name) const {
+  auto info = map_info(name);
+  if (!info) return std::unexpected(info.error());
+  if (info->type != BPF_MAP_TYPE_RINGBUF) {
+    return fail(
+        fmt::format("map {} is of type {}, not a ring buffer", name, static_cast<int>(info->type)));
+  }
+  return info->fd;
+}
+
+}  // namespace mp

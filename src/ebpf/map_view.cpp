@@ -1,0 +1,41 @@
+#include "ebpf/map_view.hpp"
+
+#include <cerrno>
+
+#include <bpf/bpf.h>
+#include <fmt/format.h>
+
+namespace mp::map_ops {
+
+Result<bool> lookup(int fd, std::string_view map, const void* key, void* value) {
+  if (bpf_map_lookup_elem(fd, key, value) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected(os_error(fmt::format("look up a key of map {}", map), err));
+}
+
+Result<void> update(int fd, std::string_view map, const void* key, const void* value,
+                    std::uint64_t flags) {
+  if (bpf_map_update_elem(fd, key, value, flags) == 0) return {};
+  return std::unexpected(os_error(fmt::format("write a key of map {}", map), errno));
+}
+
+Result<bool> remove(int fd, std::string_view map, const void* key) {
+  if (bpf_map_delete_elem(fd, key) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected(os_error(fmt::format("delete a key of map {}", map), err));
+}
+
+Result<bool> next_key(int fd, std::string_view map, const void* key, void* next) {
+  if (bpf_map_get_next_key(fd, key, next) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  return std::unexpected(os_error(fmt::format("walk the keys of map {}", map), err));
+}
+
+Error iteration_unsettled(std::string_view map) {
+  return Error(fmt::format("walk the keys of map {}: keys kept changing during the walk", map));
+}
+
+}  // namespace mp::map_ops

@@ -1,0 +1,117 @@
+#pragma once
+
+// A typed, non-owning view of one keyed map of a loaded eBPF object. The object owns the map;
+// a view must not outlive it. Views are cheap to copy and safe to use from several threads at
+// once (every operation is one kernel call on the shared map).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace mp {
+
+namespace map_ops {
+// Untyped kernel calls behind MapView. Errors name the operation and the map, caused by the
+// kernel's text.
+Result<bool> lookup(int fd, std::string_view map, const void* key, void* value);
+Result<void> update(int fd, std::string_view map, const void* key, const void* value,
+                    std::uint64_t flags);
+Result<bool> remove(int fd, std::string_view map, const void* key);
+// The key after `key` (the first key when `key` is null); false at the end.
+Result<bool> next_key(int fd, std::string_view map, const void* key, void* next);
+Error iteration_unsettled(std::string_view map);
+}  // namespace map_ops
+
+// Flags of MapView::update, as the kernel takes them.
+enum class MapUpdate : std::uint64_t {
+  kAny = 0,      // insert or replace
+  kNoExist = 1,  // insert only
+  kExist = 2,    // replace only
+};
+
+template <typename K, typename V>
+class MapView {
+  static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>,
+                "map keys and values are copied byte for byte");
+
+ public:
+  MapView(int fd, std::string name, std::uint32_t max_entries)
+      : fd_(fd), name_(std::move(name)), max_entries_(max_entries) {}
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  std::uint32_t max_entries() const { return max_entries_; }
+
+  // The value under `key`, or nothing when the map has no such key.
+  Result<std::optional<V>> lookup(const K& key) const {
+    V value{};
+    auto found = map_ops::lookup(fd_, name_, &key, &value);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<V>{};
+    return std::optional<V>{value};
+  }
+
+  Result<void> update(const K& key, const V& value, MapUpdate flags = MapUpdate::kAny) const {
+    return map_ops::update(fd_, name_, &key, &value, static_cast<std::uint64_t>(flags));
+  }
+
+  // True when the key was there and is gone, false when it was absent.
+  Result<bool> remove(const K& key) const { return map_ops::remove(fd_, name_, &key); }
+
+  // Every key at the moment of the walk. Keys removed by the kernel meanwhile may restart the
+  // walk, so it is bounded; a map that never settles gives an error.
+  Result<std::vector<K>> keys() const {
+    std::vector<K> keys;
+    K current{};
+    const std::size_t limit = 4 * static_cast<std::size_t>(max_entries_) + 4;
+    for (std::size_t step = 0; step < limit; ++step) {
+      K next{};
+      auto more = map_ops::next_key(fd_, name_, keys.empty() ? nullptr : &current, &next);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return keys;
+      keys.push_back(next);
+      current = next;
+    }
+    return std::unexpected(map_ops::iteration_unsettled(name_));
+  }
+
+  // Every entry; keys that vanish between the walk and the lookup are left out.
+  Result<std::vector<std::pair<K, V>>> entries() const {
+    auto all = keys();
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::pair<K, V>> out;
+    out.reserve(all->size());
+    for (const K& key : *all) {
+      auto value = lookup(key);
+      if (!value) return std::unexpected(value.error());
+      if (*value) out.emplace_back(key, **value);
+    }
+    return out;
+  }
+
+  // Deletes every key (hash maps); returns how many were deleted.
+  Result<std::size_t> clear() const {
+    auto all = keys();
+    if (!all) return std::unexpected(all.error());
+    std::size_t removed = 0;
+    for (const K& key : *all) {
+      auto gone = remove(key);
+      if (!gone) return std::unexpected(gone.error());
+      if (*gone) ++removed;
+    }
+    return removed;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::uint32_t max_entries_;
+};
+
+}  // namespace mp
