@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/local_time.hpp"
+
+namespace mp {
+
+// Byte limits of one device per period; 0 = no limit for that period. Field order is the key
+// order of traffic_quotas.json.
+struct TrafficQuota {
+  std::uint64_t minute_bytes = 0;
+  std::uint64_t hourly_bytes = 0;
+  std::uint64_t daily_bytes = 0;
+  std::uint64_t weekly_bytes = 0;
+  std::uint64_t monthly_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  friend bool operator==(const TrafficQuota&, const TrafficQuota&) = default;
+};
+
+// WAN bytes used in the periods in progress, with the keys of those periods (empty before the
+// first roll). `total_bytes` counts since the entry was created and never rolls. Field order is
+// the key order of traffic_quotas.json.
+struct TrafficQuotaUsage {
+  std::string minute_key;
+  std::uint64_t minute_bytes = 0;
+  std::string hour_key;
+  std::uint64_t hourly_bytes = 0;
+  std::string day_key;
+  std::uint64_t daily_bytes = 0;
+  std::string week_key;
+  std::uint64_t weekly_bytes = 0;
+  std::string month_key;
+  std::uint64_t monthly_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  friend bool operator==(const TrafficQuotaUsage&, const TrafficQuotaUsage&) = default;
+};
+
+// The keys of the periods that hold a local time: "2026-12-13T17:05", "2026-12-13T17",
+// "2026-12-13", "2026-W50" (ISO week-numbering year and week), "2026-12".
+struct QuotaPeriodKeys {
+  std::string minute;
+  std::string hour;
+  std::string day;
+  std::string week;
+  std::string month;
+  friend bool operator==(const QuotaPeriodKeys&, const QuotaPeriodKeys&) = default;
+};
+
+QuotaPeriodKeys quota_period_keys(const LocalDateTime& now);
+
+// Brings the five keys up to the local time `now`, zeroing the counter of each period whose
+// key changed (keys compare as text, so a repeated hour at a daylight-saving change keeps
+// counting). Returns true when any key changed. Callers roll before adding bytes or reporting.
+bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now);
+
+}  // namespace mp
