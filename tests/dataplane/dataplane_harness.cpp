@@ -58,6 +58,20 @@ Dataplane::Dataplane(EbpfObject object, MapView<std::uint32_t, std::uint8_t> mod
       egress_fd_(egress),
       dns_fd_(dns_fd) {}
 
+Result<void> Dataplane::reset() const {
+  for (std::uint32_t slot = 0; slot < WEMB_SUBNET_SLOTS; ++slot) {
+    if (auto r = ipv4_net.update(slot, Ipv4SubnetEntry{}); !r) return r;
+    if (auto r = ipv6_net.update(slot, Ipv6SubnetEntry{}); !r) return r;
+  }
+  if (auto r = enable(false, false); !r) return r;
+  for (auto cleared : {traffic.clear(), buckets.clear(), rate_limit.clear(), quota_lim.clear(),
+                       quota_blk.clear()}) {
+    if (!cleared) return std::unexpected(cleared.error());
+  }
+  if (auto drained = drain_dns(); !drained) return std::unexpected(drained.error());
+  return {};
+}
+
 Result<void> Dataplane::enable(bool traffic_on, bool dns_on) const {
   if (auto r = mod_flags.update(WEMB_MODULE_TRAFFIC, traffic_on ? 1 : 0); !r) return r;
   return mod_flags.update(WEMB_MODULE_DNS, dns_on ? 1 : 0);

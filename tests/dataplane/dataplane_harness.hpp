@@ -41,6 +41,9 @@ class Dataplane {
  public:
   static Result<Dataplane> load();
 
+  // Back to the state right after loading: switches off, no subnets, empty maps and ring.
+  Result<void> reset() const;
+
   Result<void> enable(bool traffic, bool dns) const;
   Result<void> set_ipv4_subnets(const std::vector<Ipv4Subnet>& subnets) const;
   Result<void> set_ipv6_subnets(const std::vector<Ipv6Subnet>& subnets) const;
