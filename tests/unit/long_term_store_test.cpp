@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "storage/accumulator_file.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/ring_file.hpp"
+#include "storage/ring_migration.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace mp {
+namespace {
+
+HourlyRecord hour(std::uint64_t start_ms, std::uint64_t end_ms, std::uint64_t wan_rx_bytes = 0) {
+  HourlyRecord r;
+  r.ts_start_ms = start_ms;
+  r.ts_end_ms = end_ms;
+  r.wan_rx_bytes = wan_rx_bytes;
+  return r;
+}
+
+TEST(LongTermRing, CollectRecordsWindows) {
+  LongTermRing ring;
+  ring.capacity = 8760;
+  // Key 0 holds a newer hour than key 8759 after the keys wrapped.
+  ring.slots[0] = hour(5000, 9000);
+  ring.slots[8759] = hour(1000, 4000);
+  ring.slots[3] = hour(3000, 0);  // not in use
+  ring.slots[7] = hour(5000, 9500);
+
+  struct Row {
+    const char* name;
+    std::uint64_t start, end;
+    std::vector<std::uint64_t> want_ends;
+  };
+  const Row rows[] = {
+      {"time order after a wrap, equal starts by key", 0, 100'000, {4000, 9000, 9500}},
+      {"start included", 1000, 1001, {4000}},
+      {"end excluded", 0, 5000, {4000}},
+      {"empty window", 1000, 1000, {}},
+      {"a record not in use never comes back", 3000, 3001, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint64_t> ends;
+    for (const auto& r : collect_ring_records(ring, row.start, row.end)) ends.push_back(r[1]);
+    EXPECT_EQ(ends, row.want_ends);
+  }
+}
+
+const MacAddress kMacA{0, 0, 0, 0, 0, 0xa};
+const MacAddress kMacB{0, 0, 0, 0, 0, 0xb};
+const MacAddress kMacC{0, 0, 0, 0, 0, 0xc};
+
+TEST(LongTermStore, QueryAndCurrentHour) {
+  test::ScratchDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  EXPECT_TRUE(query_ring_range(store, kMacA, 0, ~0ull).empty());
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    auto& acc = store.accumulators.value[kMacA];
+    acc.wan_rx_bytes_start = 100;
+    acc.wan_rx_bytes = 250;
+    acc.lan_tx_bytes_start = 50;
+    acc.lan_tx_bytes = 10;  // below its baseline: 0
+  }
+  const auto snapshot = snapshot_current_hour(store);
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot.at(kMacA), (HourBytes{150, 0, 0, 0}));
+}
+
+TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
+  test::ScratchDir dir;
+  LongTermStore store(dir.path() / "longterm", 8760, 60);
+  const auto record = hour(3'600'000, 7'200'000, 42);
+  ASSERT_TRUE(store_closed_hour(store, kMacA, record).has_value());
+  {
+    std::lock_guard lock(store.rings.mutex);
+    const auto& ring = store.rings.value.at(kMacA);
+    EXPECT_EQ(ring.capacity, 8760u);
+    EXPECT_TRUE(ring.dirty);
+    ASSERT_EQ(ring.slots.count(2), 1u);
+  }
+  EXPECT_EQ(test::read_file_bytes(ring_file_path(store.dir(), kMacA)),
+            encode_ring_file(8760, {{2, record}}));
+}
+
+TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
+  test::ScratchDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  {
+    std::lock_guard lock(store.rings.mutex);
+    for (const auto& mac : {kMacA, kMacB, kMacC}) {
+      insert_hourly_record(store.rings.value[mac], hour(1, 3'600'000));
+    }
+  }
+  // B's ring file path is a directory: its rename must fail.
+  std::filesystem::create_directories(ring_file_path(store.dir(), kMacB) / "blocker");
+
+  auto flushed = flush_traffic_storage(store);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_NE(flushed.error().message().find("rename"), std::string::npos)
+      << flushed.error().message();
+  std::lock_guard lock(store.rings.mutex);
+  EXPECT_FALSE(store.rings.value.at(kMacA).dirty);
+  EXPECT_TRUE(store.rings.value.at(kMacB).dirty);
+  EXPECT_FALSE(store.rings.value.at(kMacC).dirty) << "rings after the failing one are written";
+  EXPECT_TRUE(std::filesystem::is_regular_file(ring_file_path(store.dir(), kMacC)));
+}
+
+TEST(LongTermStore, FlushWritesAccumulatorsAndRemovesThemWhenGone) {
+  test::ScratchDir dir;
+  auto clock = std::make_shared<ManualClock>(1'765'645'500'123);
+  LongTermStore store(dir.path(), 8760, 60, clock);
+  const auto path = dir.path() / "accumulator.json";
+
+  ASSERT_TRUE(flush_traffic_storage(store).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing to save creates nothing";
+
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value[kMacA] = new_device_stats_accumulator(5);
+  }
+  ASSERT_TRUE(flush_traffic_storage(store).has_value());
+  auto saved = decode_accumulator_snapshot(test::read_file_bytes(path));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(saved->saved_at_ms, 1'765'645'500'123u);
+  ASSERT_EQ(saved->accumulators.size(), 1u);
+  EXPECT_EQ(saved->accumulators[0].first, "00000000000a");
+
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value.clear();
+  }
+  ASSERT_TRUE(save_accumulators(store).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LongTermStore, RingMigrationRewritesAsVersionFive) {
+  test::ScratchDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  LongTermRing legacy;
+  legacy.capacity = 3;
+  legacy.dirty = true;
+  legacy.slots = {{0, hour(10, 20)}, {2, hour(30, 40)}};
+  {
+    std::lock_guard lock(store.rings.mutex);
+    store.rings.value[kMacA] = legacy;
+  }
+  migrate_ring_files_v4(store, {{kMacA, legacy}});
+  EXPECT_EQ(test::read_file_bytes(ring_file_path(store.dir(), kMacA)),
+            encode_ring_file(3, legacy.slots));
+  std::lock_guard lock(store.rings.mutex);
+  EXPECT_FALSE(store.rings.value.at(kMacA).dirty);
+}
+
+TEST(LongTermStore, RemovingADeviceForgetsItsHistory) {
+  test::ScratchDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  ASSERT_TRUE(store_closed_hour(store, kMacA, hour(1, 3'600'000)).has_value());
+  ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
+  EXPECT_FALSE(std::filesystem::exists(ring_file_path(store.dir(), kMacA)));
+  EXPECT_TRUE(query_ring_range(store, kMacA, 0, ~0ull).empty());
+  EXPECT_TRUE(remove_long_term_device(store, kMacA).has_value()) << "a missing file is fine";
+}
+
+}  // namespace
+}  // namespace mp

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "monitor/traffic/realtime_store.hpp"
+
+namespace mp {
+namespace {
+
+const MacAddress kMacA{0xaa, 0, 0, 0, 0, 1};
+const MacAddress kMacB{0xbb, 0, 0, 0, 0, 2};
+
+DeviceTraffic traffic(std::uint64_t wan_rx_rate, std::uint64_t lan_rx_rate,
+                      std::uint64_t wan_rx_bytes) {
+  DeviceTraffic d;
+  d.wan_rx_rate = wan_rx_rate;
+  d.lan_rx_rate = lan_rx_rate;
+  d.wan_rx_bytes = wan_rx_bytes;
+  return d;
+}
+
+TEST(RealtimeSample, FieldsFromTheDevice) {
+  DeviceTraffic d;
+  d.lan_rx_rate = 1;
+  d.lan_tx_rate = 2;
+  d.wan_rx_rate = std::numeric_limits<std::uint64_t>::max();
+  d.wan_tx_rate = 4;
+  d.lan_rx_bytes = 10;
+  d.lan_tx_bytes = 20;
+  d.wan_rx_bytes = 30;
+  d.wan_tx_bytes = 40;
+  d.last_online_ts = 99;
+  d.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 20};
+  const RealtimeSample want{5000,
+                            0 /* wraps */,
+                            6,
+                            1,
+                            2,
+                            std::numeric_limits<std::uint64_t>::max(),
+                            4,
+                            40,
+                            60,
+                            10,
+                            20,
+                            30,
+                            40,
+                            99,
+                            192u + (168u << 8) + (1u << 16) + (20ull << 24)};
+  EXPECT_EQ(make_realtime_sample(5000, d), want);
+  d.ipv4.reset();
+  EXPECT_EQ(make_realtime_sample(5000, d).ipv4, 0u);
+}
+
+// The slot model of a ring allocated at full size, to compare the growing ring against.
+struct FullRing {
+  explicit FullRing(std::uint32_t window) : samples(window) {}
+  void write(std::uint64_t second, const RealtimeSample& s) {
+    samples[second % samples.size()] = s;
+  }
+  std::vector<RealtimeSample> samples;
+};
+
+TEST(RealtimeRing, GrowsButReadsLikeAFullRing) {
+  struct Row {
+    const char* name;
+    std::uint32_t window;
+    std::vector<std::uint64_t> seconds;
+    std::size_t max_stored;
+  };
+  const Row rows[] = {
+      {"a few seconds use a few slots", 600, {1000, 1001, 1002}, 3},
+      {"missed ticks leave unwritten slots", 600, {1000, 1003, 1004}, 5},
+      {"wraps and overwrites", 5, {7, 8, 9, 10, 11, 12, 13}, 5},
+      {"clock steps back", 10, {105, 106, 103, 104}, 10},
+      {"a jump fills at most the window", 4, {1, 1000001, 1000002}, 4},
+      {"window 0 means an hour", 0, {7200, 10799}, 3600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RealtimeRing ring(row.window);
+    FullRing full(row.window == 0 ? 3600 : row.window);
+    EXPECT_EQ(ring.window(), full.samples.size());
+    for (auto s : row.seconds) {
+      RealtimeSample sample;
+      sample.ts_ms = s * 1000 + 7;
+      sample.wan_rx_rate = s;
+      ring.write(s, sample);
+      full.write(s, sample);
+      EXPECT_EQ(ring.last_slot(), s % full.samples.size());
+    }
+    for (std::uint64_t slot = 0; slot < full.samples.size(); ++slot) {
+      ASSERT_EQ(ring.at_slot(slot), full.samples[slot]) << "slot " << slot;
+    }
+    EXPECT_LE(ring.stored_slots(), row.max_stored);
+  }
+}
+
+TEST(RealtimeTimeline, Windows) {
+  RealtimeStore store(600);
+  store.record_samples(10'000, {{kMacA, traffic(1, 2, 100)}, {kMacB, traffic(10, 20, 1000)}});
+  store.record_samples(11'000, {{kMacA, traffic(3, 4, 300)}});
+  store.record_samples(12'500, {{kMacB, traffic(5, 6, 500)}});
+
+  struct Row {
+    const char* name;
+    std::uint64_t start, end;
+    std::vector<std::uint64_t> stamps;
+  };
+  const Row rows[] = {
+      {"everything", 0, 100'000, {10'000, 11'000, 12'500}},
+      {"start included, end excluded", 10'000, 12'500, {10'000, 11'000}},
+      {"empty window", 11'000, 11'000, {}},
+      {"reversed window", 12'000, 11'000, {}},
+      {"after the last sample", 12'501, 20'000, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto rows_out = aggregate_realtime_timeline(store, row.start, row.end);
+    std::vector<std::uint64_t> stamps;
+    for (const auto& r : rows_out) stamps.push_back(r.ts_ms);
+    EXPECT_EQ(stamps, row.stamps);
+  }
+
+  const auto all = aggregate_realtime_timeline(store, 0, 100'000);
+  ASSERT_EQ(all.size(), 3u);
+  // Two devices at one ts_ms: one row of sums (total rx, ..., wan rx bytes).
+  EXPECT_EQ(all[0].sums[0], 33u);     // total_rx_rate 3 + 30
+  EXPECT_EQ(all[0].sums[2], 22u);     // lan_rx_rate
+  EXPECT_EQ(all[0].sums[4], 11u);     // wan_rx_rate
+  EXPECT_EQ(all[0].sums[10], 1100u);  // wan_rx_bytes
+}
+
+TEST(RealtimeTimeline, SumsSaturate) {
+  RealtimeStore store(60);
+  const auto big = std::numeric_limits<std::uint64_t>::max() - 1;
+  store.record_samples(5'000, {{kMacA, traffic(0, 0, big)}, {kMacB, traffic(0, 0, big)}});
+  const auto rows = aggregate_realtime_timeline(store, 0, 10'000);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sums[10], std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace mp

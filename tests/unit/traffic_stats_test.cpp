@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "monitor/traffic/device_stats.hpp"
+#include "monitor/traffic/metric_stats.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(MetricStats, PercentileIndexes) {
+  struct Row {
+    std::size_t n;
+    std::size_t p90, p95, p99;
+  };
+  const Row rows[] = {{1, 0, 0, 0},      {2, 0, 0, 0},      {10, 8, 8, 8},
+                      {11, 9, 9, 9},     {20, 17, 18, 18},  {21, 18, 19, 19},
+                      {100, 89, 94, 98}, {101, 90, 95, 99}, {3600, 3239, 3419, 3563}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n);
+    EXPECT_EQ(percentile_index(row.n, 0.9), row.p90);
+    EXPECT_EQ(percentile_index(row.n, 0.95), row.p95);
+    EXPECT_EQ(percentile_index(row.n, 0.99), row.p99);
+  }
+}
+
+TEST(MetricStats, Finalize) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> pushed;
+    MetricStats expected;  // samples included
+  };
+  std::vector<std::uint64_t> descending;
+  for (std::uint64_t v = 100; v >= 1; --v) descending.push_back(v);
+  const Row rows[] = {
+      {"no samples: everything zero", {}, {{}, 0, 0, 0, 0, 0, 0}},
+      {"two samples", {20, 10}, {{20, 10}, 15, 20, 10, 10, 10, 10}},
+      {"hundred descending keeps push order", descending, {descending, 50, 100, 1, 90, 95, 99}},
+      {"sum wraps at 2^64", {kU64Max, 3}, {{kU64Max, 3}, 1, kU64Max, 3, 3, 3, 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MetricStats stats;
+    for (auto v : row.pushed) push_metric_sample(stats, v);
+    finalize_metric_stats(stats);
+    EXPECT_EQ(stats, row.expected);
+  }
+}
+
+TEST(MetricStats, PushKeepsMinAndMaxLive) {
+  MetricStats stats;
+  EXPECT_EQ(stats.min, kU64Max);
+  push_metric_sample(stats, 7);
+  EXPECT_EQ(stats.min, 7u);
+  EXPECT_EQ(stats.max, 7u);
+  push_metric_sample(stats, 3);
+  push_metric_sample(stats, 9);
+  EXPECT_EQ(stats.min, 3u);
+  EXPECT_EQ(stats.max, 9u);
+}
+
+DeviceTraffic totals(std::uint64_t wan_rx, std::uint64_t wan_tx, std::uint64_t lan_rx,
+                     std::uint64_t lan_tx) {
+  DeviceTraffic d;
+  d.wan_rx_bytes = wan_rx;
+  d.wan_tx_bytes = wan_tx;
+  d.lan_rx_bytes = lan_rx;
+  d.lan_tx_bytes = lan_tx;
+  return d;
+}
+
+TEST(DeviceStatsAccumulator, BaselinesAndRecalibration) {
+  struct Row {
+    const char* name;
+    bool first_sample;
+    bool recalibrate;
+    std::uint64_t counted_total;  // wan_rx_bytes held by the accumulator
+    std::uint64_t counted_start;  // its baseline
+    std::uint64_t device_total;
+    std::uint64_t want_start;
+    std::uint64_t want_hour_bytes;
+  };
+  const Row rows[] = {
+      {"first tick takes the device total", true, false, 0, 0, 5000, 5000, 0},
+      {"restored hour moves its baseline", false, true, 1500, 1000, 3000, 2500, 500},
+      {"restored hour on a smaller total", false, true, 1500, 1000, 200, 0, 200},
+      {"running hour keeps its baseline", false, false, 1500, 1000, 3000, 1000, 2000},
+      {"first sample wins over recalibration", true, true, 1500, 1000, 3000, 3000, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto acc = new_device_stats_accumulator(1000);
+    acc.is_first_sample = row.first_sample;
+    acc.needs_recalibration = row.recalibrate;
+    acc.wan_rx_bytes = row.counted_total;
+    acc.wan_rx_bytes_start = row.counted_start;
+    update_device_stats_accumulator(acc, 2000, totals(row.device_total, 0, 0, 0));
+    EXPECT_EQ(acc.wan_rx_bytes_start, row.want_start);
+    EXPECT_EQ(hour_bytes(acc).wan_rx_bytes, row.want_hour_bytes);
+    EXPECT_FALSE(acc.is_first_sample);
+    EXPECT_FALSE(acc.needs_recalibration);
+    EXPECT_EQ(acc.ts_start_ms, 1000u);
+    EXPECT_EQ(acc.ts_end_ms, 2000u);
+  }
+}
+
+TEST(DeviceStatsAccumulator, HourCloseBuildsTheRecord) {
+  // A device first seen at 10:00:05 with two ticks, closed at 11:00:00.
+  const std::uint64_t t0 = 1'765'620'005'000;
+  const std::uint64_t close = 1'765'623'600'000;
+  AccumulatorMap accumulators;
+  const MacAddress mac{0, 1, 2, 3, 4, 5};
+
+  auto first = totals(1000, 2000, 3000, 4000);
+  first.wan_rx_rate = 10;
+  first.wan_tx_rate = 1;
+  first.lan_rx_rate = 5;
+  first.lan_tx_rate = 6;
+  first.last_online_ts = 77;
+  first.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 20};
+  record_accumulator_tick(accumulators, mac, t0, first);
+
+  auto second = totals(1600, 2100, 3300, 4000);
+  second.wan_rx_rate = 20;
+  second.wan_tx_rate = 3;
+  second.lan_rx_rate = 7;
+  second.lan_tx_rate = 6;
+  second.last_online_ts = 0;                                   // keeps 77
+  second.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 99};  // the first address stays
+  auto& acc = record_accumulator_tick(accumulators, mac, close, second);
+  EXPECT_EQ(acc.wan_rx_rate.samples, (std::vector<std::uint64_t>{10, 20}));
+
+  const auto copy = clone_device_stats_accumulator(acc);
+  const auto record = close_accumulator_hour(acc);
+  EXPECT_EQ(copy.wan_rx_rate.avg, 0u) << "the clone is not finalized with the original";
+
+  HourlyRecord expected;
+  expected.ts_start_ms = t0;
+  expected.ts_end_ms = close;
+  expected.wan_rx_rate = {15, 20, 10, 10, 10, 10};
+  expected.wan_tx_rate = {2, 3, 1, 1, 1, 1};
+  expected.wan_rx_bytes = 600;
+  expected.wan_tx_bytes = 100;
+  expected.lan_rx_rate = {6, 7, 5, 5, 5, 5};
+  expected.lan_tx_rate = {6, 6, 6, 6, 6, 6};
+  expected.lan_rx_bytes = 300;
+  expected.lan_tx_bytes = 0;
+  expected.last_online_ts = 77;
+  expected.ipv4 = (192ull << 24) | (168ull << 16) | (1ull << 8) | 20ull;
+  EXPECT_EQ(record, expected);
+}
+
+}  // namespace
+}  // namespace mp
