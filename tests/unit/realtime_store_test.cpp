@@ -128,6 +128,18 @@ TEST(RealtimeTimeline, Windows) {
   EXPECT_EQ(all[0].sums[10], 1100u);  // wan_rx_bytes
 }
 
+TEST(RealtimeTimeline, OneDeviceInTimeOrderAfterAWrap) {
+  RealtimeStore store(3);
+  for (std::uint64_t s : {10, 11, 12, 13})
+    store.record_samples(s * 1000, {{kMacA, traffic(s, 0, 0)}});
+  std::vector<std::uint64_t> stamps;
+  for (const auto& sample : device_realtime_samples(store, kMacA, 0, 100'000)) {
+    stamps.push_back(sample.ts_ms);
+  }
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{11'000, 12'000, 13'000}));
+  EXPECT_TRUE(device_realtime_samples(store, kMacB, 0, 100'000).empty());
+}
+
 TEST(RealtimeTimeline, SumsSaturate) {
   RealtimeStore store(60);
   const auto big = std::numeric_limits<std::uint64_t>::max() - 1;

@@ -80,6 +80,23 @@ std::optional<RealtimeRing> RealtimeStore::ring_of(const MacAddress& mac) const 
   return it->second;
 }
 
+std::vector<RealtimeSample> device_realtime_samples(const RealtimeStore& store,
+                                                    const MacAddress& mac, std::uint64_t start_ms,
+                                                    std::uint64_t end_ms) {
+  std::vector<RealtimeSample> out;
+  store.with_rings([&](const std::map<MacAddress, RealtimeRing>& rings) {
+    auto it = rings.find(mac);
+    if (it == rings.end()) return;
+    it->second.for_each_written([&](const RealtimeSample& s) {
+      if (s.ts_ms >= start_ms && s.ts_ms < end_ms) out.push_back(s);
+    });
+  });
+  std::stable_sort(out.begin(), out.end(), [](const RealtimeSample& a, const RealtimeSample& b) {
+    return a.ts_ms < b.ts_ms;
+  });
+  return out;
+}
+
 std::vector<TimelineRow> aggregate_realtime_timeline(const RealtimeStore& store,
                                                      std::uint64_t start_ms, std::uint64_t end_ms) {
   std::map<std::uint64_t, std::array<std::uint64_t, 12>> rows;

@@ -110,6 +110,12 @@ class RealtimeStore {
   std::map<MacAddress, RealtimeRing> rings_;
 };
 
+// One device's written samples with ts_ms in [start_ms, end_ms), by ts_ms ascending; empty
+// without a ring.
+std::vector<RealtimeSample> device_realtime_samples(const RealtimeStore& store,
+                                                    const MacAddress& mac, std::uint64_t start_ms,
+                                                    std::uint64_t end_ms);
+
 // Rows of every distinct ts_ms in [start_ms, end_ms) over all devices, ascending.
 std::vector<TimelineRow> aggregate_realtime_timeline(const RealtimeStore& store,
                                                      std::uint64_t start_ms, std::uint64_t end_ms);

@@ -1,0 +1,188 @@
+// Costs of the traffic history stores: the hour close of one device (statistics, ring insert and
+// the one-slot file update), a whole flush of 1,000 devices with full rings, and the memory one
+// device holds. File figures are given beside a baseline measured in the same run: a plain
+// atomic replacement of a file of the same size.
+
+#include <malloc.h>
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <filesystem>
+
+#include "monitor/traffic/device_stats.hpp"
+#include "monitor/traffic/realtime_store.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/ring_file.hpp"
+#include "utils/atomic_file.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+std::filesystem::path scratch_dir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+mp::MacAddress mac_of(std::uint32_t i) {
+  return {0x02,
+          0,
+          static_cast<std::uint8_t>(i >> 16),
+          static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i),
+          1};
+}
+
+mp::HourlyRecord record_for(std::uint64_t hour) {
+  mp::HourlyRecord r;
+  r.ts_start_ms = hour * 3'600'000 - 3'600'000;
+  r.ts_end_ms = hour * 3'600'000;
+  r.wan_rx_bytes = hour;
+  return r;
+}
+
+mp::LongTermRing full_ring() {
+  mp::LongTermRing ring;
+  ring.capacity = mp::kLongTermCapacity;
+  for (std::uint64_t hour = 480'000; hour < 480'000 + mp::kLongTermCapacity; ++hour) {
+    mp::insert_hourly_record(ring, record_for(hour));
+  }
+  return ring;
+}
+
+mp::DeviceStatsAccumulator full_hour() {
+  auto acc = mp::new_device_stats_accumulator(1);
+  mp::DeviceTraffic d;
+  for (std::uint64_t s = 0; s < 3600; ++s) {
+    d.wan_rx_rate = (s * 7919) % 100'000;
+    d.wan_tx_rate = (s * 104'729) % 50'000;
+    d.lan_rx_rate = s;
+    d.lan_tx_rate = 3600 - s;
+    d.wan_rx_bytes += d.wan_rx_rate;
+    mp::update_device_stats_accumulator(acc, 1 + s * 1000, d);
+  }
+  return acc;
+}
+
+// Baseline: one atomic replacement of a full ring's bytes.
+void BM_BaselineReplaceFullRingBytes(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  const auto bytes = mp::encode_ring_file(mp::kLongTermCapacity, full_ring().slots);
+  for (auto _ : state) {
+    auto done = mp::replace_file_atomically(dir / "baseline.ring", bytes);
+    if (!done) state.SkipWithError("write failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BaselineReplaceFullRingBytes)->Unit(benchmark::kMillisecond);
+
+// The hour close of one device whose ring and file are full: finalize 4 x 3600 samples, build
+// the record, insert it and persist its slot (read the 2.3 MB file, rewrite it).
+void BM_HourCloseFullRing(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  const auto mac = mac_of(1);
+  {
+    std::lock_guard lock(store.rings.mutex);
+    store.rings.value[mac] = full_ring();
+    if (!mp::write_ring_file(dir, mac, store.rings.value[mac])) std::abort();
+  }
+  const auto hour_template = full_hour();
+  std::uint64_t hour = 490'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto acc = hour_template;
+    acc.ts_end_ms = ++hour * 3'600'000;
+    state.ResumeTiming();
+    const auto record = mp::close_accumulator_hour(acc);
+    if (!mp::store_closed_hour(store, mac, record)) state.SkipWithError("persist failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HourCloseFullRing)->Unit(benchmark::kMillisecond);
+
+// The snapshot part alone, as the statistics cost without any disk work.
+void BM_HourCloseStatisticsOnly(benchmark::State& state) {
+  const auto hour_template = full_hour();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto acc = hour_template;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(mp::close_accumulator_hour(acc));
+  }
+}
+BENCHMARK(BM_HourCloseStatisticsOnly)->Unit(benchmark::kMicrosecond);
+
+// flush_traffic_storage with 1,000 devices, every ring full and dirty (2.3 GB of ring files).
+void BM_FlushThousandFullRings(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  const auto ring = full_ring();
+  {
+    std::lock_guard lock(store.rings.mutex);
+    for (std::uint32_t i = 0; i < 1000; ++i) store.rings.value[mac_of(i)] = ring;
+  }
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    for (std::uint32_t i = 0; i < 1000; ++i) store.accumulators.value[mac_of(i)] = full_hour();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard lock(store.rings.mutex);
+      for (auto& [mac, r] : store.rings.value) r.dirty = true;
+    }
+    state.ResumeTiming();
+    if (!mp::flush_traffic_storage(store)) state.SkipWithError("flush failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FlushThousandFullRings)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+// Memory one device holds: the real-time ring with the default window (600 s) filled, an
+// accumulator at the end of an hour, and a full year of hourly records.
+void BM_MemoryPerDevice(benchmark::State& state) {
+  constexpr std::uint32_t kDevices = 200;
+  for (auto _ : state) {
+    const auto before_realtime = heap_in_use();
+    auto realtime = std::make_unique<mp::RealtimeStore>(600);
+    std::vector<std::pair<mp::MacAddress, mp::DeviceTraffic>> devices;
+    for (std::uint32_t i = 0; i < kDevices; ++i)
+      devices.emplace_back(mac_of(i), mp::DeviceTraffic{});
+    for (std::uint64_t s = 0; s < 600; ++s)
+      realtime->record_samples(1'000'000'000 + s * 1000, devices);
+    const auto realtime_bytes = heap_in_use() - before_realtime;
+
+    const auto before_acc = heap_in_use();
+    auto accumulators = std::make_unique<mp::AccumulatorMap>();
+    const auto hour = full_hour();
+    for (std::uint32_t i = 0; i < kDevices; ++i) (*accumulators)[mac_of(i)] = hour;
+    const auto accumulator_bytes = heap_in_use() - before_acc;
+
+    const auto before_rings = heap_in_use();
+    auto rings = std::make_unique<mp::LongTermRingMap>();
+    const auto ring = full_ring();
+    for (std::uint32_t i = 0; i < kDevices; ++i) (*rings)[mac_of(i)] = ring;
+    const auto ring_bytes = heap_in_use() - before_rings;
+
+    state.counters["realtime_window_600_bytes"] = double(realtime_bytes) / kDevices;
+    state.counters["accumulator_full_hour_bytes"] = double(accumulator_bytes) / kDevices;
+    state.counters["ring_full_year_bytes"] = double(ring_bytes) / kDevices;
+  }
+}
+BENCHMARK(BM_MemoryPerDevice)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mp::logging::install(spdlog::level::warn);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
