@@ -84,9 +84,9 @@ Result<void> create_directory(const std::filesystem::path& dir, const char* what
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(Error(fmt::format("Failed to create {} under {}", what,
-                                             data_dir.string()),
-                                 {os_error_text(ec.value())}));
+    return std::unexpected(
+        Error(fmt::format("Failed to create {} under {}", what, data_dir.string()),
+              {os_error_text(ec.value())}));
   }
   return {};
 }
@@ -97,8 +97,8 @@ Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir)
   if (auto made = create_directory(data_dir / "metrics", "metrics dir", data_dir); !made) {
     return made;
   }
-  if (auto made = create_directory(data_dir / "metrics" / "longterm", "longterm metrics dir",
-                                   data_dir);
+  if (auto made =
+          create_directory(data_dir / "metrics" / "longterm", "longterm metrics dir", data_dir);
       !made) {
     return made;
   }
@@ -125,8 +125,8 @@ Result<void> load_schedule_file(TrafficContext& context) {
 }
 
 void load_rate_limit_settings(TrafficContext& context) {
-  const auto path = std::filesystem::path(context.options.common.data_dir) /
-                    kRateLimitSettingsFileName;
+  const auto path =
+      std::filesystem::path(context.options.common.data_dir) / kRateLimitSettingsFileName;
   std::error_code ec;
   std::string text;
   if (presence_of(path, ec) == Presence::absent) {
@@ -140,8 +140,8 @@ void load_rate_limit_settings(TrafficContext& context) {
   RateLimitSettings settings = parse_rate_limit_settings(text);
   context.rate_limit_whitelist->replace(std::move(settings.macs));
   context.whitelist_enabled->store(settings.enabled);
-  context.default_wan_rate_limits->replace(WanRateLimits{settings.default_wan_rx_rate_limit,
-                                                         settings.default_wan_tx_rate_limit});
+  context.default_wan_rate_limits->replace(
+      WanRateLimits{settings.default_wan_rx_rate_limit, settings.default_wan_tx_rate_limit});
 }
 
 }  // namespace mp

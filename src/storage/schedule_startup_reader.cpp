@@ -22,6 +22,10 @@ Error at_line(const char* what, std::size_t line, const Error& cause) {
   return cause.context(fmt::format("invalid {} at line {}", what, line));
 }
 
+Error at_line(const char* what, std::size_t line, const std::string& cause) {
+  return Error(fmt::format("invalid {} at line {}", what, line), {cause});
+}
+
 Result<MacAddress> read_mac_token(std::string_view token, std::size_t line) {
   if (token.find(':') != std::string_view::npos) return parse_colon_mac(token);
   if (token.size() == 12) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,7 +29,9 @@ constexpr std::string_view kHeader =
     "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
 constexpr std::string_view kId = "0b6a5f8e-2c1d-4f3a-9b7e-1a2b3c4d5e6f";
 
-MacAddress mac(std::uint8_t last) { return {0xaa, 0xbb, 0xcc, 0xdd, 0xee, last}; }
+MacAddress mac(std::uint8_t last) {
+  return {0xaa, 0xbb, 0xcc, 0xdd, 0xee, last};
+}
 
 TEST(ScheduleStartupReader, ReadsSkipsAndFailsByLine) {
   struct Row {
@@ -65,8 +69,9 @@ TEST(ScheduleStartupReader, ReadsSkipsAndFailsByLine) {
        "invalid days format at line 3"},
       {"bad rx", id + " aa:bb:cc:dd:ee:01 schedule 08:00 18:00 1111111 -1 1\n", 0, 0, false,
        "invalid rx at line 3"},
-      {"tx too large", id + " aa:bb:cc:dd:ee:01 schedule 08:00 18:00 1111111 1 18446744073709551616\n",
-       0, 0, false, "invalid tx at line 3"},
+      {"tx too large",
+       id + " aa:bb:cc:dd:ee:01 schedule 08:00 18:00 1111111 1 18446744073709551616\n", 0, 0, false,
+       "invalid tx at line 3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,18 +116,22 @@ TEST(RateLimitSettingsReader, ReadsByPositionLeniently) {
     RateLimitSettings expected;
   };
   const Row rows[] = {
-      {"empty file", "", {}},
+      {"empty file", "", {.macs = {}}},
       {"YES in capitals, limits and a list",
        "YES\n100 200 extra\naa:bb:cc:dd:ee:01, AABBCCDDEE01 ,bogus,,aabbccddee02\n",
        {.enabled = true,
         .default_wan_rx_rate_limit = 100,
         .default_wan_tx_rate_limit = 200,
         .macs = {mac(1), mac(2)}}},
-      {"a comment line is not skipped", "# settings\ntrue\n", {}},
-      {"one number", "on\n100\n", {.enabled = true}},
-      {"a number and a word", "1\n100 fast\n", {.enabled = true}},
-      {"carriage returns", "true\r\n5 6\r\n\r\n",
-       {.enabled = true, .default_wan_rx_rate_limit = 5, .default_wan_tx_rate_limit = 6}},
+      {"a comment line is not skipped", "# settings\ntrue\n", {.macs = {}}},
+      {"one number", "on\n100\n", {.enabled = true, .macs = {}}},
+      {"a number and a word", "1\n100 fast\n", {.enabled = true, .macs = {}}},
+      {"carriage returns",
+       "true\r\n5 6\r\n\r\n",
+       {.enabled = true,
+        .default_wan_rx_rate_limit = 5,
+        .default_wan_tx_rate_limit = 6,
+        .macs = {}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -159,7 +168,7 @@ TEST(TrafficStorageFiles, CreatesWhatIsMissingAndNeverTouchesWhatExists) {
 TEST(TrafficStorageFiles, LoadsScheduleAndSettingsIntoTheContext) {
   TempDir dir;
   write_file(dir.path() / "rate_limits_schedule.txt",
-             std::string(kHeader) + "aa:bb:cc:dd:ee:01 schedule 08:00 24:00 1111111 10 20\n");
+             fmt::format("{}aa:bb:cc:dd:ee:01 schedule 08:00 24:00 1111111 10 20\n", kHeader));
   write_file(dir.path() / "rate_limit_policy.txt", "true\n3 4\naa:bb:cc:dd:ee:02\n");
   TrafficContext context;
   context.options.common.data_dir = dir.path().string();
@@ -177,8 +186,8 @@ TEST(TrafficStorageFiles, LoadsScheduleAndSettingsIntoTheContext) {
   EXPECT_EQ(rules[0].end_min, 59);
   // Rewritten in the current form, under the id it was given.
   EXPECT_EQ(read_file(dir.path() / "rate_limits_schedule.txt"),
-            std::string(kHeader) + rules[0].id +
-                " aa:bb:cc:dd:ee:01 schedule 08:00 23:59 1111111 10 20\n");
+            fmt::format("{}{} aa:bb:cc:dd:ee:01 schedule 08:00 23:59 1111111 10 20\n", kHeader,
+                        rules[0].id));
   EXPECT_TRUE(context.whitelist_enabled->load());
   EXPECT_EQ(context.default_wan_rate_limits->copy(), (WanRateLimits{3, 4}));
   EXPECT_EQ(context.rate_limit_whitelist->copy(), (std::set<MacAddress>{mac(2)}));
