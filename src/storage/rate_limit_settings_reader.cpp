@@ -9,15 +9,6 @@
 
 namespace mp {
 
-std::optional<MacAddress> parse_mac_token(std::string_view token) {
-  if (token.find(':') != std::string_view::npos) {
-    auto mac = parse_colon_mac(token);
-    if (!mac) return std::nullopt;
-    return *mac;
-  }
-  return parse_hex12_mac(token);
-}
-
 RateLimitSettings parse_rate_limit_settings(std::string_view text) {
   RateLimitSettings settings;
   const auto lines = split_lines(text);
@@ -45,7 +36,7 @@ RateLimitSettings parse_rate_limit_settings(std::string_view text) {
       const auto comma = rest.find(',');
       const auto piece = trim_space(rest.substr(0, comma));
       if (!piece.empty()) {
-        if (auto mac = parse_mac_token(piece)) settings.macs.insert(*mac);
+        if (auto mac = parse_mac_token(piece, 3)) settings.macs.insert(*mac);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -9,9 +9,6 @@
 
 namespace mp {
 
-// A MAC token of the traffic text files: six ":"-separated hex bytes, or exactly 12 hex digits.
-std::optional<MacAddress> parse_mac_token(std::string_view token);
-
 // The settings held by the text of rate_limit_policy.txt, read leniently by position:
 // line 1 "1"/"on"/"yes"/"true" (any case) enables the whitelist, line 2 holds the default
 // receive and transmit limits (both or neither), line 3 the whitelist as a "," list in which

@@ -14,25 +14,12 @@
 namespace mp {
 namespace {
 
-Error at_line(const char* what, std::size_t line) {
-  return Error(fmt::format("invalid {} at line {}", what, line));
-}
-
 Error at_line(const char* what, std::size_t line, const Error& cause) {
   return cause.context(fmt::format("invalid {} at line {}", what, line));
 }
 
 Error at_line(const char* what, std::size_t line, const std::string& cause) {
   return Error(fmt::format("invalid {} at line {}", what, line), {cause});
-}
-
-Result<MacAddress> read_mac_token(std::string_view token, std::size_t line) {
-  if (token.find(':') != std::string_view::npos) return parse_colon_mac(token);
-  if (token.size() == 12) {
-    if (auto mac = parse_hex12_mac(token)) return *mac;
-    return std::unexpected(at_line("mac hex", line));
-  }
-  return std::unexpected(at_line("mac format", line));
 }
 
 // One line of the right shape; the fields are id (may be empty: make one up), mac, start,
@@ -47,7 +34,7 @@ Result<ScheduledLimit> read_rule(const std::vector<std::string_view>& f, std::si
     needs_rewrite = true;
   }
   const std::size_t base = f.size() == 8 ? 1 : 0;
-  auto mac = read_mac_token(f[base], line);
+  auto mac = parse_mac_token(f[base], line);
   if (!mac) return std::unexpected(mac.error());
   rule.mac = *mac;
   auto start = parse_hh_mm(f[base + 2]);
