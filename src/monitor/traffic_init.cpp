@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/quota_store.hpp"
 #include "storage/rate_limit_settings_file.hpp"
 #include "storage/rate_limit_settings_reader.hpp"
 #include "storage/schedule_file.hpp"
@@ -142,6 +143,37 @@ void load_rate_limit_settings(TrafficContext& context) {
   context.whitelist_enabled->store(settings.enabled);
   context.default_wan_rate_limits->replace(
       WanRateLimits{settings.default_wan_rx_rate_limit, settings.default_wan_tx_rate_limit});
+}
+
+Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
+  auto state = context.quota_store->lock();
+  const std::string path = state->path.string();
+  std::error_code ec;
+  if (presence_of(state->path, ec) == Presence::absent) return {};
+  auto bytes = read_file_bytes(state->path);
+  if (!bytes) return std::unexpected(bytes.error().context(fmt::format("failed to read {}", path)));
+  auto persisted = parse_quota_file(*bytes);
+  if (!persisted) {
+    return std::unexpected(persisted.error().context(fmt::format("failed to parse {}", path)));
+  }
+  if (persisted->schema_version != 1) {
+    return fail(fmt::format("unsupported traffic quota schema version {} in {}",
+                            persisted->schema_version, path));
+  }
+  state->limits.clear();
+  state->usage.clear();
+  for (const PersistedQuotaEntry& entry : persisted->entries) {
+    auto mac = parse_mac_address(entry.mac);
+    if (!mac) {
+      return std::unexpected(mac.error().context(fmt::format("invalid quota MAC {}", entry.mac)));
+    }
+    state->limits[*mac] = entry.quota;
+    state->usage[*mac] = entry.usage;
+  }
+  state->dirty = false;
+  const std::int64_t now = clock.now_ms();
+  state->last_persist_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  return {};
 }
 
 }  // namespace mp

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "monitor/module_context.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
@@ -22,5 +23,10 @@ Result<void> load_schedule_file(TrafficContext& context);
 // rate_limit_policy.txt into the whitelist, its switch and the default limits. Never fails:
 // an unreadable file leaves the cells as they were created.
 void load_rate_limit_settings(TrafficContext& context);
+
+// traffic_quotas.json into the quota store; a missing file leaves it empty. Errors:
+// "failed to read {path}", "failed to parse {path}" (caused by the decoder's error),
+// "unsupported traffic quota schema version {} in {path}", "invalid quota MAC {}".
+Result<void> load_quota_state(TrafficContext& context, const Clock& clock);
 
 }  // namespace mp
