@@ -136,7 +136,9 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     ASSERT_TRUE(loaded) << loaded.error().message();
     auto state = context.quota_store->lock();
     EXPECT_EQ(state->limits.size(), row.quotas);
-    if (row.quotas == 1) EXPECT_EQ(state->limits.at(kPhone).daily_bytes, 9u);
+    if (row.quotas == 1) {
+      EXPECT_EQ(state->limits.at(kPhone).daily_bytes, 9u);
+    }
     EXPECT_EQ(state->last_persist_ms, row.file ? kNow : 0);
     EXPECT_FALSE(state->dirty);
   }
