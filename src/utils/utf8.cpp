@@ -72,4 +72,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0) {
+      // A valid lead byte whose sequence runs past the end is cut short, not wrong.
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      if (lead >= 0xC2 && lead <= 0xF4 && i + bad == bytes.size()) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace mp
