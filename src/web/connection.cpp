@@ -1,0 +1,159 @@
+#include "web/connection.hpp"
+
+#include <sys/time.h>
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "api/api_response.hpp"
+#include "api/router.hpp"
+#include "utils/log.hpp"
+#include "web/request_parser.hpp"
+#include "web/request_reader.hpp"
+#include "web/response_format.hpp"
+
+namespace mp {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string socket_error_text(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+// "2026-12-14 09:50:12.345" in local time.
+std::string local_time_text() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03}", text, now.tv_usec / 1000);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kNoThrow);
+}
+
+// Takes what the peer still sends until it closes or a bound is reached.
+asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket) {
+  std::array<char, kReadChunkBytes> scratch;
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec) co_return;
+    drained += n;
+  }
+}
+
+// Ends the connection so that the reply survives: shut down the sending side, let the peer
+// see the reply and close, then close our side.
+asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_await (drain_input(socket) || sleep_for(kDrainTimeout));
+  socket.close(ignored);
+}
+
+HttpResponse read_failure_response(const std::string& message) {
+  const std::uint16_t status = message.find("too large") != std::string::npos ? 413 : 400;
+  return error_response(status, message);
+}
+
+asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
+                                            const WebServerState& state) {
+  static const auto log = logging::get(logging::kWeb);
+  auto read = co_await (read_http_request(socket) || sleep_for(kRequestReadTimeout));
+  if (read.index() == 1) co_return error_response(408, "Request timeout");
+  auto& bytes = std::get<0>(read);
+  if (!bytes) co_return read_failure_response(bytes.error().message());
+
+  auto request = parse_http_request(*bytes);
+  if (!request) {
+    log->error("Failed to parse HTTP request: {}", request.error().message());
+    co_return error_response(400, "Bad Request");
+  }
+  if (log->should_log(spdlog::level::debug)) {
+    if (request->query_params.empty()) {
+      log->debug("[{}] {} {}", local_time_text(), request->method, request->path);
+    } else {
+      log->debug("[{}] {} {} | params: {}", local_time_text(), request->method, request->path,
+                 fmt::join(format_query_params(request->query_params), "&"));
+    }
+  }
+  auto routed = co_await route_request(*request, state);
+  if (!routed) {
+    log->error("Error handling request: {}", routed.error().message());
+    co_return error_response(500, "Internal Server Error");
+  }
+  if (log->should_log(spdlog::level::debug)) {
+    log->debug("[{}] Response: {} | Body: {}", local_time_text(), routed->status_code,
+               routed->body);
+  }
+  co_return std::move(*routed);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket) {
+  RequestReader reader;
+  std::array<char, kReadChunkBytes> chunk;
+  auto status = RequestReader::Status::need_more;
+  while (status == RequestReader::Status::need_more) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (ec == asio::error::eof) {
+      status = reader.finish();
+    } else if (ec) {
+      co_return fail(socket_error_text(ec));
+    } else {
+      status = reader.feed(std::string_view(chunk.data(), n));
+    }
+  }
+  if (status == RequestReader::Status::failed) co_return fail(reader.error());
+  co_return reader.request();
+}
+
+asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
+                                                  const HttpResponse& response) {
+  const std::string wire = format_http_response(response);
+  auto written = co_await (asio::async_write(socket, asio::buffer(wire), kNoThrow) ||
+                           sleep_for(kResponseWriteTimeout));
+  if (written.index() == 1) co_return fail("writing the response timed out");
+  const auto& [ec, n] = std::get<0>(written);
+  if (ec) co_return fail(socket_error_text(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
+                                                std::optional<ConnectionPermits::Permit> permit) {
+  if (!permit) {
+    // Nothing of the request is read; the drain afterwards only protects the reply.
+    if (co_await write_http_response(socket, error_response(503, "Server is busy"))) {
+      co_await close_gracefully(socket);
+    }
+    co_return Result<void>{};
+  }
+  const auto reply = co_await serve_request(socket, state);
+  auto written = co_await write_http_response(socket, reply);
+  if (written) {
+    co_await close_gracefully(socket);
+  } else {
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+  // The permit goes back only now, after the connection is closed.
+  co_return written;
+}
+
+}  // namespace mp

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "utils/error.hpp"
+#include "web/connection_permits.hpp"
+#include "web/http_message.hpp"
+#include "web/web_server_state.hpp"
+
+namespace mp {
+
+// Time allowed for reading one whole request, from the first read to its end.
+inline constexpr std::chrono::seconds kRequestReadTimeout{5};
+// Time allowed for writing the reply: a client that never reads cannot hold a permit.
+inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
+// After the reply, unread input is drained (within these bounds) before the socket closes:
+// closing with unread input makes the kernel send a reset that can destroy the reply.
+inline constexpr std::chrono::milliseconds kDrainTimeout{1000};
+inline constexpr std::size_t kDrainBytes = 256 * 1024;
+
+// Reads the request bytes from the socket (in 4096-byte reads) up to the request's end, or
+// fails with the reader's message or the socket's error text. No deadline of its own.
+asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket);
+
+// Writes the reply as one buffer within kResponseWriteTimeout.
+asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
+                                                  const HttpResponse& response);
+
+// Serves exactly one request on the socket: without a permit the reply is 503 "Server is
+// busy"; otherwise read (within 5 s), parse, route, write, then close. The error is only ever
+// a failure to write the reply. The socket's executor must be a strand.
+asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
+                                                std::optional<ConnectionPermits::Permit> permit);
+
+}  // namespace mp

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/http_message.hpp"
+
+namespace mp {
+
+// The reason phrase of a status code; its letter case is part of the wire form.
+std::string_view reason_phrase(std::uint16_t status_code);
+
+// The whole reply as one buffer: the status line, Content-Type, Content-Length, the blank line
+// and the body. No other header is ever sent.
+std::string format_http_response(const HttpResponse& response);
+
+}  // namespace mp

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "command/shutdown_notifier.hpp"
+#include "support/http_test_client.hpp"
+#include "web/web_server.hpp"
+
+namespace mp {
+namespace {
+
+using testing::error_reply;
+using testing::exchange;
+using testing::TestConnection;
+using testing::wire_reply;
+
+// The server on an ephemeral loopback port, on a runtime of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(ModuleContextMap modules = {}) {
+    WebServerState state{std::make_shared<const ModuleContextMap>(std::move(modules)),
+                         std::chrono::steady_clock::now(), &blocking_};
+    auto acceptor = bind_web_listener(runtime_.get_executor(), 0);
+    if (!acceptor) throw std::runtime_error(acceptor.error().message());
+    port_ = acceptor->local_endpoint().port();
+    served_ = asio::co_spawn(runtime_, serve_web_listener(std::move(*acceptor), state, notifier_),
+                             asio::use_future);
+  }
+  ~RunningServer() {
+    notifier_.notify();
+    served_.wait();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::thread_pool runtime_{4};
+  BlockingPool blocking_{2};
+  ShutdownNotifier notifier_{runtime_.get_executor()};
+  std::uint16_t port_ = 0;
+  std::future<void> served_;
+};
+
+const std::string kCapabilitiesBody =
+    R"({"status":"success","data":{"product":"marrowtide-pellmoray","version":"0.2.0-test20260928",)"
+    R"("interfaceVersion":"1","engine":"marrowtide-native","lineage":"velnor-v0.12.10",)"
+    R"("dataPlane":"ebpf-tc","modules":[],"protocolCompatibility":["velnor-http-v0.12"]},)"
+    R"("message":null})";
+const std::string kCapabilities = wire_reply(200, "OK", "application/json", kCapabilitiesBody);
+
+// A GET of the capabilities whose head, blank line and body add up to `total` bytes.
+std::string capabilities_request_of_total(std::size_t total) {
+  const std::string head_start = "GET /api/v1/system/capabilities HTTP/1.1\r\nContent-Length: ";
+  const std::size_t head_bytes = head_start.size() + 5 + 4;  // five digits and "\r\n\r\n"
+  return head_start + std::to_string(total - head_bytes) + "\r\n\r\n" +
+         std::string(total - head_bytes, 'b');
+}
+
+// A GET of the capabilities whose head (before the blank line) is `head_bytes` long.
+std::string capabilities_head_of(std::size_t head_bytes) {
+  const std::string start = "GET /api/v1/system/capabilities HTTP/1.1\r\nX-Pad: ";
+  return start + std::string(head_bytes - start.size(), 'p') + "\r\n\r\n";
+}
+
+TEST(HttpServer, AnswersRawRequestsWithExactReplies) {
+  RunningServer server;
+  struct Row {
+    const char* name;
+    std::string request;
+    bool close_sending_side;
+    std::string reply;
+  };
+  const std::string capabilities = "GET /api/v1/system/capabilities HTTP/1.1\r\n";
+  const std::string not_found = wire_reply(404, "Not Found", "text/plain", "Not Found");
+  const std::string bad_length = error_reply(400, "BAD REQUEST", "invalid Content-Length");
+  const std::string too_large = error_reply(413, "CONTENT TOO LARGE", "request is too large");
+  const std::string head_too_large =
+      error_reply(413, "CONTENT TOO LARGE", "request header is too large");
+  const std::string no_transfer_encoding =
+      error_reply(400, "BAD REQUEST", "transfer encoding is not supported");
+  const Row rows[] = {
+      {"capabilities", capabilities + "\r\n", false, kCapabilities},
+      {"no protocol word", "GET /api/v1/system/capabilities\r\n\r\n", false, kCapabilities},
+      {"other method on a system path", "POST /api/v1/system/health HTTP/1.1\r\n\r\n", false,
+       error_reply(405, "METHOD NOT ALLOWED", "Method not allowed")},
+      {"lower-case method", "get /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false,
+       error_reply(405, "METHOD NOT ALLOWED", "Method not allowed")},
+      {"trailing slash", "GET /api/v1/system/health/ HTTP/1.1\r\n\r\n", false, not_found},
+      {"policy path without its route", "GET /api/v1/policies/plan HTTP/1.1\r\n\r\n", false,
+       not_found},
+      {"module that is not enabled", "GET /api/traffic/devices HTTP/1.1\r\n\r\n", false, not_found},
+      {"query takes no part in routing", "GET /api/v1/system/capabilities?a=1&a=2 HTTP/1.1\r\n\r\n",
+       false, kCapabilities},
+      {"request line with the method only", "GET\r\n\r\n", false,
+       error_reply(400, "BAD REQUEST", "Bad Request")},
+      {"binary garbage", std::string("\x01\x02\x03\r\n\r\n", 7), false,
+       error_reply(400, "BAD REQUEST", "Bad Request")},
+      {"head not valid UTF-8", "GET /\xc3\x28 HTTP/1.1\r\n\r\n", false,
+       error_reply(400, "BAD REQUEST", "invalid utf-8 sequence of 1 bytes from index 5")},
+      {"empty connection", "", true, error_reply(400, "BAD REQUEST", "empty request")},
+      {"half-close before the blank line", capabilities, true, kCapabilities},
+      {"half-close before the body", capabilities + "Content-Length: 5\r\n\r\nab", true,
+       error_reply(400, "BAD REQUEST", "incomplete request body")},
+      {"Content-Length +5", capabilities + "Content-Length: +5\r\n\r\nhello", false, kCapabilities},
+      {"Content-Length -5", capabilities + "Content-Length: -5\r\n\r\nhello", false, bad_length},
+      {"Content-Length empty", capabilities + "Content-Length:\r\n\r\n", false, bad_length},
+      {"Content-Length 5x", capabilities + "Content-Length: 5x\r\n\r\nhello", false, bad_length},
+      {"Content-Length 2^64-1", capabilities + "Content-Length: 18446744073709551615\r\n\r\n",
+       false, too_large},
+      {"Content-Length 2^64", capabilities + "Content-Length: 18446744073709551616\r\n\r\n", false,
+       bad_length},
+      {"chunked", capabilities + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
+       no_transfer_encoding},
+      {"identity, chunked", capabilities + "Transfer-Encoding: identity, chunked\r\n\r\n", false,
+       no_transfer_encoding},
+      {"identity", capabilities + "transfer-encoding: IDENTITY\r\n\r\n", false, kCapabilities},
+      {"Content-Length before Transfer-Encoding ends the scan",
+       capabilities + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       kCapabilities},
+      {"head of exactly 16384 bytes", capabilities_head_of(16384), false, kCapabilities},
+      {"head of 16385 bytes", capabilities_head_of(16385), false, head_too_large},
+      {"request of exactly 65536 bytes", capabilities_request_of_total(65536), false,
+       kCapabilities},
+      {"request of 65537 bytes", capabilities_request_of_total(65537), false, too_large},
+      {"pipelined bytes after the request",
+       capabilities + "\r\nGET /api/v1/system/health HTTP/1.1\r\n\r\n", false, kCapabilities},
+      {"request just under the limit with extra bytes in the same read",
+       capabilities_request_of_total(65500) + std::string(3000, 'x'), false, kCapabilities},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(exchange(server.port(), row.request, row.close_sending_side), row.reply);
+  }
+}
+
+TEST(HttpServer, HealthWithoutPolicyEngineOrTrafficModule) {
+  RunningServer server;
+  const auto reply = exchange(server.port(), "GET /api/v1/system/health HTTP/1.1\r\n\r\n", false);
+  const auto body_start = reply.find("\r\n\r\n");
+  ASSERT_NE(body_start, std::string::npos);
+  const auto head = reply.substr(0, body_start);
+  const auto body = reply.substr(body_start + 4);
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()));
+  const auto json = nlohmann::ordered_json::parse(body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json["data"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "state", "pid", "uptimeSeconds", "residentMemoryKib", "dataPlane",
+                      "policyInterfaceVersion", "maxDevicePolicies", "maxHttpConnections",
+                      "dnsStorageDefault", "trafficStorageDefault", "reasons"}));
+  const auto& data = json["data"];
+  EXPECT_EQ(json["status"], "success");
+  EXPECT_TRUE(json["message"].is_null());
+  EXPECT_EQ(data["state"], "healthy");
+  EXPECT_EQ(data["pid"], static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(data["residentMemoryKib"].is_number_unsigned());
+  EXPECT_EQ(data["dataPlane"], "disabled");
+  EXPECT_EQ(data["policyInterfaceVersion"], "1");
+  EXPECT_EQ(data["maxDevicePolicies"], 1024);
+  EXPECT_EQ(data["maxHttpConnections"], 32);
+  EXPECT_EQ(data["dnsStorageDefault"], false);
+  EXPECT_EQ(data["trafficStorageDefault"], false);
+  EXPECT_EQ(data["reasons"], nlohmann::ordered_json::array());
+}
+
+TEST(HttpServer, ThirtyThirdConnectionIsBusyUntilOneFinishes) {
+  RunningServer server;
+  // Each of these holds a permit while the server waits for its request. Connections are
+  // accepted in the order they were made, so the next one is the 33rd.
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<TestConnection>(server.port()));
+  EXPECT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            error_reply(503, "SERVICE UNAVAILABLE", "Server is busy"));
+
+  held.front()->send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(held.front()->read_until_closed(), kCapabilities);
+  held.erase(held.begin());
+  // The permit comes back once that connection is fully closed; poll for it.
+  std::string reply;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    reply = exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false);
+    if (reply == kCapabilities) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(reply, kCapabilities);
+}
+
+TEST(HttpServer, SilentClientGetsRequestTimeout) {
+  RunningServer server;
+  TestConnection connection(server.port());
+  EXPECT_EQ(connection.read_until_closed(), error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
+}
+
+TEST(HttpServer, PortAlreadyTakenIsAnError) {
+  asio::thread_pool runtime(1);
+  auto first = bind_web_listener(runtime.get_executor(), 0);
+  ASSERT_TRUE(first.has_value());
+  auto second = bind_web_listener(runtime.get_executor(), first->local_endpoint().port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  runtime.join();
+}
+
+}  // namespace
+}  // namespace mp

@@ -1,0 +1,45 @@
+#include "api/system_endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mp {
+namespace {
+
+TEST(SystemEndpoints, ResidentMemoryComesFromTheFirstVmRssLine) {
+  struct Row {
+    const char* name;
+    std::string status_text;
+    std::optional<std::uint64_t> kib;
+  };
+  const Row rows[] = {
+      {"usual line", "Name:\tx\nVmPeak:\t 900 kB\nVmRSS:\t    1234 kB\nVmData: 5 kB\n", 1234},
+      {"first of two lines", "VmRSS: 7 kB\nVmRSS: 9 kB\n", 7},
+      {"last line without a line end", "Name: x\nVmRSS:\t42", 42},
+      {"no such line", "Name: x\nVmSize: 10 kB\n", std::nullopt},
+      {"no word after the key", "VmRSS:   \nVmRSS: 9 kB\n", std::nullopt},
+      {"word is not a number", "VmRSS: lots kB\n", std::nullopt},
+      {"key must start the line", " VmRSS: 5 kB\n", std::nullopt},
+      {"empty text", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse_resident_memory_kib(row.status_text), row.kib);
+  }
+}
+
+TEST(SystemEndpoints, HealthWithoutPolicyEngineDependsOnTheTrafficModule) {
+  ModuleContextMap with_traffic;
+  with_traffic.emplace("traffic", TrafficApiContext{});
+  const auto degraded = health_without_policy_engine(with_traffic);
+  EXPECT_EQ(degraded.state, "degraded");
+  EXPECT_EQ(degraded.data_plane, "initializing");
+  EXPECT_EQ(degraded.reasons, std::vector<std::string>{"policy engine is not initialized"});
+
+  const auto healthy = health_without_policy_engine(ModuleContextMap{});
+  EXPECT_EQ(healthy.state, "healthy");
+  EXPECT_EQ(healthy.data_plane, "disabled");
+  EXPECT_TRUE(healthy.reasons.empty());
+}
+
+}  // namespace
+}  // namespace mp
