@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/json_text.hpp"
 #include "web/response_format.hpp"
 
 namespace mp {
@@ -68,6 +69,19 @@ TEST(ApiResponse, ReasonPhrasesKeepTheirLetterCase) {
   for (const auto& [status, phrase] : rows) {
     SCOPED_TRACE(status);
     EXPECT_EQ(reason_phrase(status), phrase);
+  }
+}
+
+TEST(ApiResponse, HandWrittenStringsMatchTheLibrarysEscaping) {
+  const std::string texts[] = {
+      "plain",       "quote \" and \\", "\b\f\n\r\t", std::string("\x00\x1f", 2),
+      "caf\xC3\xA9", "bad \xff byte",   "\x7f"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::string hand;
+    append_json_string(hand, text);
+    EXPECT_EQ(hand, nlohmann::ordered_json(text).dump(
+                        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 }
 
