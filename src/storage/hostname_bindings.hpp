@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+
+// The process-wide names by MAC: manual ones from hostname_bindings.txt and the API, and the
+// ones the router's host hints add. Shared by reference count.
+//
+// Lock order: a holder of `mutex` may take the device table's lock, never the reverse.
+// `file_mutex` serialises writers of hostname_bindings.txt; it may be taken while `mutex` is
+// held, never the reverse.
+struct HostnameBindings {
+  std::mutex mutex;
+  std::map<MacAddress, std::string> names;
+  std::mutex file_mutex;
+};
+
+inline constexpr std::string_view kHostnameBindingsFile = "hostname_bindings.txt";
+
+// A MAC as the bindings file and the host hints spell it: six ":"-separated hex groups, or
+// exactly 12 hex digits read as six byte pairs.
+std::optional<MacAddress> parse_binding_mac(std::string_view token);
+
+// True when the name holds a control character (C0, DEL or C1): such a name would break the
+// one-line-per-binding file and forge log lines.
+bool has_control_character(std::string_view name);
+
+// The (MAC, name) pairs of <data_dir>/hostname_bindings.txt in file order; a later pair for
+// the same MAC is meant to win. A file whose status cannot be read gives no pairs; one that
+// cannot be read or is not UTF-8 gives the error.
+Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
+    const std::filesystem::path& data_dir);
+
+// Sets (or, with an empty name, removes) the MAC's line in <data_dir>/hostname_bindings.txt,
+// creating the directory when missing. Every line naming the same MAC, however it is spelled,
+// is replaced; other two-token lines are kept as they stand. The file is rewritten whole,
+// sorted by MAC text, through an atomic replacement, one writer at a time (`file_mutex`).
+// A name with a control character is refused and nothing is written.
+Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                                  const MacAddress& mac, std::string_view name);
+
+}  // namespace mp

@@ -1,0 +1,196 @@
+#include "storage/hostname_bindings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+
+MacAddress mac(std::string_view text) {
+  return *parse_mac_address(text);
+}
+
+TEST(LoadHostnameBindings, ReadsTwoTokenLinesInFileOrder) {
+  using Pairs = std::vector<std::pair<MacAddress, std::string>>;
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;
+    Pairs expected;
+  };
+  const Row rows[] = {
+      {"missing file", std::nullopt, {}},
+      {"empty file", "", {}},
+      {"header only", "# mac hostname\n", {}},
+      {"upper-case colon form",
+       "AA:BB:CC:DD:EE:FF printer\n",
+       {{mac("aa:bb:cc:dd:ee:ff"), "printer"}}},
+      {"twelve hex digits", "aabbccddEEFF printer", {{mac("aa:bb:cc:dd:ee:ff"), "printer"}}},
+      {"ignored spellings and token counts",
+       "aa-bb-cc-dd-ee-ff printer\n"
+       "aa:bb:cc:dd:ee:ff my printer\n"
+       "aabbccddeef printer\n"
+       "aabbccddeeff0 printer\n"
+       "aabbccddeegg printer\n"
+       "aa:bb:cc:dd:ee printer\n"
+       "aa:bb:cc:dd:ee:ff\n",
+       {}},
+      {"comments, blanks, padding and CRLF",
+       "# mac hostname\r\n\r\n   \n  # 01:02:03:04:05:06 x\n\t01:02:03:04:05:06   nas  \r\n",
+       {{mac("01:02:03:04:05:06"), "nas"}}},
+      {"repeated MAC keeps both pairs in order",
+       "AA:BB:CC:DD:EE:FF old\naa:bb:cc:dd:ee:ff new\n",
+       {{mac("aa:bb:cc:dd:ee:ff"), "old"}, {mac("aa:bb:cc:dd:ee:ff"), "new"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    if (row.file) test::write_file(dir.path() / "hostname_bindings.txt", *row.file);
+    auto pairs = load_hostname_bindings(dir.path());
+    ASSERT_TRUE(pairs.has_value()) << pairs.error().message();
+    EXPECT_EQ(*pairs, row.expected);
+  }
+}
+
+TEST(LoadHostnameBindings, UnreadableTextIsAnError) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "hostname_bindings.txt", "aa:bb:cc:dd:ee:ff caf\xe9\n");
+  auto pairs = load_hostname_bindings(dir.path());
+  ASSERT_FALSE(pairs.has_value());
+  EXPECT_EQ(pairs.error().message(), "stream did not contain valid UTF-8");
+
+  // A directory in the file's place: its status reads, its content does not.
+  test::TempDir other;
+  fs::create_directory(other.path() / "hostname_bindings.txt");
+  auto dir_pairs = load_hostname_bindings(other.path());
+  ASSERT_FALSE(dir_pairs.has_value());
+  EXPECT_EQ(dir_pairs.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
+  struct Op {
+    const char* mac;
+    const char* name;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<Op> ops;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"two bindings in MAC order",
+       std::nullopt,
+       {{"bb:00:00:00:00:02", "tv"}, {"aa:00:00:00:00:01", "phone"}},
+       "# mac hostname\naa:00:00:00:00:01 phone\nbb:00:00:00:00:02 tv\n"},
+      {"new name replaces the old",
+       std::nullopt,
+       {{"aa:00:00:00:00:01", "phone"}, {"aa:00:00:00:00:01", "tablet"}},
+       "# mac hostname\naa:00:00:00:00:01 tablet\n"},
+      {"removing an absent binding keeps the other two-token lines",
+       "x y\n# note\nzz:zz junk line\nAA-BB printer\n\n",
+       {{"aa:00:00:00:00:01", ""}},
+       "# mac hostname\nAA-BB printer\nx y\n"},
+      {"removal finds an upper-case line",
+       "AA:BB:CC:DD:EE:FF printer\n0a:0b:0c:0d:0e:0f nas\n",
+       {{"aa:bb:cc:dd:ee:ff", ""}},
+       "# mac hostname\n0a:0b:0c:0d:0e:0f nas\n"},
+      {"removal finds a twelve-digit line",
+       "aabbccddeeff printer\n",
+       {{"aa:bb:cc:dd:ee:ff", ""}},
+       "# mac hostname\n"},
+      {"setting replaces every spelling of the MAC",
+       "AA:BB:CC:DD:EE:FF old\naabbccddeeff older\n",
+       {{"aa:bb:cc:dd:ee:ff", "new"}},
+       "# mac hostname\naa:bb:cc:dd:ee:ff new\n"},
+      {"later duplicate text wins before the rewrite",
+       "x one\nx two\n",
+       {{"01:01:01:01:01:01", ""}},
+       "# mac hostname\nx two\n"},
+      {"a blank in a name is written as it is",
+       std::nullopt,
+       {{"aa:00:00:00:00:01", "my tv"}},
+       "# mac hostname\naa:00:00:00:00:01 my tv\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto path = dir.path() / "hostname_bindings.txt";
+    if (row.file) test::write_file(path, *row.file);
+    HostnameBindings bindings;
+    for (const auto& op : row.ops) {
+      auto result = set_hostname_binding(bindings, dir.path(), mac(op.mac), op.name);
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+    }
+    EXPECT_EQ(test::read_file(path), row.expected);
+  }
+}
+
+TEST(SetHostnameBinding, ReadBackGivesWhatWasSet) {
+  test::TempDir dir;
+  HostnameBindings bindings;
+  ASSERT_TRUE(set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:01"), "phone"));
+  ASSERT_TRUE(set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:02"), "my tv"));
+  auto pairs = load_hostname_bindings(dir.path());
+  ASSERT_TRUE(pairs.has_value());
+  // The name with a blank cannot be read back: its line has three tokens.
+  EXPECT_EQ(*pairs,
+            (std::vector<std::pair<MacAddress, std::string>>{{mac("aa:00:00:00:00:01"), "phone"}}));
+}
+
+TEST(SetHostnameBinding, RefusesControlCharactersAndWritesNothing) {
+  const std::vector<std::string> names = {
+      "evil\naa:bb:cc:dd:ee:ff injected", "tab\there", "cr\r", "del\x7f", "next-line\xc2\x85",
+      std::string("nul\0x", 5),           "bell\a"};
+  for (const auto& owned : names) {
+    SCOPED_TRACE(owned);
+    test::TempDir dir;
+    const auto path = dir.path() / "hostname_bindings.txt";
+    test::write_file(path, "# mac hostname\n01:02:03:04:05:06 nas\n");
+    HostnameBindings bindings;
+    auto result = set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:01"), owned);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "hostname must not contain control characters");
+    EXPECT_EQ(test::read_file(path), "# mac hostname\n01:02:03:04:05:06 nas\n");
+  }
+  EXPECT_FALSE(has_control_character("caf\xc3\xa9-\xe4\xb8\xad"));
+}
+
+TEST(SetHostnameBinding, CreatesMissingDirectoriesAndFailsWhenItCannot) {
+  test::TempDir dir;
+  const auto nested = dir.path() / "a" / "b";
+  HostnameBindings bindings;
+  ASSERT_TRUE(set_hostname_binding(bindings, nested, mac("aa:00:00:00:00:01"), "phone"));
+  EXPECT_EQ(test::read_file(nested / "hostname_bindings.txt"),
+            "# mac hostname\naa:00:00:00:00:01 phone\n");
+
+  test::write_file(dir.path() / "plain", "x");
+  auto blocked = set_hostname_binding(bindings, dir.path() / "plain" / "sub",
+                                      mac("aa:00:00:00:00:01"), "phone");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(SetHostnameBinding, ConcurrentWritersLoseNothing) {
+  test::TempDir dir;
+  HostnameBindings bindings;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([&, i] {
+      MacAddress m{0xaa, 0, 0, 0, 0, static_cast<std::uint8_t>(i)};
+      EXPECT_TRUE(set_hostname_binding(bindings, dir.path(), m, "host" + std::to_string(i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto pairs = load_hostname_bindings(dir.path());
+  ASSERT_TRUE(pairs.has_value());
+  EXPECT_EQ(pairs->size(), 16u);
+}
+
+}  // namespace
+}  // namespace mp
