@@ -25,6 +25,12 @@ Error os_error(std::string message, int errnum) {
   return Error(std::move(message), {os_error_text(errnum)});
 }
 
+std::string format_error_inline(const Error& error) {
+  std::string text = error.message();
+  for (const auto& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
 std::string format_error_report(const Error& error) {
   std::string out = fmt::format("Error: {}\n", error.message());
   const auto& causes = error.causes();

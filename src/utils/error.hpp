@@ -37,6 +37,9 @@ std::string os_error_text(int errnum);
 // An error for a failed system call: `message`, caused by the errno text.
 Error os_error(std::string message, int errnum);
 
+// "message: cause: cause": the whole chain on one line, for log lines and composed messages.
+std::string format_error_inline(const Error& error);
+
 // The report printed when an error ends the process:
 // "Error: <message>\n", then for causes "\nCaused by:\n" and one line per cause
 // ("    <cause>" for one cause, "    <n>: <cause>" with n right-aligned in five for several).
