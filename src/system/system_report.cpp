@@ -74,7 +74,7 @@ void log_system_report(const SystemInfo& info, const Options& options) {
   struct stat status {};
   const bool data_dir_exists = ::stat(options.common.data_dir.c_str(), &status) == 0;
   const auto lines =
-      system_report_lines(info, options, read_utf8_file("/etc/os-release"), data_dir_exists);
+      system_report_lines(info, options, read_text_file("/etc/os-release"), data_dir_exists);
   const auto logger = logging::get(logging::kSystem);
   for (const auto& line : lines) logger->log(line.level, "{}", line.text);
 }

@@ -12,7 +12,7 @@ constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
 Result<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
-  for (const auto line : split_lines(proc_stat)) {
+  for (const auto line : output_lines(proc_stat)) {
     if (!line.starts_with("btime ")) continue;
     const auto tokens = split_whitespace(line);
     if (tokens.size() < 2) continue;

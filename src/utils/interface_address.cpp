@@ -38,7 +38,7 @@ bool safe_interface_name(std::string_view iface) {
 }  // namespace
 
 std::optional<InterfaceIpv4> parse_ip_addr_ipv4(std::string_view ip_output) {
-  for (const auto raw : split_lines(ip_output)) {
+  for (const auto raw : output_lines(ip_output)) {
     const auto line = trim(raw);
     if (line.size() <= 4 || !line.starts_with("inet ")) continue;
     const auto tokens = split_whitespace(line);
@@ -55,7 +55,7 @@ std::optional<InterfaceIpv4> parse_ip_addr_ipv4(std::string_view ip_output) {
 std::optional<InterfaceIpv4> parse_ifconfig_ipv4(std::string_view ifconfig_output) {
   std::optional<Ipv4Address> address;
   std::optional<Ipv4Address> netmask;
-  for (const auto raw : split_lines(ifconfig_output)) {
+  for (const auto raw : output_lines(ifconfig_output)) {
     const auto line = trim(raw);
     const bool busybox_form = line.find("inet addr:") != std::string_view::npos;
     if (!busybox_form && !line.starts_with("inet ")) continue;
@@ -83,7 +83,7 @@ std::optional<InterfaceIpv4> parse_ifconfig_ipv4(std::string_view ifconfig_outpu
 
 std::vector<Ipv6Prefix> parse_ipv6_prefixes(std::string_view ip_output) {
   std::vector<Ipv6Prefix> prefixes;
-  for (const auto raw : split_lines(ip_output)) {
+  for (const auto raw : output_lines(ip_output)) {
     const auto line = trim(raw);
     if (line.size() <= 5 || !line.starts_with("inet6 ")) continue;
     const auto tokens = split_whitespace(line);

@@ -117,7 +117,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> output_lines(std::string_view text) {
   auto lines = split(text, '\n');
   for (auto& line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -145,16 +145,16 @@ std::optional<std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-std::optional<std::string> read_utf8_file(const std::string& path) {
+std::optional<std::string> read_text_file(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
 
 std::optional<std::string> read_first_line(const std::string& path) {
-  auto bytes = read_utf8_file(path);
+  auto bytes = read_text_file(path);
   if (!bytes || bytes->empty()) return std::nullopt;
-  return std::string(trim(split_lines(*bytes).front()));
+  return std::string(trim(output_lines(*bytes).front()));
 }
 
 }  // namespace mp
