@@ -1,11 +1,18 @@
 #include "command/run.hpp"
 
 #include "command/install_logger.hpp"
+#include "command/run_modules.hpp"
 #include "command/validate.hpp"
+#include "engine_guard/conflict.hpp"
+#include "engine_guard/lease.hpp"
 #include "system/system_info.hpp"
 #include "system/system_report.hpp"
 #include "utils/blocking.hpp"
 #include "utils/interface_address.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator (its own operator new and delete) once
+// this function holds enough awaits, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mp {
 namespace {
@@ -19,7 +26,9 @@ bool any_module_enabled(const Options& options) {
 
 asio::awaitable<Result<void>> run(Options options) {
   // Commands and file reads of start-up run here, never on a runtime worker.
-  BlockingPool blocking(2);
+  // Shared with the tasks that outlive start-up (the IPv6 subnet watcher).
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto& blocking = *pool;
 
   // Checks, before anything is logged: their errors reach only the "Error: " output.
   const auto interface =
@@ -34,7 +43,18 @@ asio::awaitable<Result<void>> run(Options options) {
 
   if (!any_module_enabled(options)) co_return fail(kNoModulesEnabled);
 
-  co_return Result<void>{};
+  // Only the kernel data plane competes with another engine; the connection module alone is
+  // guarded by the watcher once running.
+  if (options.traffic.enable_traffic || options.dns.enable_dns) {
+    if (auto conflict = detect_conflicting_engine(options.common.iface)) {
+      co_return fail(fmt::format("refusing to attach: {}", format_conflict(*conflict)));
+    }
+  }
+  auto lease = acquire_interface_lease(options.common.iface);
+  if (!lease) co_return std::unexpected(lease.error());
+
+  auto result = co_await run_modules(std::move(options), std::move(*lease), std::move(pool));
+  co_return result;
 }
 
 }  // namespace mp

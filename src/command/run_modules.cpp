@@ -1,0 +1,59 @@
+#include "command/run_modules.hpp"
+
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "command/initialize_data_plane.hpp"
+#include "command/shutdown_notifier.hpp"
+#include "command/signal_task.hpp"
+#include "command/task_handle.hpp"
+#include "engine_guard/conflict.hpp"
+#include "utils/interface_info.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+
+asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
+                                          std::shared_ptr<BlockingPool> blocking) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto log = logging::get(logging::kCommand);
+
+  // The stop request is latched: a signal or conflict during start-up ends the main wait at
+  // once, and a task busy between two waits sees it at its next one.
+  auto notifier = std::make_shared<ShutdownNotifier>(executor);
+  auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
+
+  auto watcher = spawn_task(executor, "engine guard watcher",
+                            run_engine_guard_watcher(options.common.iface, notifier));
+  // Never joined: it ends with the process.
+  asio::co_spawn(executor, wait_for_shutdown_signal(shutdown_requested, notifier),
+                 [](std::exception_ptr error) {
+                   if (error) logging::get(logging::kCommand)->error("Signal task failed");
+                 });
+
+  const auto iface = options.common.iface;
+  auto info = co_await run_blocking(*blocking, [&] { return read_interface_info(iface); });
+  if (!info) co_return std::unexpected(info.error());
+
+  auto plane = co_await initialize_data_plane(options, *info, blocking);
+  if (!plane) co_return std::unexpected(plane.error());
+
+  // Joined at stop in this order.
+  TaskList tasks;
+  tasks.add(std::move(watcher));
+
+  co_await notifier->wait();
+  log->info("Stopping all modules...");
+  co_await join_in_order(tasks);
+  log->info("All modules stopped, program exiting");
+
+  // The programs come off the hooks with the last reference to the data plane.
+  plane->ebpf.reset();
+  plane->dns_ring_buffer.reset();
+  release_interface_lease(std::move(lease));
+  co_return Result<void>{};
+}
+
+}  // namespace mp

@@ -1,0 +1,181 @@
+#include "ebpf/attach_data_plane.hpp"
+
+#include <net/if.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/tc_backend_choice.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::string_view kSharedTarget = "marrowtide_pellmoray::ebpf::shared";
+constexpr auto kRetryPause = std::chrono::seconds(3);
+
+void raise_locked_memory_limit() {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (const int ret = ::setrlimit(RLIMIT_MEMLOCK, &unlimited); ret != 0) {
+    logging::get("marrowtide_pellmoray::ebpf")
+        ->debug("remove limit on locked memory failed, ret is: {}", ret);
+  }
+}
+
+// libbpf loads every program of an object at once, so one load attempt is a fresh open and
+// load of the whole object; the attempt counts for the ingress program, the first one needed.
+asio::awaitable<Result<EbpfObject>> load_with_retry(std::string_view program,
+                                                    std::shared_ptr<BlockingPool> blocking) {
+  const auto log = logging::get(kSharedTarget);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
+    // Wrapped in optional: a coroutine's result must be default-constructible.
+    auto attempt_result =
+        co_await run_blocking(*blocking, [] { return std::optional(EbpfObject::open_and_load()); });
+    auto& loaded = *attempt_result;
+    if (loaded) co_return std::move(*loaded);
+    last_error = format_error_inline(loaded.error());
+    log->warn("Failed to load {} (attempt {}/{}): {}", program, attempt, kLoadAttempts, last_error);
+    if (attempt < kLoadAttempts) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return fail(
+      fmt::format("Failed to load {} after {} retries: {}", program, kLoadAttempts, last_error));
+}
+
+struct HookPlan {
+  TcHook hook;
+  std::string_view program;
+  std::string_view missing_text;
+  std::string_view side;  // "ingress" / "egress" in messages
+  std::optional<std::uint32_t> anchor;
+};
+
+Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
+                                ResolvedBackend backend, TcOrder order, const Options& options,
+                                int ifindex) {
+  auto program = object.program(plan.program);
+  if (!program) return fail(std::string(plan.missing_text));
+  if (program->type != BPF_PROG_TYPE_SCHED_CLS) {
+    return fail(
+        fmt::format("Failed to convert to SchedClassifier: program type {} is not a tc "
+                    "classifier",
+                    static_cast<int>(program->type)));
+  }
+  const auto& iface = options.common.iface;
+  auto attach_error = [&](const Error& error) {
+    return fail(fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface,
+                            error.message()));
+  };
+  auto attached = [&]() -> Result<TcAttachment> {
+    if (backend == ResolvedBackend::tcx) {
+      auto placement = tcx_placement(order, plan.hook, plan.anchor);
+      if (!placement) return std::unexpected(placement.error());
+      if (ifindex == 0) return attach_error(Error(os_error_text(ENODEV)));
+      auto link = TcxLink::attach(program->fd, ifindex, plan.hook, *placement);
+      if (!link) return attach_error(link.error());
+      return TcAttachment(std::move(*link));
+    }
+    if (ifindex == 0) return attach_error(Error(os_error_text(ENODEV)));
+    auto filter =
+        NetlinkFilter::attach(program->fd, ifindex, plan.hook,
+                              netlink_priority_for(order, options.common.netlink_priority));
+    if (!filter) return attach_error(filter.error());
+    return TcAttachment(std::move(*filter));
+  }();
+  if (attached) {
+    logging::get(kSharedTarget)
+        ->info("Shared {} program successfully attached to {}", plan.side, iface);
+  }
+  return attached;
+}
+
+std::string backend_options_text(ResolvedBackend backend, const CommonArgs& common) {
+  auto number = [](auto value) { return value ? fmt::format("{}", *value) : std::string("none"); };
+  if (backend == ResolvedBackend::tcx) {
+    return fmt::format("tcx_anchor_ingress_id={},tcx_anchor_egress_id={}",
+                       number(common.tcx_anchor_ingress_id), number(common.tcx_anchor_egress_id));
+  }
+  return fmt::format("netlink_priority={}", common.netlink_priority
+                                                ? fmt::format("{}", *common.netlink_priority)
+                                                : std::string("derived_from_order"));
+}
+
+// Filters outlive a killed daemon and keep counting into maps nobody reads; a restart would
+// add a second pair beside them. Ours are recognised by program name.
+void remove_leftover_filters(int ifindex, const std::string& iface) {
+  const auto log = logging::get(kSharedTarget);
+  for (auto hook : {TcHook::ingress, TcHook::egress}) {
+    auto removed = remove_filters_of_programs(ifindex, hook, {kIngressProgram, kEgressProgram});
+    if (!removed) {
+      log->debug("Could not check {} for leftover filters: {}", iface, removed.error().message());
+    } else if (*removed > 0) {
+      log->warn("Removed {} leftover filter(s) of our programs from the {} hook of {}", *removed,
+                hook == TcHook::ingress ? "ingress" : "egress", iface);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
+    const Options& options, std::shared_ptr<BlockingPool> blocking) {
+  const auto& common = options.common;
+  logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
+  raise_locked_memory_limit();
+
+  const auto order = parse_tc_order(common.tc_order);
+  const auto requested = parse_tc_backend(common.tc_backend);
+  if (!order) throw std::logic_error("tc_order must be validated before use");
+  if (!requested) throw std::logic_error("tc_backend must be validated before use");
+  auto backend =
+      resolve_tc_backend(*requested, kernel_supports_tcx(), *order, common.netlink_priority);
+  if (!backend) co_return std::unexpected(backend.error());
+
+  const auto log = logging::get(kSharedTarget);
+  log->info(
+      "Loading shared eBPF programs for interface {} with TC order {} (requested backend: {}, "
+      "resolved backend: {})",
+      common.iface, tc_order_name(*order), tc_backend_name(*requested),
+      resolved_backend_name(*backend));
+
+  auto object = co_await load_with_retry(kIngressProgram, blocking);
+  if (!object) co_return std::unexpected(object.error());
+
+  const int ifindex = static_cast<int>(::if_nametoindex(common.iface.c_str()));
+  if (auto added = add_clsact_qdisc(ifindex); !added) {
+    log->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
+  }
+  if (*backend == ResolvedBackend::netlink && ifindex != 0) {
+    remove_leftover_filters(ifindex, common.iface);
+  }
+
+  const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
+                              "Marrowtide ingress program not found in eBPF object", "ingress",
+                              common.tcx_anchor_ingress_id};
+  const HookPlan egress_plan{TcHook::egress, kEgressProgram,
+                             "Marrowtide egress program not found in eBPF object", "egress",
+                             common.tcx_anchor_egress_id};
+  auto ingress = attach_one(*object, ingress_plan, *backend, *order, options, ifindex);
+  if (!ingress) co_return std::unexpected(ingress.error());
+  auto egress = attach_one(*object, egress_plan, *backend, *order, options, ifindex);
+  if (!egress) co_return std::unexpected(egress.error());
+
+  log->info(
+      "Shared eBPF programs loaded and attached. DNS and traffic modules share the same ingress "
+      "and egress hooks.");
+  if (log->should_log(spdlog::level::info)) {
+    log->info("TC backend options: {}", backend_options_text(*backend, common));
+  }
+  co_return AttachedDataPlane{std::move(*object), std::move(*ingress), std::move(*egress)};
+}
+
+}  // namespace mp

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "command/options.hpp"
+#include "ebpf/ebpf_object.hpp"
+#include "ebpf/shared_ebpf.hpp"
+#include "utils/blocking.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+
+inline constexpr int kLoadAttempts = 3;
+
+// The data plane loaded and both programs attached, not yet shared: the next start-up stage
+// takes its configuration maps out before wrapping it as SharedEbpf.
+struct AttachedDataPlane {
+  EbpfObject object;
+  TcAttachment ingress;
+  TcAttachment egress;
+};
+
+// Raises the locked-memory limit, picks the tc backend, loads the embedded object (at most
+// three attempts, 3 s apart, the pauses and loads kept off the runtime workers) and attaches
+// wemb_ingress, then wemb_egress, as --tc-order asks. A failure releases whatever was made.
+asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
+    const Options& options, std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace mp

@@ -1,0 +1,409 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/map_view.hpp"
+#include "ebpf/netlink_filter.hpp"
+#include "ebpf/tcx_link.hpp"
+#include "engine_guard/lease.hpp"
+#include "engine_guard/lease_record.hpp"
+#include "support/daemon_process.hpp"
+#include "support/dummy_program.hpp"
+#include "support/fake_engine.hpp"
+#include "support/hook_state.hpp"
+#include "support/netns.hpp"
+
+namespace mp {
+namespace {
+
+using test::DaemonLaunch;
+using test::DaemonProcess;
+using test::DummyProgram;
+using Names = std::vector<std::string>;
+
+#define REQUIRE_ROOT() \
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
+
+constexpr const char* kAttached = "TC backend options: ";
+constexpr const char* kConfigured = "DNS module enabled: ";
+constexpr const char* kReport = "Enabled monitoring modules";
+constexpr const char* kStopped = "All modules stopped, program exiting";
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+DaemonLaunch launch(std::vector<std::string> arguments, std::vector<std::string> prefix = {}) {
+  return DaemonLaunch{std::move(arguments), true, std::move(prefix)};
+}
+
+std::unique_ptr<DaemonProcess> start_daemon(DaemonLaunch launch) {
+  auto daemon = DaemonProcess::start(std::move(launch));
+  if (!daemon) {
+    ADD_FAILURE() << daemon.error().message();
+    return nullptr;
+  }
+  return std::move(*daemon);
+}
+
+// Stops the daemon with `signal` and expects the orderly stop.
+void stop_orderly(DaemonProcess& daemon, int signal) {
+  daemon.send_signal(signal);
+  const auto exit = daemon.wait_exit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+  const auto received =
+      exit.stderr_text.find("Received shutdown signal, gracefully shutting down...");
+  const auto stopped = exit.stderr_text.find(kStopped);
+  EXPECT_NE(received, std::string::npos) << exit.stderr_text;
+  EXPECT_NE(stopped, std::string::npos) << exit.stderr_text;
+  EXPECT_LT(received, stopped);
+}
+
+std::string last_line_of(const std::string& text) {
+  auto trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+Names filter_programs(const std::string& iface, TcHook hook) {
+  Names names;
+  for (const auto& f : test::tc_filters_shown(iface, hook)) names.push_back(f.program);
+  return names;
+}
+
+TEST(StartStop, AttachesWithEachBackendAndOrderAndLeavesNothingBehind) {
+  REQUIRE_ROOT();
+  struct Row {
+    const char* name;
+    std::vector<std::string> tc_options;
+    int stop_signal;
+    bool tcx;
+    Names expected;  // both hooks, beside a stranger's program that was there first
+  };
+  const Row rows[] = {
+      {"tcx first",
+       {"--tc-backend", "tcx", "--tc-order", "first"},
+       SIGINT,
+       true,
+       {"wemb_ingress", "mp_stranger"}},
+      {"tcx default", {"--tc-backend", "tcx"}, SIGTERM, true, {"mp_stranger", "wemb_ingress"}},
+      {"auto last (tcx on this kernel)",
+       {"--tc-order", "last"},
+       SIGINT,
+       true,
+       {"mp_stranger", "wemb_ingress"}},
+      {"netlink first",
+       {"--tc-backend", "netlink", "--tc-order", "first"},
+       SIGINT,
+       false,
+       {"wemb_ingress", "mp_stranger"}},
+      {"netlink default (the kernel picks a priority after the others)",
+       {"--tc-backend", "netlink"},
+       SIGTERM,
+       false,
+       {"mp_stranger", "wemb_ingress"}},
+      {"netlink last",
+       {"--tc-backend", "netlink", "--tc-order", "last"},
+       SIGINT,
+       false,
+       {"mp_stranger", "wemb_ingress"}},
+      {"netlink priority 7 beats the order",
+       {"--tc-backend", "netlink", "--tc-order", "first", "--netlink-priority", "7"},
+       SIGINT,
+       false,
+       {"mp_stranger", "wemb_ingress"}},
+  };
+  auto stranger = DummyProgram::load("mp_stranger");
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().message();
+  // One interface for the whole table: each row must leave it as it found it.
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto& iface = net->host_if();
+    const int ifindex = test::interface_index(iface);
+    std::vector<TcxLink> links;
+    std::vector<NetlinkFilter> filters;
+    // The qdisc stays from an earlier row (the daemon never removes it).
+    if (!row.tcx) (void)add_clsact_qdisc(ifindex);
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      if (row.tcx) {
+        links.push_back(*TcxLink::attach(stranger->fd(), ifindex, hook, {kBpfFAfter, 0}));
+      } else {
+        filters.push_back(*NetlinkFilter::attach(stranger->fd(), ifindex, hook, 5));
+      }
+    }
+    auto read_hook = [&](TcHook hook) {
+      return row.tcx ? test::tcx_program_names(iface, hook) : filter_programs(iface, hook);
+    };
+
+    auto daemon = start_daemon(launch(
+        with({"--iface", iface, "--enable-traffic", "--log-level", "debug"}, row.tc_options)));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+    EXPECT_EQ(read_hook(TcHook::ingress), row.expected);
+    auto egress_expected = row.expected;
+    for (auto& name : egress_expected) {
+      if (name == "wemb_ingress") name = "wemb_egress";
+    }
+    EXPECT_EQ(read_hook(TcHook::egress), egress_expected);
+    stop_orderly(*daemon, row.stop_signal);
+    EXPECT_EQ(read_hook(TcHook::ingress), Names{"mp_stranger"});
+    EXPECT_EQ(read_hook(TcHook::egress), Names{"mp_stranger"});
+  }
+}
+
+TEST(StartStop, PlacesProgramsAroundTcxAnchors) {
+  REQUIRE_ROOT();
+  auto first = DummyProgram::load("mp_first");
+  auto second = DummyProgram::load("mp_second");
+  ASSERT_TRUE(first && second);
+  struct Row {
+    const char* name;
+    const char* order;
+    std::uint32_t anchor;
+    Names expected;
+  };
+  const Row rows[] = {
+      {"before the first program",
+       "before",
+       first->id(),
+       {"wemb_ingress", "mp_first", "mp_second"}},
+      {"after the first program", "after", first->id(), {"mp_first", "wemb_ingress", "mp_second"}},
+      {"after the second program",
+       "AFTER",
+       second->id(),
+       {"mp_first", "mp_second", "wemb_ingress"}},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto& iface = net->host_if();
+    const int ifindex = test::interface_index(iface);
+    std::vector<TcxLink> links;
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      links.push_back(*TcxLink::attach(first->fd(), ifindex, hook, {kBpfFAfter, 0}));
+      links.push_back(*TcxLink::attach(second->fd(), ifindex, hook, {kBpfFAfter, 0}));
+    }
+    const auto anchor = std::to_string(row.anchor);
+    auto daemon =
+        start_daemon(launch({"--iface", iface, "--enable-dns", "--tc-order", row.order,
+                             "--tcx-anchor-ingress-id", anchor, "--tcx-anchor-egress-id", anchor}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress), row.expected);
+    stop_orderly(*daemon, SIGINT);
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress), (Names{"mp_first", "mp_second"}));
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::egress), (Names{"mp_first", "mp_second"}));
+  }
+}
+
+TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
+  REQUIRE_ROOT();
+  auto anchor = DummyProgram::load("mp_anchor");
+  ASSERT_TRUE(anchor.has_value());
+  // A kernel release seen through a bind mount, for the kernels that predate tcx.
+  const auto fake_release =
+      std::filesystem::temp_directory_path() / ("mp-osrelease-" + std::to_string(::getpid()));
+  std::ofstream(fake_release) << "6.1.100\n";
+  const std::vector<std::string> old_kernel = {
+      "unshare",
+      "-m",
+      "sh",
+      "-c",
+      "mount --bind \"$0\" /proc/sys/kernel/osrelease && exec \"$@\"",
+      fake_release.string()};
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;  // after --iface
+    std::vector<std::string> prefix;
+    std::string error;  // "{iface}" and "{anchor}" are filled in
+  };
+  const auto id = std::to_string(anchor->id());
+  const Row rows[] = {
+      {"one anchor only: ingress attached, then egress refused",
+       {"--enable-traffic", "--tc-order", "before", "--tcx-anchor-ingress-id", id},
+       {},
+       "Error: anchor program id is required for Egress when --tc-order=before; use "
+       "--tcx-anchor-ingress-id/--tcx-anchor-egress-id"},
+      {"anchor id that names no program",
+       {"--enable-traffic", "--tc-order", "after", "--tcx-anchor-ingress-id", "4000000000",
+        "--tcx-anchor-egress-id", "4000000000"},
+       {},
+       "Error: Failed to attach shared ingress program to {iface}: No such file or directory "
+       "(os error 2)"},
+      {"tcx asked for on a 6.1 kernel",
+       {"--enable-traffic", "--tc-backend", "tcx"},
+       old_kernel,
+       "Error: --tc-backend=tcx requires kernel >= 6.6.0"},
+      {"auto with an anchor on a 6.1 kernel",
+       {"--enable-dns", "--tc-order", "after", "--tcx-anchor-ingress-id", id,
+        "--tcx-anchor-egress-id", id},
+       old_kernel,
+       "Error: --tc-order=before/after is not supported by netlink backend"},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto& iface = net->host_if();
+    std::vector<TcxLink> links;
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      links.push_back(
+          *TcxLink::attach(anchor->fd(), test::interface_index(iface), hook, {kBpfFAfter, 0}));
+    }
+    auto daemon = start_daemon(launch(with({"--iface", iface}, row.options), row.prefix));
+    ASSERT_TRUE(daemon);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 1) << exit.stderr_text;
+    auto expected = row.error;
+    if (auto at = expected.find("{iface}"); at != std::string::npos) {
+      expected.replace(at, 7, iface);
+    }
+    EXPECT_EQ(last_line_of(exit.stderr_text), expected) << exit.stderr_text;
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress), Names{"mp_anchor"});
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::egress), Names{"mp_anchor"});
+    EXPECT_TRUE(test::tc_filters_shown(iface, TcHook::ingress).empty());
+    EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+  }
+  std::filesystem::remove(fake_release);
+}
+
+TEST(StartStop, WritesTheSubnetAndModuleFlagMaps) {
+  REQUIRE_ROOT();
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  auto daemon =
+      start_daemon(launch({"--iface", iface, "--enable-traffic", "--traffic-additional-subnets",
+                           " 10.0.0.0/8, ,192.168.5.7/24 "}));
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kConfigured)) << daemon->stderr_text();
+  const auto program = test::tcx_program_id(iface, TcHook::ingress, "wemb_ingress");
+  ASSERT_NE(program, 0u);
+
+  auto ipv4_fd = test::program_map(program, "WEMB_IPV4_NET");
+  ASSERT_TRUE(ipv4_fd.has_value()) << ipv4_fd.error().message();
+  const MapView<std::uint32_t, Ipv4SubnetEntry> ipv4(ipv4_fd->get(), "WEMB_IPV4_NET", 16);
+  auto dotted = [](const std::uint8_t* bytes) {
+    return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  };
+  const std::vector<std::string> expected = {net->host_ip() + "/255.255.255.240",
+                                             "10.0.0.0/255.0.0.0", "192.168.5.0/255.255.255.0"};
+  for (std::uint32_t slot = 0; slot < 16; ++slot) {
+    SCOPED_TRACE(slot);
+    const auto entry = ipv4.lookup(slot);
+    ASSERT_TRUE(entry.has_value() && entry->has_value());
+    const auto& e = **entry;
+    if (slot < expected.size()) {
+      EXPECT_EQ(dotted(e.network_addr) + "/" + dotted(e.subnet_mask), expected[slot]);
+      EXPECT_EQ(e.enabled, 1);
+    } else {
+      const Ipv4SubnetEntry zero{};
+      EXPECT_EQ(std::memcmp(&e, &zero, sizeof zero), 0);
+    }
+  }
+
+  auto flags_fd = test::program_map(program, "WEMB_MOD_FLAGS");
+  ASSERT_TRUE(flags_fd.has_value()) << flags_fd.error().message();
+  const MapView<std::uint32_t, std::uint8_t> flags(flags_fd->get(), "WEMB_MOD_FLAGS", 2);
+  EXPECT_EQ(**flags.lookup(0), 1);
+  EXPECT_EQ(**flags.lookup(1), 0);
+
+  // The link-local address of the veth is the interface's only IPv6 prefix.
+  auto ipv6_fd = test::program_map(program, "WEMB_IPV6_NET");
+  ASSERT_TRUE(ipv6_fd.has_value()) << ipv6_fd.error().message();
+  const MapView<std::uint32_t, Ipv6SubnetEntry> ipv6(ipv6_fd->get(), "WEMB_IPV6_NET", 16);
+  const auto slot0 = **ipv6.lookup(0);
+  EXPECT_EQ(slot0.enabled, 1);
+  EXPECT_EQ(slot0.network_addr[0], 0xfe);
+  EXPECT_EQ(slot0.network_addr[1], 0x80);
+  EXPECT_EQ(slot0.prefix_len, 64);
+  EXPECT_EQ((**ipv6.lookup(1)).enabled, 0);
+  stop_orderly(*daemon, SIGINT);
+}
+
+TEST(StartStop, TheLeaseKeepsOneInstancePerInterface) {
+  REQUIRE_ROOT();
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto path = lease_path(kLeaseDirectory, iface);
+
+  // A lease left by a daemon that was killed: its pid is gone.
+  std::filesystem::create_directories(kLeaseDirectory);
+  std::ofstream(path) << serialize_lease_record(
+      {"marrowtide-pellmoray", iface, 4194304, "00000000-0000-4000-8000-000000000000"});
+
+  auto first = start_daemon(launch({"--iface", iface, "--enable-traffic"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_for_line(kConfigured)) << first->stderr_text();
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto record = deserialize_lease_record(text);
+  ASSERT_TRUE(record.has_value()) << text;
+  EXPECT_EQ(record->pid, static_cast<std::uint32_t>(first->pid()));
+  EXPECT_NE(record->token, "00000000-0000-4000-8000-000000000000");
+
+  auto second = start_daemon(launch({"--iface", iface, "--enable-connection"}));
+  ASSERT_TRUE(second);
+  const auto refused = second->wait_exit();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(last_line_of(refused.stderr_text),
+            fmt::format("Error: interface '{}' is already owned by marrowtide-pellmoray process {}",
+                        iface, first->pid()));
+
+  stop_orderly(*first, SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
+  REQUIRE_ROOT();
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  {
+    auto engine = test::FakeEngine::start("velnor", {"--iface", iface});
+    ASSERT_TRUE(engine.has_value());
+    auto daemon = start_daemon(launch({"--iface", iface, "--enable-traffic"}));
+    ASSERT_TRUE(daemon);
+    const auto exit = daemon->wait_exit();
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_EQ(last_line_of(exit.stderr_text),
+              fmt::format("Error: refusing to attach: Velnor process {} already targets "
+                          "interface '{}'",
+                          engine->pid(), iface));
+  }
+  // Only the connection module: no scan at start, but the watcher still guards the interface.
+  auto daemon = start_daemon(launch({"--iface", iface, "--enable-connection"}));
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kReport)) << daemon->stderr_text();
+  auto engine = test::FakeEngine::start("eqosd", {"-c", "x", "--iface=" + iface});
+  ASSERT_TRUE(engine.has_value());
+  const auto exit = daemon->wait_exit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find(fmt::format(
+                "[ERROR marrowtide_pellmoray::engine_guard] runtime traffic-engine conflict "
+                "detected; stopping safely: eQoS process {} already targets interface '{}'",
+                engine->pid(), iface)),
+            std::string::npos)
+      << exit.stderr_text;
+  EXPECT_EQ(last_line_of(exit.stderr_text),
+            std::string("[INFO  marrowtide_pellmoray::command] ") + kStopped);
+  // Connection statistics alone load no kernel program.
+  EXPECT_EQ(exit.stderr_text.find("eBPF"), std::string::npos) << exit.stderr_text;
+  EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
+  EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+}
+
+}  // namespace
+}  // namespace mp
