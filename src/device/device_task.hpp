@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "command/shutdown_notifier.hpp"
+#include "device/system_access.hpp"
+#include "utils/blocking.hpp"
+#include "utils/clock.hpp"
+
+namespace mp {
+
+struct DeviceManager;
+
+inline constexpr std::chrono::seconds kDeviceTaskPeriod{30};
+inline constexpr std::chrono::milliseconds kEventPostTimeout{800};
+
+// The device task: every `period` (first at once) it learns the topology, refreshes the
+// device table and POSTs each online/offline change to `event_url`, one request per event,
+// unawaited and never retried. Commands and posts run on `pool`. Ends when notified.
+asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
+                                          std::chrono::seconds period,
+                                          std::shared_ptr<DeviceManager> manager,
+                                          ShutdownNotifier& notifier, BlockingPool& pool,
+                                          SystemAccess system, std::shared_ptr<const Clock> clock);
+
+}  // namespace mp

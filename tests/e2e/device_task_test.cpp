@@ -1,0 +1,206 @@
+#include "device/device_task.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "device/device_manager.hpp"
+#include "device/topology.hpp"
+#include "support/http_listener.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Puts a directory first on PATH for the life of the object.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::filesystem::path& dir) : old_(std::getenv("PATH")) {
+    ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// An access-point listing that reports `client` as the one wireless client of hostapd.wlan0.
+void write_fake_ubus(const std::filesystem::path& dir, const MacAddress& client) {
+  const auto path = dir / "ubus";
+  test::write_file(path, fmt::format(R"(#!/bin/sh
+if [ "$1" = list ]; then echo network.interface; echo hostapd.wlan0; exit 0; fi
+if [ "$1 $2 $3" = "call hostapd.wlan0 get_clients" ]; then
+  printf '{{"freq":2437,"clients":{{"{}":{{"auth":true}}}}}}\n'; exit 0
+fi
+exit 1
+)",
+                                     format_mac(client)));
+  ::chmod(path.c_str(), 0755);
+}
+
+std::shared_ptr<DeviceManager> manager_for(const test::TestNetwork& net) {
+  InterfaceInfo info;
+  info.ipv4 = *parse_dotted_ipv4(net.host_ip());
+  info.netmask = ipv4_netmask(test::TestNetwork::kPrefixLen);
+  info.mac = net.host_mac();
+  return new_device_manager(net.host_if(), info,
+                            {{ipv4_and(info.ipv4, info.netmask), info.netmask}},
+                            std::make_shared<HostnameBindings>(), true);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string expected_body(const nlohmann::json& received, const char* event, const std::string& mac,
+                          const std::string& ip, const char* connection_type) {
+  return fmt::format(
+      R"({{"ts_ms":{},"event":"{}","mac":"{}","ip":"{}","hostname":"laptop","connection_type":"{}"}})",
+      received.value("ts_ms", std::uint64_t{0}), event, mac, ip, connection_type);
+}
+
+TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a network namespace";
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::TempDir tools;
+  write_fake_ubus(tools.path(), net->ns_mac());
+  PathPrefix path(tools.path());
+  test::HttpListener listener(204);
+
+  auto manager = manager_for(*net);
+  manager->hostname_bindings->names[net->ns_mac()] = "laptop";
+  asio::thread_pool runtime(2);
+  BlockingPool pool(2);
+  ShutdownNotifier notifier(runtime.get_executor());
+  auto task = asio::co_spawn(
+      runtime,
+      device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier, pool,
+                          real_system_access(), std::make_shared<SystemClock>()),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return manager->baseline_taken.load(); }));
+
+  ASSERT_TRUE(net->ping_host(2));
+  auto requests = listener.wait_for(1, 20s);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string mac = format_mac(net->ns_mac());
+  auto online = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(requests[0].request_line, "POST /events?key=secret HTTP/1.1");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, expected_body(online, "online", mac, net->ns_ip(), "wifi"));
+
+  ASSERT_TRUE(test::run_checked({"ip", "neigh", "del", net->ns_ip(), "dev", net->host_if()}));
+  requests = listener.wait_for(2, 20s);
+  ASSERT_EQ(requests.size(), 2u);
+  auto offline = nlohmann::json::parse(requests[1].body);
+  EXPECT_EQ(requests[1].body, expected_body(offline, "offline", mac, net->ns_ip(), "wifi"));
+  EXPECT_GE(offline["ts_ms"].get<std::uint64_t>(), online["ts_ms"].get<std::uint64_t>());
+
+  notifier.notify();
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  task.get();
+  EXPECT_EQ(listener.received().size(), 2u);
+}
+
+TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a network namespace";
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::HttpListener listener(503);
+  auto manager = manager_for(*net);
+  asio::thread_pool runtime(2);
+  BlockingPool pool(2);
+  ShutdownNotifier notifier(runtime.get_executor());
+  test::LogCapture capture(spdlog::level::debug);
+  auto task =
+      asio::co_spawn(runtime,
+                     device_manager_task(listener.url("/"), 1s, manager, notifier, pool,
+                                         real_system_access(), std::make_shared<SystemClock>()),
+                     asio::use_future);
+  ASSERT_TRUE(eventually([&] { return manager->baseline_taken.load(); }));
+  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_EQ(listener.wait_for(1, 20s).size(), 1u);
+  const std::string warning = fmt::format(
+      "[WARN  marrowtide_pellmoray::device] Traffic event export got HTTP 503 Service "
+      "Unavailable from {}",
+      listener.url("/"));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = capture.lines();
+    return std::find(lines.begin(), lines.end(), warning) != lines.end();
+  }));
+
+  notifier.notify();
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[INFO  marrowtide_pellmoray::device] Device manager background task "
+                      "received shutdown signal, stopping..."),
+            lines.end());
+}
+
+TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a bridge";
+  auto first = test::TestNetwork::create();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = test::TestNetwork::create();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const std::string bridge = fmt::format("mpb{}", ::getpid());
+  struct BridgeOwner {
+    std::string name;
+    ~BridgeOwner() { run_command({"ip", "link", "del", name}); }
+  } owner{bridge};
+  const auto prefix = fmt::format("/{}", test::TestNetwork::kPrefixLen);
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", bridge, "type", "bridge"},
+      {"ip", "addr", "flush", "dev", first->host_if()},
+      {"ip", "addr", "flush", "dev", second->host_if()},
+      {"ip", "link", "set", first->host_if(), "master", bridge},
+      {"ip", "link", "set", second->host_if(), "master", bridge},
+      {"ip", "addr", "add", first->host_ip() + prefix, "dev", bridge},
+      {"ip", "addr", "add", second->host_ip() + prefix, "dev", bridge},
+      {"ip", "link", "set", bridge, "up"},
+  };
+  for (const auto& step : steps) ASSERT_TRUE(test::run_checked(step));
+  ASSERT_TRUE(eventually([&] { return first->ping_host(1).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return second->ping_host(1).has_value(); }));
+
+  auto first_manager = manager_for(*first);
+  InterfaceInfo info = first_manager->interface_info;
+  info.mac = *read_interface_mac(bridge);
+  std::vector<LocalSubnet> subnets = first_manager->local_subnets;
+  subnets.push_back(manager_for(*second)->local_subnets[0]);
+  auto manager =
+      new_device_manager(bridge, info, subnets, std::make_shared<HostnameBindings>(), true);
+  discover_topology(*manager, real_system_access());
+
+  EXPECT_TRUE(manager->wireless_clients.copy().empty());
+  EXPECT_EQ(manager->wired_clients.copy(),
+            (std::set<MacAddress>{first->ns_mac(), second->ns_mac()}));
+  auto ports = manager->bridge_ports.copy();
+  EXPECT_EQ(ports[first->ns_mac()], first->host_if());
+  EXPECT_EQ(ports[second->ns_mac()], second->host_if());
+  EXPECT_FALSE(ports.contains(info.mac));  // the bridge's own addresses are left out
+  EXPECT_TRUE(manager->wifi_channels.copy().empty());
+  EXPECT_EQ(connection_type_of(*manager, first->ns_mac()), "wired");
+  EXPECT_EQ(connection_type_of(*manager, info.mac), "router");
+}
+
+}  // namespace
+}  // namespace mp

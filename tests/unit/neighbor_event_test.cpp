@@ -1,0 +1,199 @@
+#include "device/neighbor_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include "device/device_manager.hpp"
+
+namespace mp {
+namespace {
+
+MacAddress mac(std::string_view text) {
+  return *parse_mac_address(text);
+}
+Ipv4Address v4(std::string_view text) {
+  return *parse_dotted_ipv4(text);
+}
+
+const MacAddress kA = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
+const std::vector<LocalSubnet> kLan = {{v4("192.168.1.0"), v4("255.255.255.0")}};
+
+TEST(BuildOnlineMap, EveryLocalLineCountsAndTheLastWins) {
+  const std::string output =
+      "192.168.1.10 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
+      "192.168.1.11 lladdr aa:bb:cc:dd:ee:02 PERMANENT\n"
+      "192.168.1.12 lladdr aa:bb:cc:dd:ee:03 NOARP\n"
+      "192.168.1.13 lladdr aa:bb:cc:dd:ee:04 STALE\n"
+      "192.168.1.14 lladdr aa:bb:cc:dd:ee:04 FAILED\n"
+      "192.168.9.15 lladdr aa:bb:cc:dd:ee:05 REACHABLE\n"
+      "192.168.1.16 FAILED\n"
+      "192.168.1.17 lladdr ff:ff:ff:ff:ff:ff REACHABLE\n";
+  EXPECT_EQ(build_online_map(output, kLan),
+            (std::map<MacAddress, bool>{{mac("aa:bb:cc:dd:ee:01"), true},
+                                        {mac("aa:bb:cc:dd:ee:02"), false},
+                                        {mac("aa:bb:cc:dd:ee:03"), false},
+                                        {mac("aa:bb:cc:dd:ee:04"), false}}));
+}
+
+TEST(OnlineChanges, TransitionTable) {
+  using Map = std::map<MacAddress, bool>;
+  using Changes = std::vector<std::pair<MacAddress, std::string>>;
+  struct Row {
+    const char* name;
+    Map previous;
+    Map current;
+    Changes expected;
+  };
+  const Row rows[] = {
+      {"absent to online", {}, {{kA, true}}, {{kA, "online"}}},
+      {"absent to offline", {}, {{kA, false}}, {}},
+      {"offline to online", {{kA, false}}, {{kA, true}}, {{kA, "online"}}},
+      {"online to offline", {{kA, true}}, {{kA, false}}, {{kA, "offline"}}},
+      {"online to absent", {{kA, true}}, {}, {{kA, "offline"}}},
+      {"offline to absent", {{kA, false}}, {}, {}},
+      {"online stays", {{kA, true}}, {{kA, true}}, {}},
+      {"offline stays", {{kA, false}}, {{kA, false}}, {}},
+      {"new map first, then the MACs that left",
+       {{mac("00:00:00:00:00:01"), true}},
+       {{mac("00:00:00:00:00:02"), true}},
+       {{mac("00:00:00:00:00:02"), "online"}, {mac("00:00:00:00:00:01"), "offline"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(online_changes(row.previous, row.current), row.expected);
+  }
+}
+
+std::shared_ptr<DeviceManager> make_manager() {
+  InterfaceInfo info;
+  info.ipv4 = v4("192.168.1.1");
+  info.netmask = v4("255.255.255.0");
+  info.mac = mac("02:00:00:00:00:01");
+  return new_device_manager("br-lan", info, kLan, std::make_shared<HostnameBindings>(), true);
+}
+
+TEST(BuildNeighborEvent, AddressFallsBackToHistoryThenZero) {
+  struct Row {
+    const char* name;
+    std::optional<Ipv4Address> current;
+    std::vector<Ipv4Address> history;
+    const char* ip;
+  };
+  const Row rows[] = {
+      {"current address", v4("192.168.1.20"), {v4("192.168.1.5")}, "192.168.1.20"},
+      {"last former address", std::nullopt, {v4("192.168.1.5"), v4("192.168.1.6")}, "192.168.1.6"},
+      {"no address at all", std::nullopt, {}, "0.0.0.0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto manager = make_manager();
+    Device device;
+    device.mac = kA;
+    device.current_ipv4 = row.current;
+    device.ipv4_history = row.history;
+    device.hostname = "phone";
+    manager->devices.value[kA] = device;
+    auto event = build_neighbor_event(*manager, kA, "online", 1700000000123, "wifi");
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(*event, (NeighborEvent{1700000000123, "online", "aa:bb:cc:dd:ee:01", row.ip, "phone",
+                                     "wifi"}));
+  }
+  EXPECT_FALSE(build_neighbor_event(*make_manager(), kA, "online", 1, "wifi").has_value());
+}
+
+TEST(NeighborEventJson, ExactBytes) {
+  EXPECT_EQ(
+      neighbor_event_json({1700000000123, "offline", "aa:bb:cc:dd:ee:01", "192.168.1.20", "", ""}),
+      R"({"ts_ms":1700000000123,"event":"offline","mac":"aa:bb:cc:dd:ee:01",)"
+      R"("ip":"192.168.1.20","hostname":"","connection_type":""})");
+  EXPECT_EQ(neighbor_event_json({0, "online", "m", "0.0.0.0", "tv \"x\"\xff", "wired"}),
+            R"({"ts_ms":0,"event":"online","mac":"m","ip":"0.0.0.0",)"
+            "\"hostname\":\"tv \\\"x\\\"\xef\xbf\xbd\",\"connection_type\":\"wired\"}");
+}
+
+// The neighbour tables of consecutive cycles, as `ip` prints them.
+struct Tables {
+  std::string ipv4;
+  bool ip_starts = true;
+};
+
+TEST(RefreshAndDetectChanges, FirstCycleIsSilentThenChangesBecomeEvents) {
+  auto manager = make_manager();
+  manager->wired_clients.replace({kA});
+  manager->hostname_bindings->names[kA] = "phone";
+  Tables tables;
+  SystemAccess system{[&](const std::vector<std::string>& argv) {
+                        CommandOutput out;
+                        out.started = tables.ip_starts;
+                        out.exit_code = 0;
+                        if (argv[1] == "-4") out.stdout_text = tables.ipv4;
+                        return out;
+                      },
+                      "/nonexistent"};
+  ManualClock clock(5000);
+  const std::string reachable = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n";
+  const std::string stale = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 STALE\n";
+  const std::string failed = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 FAILED\n";
+  const std::string permanent = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 PERMANENT\n";
+  const NeighborEvent online{0, "online", "aa:bb:cc:dd:ee:01", "192.168.1.20", "phone", "wired"};
+  auto at = [](NeighborEvent e, std::uint64_t ts, const char* what) {
+    e.ts_ms = ts;
+    e.event = what;
+    return e;
+  };
+  struct Step {
+    const char* name;
+    std::string ipv4;
+    std::vector<NeighborEvent> expected;
+  };
+  const Step steps[] = {
+      {"first cycle records an online device silently", reachable, {}},
+      {"reachable to stale is no change", stale, {}},
+      {"stale to failed goes offline", failed, {at(online, 5003, "offline")}},
+      {"failed to reachable comes online", reachable, {at(online, 5004, "online")}},
+      {"static entry counts as offline", permanent, {at(online, 5005, "offline")}},
+      {"reachable again", reachable, {at(online, 5006, "online")}},
+      {"line gone after a flush", "", {at(online, 5007, "offline")}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.advance(1);
+    tables.ipv4 = step.ipv4;
+    auto events = refresh_and_detect_changes(*manager, system, clock);
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    EXPECT_EQ(*events, step.expected);
+  }
+
+  // When ip cannot be started the cycle fails and the recorded states stay.
+  const auto before = manager->neighbor_online.copy();
+  tables.ip_starts = false;
+  auto failure = refresh_and_detect_changes(*manager, system, clock);
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().message(), "cannot run ip -4 neigh show dev br-lan");
+  EXPECT_EQ(manager->neighbor_online.copy(), before);
+}
+
+TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
+  auto manager = make_manager();
+  std::string ipv4;
+  SystemAccess system{[&](const std::vector<std::string>& argv) {
+                        CommandOutput out;
+                        out.started = true;
+                        if (argv[1] == "-4") out.stdout_text = ipv4;
+                        return out;
+                      },
+                      "/nonexistent"};
+  ManualClock clock(1);
+  ASSERT_TRUE(refresh_and_detect_changes(*manager, system, clock));
+  ipv4 = "192.168.1.30 lladdr aa:bb:cc:dd:ee:07 NOARP\n";
+  auto events = refresh_and_detect_changes(*manager, system, clock);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(events->empty());
+  EXPECT_EQ(manager->neighbor_online.copy(),
+            (std::map<MacAddress, bool>{{mac("aa:bb:cc:dd:ee:07"), false}}));
+  // A NOARP neighbour never enters the device table, so its later change has no device...
+  ipv4 = "";
+  EXPECT_TRUE(refresh_and_detect_changes(*manager, system, clock)->empty());
+}
+
+}  // namespace
+}  // namespace mp
