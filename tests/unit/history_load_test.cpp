@@ -1,0 +1,232 @@
+#include "storage/history_load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "monitor/device_baseline.hpp"
+#include "monitor/traffic/device_stats.hpp"
+#include "storage/accumulator_file.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/ring_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+using namespace std::string_literals;
+
+constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr std::uint64_t kHour = 3'600'000;
+constexpr std::uint64_t kTen = 1'765'706'400'000;   // an hour boundary
+constexpr std::uint64_t kNow = kTen + 30 * 60'000;  // half an hour later
+
+// A closed hour of `wan_rx` bytes (and one LAN byte sent) ending at `end_ms`.
+HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx, std::uint64_t ipv4 = 0) {
+  HourlyRecord record;
+  record.ts_start_ms = end_ms - kHour;
+  record.ts_end_ms = end_ms;
+  record.wan_rx_bytes = wan_rx;
+  record.lan_tx_bytes = 1;
+  record.last_online_ts = end_ms - 5'000;
+  record.ipv4 = ipv4;
+  return record;
+}
+
+std::string ring_bytes(const std::vector<HourlyRecord>& records) {
+  std::map<std::uint64_t, HourlyRecord> slots;
+  for (const auto& r : records) slots[ring_slot_key(r.ts_end_ms, kLongTermCapacity)] = r;
+  return encode_ring_file(kLongTermCapacity, slots);
+}
+
+// An hour in progress that started at `start_ms` and has counted `wan_rx` bytes so far.
+DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
+  DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
+  acc.ts_end_ms = kNow - 60'000;
+  acc.wan_rx_bytes_start = 1'000;
+  acc.wan_rx_bytes = 1'000 + wan_rx;
+  acc.is_first_sample = false;
+  acc.last_online_ts = kNow - 61'000;
+  return acc;
+}
+
+std::string accumulator_bytes(std::uint64_t saved_at,
+                              std::vector<std::pair<std::string, DeviceStatsAccumulator>> pairs) {
+  return encode_accumulator_snapshot({.saved_at_ms = saved_at, .accumulators = std::move(pairs)});
+}
+
+struct History {
+  TempDir data;
+  fs::path dir = data.path() / "metrics" / "longterm";
+  LongTermStore store{dir, kLongTermCapacity, 600,
+                      std::make_shared<ManualClock>(static_cast<std::int64_t>(kNow))};
+
+  History() { fs::create_directories(dir); }
+  void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+  LongTermRingMap rings() { return store.rings.copy(); }
+  AccumulatorMap accumulators() { return store.accumulators.copy(); }
+};
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(RingFileName, OnlyTwelveHexDigitsWithTheLowerCaseRingExtension) {
+  struct Row {
+    const char* name;
+    bool loaded;
+  };
+  const Row rows[] = {
+      {"020000000001.ring", true},      {"0A0B0C0D0E0F.ring", true},  {"020000000001.RING", false},
+      {"020000000001.ring.bak", false}, {"not-a-mac.ring", false},    {".ring", false},
+      {"02000000001.ring", false},      {"0200000000é1.ring", false}, {"020000000001", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ring_file_mac(row.name).has_value(), row.loaded);
+  }
+}
+
+TEST(LoadLongTermRings, LoadsGoodFilesAndPassesOverTheRest) {
+  History h;
+  h.put("020000000001.ring",
+        ring_bytes({hour_ending(kTen - kHour, 100, 0x0a000005), hour_ending(kTen, 200, 0)}));
+  h.put("020000000002.RING", ring_bytes({hour_ending(kTen, 999)}));
+  h.put("020000000003.ring", "");                                 // empty: no header
+  h.put("020000000004.ring", "ZHT1\x09\0\0\0\0\0\0\0\0\0\0\0"s);  // another version
+  std::string cut = ring_bytes({hour_ending(kTen, 7)});
+  cut.resize(cut.size() - 10);
+  h.put("020000000005.ring", cut);  // body cut short: an empty ring, still restored
+  fs::create_directories(h.dir / "020000000006.ring");  // not a regular file
+
+  auto entries = load_long_term_rings(h.store);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.mac < b.mac; });
+  const MacAddress cut_mac{0x02, 0, 0, 0, 0, 0x05};
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0], (RingRestoreEntry{kPhone, Ipv4Address{10, 0, 0, 5}}))
+      << "the newest record has no address: the one remembered before it stays";
+  EXPECT_EQ((*entries)[1], (RingRestoreEntry{cut_mac, std::nullopt}));
+
+  const auto rings = h.rings();
+  ASSERT_EQ(rings.size(), 2u);
+  EXPECT_EQ(rings.at(kPhone).slots.size(), 2u);
+  EXPECT_EQ(rings.at(kPhone).capacity, kLongTermCapacity);
+  EXPECT_FALSE(rings.at(kPhone).dirty);
+  EXPECT_TRUE(rings.at(cut_mac).slots.empty());
+}
+
+TEST(LoadLongTermRings, AMissingDirectoryHoldsNoRings) {
+  TempDir data;
+  LongTermStore store(data.path() / "nowhere", kLongTermCapacity, 600);
+  auto entries = load_long_term_rings(store);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(LoadAccumulators, ByAgeAndContent) {
+  const auto phone = mac_to_hex(kPhone);
+  struct Row {
+    const char* name;
+    std::string ring;         // the phone's ring file, empty for none
+    std::string accumulator;  // accumulator.json
+    std::size_t restored;
+    bool file_kept;
+    const char* line;  // one line the load must log
+  };
+  const Row rows[] = {
+      {"saved 3600999 ms ago: restored", ring_bytes({hour_ending(kTen, 200)}),
+       accumulator_bytes(kNow - 3'600'999, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 1, true,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Restored 1 accumulator(s) from previous "
+       "session (3600 seconds ago)"},
+      {"saved 3601000 ms ago: discarded and deleted", "",
+       accumulator_bytes(kNow - 3'601'000, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 0, false,
+       "[WARN  marrowtide_pellmoray::storage::traffic] Accumulator file is 3601 seconds old "
+       "(>3600 seconds), discarding"},
+      {"saved in the future: age 0", "",
+       accumulator_bytes(kNow + 50'000, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 1, true,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Restored 1 accumulator(s) from previous "
+       "session (0 seconds ago)"},
+      {"an hour already closed into the ring is dropped", ring_bytes({hour_ending(kTen, 200)}),
+       accumulator_bytes(kNow - 60'000, {{phone, hour_in_progress(kTen - kHour, 200)}}), 0, true,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Restored 0 accumulator(s) from previous "
+       "session (60 seconds ago)"},
+      {"an empty file is warned about", "", "", 0, true,
+       "[WARN  marrowtide_pellmoray::monitor] Failed to load accumulator file: EOF while parsing "
+       "a value at line 1 column 0"},
+      {"a duplicate key is refused whole", "",
+       R"({"saved_at_ms":1,"saved_at_ms":2,"accumulators":[]})", 0, true,
+       "[WARN  marrowtide_pellmoray::monitor] Failed to load accumulator file: duplicate field "
+       "`saved_at_ms` at line 1 column 30"},
+      {"a bad key is skipped, the others kept", "",
+       accumulator_bytes(kNow - 60'000, {{"zz0000000001", hour_in_progress(kTen + 1'000, 7)},
+                                         {phone, hour_in_progress(kTen + 1'000, 5)}}),
+       1, true,
+       "[WARN  marrowtide_pellmoray::storage::traffic] Invalid MAC address in accumulator file: "
+       "zz0000000001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    History h;
+    if (!row.ring.empty()) h.put(phone + ".ring", row.ring);
+    h.put("accumulator.json", row.accumulator);
+    ASSERT_TRUE(load_long_term_rings(h.store));
+    test::LogCapture logs;
+    load_accumulators(h.store);
+    const auto restored = h.accumulators();
+    EXPECT_EQ(restored.size(), row.restored);
+    for (const auto& [mac, acc] : restored) EXPECT_TRUE(acc.needs_recalibration);
+    EXPECT_EQ(fs::exists(h.dir / "accumulator.json"), row.file_kept);
+    EXPECT_TRUE(contains_line(logs.lines(), row.line)) << ::testing::PrintToString(logs.lines());
+  }
+}
+
+TEST(LoadAccumulators, NoFileStartsFresh) {
+  History h;
+  test::LogCapture logs;
+  load_accumulators(h.store);
+  EXPECT_TRUE(h.accumulators().empty());
+  EXPECT_TRUE(contains_line(logs.lines(),
+                            "[DEBUG marrowtide_pellmoray::storage::traffic] No accumulator file "
+                            "found, starting fresh"));
+}
+
+TEST(DeviceBaselines, SumRecordsAndTheHourInProgress) {
+  std::map<MacAddress, LongTermRing> rings;
+  rings[kPhone].slots[1] = hour_ending(kTen - kHour, 10);
+  rings[kPhone].slots[2] = hour_ending(kTen, 20);
+  rings[kPhone].slots[3] = HourlyRecord{};  // never used: left out
+  rings[kTv].slots[4] = hour_ending(kTen, std::numeric_limits<std::uint64_t>::max());
+  rings[kTv].slots[5] = hour_ending(kTen, 5);  // same end: the first keeps last_online_ts
+  rings[kTv].slots[5].last_online_ts = 1;
+  AccumulatorMap accumulators;
+  accumulators[kPhone] = hour_in_progress(kTen + 1'000, 5);
+  const MacAddress only_hour{0x02, 0, 0, 0, 0, 0x09};
+  accumulators[only_hour] = hour_in_progress(kTen + 1'000, 7);
+
+  const auto baselines = compute_device_baselines(rings, accumulators);
+  ASSERT_EQ(baselines.size(), 3u);
+  EXPECT_EQ(baselines.at(kPhone), (DeviceBaseline{.last_sample_ms = kNow - 60'000,
+                                                  .wan_rx_bytes = 35,
+                                                  .wan_tx_bytes = 0,
+                                                  .lan_rx_bytes = 0,
+                                                  .lan_tx_bytes = 2,
+                                                  .last_online_ts = kNow - 61'000}));
+  EXPECT_EQ(baselines.at(kTv).wan_rx_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(baselines.at(kTv).last_sample_ms, kTen);
+  EXPECT_EQ(baselines.at(kTv).last_online_ts, kTen - 5'000);
+  EXPECT_EQ(baselines.at(only_hour).wan_rx_bytes, 7u);
+}
+
+}  // namespace
+}  // namespace mp
