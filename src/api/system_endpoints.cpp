@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "api/api_response.hpp"
 #include "command/options.hpp"
 #include "utils/decimal.hpp"
+#include "utils/text.hpp"
 #include "web/connection_permits.hpp"
 
 namespace mp {
@@ -15,15 +13,6 @@ namespace {
 
 // The largest number of device policies the policy engine keeps.
 constexpr int kMaxDevicePolicies = 1024;
-
-std::optional<std::string> read_text_file(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 Result<HttpResponse> reply_with(nlohmann::ordered_json data) {
   auto body = serialize_api_response(ApiResponse{"success", std::move(data), std::nullopt});
@@ -63,7 +52,7 @@ Result<HttpResponse> handle_system_health(const WebServerState& state) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;
-  if (const auto status = read_text_file("/proc/self/status")) {
+  if (const auto status = read_file("/proc/self/status")) {
     resident = parse_resident_memory_kib(*status);
   }
   nlohmann::ordered_json data = nlohmann::ordered_json::object();

@@ -1,17 +1,22 @@
 #include "ebpf/ebpf_object.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ebpf/embedded_dataplane.hpp"
+#include "ebpf/verifier_log.hpp"
 
 namespace mp {
 
 namespace {
 
 constexpr std::string_view kDataplaneName = "wemb_dataplane";
+// Large enough that a refused program's log is never cut (a cut log turns the kernel's answer
+// into ENOSPC); left untouched, so it costs nothing unless the kernel writes into it.
+constexpr std::size_t kVerifierLogSize = 16u << 20;
 
 ProgramInfo describe(const bpf_program* program) {
   return ProgramInfo{bpf_program__name(program), bpf_program__fd(program),
@@ -33,14 +38,24 @@ Result<EbpfObject> EbpfObject::open_and_load() {
 Result<EbpfObject> EbpfObject::open_and_load(std::span<const std::byte> image,
                                              std::string_view name) {
   std::string object_name(name);
-  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = object_name.c_str());
+  // libbpf asks the kernel for the verifier log only after a refusal, and writes it here
+  // instead of printing it, so the reason travels with the error.
+  std::unique_ptr<char[]> verifier_log(new char[kVerifierLogSize]);
+  verifier_log[0] = '\0';
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = object_name.c_str(),
+              .kernel_log_buf = verifier_log.get(), .kernel_log_size = kVerifierLogSize);
   bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
   if (object == nullptr) {
     return std::unexpected(os_error(fmt::format("open eBPF object {}", name), errno));
   }
   EbpfObject owner(object, std::move(object_name));
   if (int err = bpf_object__load(object); err != 0) {
-    return std::unexpected(os_error(fmt::format("load eBPF object {}", name), -err));
+    auto error = os_error(fmt::format("load eBPF object {}", name), -err);
+    const auto reason = verifier_reason({verifier_log.get(), kVerifierLogSize});
+    if (reason.empty()) return std::unexpected(std::move(error));
+    auto causes = error.causes();
+    causes.push_back(fmt::format("verifier: {}", reason));
+    return std::unexpected(Error(error.message(), std::move(causes)));
   }
   return owner;
 }

@@ -1,6 +1,9 @@
 #include <linux/bpf.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,27 @@ TEST(ObjectShape, MapViewReadsWritesWalksAndClears) {
   EXPECT_EQ(cleared, 1u);
   MP_ASSERT_OK_AND_ASSIGN(left, limits.keys());
   EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
+}  // namespace mp::test
+
+namespace mp::test {
+namespace {
+
+TEST(ObjectShape, ARefusedProgramCarriesTheVerifierReason) {
+  MP_REQUIRE_ROOT();
+  std::ifstream file(MP_REFUSED_OBJECT, std::ios::binary);
+  ASSERT_TRUE(file) << MP_REFUSED_OBJECT;
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto loaded =
+      EbpfObject::open_and_load(std::as_bytes(std::span(bytes.data(), bytes.size())), "refused");
+  ASSERT_FALSE(loaded.has_value());
+  const auto text = format_error_inline(loaded.error());
+  EXPECT_TRUE(text.starts_with("load eBPF object refused: Permission denied (os error 13)"))
+      << text;
+  EXPECT_NE(text.find(": verifier: "), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid access to packet"), std::string::npos) << text;
 }
 
 }  // namespace
