@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 #include "command/shutdown_notifier.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/running_server.hpp"
 #include "web/web_server.hpp"
 
 namespace mp {
@@ -19,37 +22,9 @@ namespace {
 
 using testing::error_reply;
 using testing::exchange;
+using testing::RunningServer;
 using testing::TestConnection;
 using testing::wire_reply;
-
-// The server on an ephemeral loopback port, on a runtime of its own.
-class RunningServer {
- public:
-  explicit RunningServer(ModuleContextMap modules = {}) {
-    WebServerState state{std::make_shared<const ModuleContextMap>(std::move(modules)),
-                         std::chrono::steady_clock::now(), &blocking_};
-    auto acceptor = bind_web_listener(runtime_.get_executor(), 0);
-    if (!acceptor) throw std::runtime_error(acceptor.error().message());
-    port_ = acceptor->local_endpoint().port();
-    served_ = asio::co_spawn(runtime_, serve_web_listener(std::move(*acceptor), state, notifier_),
-                             asio::use_future);
-  }
-  ~RunningServer() {
-    notifier_.notify();
-    served_.wait();
-    runtime_.stop();
-    runtime_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::thread_pool runtime_{4};
-  BlockingPool blocking_{2};
-  ShutdownNotifier notifier_{runtime_.get_executor()};
-  std::uint16_t port_ = 0;
-  std::future<void> served_;
-};
 
 const std::string kCapabilitiesBody =
     R"({"status":"success","data":{"product":"marrowtide-pellmoray","version":"0.2.0-test20260928",)"
@@ -64,6 +39,12 @@ std::string capabilities_request_of_total(std::size_t total) {
   const std::size_t head_bytes = head_start.size() + 5 + 4;  // five digits and "\r\n\r\n"
   return head_start + std::to_string(total - head_bytes) + "\r\n\r\n" +
          std::string(total - head_bytes, 'b');
+}
+
+// Only the head of capabilities_request_of_total: the body is never sent.
+std::string capabilities_head_only_of_total(std::size_t total) {
+  auto request = capabilities_request_of_total(total);
+  return request.substr(0, request.find("\r\n\r\n") + 4);
 }
 
 // A GET of the capabilities whose head (before the blank line) is `head_bytes` long.
@@ -136,10 +117,51 @@ TEST(HttpServer, AnswersRawRequestsWithExactReplies) {
        capabilities + "\r\nGET /api/v1/system/health HTTP/1.1\r\n\r\n", false, kCapabilities},
       {"request just under the limit with extra bytes in the same read",
        capabilities_request_of_total(65500) + std::string(3000, 'x'), false, kCapabilities},
+      {"body bytes without Content-Length are discarded", capabilities + "\r\nhello", false,
+       kCapabilities},
+      {"request of 65537 announced is refused before its body arrives",
+       capabilities_head_only_of_total(65537), false, too_large},
+      {"request of 65536 announced waits for its body, then the peer gives up",
+       capabilities_head_only_of_total(65536), true,
+       error_reply(400, "BAD REQUEST", "incomplete request body")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(exchange(server.port(), row.request, row.close_sending_side), row.reply);
+  }
+}
+
+// The query reaches the handlers raw; the request's debug line shows the pairs the parser kept.
+TEST(HttpServer, KeepsQueryPairsRaw) {
+  RunningServer server;
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"duplicate key keeps its last value, piece without = ignored", "/q1?a=1&b&a=2",
+       "GET /q1 | params: a=2"},
+      {"value split at the first =", "/q2?a=b=c", "GET /q2 | params: a=b=c"},
+      {"no percent-decoding, no plus translation", "/q3?k=%41+b&%62=1",
+       "GET /q3 | params: %62=1&k=%41+b"},
+      {"empty key and empty value", "/q4?=v&k=", "GET /q4 | params: =v&k="},
+      {"only pieces without =", "/q5?a&b", "GET /q5"},
+      {"empty query", "/q6?", "GET /q6"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture capture(spdlog::level::debug);
+    EXPECT_EQ(exchange(server.port(), "GET " + row.target + " HTTP/1.1\r\n\r\n", false),
+              wire_reply(404, "Not Found", "text/plain", "Not Found"));
+    const std::regex request_line(
+        R"(\[DEBUG *marrowtide_pellmoray::web\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (GET .*))");
+    std::vector<std::string> logged;
+    for (const auto& line : capture.lines()) {
+      std::smatch match;
+      if (std::regex_match(line, match, request_line)) logged.push_back(match[1]);
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{row.logged});
   }
 }
 
