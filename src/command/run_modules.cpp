@@ -9,6 +9,7 @@
 #include "command/shutdown_notifier.hpp"
 #include "command/signal_task.hpp"
 #include "command/task_handle.hpp"
+#include "command/web_server_task.hpp"
 #include "engine_guard/conflict.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/log.hpp"
@@ -40,8 +41,13 @@ asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
   auto plane = co_await initialize_data_plane(options, *info, blocking);
   if (!plane) co_return std::unexpected(plane.error());
 
+  auto web_server =
+      spawn_web_server(executor, options.common.port, std::make_shared<const ModuleContextMap>(),
+                       *blocking, notifier);
+
   // Joined at stop in this order.
   TaskList tasks;
+  tasks.add(std::move(web_server));
   tasks.add(std::move(watcher));
 
   co_await notifier->wait();
