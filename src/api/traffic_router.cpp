@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/api_response.hpp"
+#include "api/traffic_devices.hpp"
 #include "utils/blocking.hpp"
 
 namespace mp {
@@ -21,7 +22,9 @@ struct TrafficRoute {
 };
 
 // Only the routes whose handlers are built; the others answer like any unknown path.
-constexpr std::array<TrafficRoute, 0> kTrafficRoutes = {};
+constexpr std::array<TrafficRoute, 1> kTrafficRoutes = {{
+    {"GET", "/api/traffic/devices", handle_get_traffic_devices, false, false},
+}};
 
 }  // namespace
 

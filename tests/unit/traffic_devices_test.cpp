@@ -1,0 +1,279 @@
+#include "api/traffic_devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "api/traffic_router.hpp"
+#include "device/device_manager.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "support/http_test_client.hpp"
+#include "support/running_server.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::uint64_t kHourMs = 3'600'000;
+
+MacAddress mac_of(std::uint8_t last) {
+  return MacAddress{0x02, 0, 0, 0, 0, last};
+}
+
+std::uint64_t current_hour_start() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return static_cast<std::uint64_t>(now) / kHourMs * kHourMs;
+}
+
+// A small LAN: the router, a wired and a Wi-Fi device, one known only by an old address, one
+// with IPv6 only.
+struct Lan {
+  std::shared_ptr<HostnameBindings> bindings = std::make_shared<HostnameBindings>();
+  std::shared_ptr<DeviceManager> manager;
+  std::shared_ptr<LongTermStore> store;
+  TrafficApiContext traffic;
+
+  Lan() {
+    InterfaceInfo interface_info;
+    interface_info.ipv4 = {192, 168, 1, 1};
+    interface_info.mac = mac_of(1);
+    manager = new_device_manager("br-lan", interface_info, {}, bindings, false);
+    store = std::make_shared<LongTermStore>(std::filesystem::path("/nonexistent"), 0, 600);
+    traffic.device_manager = manager;
+    traffic.hostname_bindings = bindings;
+    traffic.long_term_store = store;
+  }
+
+  void add(Device device) { manager->devices.value[device.mac] = std::move(device); }
+};
+
+Device device(std::uint8_t last, std::optional<Ipv4Address> ipv4) {
+  Device d;
+  d.mac = mac_of(last);
+  d.current_ipv4 = ipv4;
+  return d;
+}
+
+HttpRequest get_devices(std::map<std::string, std::string> query = {}) {
+  return HttpRequest{"GET", "/api/traffic/devices", std::move(query), ""};
+}
+
+std::string row_json(const std::string& ip4, const std::string& ip6, const std::string& mac,
+                     const std::string& host, const std::string& conn, const std::string& uplink,
+                     std::uint32_t w_ch, std::array<std::uint64_t, 4> bytes,
+                     std::array<std::uint64_t, 4> rates, std::array<std::uint64_t, 2> limits,
+                     std::uint64_t last) {
+  // bytes and rates: wan rx, wan tx, lan rx, lan tx
+  return fmt::format(
+      R"({{"ip4":"{}","ip6":{},"mac":"{}","host":"{}","conn":"{}","uplink":"{}","w_ch":{},)"
+      R"("t_rx_b":{},"t_tx_b":{},"t_rx_r":{},"t_tx_r":{},"w_rx_l":{},"w_tx_l":{},)"
+      R"("l_rx_b":{},"l_tx_b":{},"l_rx_r":{},"l_tx_r":{},"w_rx_b":{},"w_tx_b":{},)"
+      R"("w_rx_r":{},"w_tx_r":{},"last":{}}})",
+      ip4, ip6, mac, host, conn, uplink, w_ch, bytes[0] + bytes[2], bytes[1] + bytes[3],
+      rates[0] + rates[2], rates[1] + rates[3], limits[0], limits[1], bytes[2], bytes[3], rates[2],
+      rates[3], bytes[0], bytes[1], rates[0], rates[1], last);
+}
+
+std::string envelope(const std::vector<std::string>& rows) {
+  return R"({"status":"success","data":{"d":[)" + fmt::format("{}", fmt::join(rows, ",")) +
+         R"(]},"message":null})";
+}
+
+TEST(TrafficDevices, LiveListHasEveryDeviceWithAnIpv4SortedByAddress) {
+  Lan lan;
+  auto router = device(1, Ipv4Address{192, 168, 1, 1});
+  router.hostname = "gateway";
+  lan.add(router);
+
+  auto wired = device(0x10, Ipv4Address{192, 168, 1, 10});
+  wired.wan_rx_bytes = 1000;
+  wired.wan_tx_bytes = 200;
+  wired.lan_rx_bytes = 30;
+  wired.lan_tx_bytes = 4;
+  wired.wan_rx_rate = 50;
+  wired.wan_tx_rate = 6;
+  wired.lan_rx_rate = 7;
+  wired.lan_tx_rate = 1;
+  wired.wan_rx_rate_limit = 125000;
+  wired.wan_tx_rate_limit = 64000;
+  wired.last_online_ts = 1700000000123;
+  lan.add(wired);
+  lan.manager->bridge_ports.value[mac_of(0x10)] = "lan1";
+  lan.manager->wifi_channels.value["lan1"] = 11;  // ignored: the device is wired
+
+  auto phone = device(0x02, Ipv4Address{192, 168, 1, 2});
+  Ipv6Address link_local{0xfe, 0x80};
+  link_local[15] = 0x22;
+  Ipv6Address global{0x20, 0x01, 0x0d, 0xb8};
+  global[15] = 1;
+  phone.ipv6_addresses = {global, Ipv6Address{}, link_local, global};
+  lan.add(phone);
+  lan.manager->bridge_ports.value[mac_of(0x02)] = "phy0-ap0";
+  lan.manager->wifi_channels.value["phy0-ap0"] = 36;
+  lan.bindings->names[mac_of(0x02)] = "phone";
+
+  auto away = device(0x03, std::nullopt);
+  away.ipv4_history = {Ipv4Address{192, 168, 1, 50}, Ipv4Address{192, 168, 1, 9}};
+  lan.add(away);
+  lan.manager->wired_clients.value.insert(mac_of(0x03));
+
+  auto ipv6_only = device(0x04, std::nullopt);
+  ipv6_only.ipv6_addresses = {global};
+  lan.add(ipv6_only);
+
+  const auto reply = handle_get_traffic_devices(get_devices(), lan.traffic);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status_code, 200);
+  EXPECT_EQ(reply->content_type, "application/json");
+  EXPECT_EQ(
+      reply->body,
+      envelope({
+          row_json("192.168.1.1", "[]", "02:00:00:00:00:01", "gateway", "router", "", 0, {}, {}, {},
+                   0),
+          row_json("192.168.1.2", R"(["2001:db8::1","fe80::22"])", "02:00:00:00:00:02", "phone",
+                   "wifi", "phy0-ap0", 36, {}, {}, {}, 0),
+          row_json("192.168.1.9", "[]", "02:00:00:00:00:03", "", "wired", "", 0, {}, {}, {}, 0),
+          row_json("192.168.1.10", "[]", "02:00:00:00:00:10", "", "wired", "lan1", 0,
+                   {1000, 200, 30, 4}, {50, 6, 7, 1}, {125000, 64000}, 1700000000123),
+      }));
+}
+
+TEST(TrafficDevices, WindowSumsHourlyRecordsAndTheHourInProgress) {
+  Lan lan;
+  auto d = device(0x20, Ipv4Address{10, 0, 0, 20});
+  d.wan_rx_bytes = 999999;  // live totals must not show in a window
+  d.wan_rx_rate = 5;
+  lan.add(d);
+  const std::uint64_t hour = current_hour_start();
+  const std::uint64_t old_hour = hour - 10 * kHourMs;
+  auto& ring = lan.store->rings.value[mac_of(0x20)];
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    HourlyRecord record;
+    record.ts_start_ms = old_hour + i * kHourMs;
+    record.ts_end_ms = record.ts_start_ms + kHourMs - 1;
+    record.wan_rx_bytes = 100 << i;
+    record.wan_tx_bytes = 10;
+    record.lan_rx_bytes = 1;
+    record.lan_tx_bytes = 2;
+    insert_hourly_record(ring, record);
+  }
+  DeviceStatsAccumulator accumulator;
+  accumulator.wan_rx_bytes_start = 1000;
+  accumulator.wan_rx_bytes = 1500;
+  accumulator.wan_tx_bytes_start = 70;
+  accumulator.wan_tx_bytes = 60;  // below its baseline: counts as 0
+  accumulator.lan_rx_bytes = 3;
+  accumulator.lan_tx_bytes = 4;
+  lan.store->accumulators.value[mac_of(0x20)] = accumulator;
+
+  struct Row {
+    const char* name;
+    std::uint64_t start_ms;
+    std::uint64_t end_ms;
+    std::array<std::uint64_t, 4> bytes;
+  };
+  const Row rows[] = {
+      {"first two stored hours", old_hour, old_hour + 2 * kHourMs, {300, 20, 2, 4}},
+      {"window that starts inside a stored hour skips it",
+       old_hour + 1,
+       old_hour + 3 * kHourMs,
+       {600, 20, 2, 4}},
+      {"stored hours and the hour in progress", old_hour, hour + 1, {1200, 30, 6, 10}},
+      {"hour in progress alone", hour, hour + kHourMs, {500, 0, 3, 4}},
+      {"nothing in range", old_hour - 5 * kHourMs, old_hour, {0, 0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply =
+        handle_get_traffic_devices(get_devices({{"start_ms", std::to_string(row.start_ms)},
+                                                {"end_ms", std::to_string(row.end_ms)}}),
+                                   lan.traffic);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0,
+                                              row.bytes, {5, 0, 0, 0}, {}, 0)}));
+  }
+}
+
+TEST(TrafficDevices, WindowMustBeGivenWholeAndInOrder) {
+  Lan lan;
+  lan.add(device(0x20, Ipv4Address{10, 0, 0, 20}));
+  const std::string together = "Invalid query: start_ms and end_ms must be provided together";
+  const std::string order = "Invalid time range: start_ms must be less than end_ms";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> query;
+    std::uint16_t status;
+    std::string message;  // empty for the live list
+  };
+  const Row rows[] = {
+      {"start alone", {{"start_ms", "5"}}, 400, together},
+      {"end alone", {{"end_ms", "5"}}, 400, together},
+      {"end not a number", {{"start_ms", "5"}, {"end_ms", "x"}}, 400, together},
+      {"equal ends", {{"start_ms", "5"}, {"end_ms", "5"}}, 400, order},
+      {"reversed", {{"start_ms", "6"}, {"end_ms", "5"}}, 400, order},
+      {"other parameters only", {{"limit", "5"}}, 200, ""},
+      {"neither is a number", {{"start_ms", "-1"}, {"end_ms", "1e3"}}, 200, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = handle_get_traffic_devices(get_devices(row.query), lan.traffic);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status_code, row.status);
+    if (!row.message.empty()) {
+      EXPECT_EQ(reply->body,
+                R"({"status":"error","data":null,"message":")" + row.message + R"("})");
+    }
+  }
+}
+
+// Over the socket, with the traffic module enabled and no policy engine.
+TEST(TrafficDevices, ServerRoutesTheTrafficPathsAndReportsTheModule) {
+  Lan lan;
+  auto d = device(0x20, Ipv4Address{10, 0, 0, 20});
+  d.last_online_ts = 42;
+  lan.add(d);
+  testing::RunningServer server(ModuleContextMap{{"traffic", lan.traffic}});
+  const std::string list = testing::wire_reply(
+      200, "OK", "application/json",
+      envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0, {}, {}, {}, 42)}));
+  const std::string not_found = testing::wire_reply(404, "Not Found", "text/plain", "Not Found");
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const Row rows[] = {
+      {"device list", "GET /api/traffic/devices HTTP/1.1\r\n\r\n", list},
+      {"other query parameters", "GET /api/traffic/devices?x=1 HTTP/1.1\r\n\r\n", list},
+      {"window given half", "GET /api/traffic/devices?start_ms=5 HTTP/1.1\r\n\r\n",
+       testing::error_reply(400, "BAD REQUEST",
+                            "Invalid query: start_ms and end_ms must be provided together")},
+      {"another method on the path", "PATCH /api/traffic/devices HTTP/1.1\r\n\r\n",
+       testing::error_reply(405, "METHOD NOT ALLOWED", "Method not allowed")},
+      {"below the path", "GET /api/traffic/devices/extra HTTP/1.1\r\n\r\n", not_found},
+      {"only beginning with a prefix", "GET /api/traffic/devicesX HTTP/1.1\r\n\r\n", not_found},
+      {"outside the prefixes", "GET /api/traffic/other HTTP/1.1\r\n\r\n", not_found},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(testing::exchange(server.port(), row.request, false), row.reply);
+  }
+
+  const auto body_of = [&](const std::string& path) {
+    const auto reply = testing::exchange(server.port(), "GET " + path + " HTTP/1.1\r\n\r\n", false);
+    return nlohmann::ordered_json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+  };
+  const auto health = body_of("/api/v1/system/health")["data"];
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_EQ(health["dataPlane"], "initializing");
+  EXPECT_EQ(health["reasons"], nlohmann::ordered_json::array({"policy engine is not initialized"}));
+  EXPECT_EQ(body_of("/api/v1/system/capabilities")["data"]["modules"],
+            nlohmann::ordered_json::array({"traffic"}));
+}
+
+}  // namespace
+}  // namespace mp
