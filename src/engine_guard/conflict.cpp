@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +10,7 @@
 #include "utils/decimal.hpp"
 #include "utils/interval_timer.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {
@@ -32,15 +30,6 @@ std::string_view program_name(std::string_view argument) {
   }
   if (last.empty() || last == "..") return argument;
   return last;
-}
-
-std::optional<std::string> read_cmdline(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
 }
 
 std::vector<std::string> split_arguments(std::string_view cmdline) {
@@ -99,7 +88,7 @@ std::optional<TrafficEngineConflict> detect_conflicting_engine_in(
     if (!is_valid_utf8(name)) continue;
     const auto pid = parse_integer<std::uint32_t>(name);
     if (!pid || *pid == own_pid) continue;
-    const auto cmdline = read_cmdline(entries->path() / "cmdline");
+    const auto cmdline = read_file(entries->path() / "cmdline");
     if (!cmdline || !is_valid_utf8(*cmdline)) continue;
     if (auto label = engine_targeting(split_arguments(*cmdline), iface)) {
       return TrafficEngineConflict{std::move(*label), std::string(iface), *pid};

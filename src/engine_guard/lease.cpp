@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "engine_guard/lease_record.hpp"
+#include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 namespace mp {
 namespace {
@@ -27,25 +26,8 @@ bool valid_interface_name(std::string_view name) {
   return true;
 }
 
-std::string new_token() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 std::optional<LeaseRecord> read_record(const std::filesystem::path& path) {
-  const auto text = read_text(path);
+  const auto text = read_file(path);
   if (!text) return std::nullopt;
   return deserialize_lease_record(*text);
 }
@@ -138,7 +120,7 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
   const auto path = lease_path(directory, iface);
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    LeaseRecord record{std::string(kProductName), std::string(iface), own_pid, new_token()};
+    LeaseRecord record{std::string(kProductName), std::string(iface), own_pid, new_uuid_v4()};
     auto placed = place_record(path, record);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::placed) return InterfaceLease(path, record.token);
