@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# GET /api/traffic/devices with 100 devices loaded: our server against nginx serving the same
+# body from a file, both on loopback with keep-alive off, under wrk with 16 connections.
+# Prints requests per second, p99 latency, the ratio, and our server's CPU time per request.
+#   bench/http_devices.sh [build-dir] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-10}
+server="$build/bench/bench_http_devices_server"
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+[ -x "$server" ] || { echo "missing $server: build the project first" >&2; exit 1; }
+
+work=$(mktemp -d)
+# nginx workers drop to an unprivileged user: they must be able to read the body file.
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_for() {
+  for _ in $(seq 100); do curl -sf -o /dev/null "$1" && return 0; sleep 0.1; done
+  echo "no answer from $1" >&2
+  exit 1
+}
+
+ours_port=$(free_port)
+"$server" --port "$ours_port" --devices 100 2>/dev/null &
+ours_pid=$!
+pids+=("$ours_pid")
+ours_url="http://127.0.0.1:$ours_port/api/traffic/devices"
+wait_for "$ours_url"
+
+mkdir -p "$work/www/api/traffic"
+curl -sf "$ours_url" > "$work/www/api/traffic/devices"
+nginx_port=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+nginx_url="http://127.0.0.1:$nginx_port/api/traffic/devices"
+wait_for "$nginx_url"
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+run_wrk() { wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$1"; }
+requests_per_second() { awk '/^Requests\/sec:/ {print $2}'; }
+p99() { awk '$1 == "99%" {print $2}'; }
+
+echo "body: $(wc -c < "$work/www/api/traffic/devices") bytes, 100 devices, ${seconds}s per run"
+ticks_before=$(cpu_ticks "$ours_pid")
+ours=$(run_wrk "$ours_url")
+ticks_after=$(cpu_ticks "$ours_pid")
+reference=$(run_wrk "$nginx_url")
+
+ours_rps=$(requests_per_second <<< "$ours")
+reference_rps=$(requests_per_second <<< "$reference")
+ours_requests=$(awk '/requests in/ {print $1}' <<< "$ours")
+hz=$(getconf CLK_TCK)
+echo "ours:  ${ours_rps} req/s, p99 $(p99 <<< "$ours")"
+echo "nginx: ${reference_rps} req/s, p99 $(p99 <<< "$reference")"
+awk -v a="$ours_rps" -v b="$reference_rps" 'BEGIN { printf "ratio ours/nginx: %.2f\n", a / b }'
+awk -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v n="$ours_requests" \
+  'BEGIN { printf "our CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
+# Our replies carry no Connection header (one request per connection, then close), so wrk
+# expects another reply and counts each close as a read error before reconnecting; nginx
+# announces "Connection: close" and gets none. Non-2xx lines would be real failures.
+echo "ours:  $(grep -E "Socket errors|Non-2xx" <<< "$ours" | tr -s ' ' | tr '\n' ';')"
+echo "nginx: $(grep -E "Socket errors|Non-2xx" <<< "$reference" | tr -s ' ' | tr '\n' ';')"

@@ -1,0 +1,94 @@
+// The daemon's HTTP server and device-list handler over a traffic module of N synthetic
+// devices (no kernel data plane needed), for bench/http_devices.sh:
+//   bench_http_devices_server --port P [--devices N]
+// Serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "command/shutdown_notifier.hpp"
+#include "device/device_manager.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "utils/decimal.hpp"
+#include "web/web_server.hpp"
+
+namespace {
+
+mp::TrafficApiContext synthetic_traffic(unsigned devices) {
+  auto bindings = std::make_shared<mp::HostnameBindings>();
+  mp::InterfaceInfo interface_info;
+  interface_info.ipv4 = {192, 168, 1, 1};
+  auto manager = mp::new_device_manager("br-lan", interface_info, {}, bindings, false);
+  for (unsigned i = 0; i < devices; ++i) {
+    mp::Device device;
+    device.mac = {
+        0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    device.current_ipv4 = mp::Ipv4Address{192, 168, static_cast<std::uint8_t>(1 + (i + 2) / 254),
+                                          static_cast<std::uint8_t>(1 + (i + 2) % 254)};
+    device.hostname = "device-" + std::to_string(i);
+    device.wan_rx_bytes = 1'000'000'000ull * (i + 1);
+    device.wan_tx_bytes = 100'000'000ull * (i + 1);
+    device.lan_rx_bytes = 10'000'000ull * (i + 1);
+    device.lan_tx_bytes = 1'000'000ull * (i + 1);
+    device.wan_rx_rate = 125'000 + i;
+    device.wan_tx_rate = 12'500 + i;
+    device.last_online_ts = 1'765'000'000'000ull + i;
+    manager->devices.value[device.mac] = device;
+    manager->bridge_ports.value[device.mac] = i % 2 == 0 ? "phy0-ap0" : "lan1";
+  }
+  manager->wifi_channels.value["phy0-ap0"] = 36;
+  mp::TrafficApiContext traffic;
+  traffic.device_manager = manager;
+  traffic.hostname_bindings = bindings;
+  traffic.long_term_store =
+      std::make_shared<mp::LongTermStore>(std::filesystem::path("/nonexistent"), 0, 600);
+  return traffic;
+}
+
+// The server until the signal; a failed bind ends the program with status 1.
+asio::awaitable<void> serve(std::uint16_t port, mp::WebServerState state,
+                            mp::ShutdownNotifier& notifier, asio::signal_set& signals,
+                            int& status) {
+  const auto served = co_await mp::run_web_server(port, std::move(state), notifier);
+  if (!served) {
+    std::fprintf(stderr, "%s\n", served.error().message().c_str());
+    status = 1;
+  }
+  signals.cancel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  unsigned devices = 100;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--port") port = mp::parse_integer<std::uint16_t>(argv[i + 1]).value_or(0);
+    if (option == "--devices") devices = mp::parse_integer<unsigned>(argv[i + 1]).value_or(100);
+  }
+  if (port == 0) {
+    std::fputs("usage: bench_http_devices_server --port P [--devices N]\n", stderr);
+    return 2;
+  }
+  asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  mp::BlockingPool blocking(2);
+  mp::ShutdownNotifier notifier(runtime.get_executor());
+  auto modules = std::make_shared<mp::ModuleContextMap>();
+  modules->emplace("traffic", synthetic_traffic(devices));
+  mp::WebServerState state{modules, std::chrono::steady_clock::now(), &blocking};
+
+  asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code, int) { notifier.notify(); });
+  int status = 0;
+  asio::co_spawn(runtime, serve(port, state, notifier, signals, status), asio::detached);
+  runtime.join();
+  return status;
+}
