@@ -60,11 +60,18 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 nginx_url="http://127.0.0.1:$nginx_port/api/traffic/devices"
 wait_for "$nginx_url"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# nginx serves from worker processes: count the master and every child.
+nginx_ticks() {
+  local total=0 pid
+  for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do total=$((total + $(cpu_ticks "$pid"))); done
+  echo "$total"
+}
 run_wrk() { wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$1"; }
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() { awk '$1 == "99%" {print $2}'; }
@@ -73,7 +80,9 @@ echo "body: $(wc -c < "$work/www/api/traffic/devices") bytes, 100 devices, ${sec
 ticks_before=$(cpu_ticks "$ours_pid")
 ours=$(run_wrk "$ours_url")
 ticks_after=$(cpu_ticks "$ours_pid")
+nginx_before=$(nginx_ticks)
 reference=$(run_wrk "$nginx_url")
+nginx_after=$(nginx_ticks)
 
 ours_rps=$(requests_per_second <<< "$ours")
 reference_rps=$(requests_per_second <<< "$reference")
@@ -84,6 +93,9 @@ echo "nginx: ${reference_rps} req/s, p99 $(p99 <<< "$reference")"
 awk -v a="$ours_rps" -v b="$reference_rps" 'BEGIN { printf "ratio ours/nginx: %.2f\n", a / b }'
 awk -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v n="$ours_requests" \
   'BEGIN { printf "our CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
+awk -v t="$((nginx_after - nginx_before))" -v hz="$hz" \
+  -v n="$(awk '/requests in/ {print $1}' <<< "$reference")" \
+  'BEGIN { printf "nginx CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
 # Our replies carry no Connection header (one request per connection, then close), so wrk
 # expects another reply and counts each close as a read error before reconnecting; nginx
 # announces "Connection: close" and gets none. Non-2xx lines would be real failures.
