@@ -1,0 +1,146 @@
+#include "monitor/history_restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "device/device_manager.hpp"
+#include "monitor/traffic/device_stats.hpp"
+#include "storage/accumulator_file.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/ring_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr MacAddress kRouter{0x02, 0x00, 0x00, 0x00, 0x00, 0xfe};
+constexpr std::uint64_t kHour = 3'600'000;
+constexpr std::uint64_t kTen = 1'765'706'400'000;   // an hour boundary
+constexpr std::uint64_t kNow = kTen + 30 * 60'000;  // half an hour later
+
+HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx, std::uint64_t ipv4 = 0) {
+  HourlyRecord record;
+  record.ts_start_ms = end_ms - kHour;
+  record.ts_end_ms = end_ms;
+  record.wan_rx_bytes = wan_rx;
+  record.lan_tx_bytes = 1;
+  record.last_online_ts = end_ms - 5'000;
+  record.ipv4 = ipv4;
+  return record;
+}
+
+void write_ring(const fs::path& dir, const MacAddress& mac,
+                const std::vector<HourlyRecord>& records) {
+  std::map<std::uint64_t, HourlyRecord> slots;
+  for (const auto& r : records) slots[ring_slot_key(r.ts_end_ms, kLongTermCapacity)] = r;
+  write_file(dir / (mac_to_hex(mac) + ".ring"), encode_ring_file(kLongTermCapacity, slots));
+}
+
+DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
+  DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
+  acc.ts_end_ms = kNow - 60'000;
+  acc.wan_rx_bytes_start = 1'000;
+  acc.wan_rx_bytes = 1'000 + wan_rx;
+  acc.is_first_sample = false;
+  acc.last_online_ts = kNow - 61'000;
+  return acc;
+}
+
+struct Restored {
+  TempDir data;
+  fs::path dir = data.path() / "metrics" / "longterm";
+  std::shared_ptr<DeviceManager> devices;
+  LongTermStore store{dir, kLongTermCapacity, 600,
+                      std::make_shared<ManualClock>(static_cast<std::int64_t>(kNow))};
+
+  explicit Restored(bool exclude_router = false) {
+    fs::create_directories(dir);
+    auto bindings = std::make_shared<HostnameBindings>();
+    bindings->names[kPhone] = "phone";
+    InterfaceInfo info;
+    info.mac = kRouter;
+    devices = new_device_manager("lan0", info, {}, bindings, exclude_router);
+  }
+  void accumulators(std::vector<std::pair<std::string, DeviceStatsAccumulator>> pairs) {
+    write_file(dir / "accumulator.json",
+               encode_accumulator_snapshot({.saved_at_ms = kNow - 60'000, .accumulators = pairs}));
+  }
+  std::optional<Device> device(const MacAddress& mac) { return get_device(*devices, mac); }
+};
+
+TEST(HistoryRestore, RingFilesBecomeDevicesWithTheirTotals) {
+  Restored r;
+  write_ring(r.dir, kPhone,
+             {hour_ending(kTen - kHour, 100, 0x0a000005), hour_ending(kTen, 200, 0)});
+  r.accumulators({{mac_to_hex(kPhone), hour_in_progress(kTen + 1'000, 50)}});
+  test::LogCapture logs;
+  restore_traffic_history(*r.devices, r.store);
+
+  const auto phone = r.device(kPhone);
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->hostname, "phone");
+  ASSERT_TRUE(phone->current_ipv4);
+  EXPECT_EQ(*phone->current_ipv4, (Ipv4Address{10, 0, 0, 5}));
+  EXPECT_EQ(phone->ipv4_history, std::vector<Ipv4Address>{(Ipv4Address{10, 0, 0, 5})});
+  EXPECT_EQ(phone->wan_rx_bytes, 350u) << "two hours and the hour in progress";
+  EXPECT_EQ(phone->prev_wan_rx_bytes, 350u);
+  EXPECT_EQ(phone->lan_tx_bytes, 2u);
+  EXPECT_EQ(phone->last_sample_ms, kNow - 60'000);
+  EXPECT_EQ(phone->last_online_ts, kNow - 61'000);
+  const auto lines = logs.lines();
+  for (const char* line :
+       {"[INFO  marrowtide_pellmoray::monitor] Restored 1 offline devices from ring files",
+        "[INFO  marrowtide_pellmoray::monitor] Restored baseline for 1 devices from persistent "
+        "storage"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
+TEST(HistoryRestore, AKnownDeviceKeepsItsAddressAndGetsTheRingsAsHistory) {
+  Restored r;
+  {
+    std::lock_guard lock(r.devices->devices.mutex);
+    Device& tv = r.devices->devices.value[kTv];
+    tv.mac = kTv;
+    tv.current_ipv4 = Ipv4Address{10, 0, 0, 7};
+    tv.ipv4_history = {Ipv4Address{10, 0, 0, 7}};
+    tv.last_online_ts = kNow;
+  }
+  write_ring(r.dir, kTv, {hour_ending(kTen, 40, 0x0a000009)});
+  restore_traffic_history(*r.devices, r.store);
+  const auto tv = r.device(kTv);
+  ASSERT_TRUE(tv);
+  EXPECT_EQ(*tv->current_ipv4, (Ipv4Address{10, 0, 0, 7}));
+  EXPECT_EQ(tv->ipv4_history, (std::vector<Ipv4Address>{{10, 0, 0, 7}, {10, 0, 0, 9}}));
+  EXPECT_EQ(tv->wan_rx_bytes, 40u);
+  EXPECT_EQ(tv->last_online_ts, kNow) << "a later last-online time stays";
+}
+
+TEST(HistoryRestore, TheRouterIsExcludedAndUnknownAccumulatorsChangeNothing) {
+  Restored r(/*exclude_router=*/true);
+  write_ring(r.dir, kRouter, {hour_ending(kTen, 200)});
+  r.accumulators({{mac_to_hex(kTv), hour_in_progress(kTen + 1'000, 9)}});
+  test::LogCapture logs;
+  restore_traffic_history(*r.devices, r.store);
+  EXPECT_FALSE(r.device(kRouter));
+  EXPECT_FALSE(r.device(kTv));
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[WARN  marrowtide_pellmoray::monitor] Failed to restore baseline for device "
+                      "[2, 0, 0, 0, 0, 2]: Device not found: [2, 0, 0, 0, 0, 2]"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace mp

@@ -1,0 +1,120 @@
+#include "monitor/init_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "command/module_contexts.hpp"
+#include "device/device_manager.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/quota_store.hpp"
+#include "storage/ring_file.hpp"
+#include "storage/scheduled_limit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr std::int64_t kNow = 1'765'706'400'000;
+
+struct Module {
+  TempDir data;
+  ManualClock clock{kNow};
+  ModuleContext context;
+
+  explicit Module(bool storage) : context(make(storage)) {}
+  TrafficContext make(bool storage) {
+    Options options;
+    options.common.data_dir = data.path().string();
+    options.traffic.enable_traffic = true;
+    options.traffic.traffic_enable_storage = storage;
+    auto bindings = std::make_shared<HostnameBindings>();
+    return make_traffic_context(options, bindings,
+                                new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false),
+                                nullptr, std::make_shared<ManualClock>(kNow));
+  }
+  TrafficContext& traffic() { return std::get<TrafficContext>(context); }
+  Result<void> init() { return init_module(ModuleKind::traffic, context, clock); }
+  void put_ring() {
+    HourlyRecord hour;
+    hour.ts_start_ms = kNow - 3'600'000;
+    hour.ts_end_ms = kNow;
+    hour.wan_rx_bytes = 77;
+    fs::create_directories(data.path() / "metrics" / "longterm");
+    write_file(data.path() / "metrics" / "longterm" / "020000000001.ring",
+               encode_ring_file(kLongTermCapacity, {{1, hour}}));
+  }
+};
+
+TEST(InitModule, AContextOfAnotherKindIsRefusedUntouched) {
+  Module m(false);
+  auto done = init_module(ModuleKind::dns, m.context, m.clock);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Module context type mismatch");
+  EXPECT_FALSE(fs::exists(m.data.path() / "metrics"));
+}
+
+TEST(InitModule, AFreshDataDirectoryGetsItsFilesAndDefaults) {
+  Module m(false);
+  ASSERT_TRUE(m.init());
+  EXPECT_TRUE(fs::is_directory(m.data.path() / "metrics" / "longterm"));
+  EXPECT_EQ(read_file(m.data.path() / "hostname_bindings.txt"), "");
+  EXPECT_TRUE(fs::exists(m.data.path() / "rate_limit_policy.txt"));
+  EXPECT_FALSE(m.traffic().whitelist_enabled->load());
+  EXPECT_TRUE(m.traffic().scheduled_limits->copy().empty());
+  EXPECT_TRUE(m.traffic().quota_store->lock()->limits.empty());
+}
+
+TEST(InitModule, TheHistoryIsRestoredOnlyWithStorage) {
+  for (bool storage : {false, true}) {
+    SCOPED_TRACE(storage ? "storage on" : "storage off");
+    Module m(storage);
+    m.put_ring();
+    ASSERT_TRUE(m.init());
+    const auto phone = get_device(*m.traffic().device_manager, kPhone);
+    EXPECT_EQ(phone.has_value(), storage);
+    if (phone) {
+      EXPECT_EQ(phone->wan_rx_bytes, 77u);
+    }
+    EXPECT_EQ(m.traffic().long_term_store->rings.copy().size(), storage ? 1u : 0u);
+  }
+}
+
+TEST(InitModule, MalformedFilesThatMustBeWellFormedStopStartUp) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::string error;  // the top message, with {} for the data directory
+  };
+  const Row rows[] = {
+      {"empty quota file", "traffic_quotas.json", "", "failed to parse {}/traffic_quotas.json"},
+      {"quota schema 2", "traffic_quotas.json", R"({"schema_version":2,"entries":[]})",
+       "unsupported traffic quota schema version 2 in {}/traffic_quotas.json"},
+      {"schedule MAC of 12 bytes with a non-hex digit", "rate_limits_schedule.txt",
+       "# a\n# b\naabbccddeexz schedule 08:00 09:00 1111111 1 2\n", "invalid mac hex at line 3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Module m(false);
+    write_file(m.data.path() / row.file, row.bytes);
+    auto done = m.init();
+    ASSERT_FALSE(done);
+    std::string expected = row.error;
+    if (auto at = expected.find("{}"); at != std::string::npos) {
+      expected.replace(at, 2, m.data.path().string());
+    }
+    EXPECT_EQ(done.error().message(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace mp
