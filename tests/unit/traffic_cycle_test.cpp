@@ -1,0 +1,312 @@
+#include "monitor/traffic_cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "command/module_contexts.hpp"
+#include "device/device_manager.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "monitor/traffic/realtime_store.hpp"
+#include "monitor/traffic_arithmetic.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "storage/quota_store.hpp"
+#include "storage/scheduled_limit.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_time_zone.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr MacAddress kStranger{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+constexpr std::uint64_t kHour = 3'600'000;
+// 2026-12-14 10:00:00 UTC: an hour boundary.
+constexpr std::uint64_t kTenOClock = 1'765'706'400'000;
+
+TrafficCounters wan(std::uint64_t rx, std::uint64_t tx = 0) {
+  TrafficCounters counters{};
+  counters.wan_rx_bytes = rx;
+  counters.wan_tx_bytes = tx;
+  return counters;
+}
+
+// One traffic module on a temporary data directory, with a kernel reading, a neighbour table
+// and a clock that the rows set.
+struct World {
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(static_cast<std::int64_t>(kTenOClock));
+  Result<TrafficSnapshot> kernel = TrafficSnapshot{};
+  std::vector<NeighborDevice> neighbors;
+  TrafficContext context;
+  TrafficCycleState state;
+  TrafficCycleIo io;
+
+  World() {
+    Options options;
+    options.common.data_dir = dir.path().string();
+    options.traffic.enable_traffic = true;
+    options.traffic.traffic_flush_interval = 60;
+    options.traffic.traffic_export_url = "http://127.0.0.1:9/devices";
+    auto bindings = std::make_shared<HostnameBindings>();
+    auto manager = new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false);
+    context = make_traffic_context(options, bindings, manager, nullptr, clock);
+    io.read_snapshot = [this]() { return kernel; };
+    io.read_neighbors = [this]() -> Result<std::vector<NeighborDevice>> { return neighbors; };
+    io.clock = clock.get();
+    fs::create_directories(longterm());
+  }
+
+  void add_device(const MacAddress& mac) {
+    std::lock_guard lock(context.device_manager->devices.mutex);
+    context.device_manager->devices.value[mac].mac = mac;
+  }
+  Device device(const MacAddress& mac) { return *get_device(*context.device_manager, mac); }
+  std::optional<ExportBatch> tick_at(std::uint64_t ms) {
+    clock->set(static_cast<std::int64_t>(ms));
+    return run_traffic_cycle(context, io, state);
+  }
+  fs::path longterm() const { return dir.path() / "metrics" / "longterm"; }
+  fs::path quota_file() const { return dir.path() / "traffic_quotas.json"; }
+};
+
+struct Tick {
+  std::uint64_t at_ms;
+  Result<TrafficSnapshot> kernel;
+};
+
+struct Row {
+  const char* name;
+  std::function<void(World&)> setup;
+  std::vector<Tick> ticks;
+  std::function<void(World&)> check;
+};
+
+TEST(TrafficCycle, OneSecondOfAccounting) {
+  test::ScopedTimeZone utc("UTC0");
+  const std::uint64_t t0 = kTenOClock + 10'000;
+  const Row rows[] = {
+      {"first cycle after the baseline counts only new traffic, at rate 0",
+       [](World& w) {
+         w.add_device(kPhone);
+         w.context.last_snapshot->value[kPhone] = wan(1'000);
+       },
+       {{t0, TrafficSnapshot{{kPhone, wan(1'500)}}}},
+       [&](World& w) {
+         const Device d = w.device(kPhone);
+         EXPECT_EQ(d.wan_rx_bytes, 500u);
+         EXPECT_EQ(d.wan_rx_rate, 0u);
+         EXPECT_EQ(d.last_sample_ms, t0);
+         EXPECT_EQ(d.prev_wan_rx_bytes, 500u);
+         EXPECT_EQ(w.context.last_snapshot->copy().at(kPhone).wan_rx_bytes, 1'500u);
+       }},
+      {"the second cycle's rate covers the time since the first",
+       [](World& w) { w.add_device(kPhone); },
+       {{t0, TrafficSnapshot{{kPhone, wan(1'000, 10)}}},
+        {t0 + 2'000, TrafficSnapshot{{kPhone, wan(5'000, 10)}}}},
+       [](World& w) {
+         const Device d = w.device(kPhone);
+         EXPECT_EQ(d.wan_rx_bytes, 5'000u);
+         EXPECT_EQ(d.wan_rx_rate, 2'000u);
+         EXPECT_EQ(d.wan_tx_rate, 0u);
+       }},
+      {"a counter going down counts nothing and becomes the baseline",
+       [](World& w) {
+         w.add_device(kPhone);
+         w.context.last_snapshot->value[kPhone] = wan(1'000);
+       },
+       {{t0, TrafficSnapshot{{kPhone, wan(400)}}},
+        {t0 + 1'000, TrafficSnapshot{{kPhone, wan(600)}}}},
+       [](World& w) {
+         EXPECT_EQ(w.device(kPhone).wan_rx_bytes, 200u);
+         EXPECT_EQ(w.context.last_snapshot->copy().at(kPhone).wan_rx_bytes, 600u);
+       }},
+      {"totals saturate at the u64 maximum and the rate does not wrap",
+       [](World& w) {
+         w.add_device(kPhone);
+         std::lock_guard lock(w.context.device_manager->devices.mutex);
+         Device& d = w.context.device_manager->devices.value[kPhone];
+         d.wan_rx_bytes = 10;
+         d.last_sample_ms = kTenOClock;
+       },
+       {{kTenOClock + 1, TrafficSnapshot{{kPhone, wan(kU64Max - 1)}}}},
+       [](World& w) {
+         const Device d = w.device(kPhone);
+         EXPECT_EQ(d.wan_rx_bytes, kU64Max);
+         EXPECT_EQ(d.wan_rx_rate, kU64Max) << "(max - 10) * 1000 bytes in 1 ms, saturated";
+       }},
+      {"two readings in one millisecond keep the rates",
+       [](World& w) { w.add_device(kPhone); },
+       {{t0, TrafficSnapshot{{kPhone, wan(0)}}},
+        {t0 + 1'000, TrafficSnapshot{{kPhone, wan(3'000)}}},
+        {t0 + 1'000, TrafficSnapshot{{kPhone, wan(9'000)}}}},
+       [](World& w) {
+         const Device d = w.device(kPhone);
+         EXPECT_EQ(d.wan_rx_bytes, 9'000u);
+         EXPECT_EQ(d.wan_rx_rate, 3'000u);
+       }},
+      {"an offline device keeps its totals, drops to rate 0 and still gets a sample",
+       [](World& w) {
+         w.add_device(kPhone);
+         w.add_device(kTv);
+       },
+       {{t0, TrafficSnapshot{{kPhone, wan(0)}, {kTv, wan(0)}}},
+        {t0 + 1'000, TrafficSnapshot{{kTv, wan(7'000)}}},
+        {t0 + 2'000, TrafficSnapshot{{kPhone, wan(0)}}}},
+       [&](World& w) {
+         const Device tv = w.device(kTv);
+         EXPECT_EQ(tv.wan_rx_bytes, 7'000u);
+         EXPECT_EQ(tv.wan_rx_rate, 0u);
+         EXPECT_EQ(tv.prev_wan_rx_bytes, 7'000u);
+         EXPECT_EQ(tv.last_sample_ms, t0 + 2'000);
+         const auto samples = device_realtime_samples(*w.context.realtime_store, kTv, 0, kU64Max);
+         ASSERT_EQ(samples.size(), 3u);
+         EXPECT_EQ(samples.back().ts_ms, t0 + 2'000);
+         EXPECT_EQ(samples.back().wan_rx_rate, 0u);
+         EXPECT_EQ(samples.back().wan_rx_bytes, 7'000u);
+       }},
+      {"a MAC the neighbour table yields is learnt and counted in the same cycle",
+       [](World& w) {
+         w.neighbors = {NeighborDevice{kTv, Ipv4Address{10, 0, 0, 9}, {}}};
+       },
+       {{t0, TrafficSnapshot{{kTv, wan(70)}}}},
+       [](World& w) { EXPECT_EQ(w.device(kTv).wan_rx_bytes, 70u); }},
+      {"a MAC the device table never learns is not accounted",
+       [](World& w) { w.add_device(kPhone); },
+       {{t0, TrafficSnapshot{{kStranger, wan(5'000)}}}},
+       [](World& w) {
+         EXPECT_FALSE(get_device(*w.context.device_manager, kStranger));
+         EXPECT_FALSE(w.context.last_snapshot->copy().contains(kStranger));
+       }},
+      {"a failed reading leaves devices alone but still samples them",
+       [](World& w) { w.add_device(kPhone); },
+       {{t0, TrafficSnapshot{{kPhone, wan(100)}}},
+        {t0 + 1'000, std::unexpected(Error("map gone"))}},
+       [&](World& w) {
+         EXPECT_EQ(w.device(kPhone).last_sample_ms, t0);
+         EXPECT_EQ(device_realtime_samples(*w.context.realtime_store, kPhone, 0, kU64Max).size(),
+                   2u);
+       }},
+      {"a scheduled limit in force is copied onto the device",
+       [](World& w) {
+         w.add_device(kPhone);
+         ScheduledLimit rule;
+         rule.mac = kPhone;
+         rule.end_hour = 23;
+         rule.end_min = 59;
+         rule.days = 0x7f;
+         rule.wan_rx_rate_limit = 111;
+         rule.wan_tx_rate_limit = 222;
+         w.context.scheduled_limits->replace({rule});
+       },
+       {{t0, TrafficSnapshot{}}},
+       [](World& w) {
+         EXPECT_EQ(w.device(kPhone).wan_rx_rate_limit, 111u);
+         EXPECT_EQ(w.device(kPhone).wan_tx_rate_limit, 222u);
+       }},
+      {"a quota exhausted in this cycle is saved at once, then only after the interval",
+       [](World& w) {
+         w.add_device(kPhone);
+         auto quotas = w.context.quota_store->lock();
+         quotas->limits[kPhone].daily_bytes = 1'000;
+         quotas->last_persist_ms = kTenOClock + 10'000;
+       },
+       {{t0, TrafficSnapshot{{kPhone, wan(600, 600)}}}},
+       [&](World& w) {
+         ASSERT_TRUE(fs::exists(w.quota_file()));
+         fs::remove(w.quota_file());
+         w.kernel = TrafficSnapshot{{kPhone, wan(700, 700)}};
+         w.tick_at(t0 + 1'000);
+         EXPECT_FALSE(fs::exists(w.quota_file())) << "no save before the flush interval";
+         w.tick_at(t0 + 61'000);
+         EXPECT_TRUE(fs::exists(w.quota_file())) << "dirty and the interval has passed";
+         EXPECT_EQ(w.context.quota_store->lock()->usage.at(kPhone).total_bytes, 1'400u);
+       }},
+      {"the hour closes on the first tick past it when the boundary second is missed",
+       [](World& w) { w.add_device(kPhone); },
+       {{kTenOClock + kHour - 2'000, TrafficSnapshot{{kPhone, wan(100)}}},
+        {kTenOClock + kHour - 1'000, TrafficSnapshot{{kPhone, wan(300)}}},
+        {kTenOClock + kHour + 1'000, TrafficSnapshot{{kPhone, wan(700)}}},
+        {kTenOClock + kHour + 2'000, TrafficSnapshot{{kPhone, wan(750)}}}},
+       [](World& w) {
+         const std::uint64_t key = (kTenOClock + kHour + 1'000) / kHour % kLongTermCapacity;
+         const auto rings = w.context.long_term_store->rings.copy();
+         ASSERT_EQ(rings.at(kPhone).slots.size(), 1u);
+         const HourlyRecord& hour = rings.at(kPhone).slots.at(key);
+         EXPECT_EQ(hour.ts_start_ms, kTenOClock + kHour - 2'000);
+         EXPECT_EQ(hour.ts_end_ms, kTenOClock + kHour + 1'000);
+         EXPECT_EQ(hour.wan_rx_bytes, 600u);
+         EXPECT_TRUE(fs::exists(w.longterm() / "020000000001.ring"));
+         const auto open = w.context.long_term_store->accumulators.copy();
+         ASSERT_EQ(open.size(), 1u) << "the next tick starts the new hour";
+         EXPECT_EQ(open.at(kPhone).ts_start_ms, kTenOClock + kHour + 2'000);
+         EXPECT_EQ(open.at(kPhone).wan_rx_bytes_start, 750u);
+       }},
+      {"the checkpoint runs on the first tick of a new period",
+       [](World& w) { w.add_device(kPhone); },
+       {{kTenOClock + 58'500, TrafficSnapshot{{kPhone, wan(1)}}},
+        {kTenOClock + 61'200, TrafficSnapshot{{kPhone, wan(2)}}}},
+       [](World& w) { EXPECT_TRUE(fs::exists(w.longterm() / "accumulator.json")); }},
+      {"no checkpoint within one period",
+       [](World& w) { w.add_device(kPhone); },
+       {{kTenOClock + 61'000, TrafficSnapshot{{kPhone, wan(1)}}},
+        {kTenOClock + 62'000, TrafficSnapshot{{kPhone, wan(2)}}}},
+       [](World& w) { EXPECT_FALSE(fs::exists(w.longterm() / "accumulator.json")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World world;
+    row.setup(world);
+    for (const Tick& tick : row.ticks) {
+      world.kernel = tick.kernel;
+      world.tick_at(tick.at_ms);
+    }
+    row.check(world);
+  }
+}
+
+TEST(TrafficCycle, WithoutAKernelDataPlaneNothingIsTouched) {
+  World world;
+  world.add_device(kPhone);
+  world.io.read_snapshot = nullptr;
+  test::LogCapture logs;
+  EXPECT_FALSE(world.tick_at(kTenOClock));
+  EXPECT_EQ(world.device(kPhone).last_sample_ms, 0u);
+  EXPECT_TRUE(device_realtime_samples(*world.context.realtime_store, kPhone, 0, kU64Max).empty());
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"[ERROR marrowtide_pellmoray::monitor::traffic] eBPF "
+                                     "programs not initialized, skipping this monitoring cycle"});
+}
+
+TEST(TrafficCycle, TheExportListFollowsTheDeviceTable) {
+  World world;
+  world.add_device(kPhone);
+  {
+    std::lock_guard lock(world.context.hostname_bindings->mutex);
+    world.context.hostname_bindings->names[kPhone] = "phone";
+  }
+  world.kernel = TrafficSnapshot{{kPhone, wan(10, 20)}};
+  const auto batch = world.tick_at(kTenOClock);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->ts_ms, kTenOClock);
+  ASSERT_EQ(batch->devices.size(), 1u);
+  EXPECT_EQ(batch->devices[0].mac, "02:00:00:00:00:01");
+  EXPECT_EQ(batch->devices[0].hostname, "phone");
+  EXPECT_EQ(batch->devices[0].ip, "0.0.0.0");
+  EXPECT_EQ(batch->devices[0].total_rx_bytes, 10u);
+  EXPECT_EQ(batch->devices[0].total_tx_bytes, 20u);
+
+  world.context.options.traffic.traffic_export_url = "  \t";
+  EXPECT_FALSE(world.tick_at(kTenOClock + 1'000));
+}
+
+}  // namespace
+}  // namespace mp
