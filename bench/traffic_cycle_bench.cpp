@@ -1,0 +1,157 @@
+// Cost of one traffic cycle by device count: the walk over a kernel hash map shaped like
+// WEMB_TRAFFIC (6-byte keys, 32-byte values, 1024 entries) and the cycle's processing of
+// that reading (deltas, totals, rates, real-time samples, accumulator ticks, export list). The
+// baseline, measured in the same run, is a cycle over the same devices that finds no traffic
+// map and stops at once. Ticks stay inside one hour and one checkpoint period, so no file is
+// written: the disk work of the hour close is measured in traffic_stores_bench. The map part
+// needs root (it creates a map); without root it is skipped with a message.
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <bpf/bpf.h>
+
+#include <stdlib.h>
+#include <filesystem>
+
+#include "command/module_contexts.hpp"
+#include "device/device_manager.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/map_view.hpp"
+#include "monitor/snapshot_reader.hpp"
+#include "monitor/traffic_cycle.hpp"
+#include "storage/hostname_bindings.hpp"
+#include "storage/long_term_store.hpp"
+#include "utils/log.hpp"
+#include "utils/owned_fd.hpp"
+
+namespace {
+
+constexpr std::int64_t kStart = 1'765'706'400'000 + 60'000;  // just after an hour boundary
+
+std::filesystem::path scratch_dir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+mp::MacAddress mac_of(std::uint32_t i) {
+  return {0x02, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1};
+}
+
+struct Module {
+  std::filesystem::path dir = scratch_dir();
+  std::shared_ptr<mp::ManualClock> clock = std::make_shared<mp::ManualClock>(kStart);
+  mp::TrafficContext context;
+  mp::TrafficSnapshot kernel;
+  mp::TrafficCycleIo io;
+  mp::TrafficCycleState state;
+
+  explicit Module(int devices) {
+    mp::Options options;
+    options.common.data_dir = dir.string();
+    options.traffic.enable_traffic = true;
+    options.traffic.traffic_flush_interval = 3600;
+    options.traffic.traffic_export_url = "http://127.0.0.1:9/";
+    auto bindings = std::make_shared<mp::HostnameBindings>();
+    auto manager = mp::new_device_manager("lan0", mp::InterfaceInfo{}, {}, bindings, false);
+    for (int i = 0; i < devices; ++i) {
+      mp::Device& d = manager->devices.value[mac_of(i)];
+      d.mac = mac_of(i);
+      d.current_ipv4 =
+          mp::Ipv4Address{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      kernel[mac_of(i)] = TrafficCounters{};
+    }
+    context = mp::make_traffic_context(options, bindings, manager, nullptr, clock);
+    io.read_snapshot = [this]() -> mp::Result<mp::TrafficSnapshot> { return kernel; };
+    io.read_neighbors = []() -> mp::Result<std::vector<mp::NeighborDevice>> { return {}; };
+    io.clock = clock.get();
+  }
+  ~Module() { std::filesystem::remove_all(dir); }
+
+  void tick() {
+    for (auto& [mac, counters] : kernel) {
+      counters.wan_rx_bytes += 1'500;
+      counters.lan_tx_bytes += 64;
+    }
+    clock->advance(1'000);
+    benchmark::DoNotOptimize(mp::run_traffic_cycle(context, io, state));
+  }
+};
+
+void BM_TrafficCycle(benchmark::State& state) {
+  mp::logging::install(spdlog::level::err);
+  Module module(static_cast<int>(state.range(0)));
+  int ticks = 0;
+  for (auto _ : state) {
+    // Stay inside the hour: a new module every 3000 ticks would cost more than it shows.
+    if (++ticks == 3000) {
+      state.PauseTiming();
+      module.clock->set(kStart);
+      module.state = {};
+      module.context.long_term_store->accumulators.replace({});
+      ticks = 0;
+      state.ResumeTiming();
+    }
+    module.tick();
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TrafficCycle)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
+
+void BM_CycleWithoutTrafficMap(benchmark::State& state) {
+  mp::logging::install(spdlog::level::off);
+  Module module(static_cast<int>(state.range(0)));
+  module.io.read_snapshot = nullptr;
+  for (auto _ : state) module.tick();
+}
+BENCHMARK(BM_CycleWithoutTrafficMap)->Arg(1)->Arg(100)->Arg(1000);
+
+void BM_TrafficMapRead(benchmark::State& state) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("creating a kernel map needs root");
+    return;
+  }
+  LIBBPF_OPTS(bpf_map_create_opts, opts);
+  mp::OwnedFd fd(bpf_map_create(BPF_MAP_TYPE_HASH, "bench_traffic", sizeof(MacKey),
+                                sizeof(TrafficCounters), 1024, &opts));
+  if (!fd.valid()) {
+    state.SkipWithError("bpf_map_create failed");
+    return;
+  }
+  const mp::MapView<MacKey, TrafficCounters> map(fd.get(), "bench_traffic", 1024);
+  for (int i = 0; i < state.range(0); ++i) {
+    MacKey key{};
+    const auto mac = mac_of(i);
+    std::copy(mac.begin(), mac.end(), key.addr);
+    (void)map.update(key, TrafficCounters{1, 2, 3, 4});
+  }
+  for (auto _ : state) {
+    auto entries = map.entries();
+    benchmark::DoNotOptimize(mp::unicast_snapshot(*entries));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TrafficMapRead)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
+
+// The heap the traffic stores hold for N devices after the last tick of a full hour with the
+// default real-time window (600 s): the real-time rings, the device table and the hour's
+// accumulators with their 3,599 samples per rate.
+void BM_MemoryAfterAnHour(benchmark::State& state) {
+  mp::logging::install(spdlog::level::err);
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks;
+    {
+      Module module(static_cast<int>(state.range(0)));
+      for (int i = 0; i < 3599; ++i) module.tick();
+      state.counters["MiB"] =
+          static_cast<double>(mallinfo2().uordblks - before) / (1024.0 * 1024.0);
+    }
+  }
+}
+BENCHMARK(BM_MemoryAfterAnHour)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
