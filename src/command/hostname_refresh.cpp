@@ -81,18 +81,19 @@ std::size_t merge_host_hints(HostnameBindings& bindings, const std::filesystem::
 
 asio::awaitable<void> run_hostname_refresh_task(std::filesystem::path data_dir,
                                                 std::shared_ptr<HostnameBindings> bindings,
-                                                ShutdownNotifier& notifier, BlockingPool& pool,
+                                                std::shared_ptr<ShutdownNotifier> notifier,
+                                                std::shared_ptr<BlockingPool> pool,
                                                 SystemAccess system) {
   IntervalTimer interval(co_await asio::this_coro::executor, kHostnameRefreshPeriod,
                          MissedTicks::burst);
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier.wait());
+    auto woke = co_await (interval.tick() || notifier->wait());
     if (woke.index() == 1) {
       logging::get(logging::kCommand)
           ->info("Hostname refresh task received shutdown signal, stopping...");
       co_return;
     }
-    co_await run_blocking(pool, [&] {
+    co_await run_blocking(*pool, [&] {
       const auto hints = read_host_hints(system);
       merge_host_hints(*bindings, data_dir, hints);
     });

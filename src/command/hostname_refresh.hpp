@@ -41,7 +41,8 @@ std::size_t merge_host_hints(HostnameBindings& bindings, const std::filesystem::
 // notified.
 asio::awaitable<void> run_hostname_refresh_task(std::filesystem::path data_dir,
                                                 std::shared_ptr<HostnameBindings> bindings,
-                                                ShutdownNotifier& notifier, BlockingPool& pool,
+                                                std::shared_ptr<ShutdownNotifier> notifier,
+                                                std::shared_ptr<BlockingPool> pool,
                                                 SystemAccess system);
 
 }  // namespace mp

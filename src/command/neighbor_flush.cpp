@@ -22,21 +22,31 @@ void flush_neighbor_tables(const std::string& iface, const SystemAccess& system)
 }
 
 asio::awaitable<void> run_neighbor_flush_task(std::string iface, std::uint32_t period_seconds,
-                                              ShutdownNotifier& notifier, BlockingPool& pool,
+                                              std::shared_ptr<ShutdownNotifier> notifier,
+                                              std::shared_ptr<BlockingPool> pool,
                                               SystemAccess system) {
   IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(period_seconds),
                          MissedTicks::skip);
   // The first tick is due at once; taking it here puts the first flush one period away.
   co_await interval.tick();
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier.wait());
+    auto woke = co_await (interval.tick() || notifier->wait());
     if (woke.index() == 1) {
       logging::get(logging::kCommand)
           ->info("Neighbor flush task received shutdown signal, stopping...");
       co_return;
     }
-    co_await run_blocking(pool, [&] { flush_neighbor_tables(iface, system); });
+    co_await run_blocking(*pool, [&] { flush_neighbor_tables(iface, system); });
   }
+}
+
+TaskHandle spawn_neighbor_flush_task(asio::any_io_executor executor, std::string iface,
+                                     std::uint32_t period_seconds,
+                                     std::shared_ptr<ShutdownNotifier> notifier,
+                                     std::shared_ptr<BlockingPool> pool) {
+  return spawn_task(executor, "neighbor flush",
+                    run_neighbor_flush_task(std::move(iface), period_seconds, std::move(notifier),
+                                            std::move(pool), real_system_access()));
 }
 
 }  // namespace mp

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "command/shutdown_notifier.hpp"
+#include "command/task_handle.hpp"
 #include "device/system_access.hpp"
 #include "utils/blocking.hpp"
 
@@ -18,7 +21,14 @@ void flush_neighbor_tables(const std::string& iface, const SystemAccess& system)
 // Flushes every `period_seconds`, the first one full period after the start; ticks missed
 // while a flush overran are skipped. Ends when notified.
 asio::awaitable<void> run_neighbor_flush_task(std::string iface, std::uint32_t period_seconds,
-                                              ShutdownNotifier& notifier, BlockingPool& pool,
+                                              std::shared_ptr<ShutdownNotifier> notifier,
+                                              std::shared_ptr<BlockingPool> pool,
                                               SystemAccess system);
+
+// Starts the flush task on `executor` with the real commands and returns its join handle.
+TaskHandle spawn_neighbor_flush_task(asio::any_io_executor executor, std::string iface,
+                                     std::uint32_t period_seconds,
+                                     std::shared_ptr<ShutdownNotifier> notifier,
+                                     std::shared_ptr<BlockingPool> pool);
 
 }  // namespace mp

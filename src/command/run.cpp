@@ -53,7 +53,11 @@ asio::awaitable<Result<void>> run(Options options) {
   auto lease = acquire_interface_lease(options.common.iface);
   if (!lease) co_return std::unexpected(lease.error());
 
-  auto result = co_await run_modules(std::move(options), std::move(*lease), std::move(pool));
+  auto result = co_await run_modules(std::move(options), std::move(*lease), pool);
+  // Tasks that are never joined (the IPv6 watcher; after a failed start-up, every task already
+  // spawned) may still have a command running on the pool. It has to end while the runtime it
+  // reports back to still exists; the process ends right after this.
+  blocking.drain();
   co_return result;
 }
 

@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "command/device_services.hpp"
 #include "command/initialize_data_plane.hpp"
+#include "command/neighbor_flush.hpp"
 #include "command/shutdown_notifier.hpp"
 #include "command/signal_task.hpp"
 #include "command/task_handle.hpp"
@@ -13,6 +15,10 @@
 #include "engine_guard/conflict.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/log.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator (its own operator new and delete) once
+// this function holds enough awaits, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mp {
 
@@ -38,17 +44,30 @@ asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
   auto info = co_await run_blocking(*blocking, [&] { return read_interface_info(iface); });
   if (!info) co_return std::unexpected(info.error());
 
+  // Shared with the traffic module and the HTTP server.
+  auto devices = co_await build_device_services(options, *info, *blocking);
+  auto device_task =
+      spawn_device_task(executor, options, devices.device_manager, notifier, blocking);
+
   auto plane = co_await initialize_data_plane(options, *info, blocking);
   if (!plane) co_return std::unexpected(plane.error());
 
   auto web_server =
       spawn_web_server(executor, options.common.port, std::make_shared<const ModuleContextMap>(),
                        *blocking, notifier);
+  auto hostname_refresh =
+      spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
 
   // Joined at stop in this order.
   TaskList tasks;
   tasks.add(std::move(web_server));
+  tasks.add(std::move(hostname_refresh));
+  tasks.add(std::move(device_task));
   tasks.add(std::move(watcher));
+  if (neighbor_flush_enabled(options)) {
+    tasks.add(spawn_neighbor_flush_task(
+        executor, iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
+  }
 
   co_await notifier->wait();
   log->info("Stopping all modules...");

@@ -18,15 +18,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-void emit_events(asio::any_io_executor executor, BlockingPool& pool,
+void emit_events(asio::any_io_executor executor, const std::shared_ptr<BlockingPool>& pool,
                  const std::shared_ptr<const HttpClient>& client, const std::string& url,
                  std::vector<NeighborEvent> events) {
   for (auto& event : events) {
     // Each event is its own task so a slow endpoint never holds up the next cycle.
     asio::co_spawn(
         executor,
-        [&pool, client, url, event = std::move(event)]() -> asio::awaitable<void> {
-          co_await run_blocking(pool, [&] { send_neighbor_event(*client, url, event); });
+        [pool, client, url, event = std::move(event)]() -> asio::awaitable<void> {
+          co_await run_blocking(*pool, [&] { send_neighbor_event(*client, url, event); });
         },
         [](std::exception_ptr failure) {
           if (!failure) return;
@@ -45,8 +45,9 @@ void emit_events(asio::any_io_executor executor, BlockingPool& pool,
 asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::chrono::seconds period,
                                           std::shared_ptr<DeviceManager> manager,
-                                          ShutdownNotifier& notifier, BlockingPool& pool,
-                                          SystemAccess system, std::shared_ptr<const Clock> clock) {
+                                          std::shared_ptr<ShutdownNotifier> notifier,
+                                          std::shared_ptr<BlockingPool> pool, SystemAccess system,
+                                          std::shared_ptr<const Clock> clock) {
   auto log = logging::get("marrowtide_pellmoray::device");
   auto executor = co_await asio::this_coro::executor;
   IntervalTimer interval(executor, period, MissedTicks::burst);
@@ -62,25 +63,25 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                period.count());
   }
 
-  co_await run_blocking(pool, [&] { discover_topology(*manager, system); });
+  co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier.wait());
+    auto woke = co_await (interval.tick() || notifier->wait());
     if (woke.index() == 1) {
       log->info("Device manager background task received shutdown signal, stopping...");
       co_return;
     }
-    co_await run_blocking(pool, [&] { discover_topology(*manager, system); });
+    co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
 
     auto outcome = co_await (
-        run_blocking(pool, [&] { return refresh_and_detect_changes(*manager, system, *clock); }) ||
-        notifier.wait());
+        run_blocking(*pool, [&] { return refresh_and_detect_changes(*manager, system, *clock); }) ||
+        notifier->wait());
     if (outcome.index() == 1) {
       log->info("Device refresh cancelled by shutdown signal");
       co_return;
     }
     auto& events = std::get<0>(outcome);
     if (!events) {
-      log->warn("Failed to refresh devices: {}", events.error().message());
+      log->warn("Failed to refresh devices: {}", format_error_inline(events.error()));
       continue;
     }
     if (!event_url || !client) continue;

@@ -25,7 +25,8 @@ inline constexpr std::chrono::milliseconds kEventPostTimeout{800};
 asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::chrono::seconds period,
                                           std::shared_ptr<DeviceManager> manager,
-                                          ShutdownNotifier& notifier, BlockingPool& pool,
-                                          SystemAccess system, std::shared_ptr<const Clock> clock);
+                                          std::shared_ptr<ShutdownNotifier> notifier,
+                                          std::shared_ptr<BlockingPool> pool, SystemAccess system,
+                                          std::shared_ptr<const Clock> clock);
 
 }  // namespace mp

@@ -22,6 +22,13 @@ class BlockingPool {
 
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
   void stop() { pool_.stop(); }
+  // Lets the work in progress finish, drops the rest and waits for the threads. Work that is
+  // still running posts its completion to the caller's runtime, so this must happen while that
+  // runtime is alive: a thread finishing after it is gone would touch freed memory.
+  void drain() {
+    pool_.stop();
+    pool_.join();
+  }
 
  private:
   asio::thread_pool pool_;

@@ -88,8 +88,8 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   auto manager = manager_for(*net);
   manager->hostname_bindings->names[net->ns_mac()] = "laptop";
   asio::thread_pool runtime(2);
-  BlockingPool pool(2);
-  ShutdownNotifier notifier(runtime.get_executor());
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
   auto task = asio::co_spawn(
       runtime,
       device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier, pool,
@@ -113,7 +113,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   EXPECT_EQ(requests[1].body, expected_body(offline, "offline", mac, net->ns_ip(), "wifi"));
   EXPECT_GE(offline["ts_ms"].get<std::uint64_t>(), online["ts_ms"].get<std::uint64_t>());
 
-  notifier.notify();
+  notifier->notify();
   ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
   task.get();
   EXPECT_EQ(listener.received().size(), 2u);
@@ -126,8 +126,8 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
   test::HttpListener listener(503);
   auto manager = manager_for(*net);
   asio::thread_pool runtime(2);
-  BlockingPool pool(2);
-  ShutdownNotifier notifier(runtime.get_executor());
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
   test::LogCapture capture(spdlog::level::debug);
   auto task =
       asio::co_spawn(runtime,
@@ -146,7 +146,7 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
     return std::find(lines.begin(), lines.end(), warning) != lines.end();
   }));
 
-  notifier.notify();
+  notifier->notify();
   ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
   auto lines = capture.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
