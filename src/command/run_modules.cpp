@@ -7,6 +7,8 @@
 
 #include "command/device_services.hpp"
 #include "command/initialize_data_plane.hpp"
+#include "command/module_contexts.hpp"
+#include "command/module_startup.hpp"
 #include "command/neighbor_flush.hpp"
 #include "command/shutdown_notifier.hpp"
 #include "command/signal_task.hpp"
@@ -52,14 +54,22 @@ asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
   auto plane = co_await initialize_data_plane(options, *info, blocking);
   if (!plane) co_return std::unexpected(plane.error());
 
+  auto modules = co_await initialize_modules(options, *info, devices.hostname_bindings,
+                                             devices.device_manager, plane->ebpf, *blocking);
+  if (!modules) co_return std::unexpected(modules.error());
+  auto module_api =
+      std::make_shared<const ModuleContextMap>(build_module_context_map(*modules, 0));
+
   auto web_server =
-      spawn_web_server(executor, options.common.port, std::make_shared<const ModuleContextMap>(),
-                       *blocking, notifier);
+      spawn_web_server(executor, options.common.port, module_api, *blocking, notifier);
   auto hostname_refresh =
       spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
 
   // Joined at stop in this order.
   TaskList tasks;
+  for (auto& task : spawn_module_tasks(executor, std::move(*modules), notifier)) {
+    tasks.add(std::move(task));
+  }
   tasks.add(std::move(web_server));
   tasks.add(std::move(hostname_refresh));
   tasks.add(std::move(device_task));
@@ -75,6 +85,7 @@ asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
   log->info("All modules stopped, program exiting");
 
   // The programs come off the hooks with the last reference to the data plane.
+  module_api.reset();
   plane->ebpf.reset();
   plane->dns_ring_buffer.reset();
   release_interface_lease(std::move(lease));
