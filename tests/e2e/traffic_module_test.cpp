@@ -1,0 +1,184 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/http_listener.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+#define REQUIRE_ROOT() \
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
+
+constexpr int kPayload = 200;
+constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
+
+const std::vector<std::string> kDeviceKeys = {"mac",
+                                              "ip",
+                                              "hostname",
+                                              "total_rx_bytes",
+                                              "total_tx_bytes",
+                                              "total_rx_rate",
+                                              "total_tx_rate",
+                                              "lan_rx_bytes",
+                                              "lan_tx_bytes",
+                                              "lan_rx_rate",
+                                              "lan_tx_rate",
+                                              "wan_rx_bytes",
+                                              "wan_tx_bytes",
+                                              "wan_rx_rate",
+                                              "wan_tx_rate",
+                                              "last_online_ts"};
+
+// The daemon on the test network's host side with storage and the export to `listener`.
+std::unique_ptr<test::DaemonProcess> start(const test::TestNetwork& net, const fs::path& data,
+                                           const test::HttpListener& listener) {
+  auto daemon = test::DaemonProcess::start(test::DaemonLaunch{
+      {"--iface", net.host_if(), "--enable-traffic", "--traffic-enable-storage",
+       "--traffic-export-url", listener.url("/devices"), "--data-dir", data.string(), "--port",
+       std::to_string(test::free_loopback_port()), "--log-level", "debug"},
+      false,
+      {}});
+  if (!daemon) {
+    ADD_FAILURE() << daemon.error().message();
+    return nullptr;
+  }
+  return std::move(*daemon);
+}
+
+// The namespace device's row in an export body, checking the body's exact form on the way.
+std::optional<Json> device_row(const std::string& body, const std::string& mac) {
+  const Json parsed = Json::parse(body);
+  EXPECT_EQ(parsed.dump(), body) << "compact, keys in order";
+  std::vector<std::string> top;
+  for (const auto& item : parsed.items()) top.push_back(item.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"ts_ms", "devices"}));
+  for (const Json& row : parsed.at("devices")) {
+    std::vector<std::string> keys;
+    for (const auto& item : row.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, kDeviceKeys);
+    if (row.at("mac") == mac) return row;
+  }
+  return std::nullopt;
+}
+
+// Waits (bounded) for an export in which the device's LAN totals both reach `at_least`.
+std::optional<Json> wait_for_totals(test::HttpListener& listener, const std::string& mac,
+                                    std::uint64_t at_least) {
+  for (int i = 0; i < 300; ++i) {
+    const auto got = listener.received();
+    if (!got.empty()) {
+      auto row = device_row(got.back().body, mac);
+      if (row && row->at("lan_tx_bytes").get<std::uint64_t>() >= at_least &&
+          row->at("lan_rx_bytes").get<std::uint64_t>() >= at_least) {
+        return row;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+void stop(test::DaemonProcess& daemon) {
+  daemon.send_signal(SIGINT);
+  const auto exit = daemon.wait_exit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find("[DEBUG marrowtide_pellmoray::monitor::traffic] Flushing all "
+                                  "dirty rings before shutdown..."),
+            std::string::npos)
+      << exit.stderr_text;
+}
+
+// The bytes of the hour in progress that accumulator.json holds for the MAC.
+std::pair<std::uint64_t, std::uint64_t> stored_hour(const fs::path& data, const MacAddress& mac) {
+  const Json file =
+      Json::parse(test::read_file(data / "metrics" / "longterm" / "accumulator.json"));
+  for (const Json& pair : file.at("accumulators")) {
+    if (pair.at(0) != mac_to_hex(mac)) continue;
+    const Json& acc = pair.at(1);
+    return {acc.at("lan_tx_bytes").get<std::uint64_t>() -
+                acc.at("lan_tx_bytes_start").get<std::uint64_t>(),
+            acc.at("lan_rx_bytes").get<std::uint64_t>() -
+                acc.at("lan_rx_bytes_start").get<std::uint64_t>()};
+  }
+  ADD_FAILURE() << "no accumulator for " << mac_to_hex(mac);
+  return {0, 0};
+}
+
+// The namespace device pings the host side: both are inside the interface's subnet, so the
+// requests are LAN bytes sent by the device and the replies LAN bytes it received, each of
+// the IPv4 length. The totals are exported once a second, kept across a restart with storage,
+// and the stop writes the quota state.
+TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
+  REQUIRE_ROOT();
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  // Neighbour discovery and router solicitations of the namespace device would add IPv6 bytes
+  // of their own; the test counts IPv4 only.
+  for (const char* key :
+       {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
+    net->exec({"sysctl", "-w", key});
+  }
+  test::TempDir data;
+  test::HttpListener listener(200);
+  const std::string mac = format_mac(net->ns_mac());
+
+  auto first = start(*net, data.path(), listener);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(listener.wait_for(1, 30s).empty()) << first->stderr_text();
+
+  // One ping makes the device known; its bytes are counted in the cycle that learns it.
+  ASSERT_TRUE(net->ping_host(1, kPayload));
+  const auto learnt = wait_for_totals(listener, mac, kIpLength);
+  ASSERT_TRUE(learnt) << first->stderr_text();
+  EXPECT_EQ(learnt->at("lan_tx_bytes").get<std::uint64_t>(), kIpLength);
+  EXPECT_EQ(learnt->at("lan_rx_bytes").get<std::uint64_t>(), kIpLength);
+  EXPECT_EQ(learnt->at("ip").get<std::string>(), net->ns_ip());
+
+  constexpr int kPings = 10;
+  ASSERT_TRUE(net->ping_host(kPings, kPayload));
+  const auto counted = wait_for_totals(listener, mac, (kPings + 1) * kIpLength);
+  ASSERT_TRUE(counted) << first->stderr_text();
+  EXPECT_EQ(counted->at("lan_tx_bytes").get<std::uint64_t>(), (kPings + 1) * kIpLength);
+  EXPECT_EQ(counted->at("lan_rx_bytes").get<std::uint64_t>(), (kPings + 1) * kIpLength);
+  EXPECT_EQ(counted->at("total_tx_bytes"), counted->at("lan_tx_bytes"));
+  EXPECT_EQ(counted->at("wan_rx_bytes").get<std::uint64_t>(), 0u);
+
+  stop(*first);
+  EXPECT_TRUE(fs::exists(data.path() / "traffic_quotas.json"));
+  // The hour's bytes start at the device's totals of its first sampled tick.
+  const auto [hour_tx, hour_rx] = stored_hour(data.path(), net->ns_mac());
+  EXPECT_GE(hour_tx, kPings * kIpLength);
+  EXPECT_GE(hour_rx, kPings * kIpLength);
+
+  // Restarted on the same data directory, the device's totals go on from the history.
+  test::HttpListener second_listener(200);
+  auto second = start(*net, data.path(), second_listener);
+  ASSERT_TRUE(second);
+  const auto restored = wait_for_totals(second_listener, mac, hour_tx);
+  ASSERT_TRUE(restored) << second->stderr_text();
+  EXPECT_EQ(restored->at("lan_tx_bytes").get<std::uint64_t>(), hour_tx);
+  EXPECT_EQ(restored->at("lan_rx_bytes").get<std::uint64_t>(), hour_rx);
+  EXPECT_TRUE(second->wait_for_line("accumulator(s) from previous session"));
+  stop(*second);
+}
+
+}  // namespace
+}  // namespace mp
