@@ -137,9 +137,20 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text) {
 }
 
 Result<void> save_accumulators(LongTermStore& store) {
-  std::lock_guard lock(store.accumulators.mutex);
+  // The map is copied under its lock and written without it: the HTTP handlers that read the
+  // hour in progress never wait on the disk. Writers queue on the file lock, so an older copy
+  // never lands after a newer one.
+  std::lock_guard file_lock(store.accumulator_file_mutex());
+  AccumulatorSnapshot snapshot;
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    snapshot.accumulators.reserve(store.accumulators.value.size());
+    for (const auto& [mac, acc] : store.accumulators.value) {
+      snapshot.accumulators.emplace_back(mac_to_hex(mac), clone_device_stats_accumulator(acc));
+    }
+  }
   const auto path = store.dir() / kAccumulatorFileName;
-  if (store.accumulators.value.empty()) {
+  if (snapshot.accumulators.empty()) {
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -149,13 +160,8 @@ Result<void> save_accumulators(LongTermStore& store) {
     }
     return {};
   }
-  AccumulatorSnapshot snapshot;
   const auto now = store.clock().now_ms();
   snapshot.saved_at_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-  snapshot.accumulators.reserve(store.accumulators.value.size());
-  for (const auto& [mac, acc] : store.accumulators.value) {
-    snapshot.accumulators.emplace_back(mac_to_hex(mac), clone_device_stats_accumulator(acc));
-  }
   const auto bytes = encode_accumulator_snapshot(snapshot);
   std::error_code ec;
   std::filesystem::create_directories(store.dir(), ec);

@@ -33,9 +33,10 @@ inline constexpr std::string_view kAccumulatorFileName = "accumulator.json";
 std::string encode_accumulator_snapshot(const AccumulatorSnapshot& snapshot);
 Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 
-// Under the `accumulators` lock: with no accumulator, removes accumulator.json when present;
-// otherwise writes the snapshot (saved_at_ms = now) through an atomic replacement, creating the
-// directory when missing. Logs "Saved {} accumulator(s) to {}" at debug.
+// With no accumulator, removes accumulator.json when present; otherwise writes a copy of the map
+// (saved_at_ms = now) through an atomic replacement, creating the directory when missing. The
+// `accumulators` lock is held only for the copy; the caller must not hold it. Logs
+// "Saved {} accumulator(s) to {}" at debug.
 Result<void> save_accumulators(LongTermStore& store);
 
 }  // namespace mp

@@ -47,12 +47,17 @@ class LongTermStore {
   // may be taken only briefly (a copy, a flag change), never `accumulators`.
   std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
 
+  // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
+  // holds only to copy the map, so readers never wait on the disk.
+  std::mutex& accumulator_file_mutex() { return accumulator_file_mutex_; }
+
  private:
   std::filesystem::path dir_;
   std::uint32_t capacity_;
   std::uint32_t flush_interval_;
   std::shared_ptr<const Clock> clock_;
   std::mutex file_locks_mutex_;
+  std::mutex accumulator_file_mutex_;
   std::map<MacAddress, std::shared_ptr<std::mutex>> file_locks_;
 };
 
