@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 #include <filesystem>
+#include <optional>
 
 #include "command/module_contexts.hpp"
 #include "device/device_manager.hpp"
@@ -108,32 +109,48 @@ void BM_CycleWithoutTrafficMap(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleWithoutTrafficMap)->Arg(1)->Arg(100)->Arg(1000);
 
-void BM_TrafficMapRead(benchmark::State& state) {
+// A kernel hash map shaped like WEMB_TRAFFIC holding `devices` entries.
+std::optional<mp::OwnedFd> counter_map(benchmark::State& state, std::int64_t devices) {
   if (::geteuid() != 0) {
     state.SkipWithError("creating a kernel map needs root");
-    return;
+    return std::nullopt;
   }
   LIBBPF_OPTS(bpf_map_create_opts, opts);
   mp::OwnedFd fd(bpf_map_create(BPF_MAP_TYPE_HASH, "bench_traffic", sizeof(MacKey),
                                 sizeof(TrafficCounters), 1024, &opts));
   if (!fd.valid()) {
     state.SkipWithError("bpf_map_create failed");
-    return;
+    return std::nullopt;
   }
   const mp::MapView<MacKey, TrafficCounters> map(fd.get(), "bench_traffic", 1024);
-  for (int i = 0; i < state.range(0); ++i) {
+  for (int i = 0; i < devices; ++i) {
     MacKey key{};
     const auto mac = mac_of(i);
     std::copy(mac.begin(), mac.end(), key.addr);
     (void)map.update(key, TrafficCounters{1, 2, 3, 4});
   }
-  for (auto _ : state) {
-    auto entries = map.entries();
-    benchmark::DoNotOptimize(mp::unicast_snapshot(*entries));
-  }
+  return fd;
+}
+
+// The reading the cycle does: batch lookups over the whole map.
+void BM_TrafficMapRead(benchmark::State& state) {
+  auto fd = counter_map(state, state.range(0));
+  if (!fd) return;
+  const mp::MapView<MacKey, TrafficCounters> map(fd->get(), "bench_traffic", 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(mp::read_counter_map(map));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_TrafficMapRead)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
+
+// Baseline: the same map walked key by key (two kernel calls per entry).
+void BM_TrafficMapReadKeyByKey(benchmark::State& state) {
+  auto fd = counter_map(state, state.range(0));
+  if (!fd) return;
+  const mp::MapView<MacKey, TrafficCounters> map(fd->get(), "bench_traffic", 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(mp::unicast_snapshot(*map.entries()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TrafficMapReadKeyByKey)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
 
 // The heap the traffic stores hold for N devices after the last tick of a full hour with the
 // default real-time window (600 s): the real-time rings, the device table and the hour's

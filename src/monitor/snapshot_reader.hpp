@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ebpf/dataplane_records.hpp"
+#include "ebpf/map_view.hpp"
 #include "monitor/traffic_snapshot.hpp"
 #include "utils/error.hpp"
 #include "utils/guarded.hpp"
@@ -15,6 +16,11 @@ class SharedEbpf;
 // The entries of one walk over WEMB_TRAFFIC as a snapshot: group MACs (lowest bit of the first
 // byte set, broadcast included) and the all-zero MAC are left out.
 TrafficSnapshot unicast_snapshot(const std::vector<std::pair<MacKey, TrafficCounters>>& entries);
+
+// Every entry of a map shaped like WEMB_TRAFFIC as a snapshot, read in batches of the whole
+// map (a few kernel calls instead of two per key); a kernel without batch reads is walked key
+// by key.
+Result<TrafficSnapshot> read_counter_map(const MapView<MacKey, TrafficCounters>& map);
 
 // Reads every entry of WEMB_TRAFFIC; a key that vanishes between the walk and its lookup is
 // skipped. Errors: "Cannot find WEMB_TRAFFIC map", or the map layer's own.
