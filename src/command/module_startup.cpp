@@ -9,16 +9,15 @@
 namespace mp {
 
 asio::awaitable<Result<std::vector<ModuleContext>>> initialize_modules(
-    const Options& options, const InterfaceInfo& info,
-    std::shared_ptr<HostnameBindings> bindings, std::shared_ptr<DeviceManager> devices,
-    std::shared_ptr<SharedEbpf> ebpf, BlockingPool& blocking) {
+    const Options& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
+    std::shared_ptr<DeviceManager> devices, std::shared_ptr<SharedEbpf> ebpf,
+    BlockingPool& blocking) {
   auto clock = std::make_shared<SystemClock>();
   std::vector<ModuleContext> contexts = build_module_contexts(
       options, info, std::move(bindings), std::move(devices), std::move(ebpf), clock);
   for (ModuleContext& context : contexts) {
-    auto done = co_await run_blocking(blocking, [&] {
-      return init_module(kind_of(context), context, *clock);
-    });
+    auto done = co_await run_blocking(
+        blocking, [&] { return init_module(kind_of(context), context, *clock); });
     if (!done) co_return std::unexpected(done.error());
   }
   co_return contexts;

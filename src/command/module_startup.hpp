@@ -20,9 +20,9 @@ namespace mp {
 // dns, connection. Initialisation reads and writes the data directory, so it runs on the
 // blocking pool. The first initialisation error stops start-up.
 asio::awaitable<Result<std::vector<ModuleContext>>> initialize_modules(
-    const Options& options, const InterfaceInfo& info,
-    std::shared_ptr<HostnameBindings> bindings, std::shared_ptr<DeviceManager> devices,
-    std::shared_ptr<SharedEbpf> ebpf, BlockingPool& blocking);
+    const Options& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
+    std::shared_ptr<DeviceManager> devices, std::shared_ptr<SharedEbpf> ebpf,
+    BlockingPool& blocking);
 
 // One task per context, in list order; each owns its context until the stop.
 std::vector<TaskHandle> spawn_module_tasks(asio::any_io_executor executor,

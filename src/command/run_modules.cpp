@@ -57,8 +57,7 @@ asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
   auto modules = co_await initialize_modules(options, *info, devices.hostname_bindings,
                                              devices.device_manager, plane->ebpf, *blocking);
   if (!modules) co_return std::unexpected(modules.error());
-  auto module_api =
-      std::make_shared<const ModuleContextMap>(build_module_context_map(*modules, 0));
+  auto module_api = std::make_shared<const ModuleContextMap>(build_module_context_map(*modules, 0));
 
   auto web_server =
       spawn_web_server(executor, options.common.port, module_api, *blocking, notifier);
