@@ -28,19 +28,25 @@ void raise_locked_memory_limit() {
   }
 }
 
-// libbpf loads every program of an object at once, so one load attempt is a fresh open and
-// load of the whole object; the attempt counts for the ingress program, the first one needed.
-asio::awaitable<Result<EbpfObject>> load_with_retry(std::string_view program,
-                                                    std::shared_ptr<BlockingPool> blocking) {
+// libbpf loads the maps and every program of an object in one step, so one attempt is a fresh
+// open and load of the whole object. A failure of the object itself (parsing, maps) is final;
+// a program the kernel refused is retried, and the attempt is counted and reported for that
+// program.
+asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking) {
   const auto log = logging::get(kSharedTarget);
+  std::string program;
   std::string last_error;
   for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
     // Wrapped in optional: a coroutine's result must be default-constructible.
-    auto attempt_result =
-        co_await run_blocking(*blocking, [] { return std::optional(EbpfObject::open_and_load()); });
+    auto attempt_result = co_await run_blocking(
+        *blocking, [] { return std::optional(EbpfObject::try_open_and_load()); });
     auto& loaded = *attempt_result;
     if (loaded) co_return std::move(*loaded);
-    last_error = format_error_inline(loaded.error());
+    last_error = format_error_inline(loaded.error().error);
+    if (loaded.error().program.empty()) {
+      co_return fail(fmt::format("Failed to load eBPF program: {}", last_error));
+    }
+    program = loaded.error().program;
     log->warn("Failed to load {} (attempt {}/{}): {}", program, attempt, kLoadAttempts, last_error);
     if (attempt < kLoadAttempts) {
       asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
@@ -147,16 +153,15 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
       common.iface, tc_order_name(*order), tc_backend_name(*requested),
       resolved_backend_name(*backend));
 
-  auto object = co_await load_with_retry(kIngressProgram, blocking);
+  auto object = co_await load_with_retry(blocking);
   if (!object) co_return std::unexpected(object.error());
 
   const int ifindex = static_cast<int>(::if_nametoindex(common.iface.c_str()));
   if (auto added = add_clsact_qdisc(ifindex); !added) {
     log->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
   }
-  if (*backend == ResolvedBackend::netlink && ifindex != 0) {
-    remove_leftover_filters(ifindex, common.iface);
-  }
+  // Also before tcx links: filters a killed netlink run left would count and limit beside them.
+  if (ifindex != 0) remove_leftover_filters(ifindex, common.iface);
 
   const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
                               "Marrowtide ingress program not found in eBPF object", "ingress",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,27 +38,56 @@ Result<EbpfObject> EbpfObject::open_and_load() {
 
 Result<EbpfObject> EbpfObject::open_and_load(std::span<const std::byte> image,
                                              std::string_view name) {
+  auto loaded = try_open_and_load(image, name);
+  if (!loaded) return std::unexpected(std::move(loaded.error().error));
+  return std::move(*loaded);
+}
+
+std::expected<EbpfObject, ObjectLoadFailure> EbpfObject::try_open_and_load() {
+  return try_open_and_load(embedded_dataplane_image(), kDataplaneName);
+}
+
+std::expected<EbpfObject, ObjectLoadFailure> EbpfObject::try_open_and_load(
+    std::span<const std::byte> image, std::string_view name) {
   std::string object_name(name);
-  // libbpf asks the kernel for the verifier log only after a refusal, and writes it here
-  // instead of printing it, so the reason travels with the error.
-  std::unique_ptr<char[]> verifier_log(new char[kVerifierLogSize]);
-  verifier_log[0] = '\0';
-  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = object_name.c_str(),
-              .kernel_log_buf = verifier_log.get(), .kernel_log_size = kVerifierLogSize);
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = object_name.c_str());
   bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
   if (object == nullptr) {
-    return std::unexpected(os_error(fmt::format("open eBPF object {}", name), errno));
+    return std::unexpected(
+        ObjectLoadFailure{os_error(fmt::format("open eBPF object {}", name), errno), {}});
   }
   EbpfObject owner(object, std::move(object_name));
-  if (int err = bpf_object__load(object); err != 0) {
-    auto error = os_error(fmt::format("load eBPF object {}", name), -err);
-    const auto reason = verifier_reason({verifier_log.get(), kVerifierLogSize});
-    if (reason.empty()) return std::unexpected(std::move(error));
-    auto causes = error.causes();
-    causes.push_back(fmt::format("verifier: {}", reason));
-    return std::unexpected(Error(error.message(), std::move(causes)));
+
+  // libbpf asks the kernel for a program's verifier log only after a refusal, and writes it
+  // into that program's own buffer instead of printing it: the reason travels with the error,
+  // and the one buffer that holds a log names the refused program.
+  struct ProgramLog {
+    bpf_program* program;
+    std::unique_ptr<char[]> text;
+  };
+  std::vector<ProgramLog> logs;
+  bpf_program* program = nullptr;
+  bpf_object__for_each_program(program, object) {
+    ProgramLog log{program, std::unique_ptr<char[]>(new char[kVerifierLogSize])};
+    log.text[0] = '\0';
+    bpf_program__set_log_buf(program, log.text.get(), kVerifierLogSize);
+    logs.push_back(std::move(log));
   }
-  return owner;
+
+  // libbpf uses the buffers only while loading, and an object loads once.
+  const int err = bpf_object__load(object);
+  if (err == 0) return owner;
+
+  auto error = os_error(fmt::format("load eBPF object {}", name), -err);
+  for (const auto& log : logs) {
+    if (log.text[0] == '\0') continue;
+    const auto reason = verifier_reason({log.text.get(), kVerifierLogSize});
+    auto causes = error.causes();
+    if (!reason.empty()) causes.push_back(fmt::format("verifier: {}", reason));
+    return std::unexpected(ObjectLoadFailure{Error(error.message(), std::move(causes)),
+                                             bpf_program__name(log.program)});
+  }
+  return std::unexpected(ObjectLoadFailure{std::move(error), {}});
 }
 
 EbpfObject::EbpfObject(EbpfObject&& other) noexcept

@@ -35,12 +35,25 @@ struct MapInfo {
   std::uint32_t flags = 0;
 };
 
+class EbpfObject;
+
+// Why an object did not load: `program` names the program the kernel refused (the error then
+// ends with the verifier's reason); empty when the object itself failed (parsing, maps).
+struct ObjectLoadFailure {
+  Error error;
+  std::string program;
+};
+
 class EbpfObject {
  public:
   // The data plane embedded in this binary.
   static Result<EbpfObject> open_and_load();
   // Any object image, e.g. one built for a benchmark. `name` names it in errors.
   static Result<EbpfObject> open_and_load(std::span<const std::byte> image, std::string_view name);
+  // The same, telling a refused program apart from a failure of the object itself.
+  static std::expected<EbpfObject, ObjectLoadFailure> try_open_and_load();
+  static std::expected<EbpfObject, ObjectLoadFailure> try_open_and_load(
+      std::span<const std::byte> image, std::string_view name);
 
   EbpfObject(const EbpfObject&) = delete;
   EbpfObject& operator=(const EbpfObject&) = delete;

@@ -1,6 +1,7 @@
 #include "engine_guard/lease.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine_guard/lease_record.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
@@ -116,6 +118,14 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return fail(os_error_text(ec.value()));
+
+  // Two daemons judging the same stale lease would each remove it and place their own, the
+  // second removing the first's fresh lease: judging and replacing is done under a lock.
+  OwnedFd guard(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (guard.get() < 0) return fail(os_error_text(errno));
+  while (::flock(guard.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
 
   const auto path = lease_path(directory, iface);
   const auto own_pid = static_cast<std::uint32_t>(::getpid());

@@ -141,19 +141,30 @@ TEST(ObjectShape, MapViewReadsWritesWalksAndClears) {
 namespace mp::test {
 namespace {
 
-TEST(ObjectShape, ARefusedProgramCarriesTheVerifierReason) {
+TEST(ObjectShape, ARefusedProgramIsNamedAndCarriesTheVerifierReason) {
   MP_REQUIRE_ROOT();
   std::ifstream file(MP_REFUSED_OBJECT, std::ios::binary);
   ASSERT_TRUE(file) << MP_REFUSED_OBJECT;
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto loaded =
-      EbpfObject::open_and_load(std::as_bytes(std::span(bytes.data(), bytes.size())), "refused");
+  const auto loaded = EbpfObject::try_open_and_load(
+      std::as_bytes(std::span(bytes.data(), bytes.size())), "refused");
   ASSERT_FALSE(loaded.has_value());
-  const auto text = format_error_inline(loaded.error());
+  EXPECT_EQ(loaded.error().program, "refused");
+  const auto text = format_error_inline(loaded.error().error);
   EXPECT_TRUE(text.starts_with("load eBPF object refused: Permission denied (os error 13)"))
       << text;
   EXPECT_NE(text.find(": verifier: "), std::string::npos) << text;
   EXPECT_NE(text.find("invalid access to packet"), std::string::npos) << text;
+}
+
+TEST(ObjectShape, AnImageThatIsNoObjectNamesNoProgram) {
+  const std::string bytes = "not an ELF object";
+  const auto loaded =
+      EbpfObject::try_open_and_load(std::as_bytes(std::span(bytes.data(), bytes.size())), "junk");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().program.empty());
+  EXPECT_TRUE(loaded.error().error.message().starts_with("open eBPF object junk"))
+      << loaded.error().error.message();
 }
 
 }  // namespace

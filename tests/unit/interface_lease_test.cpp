@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -161,6 +162,60 @@ TEST(InterfaceLease, UncreatableDirectoryGivesTheSystemError) {
   auto lease = acquire_interface_lease_in(dir.path / "file" / "sub", "lan3");
   ASSERT_FALSE(lease.has_value());
   EXPECT_EQ(lease.error().message(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace mp
+
+namespace mp {
+namespace {
+
+// Many daemons finding the same stale lease at once: exactly one takes it over. Each contender
+// is a process of its own (a lease of our own pid counts as stale) and holds on to what it got
+// until all have tried.
+TEST(InterfaceLease, ExactlyOneOfManyTakesOverAStaleLease) {
+  constexpr int kContenders = 12;
+  const auto dir = fs::temp_directory_path() / ("mp-lease-race-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "eth9.lease")
+      << serialize_lease_record({"other-product", "eth9", dead_pid(), "old-token"});
+
+  int start[2], results[2], release[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kContenders; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte;
+      ::close(start[1]);
+      ::close(release[1]);
+      (void)::read(start[0], &byte, 1);  // returns once the parent closes its end: all go
+      auto lease = acquire_interface_lease_in(dir, "eth9");
+      const char outcome = lease.has_value() ? 'W' : 'L';
+      (void)::write(results[1], &outcome, 1);
+      (void)::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  ::close(results[1]);
+  ::close(release[0]);
+  std::string outcomes;
+  char byte;
+  while (outcomes.size() < kContenders && ::read(results[0], &byte, 1) == 1) outcomes += byte;
+  ::close(release[1]);
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  ::close(results[0]);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kContenders));
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), 'W'), 1) << outcomes;
 }
 
 }  // namespace
