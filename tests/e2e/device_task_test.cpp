@@ -1,9 +1,7 @@
 #include "device/device_task.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -15,6 +13,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/topology.hpp"
+#include "support/fake_tools.hpp"
 #include "support/http_listener.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
@@ -25,30 +24,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Puts a directory first on PATH for the life of the object.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::filesystem::path& dir) : old_(std::getenv("PATH")) {
-    ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathPrefix() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 // An access-point listing that reports `client` as the one wireless client of hostapd.wlan0.
 void write_fake_ubus(const std::filesystem::path& dir, const MacAddress& client) {
-  const auto path = dir / "ubus";
-  test::write_file(path, fmt::format(R"(#!/bin/sh
+  test::write_tool(dir, "ubus",
+                   fmt::format(R"(#!/bin/sh
 if [ "$1" = list ]; then echo network.interface; echo hostapd.wlan0; exit 0; fi
 if [ "$1 $2 $3" = "call hostapd.wlan0 get_clients" ]; then
   printf '{{"freq":2437,"clients":{{"{}":{{"auth":true}}}}}}\n'; exit 0
 fi
 exit 1
 )",
-                                     format_mac(client)));
-  ::chmod(path.c_str(), 0755);
+                               format_mac(client)));
 }
 
 std::shared_ptr<DeviceManager> manager_for(const test::TestNetwork& net) {
@@ -82,7 +68,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   ASSERT_TRUE(net.has_value()) << net.error().message();
   test::TempDir tools;
   write_fake_ubus(tools.path(), net->ns_mac());
-  PathPrefix path(tools.path());
+  test::PathPrefix path(tools.path());
   test::HttpListener listener(204);
 
   auto manager = manager_for(*net);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "device/device_manager.hpp"
+#include "device/device_task.hpp"
+#include "support/http_listener.hpp"
+#include "support/log_capture.hpp"
 
 namespace mp {
 namespace {
@@ -193,6 +198,68 @@ TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
   // A NOARP neighbour never enters the device table, so its later change has no device...
   ipv4 = "";
   EXPECT_TRUE(refresh_and_detect_changes(*manager, system, clock)->empty());
+}
+
+TEST(SendNeighborEvent, OnePostAndItsOutcomeLogged) {
+  const NeighborEvent event{1700000000123,  "online", "aa:bb:cc:dd:ee:01",
+                            "192.168.1.20", "tv",     "wired"};
+  const std::string warn = "[WARN  marrowtide_pellmoray::device] ";
+  struct Row {
+    const char* name;
+    int status;
+    bool hang;
+    std::string path;          // on the row's listener; empty: `url` as given
+    std::string url;           // "{}" stands for the listener's port
+    std::string warning;       // exact; "{}" stands for the listener's port
+    bool prefix_only = false;  // the warning ends with the client's own text
+    std::size_t reached = 1;
+  };
+  const Row rows[] = {
+      {"success is silent", 204, false, "/hook", "", ""},
+      {"an error status names the URL without its secrets", 404, false, "/hook?key=secret", "",
+       warn + "Traffic event export got HTTP 404 Not Found from http://127.0.0.1:{}/hook?***"},
+      {"a status without a reason phrase", 599, false, "/hook", "",
+       warn + "Traffic event export got HTTP 599 <unknown status code> from "
+              "http://127.0.0.1:{}/hook"},
+      {"an endpoint that never answers", 200, true, "/slow", "",
+       warn + "Traffic event export failed: ", true},
+      {"only http and https are spoken", 200, false, "", "ftp://127.0.0.1:{}/hook",
+       warn + "Traffic event export failed: ", true, 0},
+      {"an address that does not parse", 200, false, "", "http://[::1/hook",
+       warn + "Traffic event export failed: ", true, 0},
+  };
+  auto client = HttpClient::create(kEventPostTimeout);
+  ASSERT_TRUE(client.has_value());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::HttpListener listener(row.status, row.hang);
+    const auto port = std::to_string(listener.port());
+    const auto url =
+        row.path.empty() ? fmt::format(fmt::runtime(row.url), port) : listener.url(row.path);
+    std::vector<std::string> lines;
+    {
+      test::LogCapture capture;
+      send_neighbor_event(**client, url, event);
+      lines = capture.lines();
+    }
+    if (row.warning.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      const auto expected = fmt::format(fmt::runtime(row.warning), port);
+      if (row.prefix_only) {
+        EXPECT_TRUE(lines[0].starts_with(expected)) << lines[0];
+        EXPECT_GT(lines[0].size(), expected.size()) << "the failure has no text";
+      } else {
+        EXPECT_EQ(lines[0], expected);
+      }
+    }
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), row.reached);
+    if (row.reached == 1) {
+      EXPECT_EQ(received[0].body, neighbor_event_json(event));
+    }
+  }
 }
 
 }  // namespace
