@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # GET /api/traffic/devices with 100 devices loaded: our server against nginx serving the same
 # body from a file, both on loopback with keep-alive off, under wrk with 16 connections.
-# Prints requests per second, p99 latency, the ratio, and our server's CPU time per request.
+# Prints requests per second, p99 latency, the ratio, and both servers' CPU time per request.
 #   bench/http_devices.sh [build-dir] [seconds]
+# As root the daemon itself serves, on a veth pair whose host side holds 100 stale
+# neighbour entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP
+# server and handler run over 100 synthetic devices in bench_http_devices_server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -12,14 +15,22 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$server" ] || { echo "missing $server: build the project first" >&2; exit 1; }
+mode=${SERVER:-$([ "$(id -u)" -eq 0 ] && echo daemon || echo standalone)}
+daemon="$build/marrowtide-pellmoray"
+lan_if=mpbench0
+bench_ns=mpbench$$
 
 work=$(mktemp -d)
 # nginx workers drop to an unprivileged user: they must be able to read the body file.
 chmod 755 "$work"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ "$mode" = daemon ]; then
+    ip link del "$lan_if" 2>/dev/null || true
+    ip netns del "$bench_ns" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,11 +45,31 @@ wait_for() {
 }
 
 ours_port=$(free_port)
-"$server" --port "$ours_port" --devices 100 2>/dev/null &
-ours_pid=$!
-pids+=("$ours_pid")
 ours_url="http://127.0.0.1:$ours_port/api/traffic/devices"
-wait_for "$ours_url"
+if [ "$mode" = daemon ]; then
+  ip link del "$lan_if" 2>/dev/null || true
+  ip netns add "$bench_ns"
+  ip link add "$lan_if" type veth peer name mpbench1 netns "$bench_ns"
+  ip addr add 10.214.0.1/16 dev "$lan_if"
+  ip link set "$lan_if" up
+  for i in $(seq 1 100); do
+    ip neigh replace "10.214.1.$i" lladdr "$(printf '02:42:00:00:01:%02x' "$i")" \
+      nud stale dev "$lan_if"
+  done
+  "$daemon" --iface "$lan_if" --enable-traffic --port "$ours_port" --data-dir "$work/data" \
+    2>"$work/daemon.log" &
+  ours_pid=$!
+  pids+=("$ours_pid")
+  wait_for "$ours_url"
+  count_rows() { curl -sf "$ours_url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))'; }
+  for _ in $(seq 100); do [ "$(count_rows)" -ge 100 ] && break; sleep 0.2; done
+  [ "$(count_rows)" -ge 100 ] || { echo "the daemon lists $(count_rows) devices, not 100" >&2; exit 1; }
+else
+  "$server" --port "$ours_port" --devices 100 2>/dev/null &
+  ours_pid=$!
+  pids+=("$ours_pid")
+  wait_for "$ours_url"
+fi
 
 mkdir -p "$work/www/api/traffic"
 curl -sf "$ours_url" > "$work/www/api/traffic/devices"
@@ -76,7 +107,7 @@ run_wrk() { wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$1"; 
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() { awk '$1 == "99%" {print $2}'; }
 
-echo "body: $(wc -c < "$work/www/api/traffic/devices") bytes, 100 devices, ${seconds}s per run"
+echo "server: $mode; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
 ticks_before=$(cpu_ticks "$ours_pid")
 ours=$(run_wrk "$ours_url")
 ticks_after=$(cpu_ticks "$ours_pid")
