@@ -1,0 +1,110 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/http_test_client.hpp"
+#include "support/netns.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+namespace {
+
+using test::DaemonLaunch;
+using test::DaemonProcess;
+using Json = nlohmann::ordered_json;
+
+#define REQUIRE_ROOT() \
+  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
+
+// The "d" rows of a device-list reply; null when the reply is not the success envelope.
+Json device_rows(std::uint16_t port, const std::string& query) {
+  const auto reply =
+      testing::exchange(port, "GET /api/traffic/devices" + query + " HTTP/1.1\r\n\r\n", false);
+  const auto body_start = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || body_start == std::string::npos) return nullptr;
+  auto body = Json::parse(reply.substr(body_start + 4), nullptr, false);
+  if (body.is_discarded() || body["status"] != "success") return nullptr;
+  return body["data"]["d"];
+}
+
+Json row_of(const Json& rows, const std::string& mac) {
+  if (!rows.is_array()) return nullptr;
+  for (const auto& row : rows) {
+    if (row["mac"] == mac) return row;
+  }
+  return nullptr;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
+  REQUIRE_ROOT();
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  // The host learns the device's neighbour entry now, so the daemon finds it at start-up.
+  ASSERT_TRUE(net->ping_host(1).has_value());
+  auto started =
+      DaemonProcess::start(DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& daemon = **started;
+  ASSERT_TRUE(daemon.wait_for_line("HTTP server listening on 127.0.0.1:")) << daemon.stderr_text();
+
+  // Ten echo requests of 1000 bytes of payload: 1028 bytes of IPv4 each way per ping.
+  constexpr std::uint64_t kPingBytes = 10 * 1028;
+  ASSERT_TRUE(net->ping_host(10, 1000).has_value());
+  const std::string mac = format_mac(net->ns_mac());
+  Json row;
+  // The device task and the traffic cycle pick the device up within their periods; poll.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    row = row_of(device_rows(daemon.port(), ""), mac);
+    if (row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= kPingBytes &&
+        row["t_tx_b"].get<std::uint64_t>() >= kPingBytes) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(row.is_object()) << daemon.stderr_text();
+  EXPECT_EQ(row["ip4"], net->ns_ip());
+  EXPECT_GE(row["t_rx_b"].get<std::uint64_t>(), kPingBytes);
+  EXPECT_GE(row["t_tx_b"].get<std::uint64_t>(), kPingBytes);
+  EXPECT_EQ(row["t_rx_b"], row["l_rx_b"].get<std::uint64_t>() + row["w_rx_b"].get<std::uint64_t>());
+  EXPECT_EQ(row["t_tx_b"], row["l_tx_b"].get<std::uint64_t>() + row["w_tx_b"].get<std::uint64_t>());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ip4",    "ip6",    "mac",    "host",   "conn",   "uplink",
+                                      "w_ch",   "t_rx_b", "t_tx_b", "t_rx_r", "t_tx_r", "w_rx_l",
+                                      "w_tx_l", "l_rx_b", "l_tx_b", "l_rx_r", "l_tx_r", "w_rx_b",
+                                      "w_tx_b", "w_rx_r", "w_tx_r", "last"}));
+
+  // A window around now counts the hour in progress; one long past holds nothing.
+  const auto now = now_ms();
+  const auto recent =
+      row_of(device_rows(daemon.port(),
+                         fmt::format("?start_ms={}&end_ms={}", now - 3'600'000, now + 3'600'000)),
+             mac);
+  ASSERT_TRUE(recent.is_object());
+  EXPECT_GE(recent["t_rx_b"].get<std::uint64_t>() + recent["t_tx_b"].get<std::uint64_t>(),
+            kPingBytes);
+  const auto past = row_of(device_rows(daemon.port(), "?start_ms=1000&end_ms=2000"), mac);
+  ASSERT_TRUE(past.is_object());
+  EXPECT_EQ(past["t_rx_b"], 0u);
+  EXPECT_EQ(past["t_tx_b"], 0u);
+  EXPECT_EQ(past["ip4"], net->ns_ip());
+
+  daemon.send_signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit().code, 0);
+}
+
+}  // namespace
+}  // namespace mp
