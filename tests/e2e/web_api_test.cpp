@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
@@ -98,10 +100,14 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     std::string state;
     std::string data_plane;
     nlohmann::ordered_json reasons;
+    bool traffic_listed;
   };
+  // Without a policy engine: the traffic module alone waits for it.
   const Row rows[] = {
+      {"traffic only", "--enable-traffic", "degraded", "initializing",
+       nlohmann::ordered_json::array({"policy engine is not initialized"}), true},
       {"connection only", "--enable-connection", "healthy", "disabled",
-       nlohmann::ordered_json::array()},
+       nlohmann::ordered_json::array(), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,8 +124,10 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     const auto capabilities = get_json(daemon->port(), "/api/v1/system/capabilities");
     EXPECT_EQ(capabilities["data"]["product"], "marrowtide-pellmoray");
     EXPECT_EQ(capabilities["data"]["dataPlane"], "ebpf-tc");
-    EXPECT_EQ(capabilities["data"]["modules"].size(),
-              row.module_option == "--enable-traffic" ? 1u : 0u);
+    const auto& modules = capabilities["data"]["modules"];
+    EXPECT_EQ(std::find(modules.begin(), modules.end(), "traffic") != modules.end(),
+              row.traffic_listed)
+        << modules;
     stop_orderly(*daemon);
   }
 }
