@@ -91,7 +91,7 @@ void restore_traffic_history(DeviceManager& manager, LongTermStore& store) {
     restore_devices_from_rings(manager, *entries);
   } else {
     logging::get(kMonitorTarget)
-        ->warn("Failed to load long-term ring files: {}", entries.error().message());
+        ->warn("Failed to load long-term ring files: {}", format_error_inline(entries.error()));
   }
   load_accumulators(store);
   restore_device_baselines(manager, store);

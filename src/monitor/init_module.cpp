@@ -18,8 +18,7 @@ Result<void> init_traffic(TrafficContext& context, const Clock& clock) {
   const fs::path data_dir = context.options.common.data_dir;
   if (auto done = ensure_traffic_storage_files(data_dir); !done) return done;
   std::error_code ec;
-  if (fs::symlink_status(data_dir / kLegacyRateLimitsFileName, ec).type() !=
-          fs::file_type::not_found &&
+  if (fs::status(data_dir / kLegacyRateLimitsFileName, ec).type() != fs::file_type::not_found &&
       !ec) {
     if (auto migrated = migrate_legacy_rate_limits(data_dir); !migrated) return migrated;
   }

@@ -131,13 +131,13 @@ void load_rate_limit_settings(TrafficContext& context) {
   std::error_code ec;
   std::string text;
   if (presence_of(path, ec) == Presence::absent) {
-    // The storage step creates it; here only when that was skipped.
-    if (!save_rate_limit_settings(context.options.common.data_dir, RateLimitSettings{})) return;
-  } else {
-    auto read = read_utf8_file(path);
-    if (!read) return;
-    text = std::move(*read);
+    // The storage step creates it; here only when that was skipped. Created exclusively, so a
+    // file that appeared meanwhile is read below rather than replaced.
+    if (!create_file_exclusively(path, format_rate_limit_settings(RateLimitSettings{}))) return;
   }
+  auto read = read_utf8_file(path);
+  if (!read) return;
+  text = std::move(*read);
   RateLimitSettings settings = parse_rate_limit_settings(text);
   context.rate_limit_whitelist->replace(std::move(settings.macs));
   context.whitelist_enabled->store(settings.enabled);

@@ -78,7 +78,12 @@ asio::awaitable<void> run_traffic_module(TrafficContext context, ShutdownNotifie
         co_await run_blocking(cycle_pool, [&] { return run_traffic_cycle(context, io, state); });
     if (batch) hand_over_export(export_state, export_url, std::move(*batch), export_pool);
   }
-  co_await run_blocking(cycle_pool, [&] { stop_traffic_module(context, storage_enabled, clock); });
+  co_await run_blocking(cycle_pool, [&] {
+    stop_traffic_module(context, storage_enabled, clock);
+    // A POST in flight may take its full time-out; wait for it here, not on a runtime worker
+    // in the pool's destructor.
+    export_pool.drain();
+  });
 }
 
 }  // namespace mp

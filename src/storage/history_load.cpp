@@ -157,7 +157,7 @@ void load_accumulators(LongTermStore& store) {
   }
   auto bytes = read_file_bytes(path);
   if (!bytes) {
-    monitor_log->warn("Failed to load accumulator file: {}", bytes.error().message());
+    monitor_log->warn("Failed to load accumulator file: {}", format_error_inline(bytes.error()));
     return;
   }
   auto snapshot = decode_accumulator_snapshot(*bytes);
@@ -172,8 +172,9 @@ void load_accumulators(LongTermStore& store) {
     storage_log->warn("Accumulator file is {} seconds old (>{} seconds), discarding", age_s,
                       kMaxAccumulatorAgeS);
     if (!fs::remove(path, ec) && ec) {
-      monitor_log->warn("Failed to load accumulator file: {}",
-                        os_error(fmt::format("remove {}", path.string()), ec.value()).message());
+      monitor_log->warn(
+          "Failed to load accumulator file: {}",
+          format_error_inline(os_error(fmt::format("remove {}", path.string()), ec.value())));
     }
     return;
   }
