@@ -34,15 +34,30 @@ class BlockingPool {
   asio::thread_pool pool_;
 };
 
+namespace detail {
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> run_on_pool(BlockingPool& pool, F work) {
+  using R = std::invoke_result_t<F>;
+  // Named, not a temporary: GCC 12 destroys a temporary closure that holds values twice when
+  // it is made inside a co_await expression.
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+  co_return co_await asio::co_spawn(pool.executor(), std::move(task), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 // Runs `work` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result (or the exception the work threw).
+//
+// The same compiler fault applies at the call: a closure that captures values (strings,
+// shared pointers) must be named before the co_await, e.g.
+//   auto work = [name] { return load(name); };
+//   auto result = co_await run_blocking(pool, std::move(work));
+// A closure capturing by reference only, `[&] { ... }`, may be written in place.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F work) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+  return detail::run_on_pool(pool, std::move(work));
 }
 
 }  // namespace mp
