@@ -8,16 +8,10 @@
 
 #include "utils/local_subnet.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
 
 Ipv4SubnetEntry ipv4_entry(const Ipv4Address& network, const Ipv4Address& mask) {
   Ipv4SubnetEntry entry{};

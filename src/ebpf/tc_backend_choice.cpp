@@ -1,23 +1,11 @@
 #include "ebpf/tc_backend_choice.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string_view tc_order_name(TcOrder order) {
   switch (order) {
@@ -67,12 +55,8 @@ bool release_supports_tcx(std::string_view release) {
 }
 
 bool kernel_supports_tcx(const std::string& os_release_path) {
-  std::ifstream in(os_release_path);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  return release_supports_tcx(text.str());
+  const auto text = read_file(os_release_path);
+  return text && release_supports_tcx(*text);
 }
 
 Result<ResolvedBackend> resolve_tc_backend(TcBackend requested, bool tcx_supported, TcOrder order,
