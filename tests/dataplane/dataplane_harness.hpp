@@ -14,6 +14,7 @@
 
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/ebpf_object.hpp"
+#include "support/netns.hpp"
 #include "utils/error.hpp"
 #include "utils/mac.hpp"
 
@@ -103,7 +104,4 @@ std::string describe(const Error& error);
   } while (0)
 
 // Skips the test when the process cannot load eBPF objects.
-#define MP_REQUIRE_ROOT()                                                            \
-  do {                                                                               \
-    if (::geteuid() != 0) GTEST_SKIP() << "data-plane tests need root to load eBPF"; \
-  } while (0)
+#define MP_REQUIRE_ROOT() MP_SKIP_UNLESS_ROOT("data-plane tests need root to load eBPF")

@@ -10,9 +10,6 @@ namespace {
 
 using test::DummyProgram;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to attach programs"
-
 struct Stage {
   test::TestNetwork net;
   int ifindex;
@@ -29,7 +26,7 @@ std::optional<Stage> make_stage() {
 }
 
 TEST(TcxLink, PlacesProgramsByOrderAndAnchor) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto stage = make_stage();
   ASSERT_TRUE(stage);
   auto a = DummyProgram::load("mp_a");
@@ -73,7 +70,7 @@ TEST(TcxLink, PlacesProgramsByOrderAndAnchor) {
 }
 
 TEST(NetlinkFilter, AttachesWithPrioritiesAndDetachesOnlyItsOwnFilter) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto stage = make_stage();
   ASSERT_TRUE(stage);
   auto program = DummyProgram::load("mp_ours");
@@ -104,7 +101,7 @@ TEST(NetlinkFilter, AttachesWithPrioritiesAndDetachesOnlyItsOwnFilter) {
 }
 
 TEST(NetlinkFilter, RemovesLeftoverFiltersOfNamedProgramsOnly) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto stage = make_stage();
   ASSERT_TRUE(stage);
   auto ours = DummyProgram::load("wemb_ingress");

@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and bridges"
-
 constexpr const char* kRefreshed = "Device refresh completed: ";
 constexpr const char* kStopped = "All modules stopped, program exiting";
 
@@ -89,7 +86,7 @@ std::map<std::string, test::ReceivedRequest> by_mac(const std::vector<test::Rece
 // Both devices appear (real neighbour entries), then disappear (`ip neigh del`); each change
 // reaches the event endpoint as one POST. A SIGINT during the 30 s wait then stops the daemon.
 TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and bridges");
   auto wired = test::TestNetwork::create();
   ASSERT_TRUE(wired.has_value()) << wired.error().message();
   auto wireless = test::TestNetwork::create();
@@ -197,7 +194,7 @@ TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
 
 // With the traffic module, the flush empties the interface's neighbour table every period.
 TEST(NeighborFlush, EmptiesTheTableEveryPeriodAndStopsOnSignal) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and bridges");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   auto started = test::DaemonProcess::start(test::DaemonLaunch{

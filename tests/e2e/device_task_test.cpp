@@ -63,7 +63,7 @@ std::string expected_body(const nlohmann::json& received, const char* event, con
 }
 
 TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a network namespace";
+  MP_SKIP_UNLESS_ROOT("needs root to create a network namespace");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   test::TempDir tools;
@@ -106,7 +106,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
 }
 
 TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a network namespace";
+  MP_SKIP_UNLESS_ROOT("needs root to create a network namespace");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   test::HttpListener listener(503);
@@ -142,7 +142,7 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
 }
 
 TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root to create a bridge";
+  MP_SKIP_UNLESS_ROOT("needs root to create a bridge");
   auto first = test::TestNetwork::create();
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto second = test::TestNetwork::create();

@@ -12,7 +12,7 @@ namespace {
 const Ipv4Address kSlash28{255, 255, 255, 240};
 
 TEST(InterfaceChecks, ReadAddressMacAndNeighboursOfAVethPair) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to create network namespaces";
+  MP_SKIP_UNLESS_ROOT("needs root to create network namespaces");
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
   const auto host_ip = *parse_dotted_ipv4(net->host_ip());
@@ -32,7 +32,7 @@ TEST(InterfaceChecks, ReadAddressMacAndNeighboursOfAVethPair) {
 }
 
 TEST(InterfaceChecks, DaemonReportsTheVethAndRefusesOneWithoutIpv4) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to create network namespaces";
+  MP_SKIP_UNLESS_ROOT("needs root to create network namespaces");
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
 

@@ -8,7 +8,7 @@ namespace mp::test {
 namespace {
 
 TEST(TestNetwork, ConnectsTheNamespaceDeviceAndCleansUp) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to create network namespaces";
+  MP_SKIP_UNLESS_ROOT("needs root to create network namespaces");
   std::string ns, host_if;
   {
     auto net = TestNetwork::create();

@@ -25,9 +25,6 @@ using test::DaemonProcess;
 using test::DummyProgram;
 using Names = std::vector<std::string>;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
-
 constexpr const char* kAttached = "TC backend options: ";
 constexpr const char* kConfigured = "DNS module enabled: ";
 constexpr const char* kReport = "Enabled monitoring modules";
@@ -78,7 +75,7 @@ Names filter_programs(const std::string& iface, TcHook hook) {
 }
 
 TEST(StartStop, AttachesWithEachBackendAndOrderAndLeavesNothingBehind) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   struct Row {
     const char* name;
     std::vector<std::string> tc_options;
@@ -160,7 +157,7 @@ TEST(StartStop, AttachesWithEachBackendAndOrderAndLeavesNothingBehind) {
 }
 
 TEST(StartStop, PlacesProgramsAroundTcxAnchors) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto first = DummyProgram::load("mp_first");
   auto second = DummyProgram::load("mp_second");
   ASSERT_TRUE(first && second);
@@ -206,7 +203,7 @@ TEST(StartStop, PlacesProgramsAroundTcxAnchors) {
 }
 
 TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto anchor = DummyProgram::load("mp_anchor");
   ASSERT_TRUE(anchor.has_value());
   // A kernel release seen through a bind mount, for the kernels that predate tcx.
@@ -278,7 +275,7 @@ TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
 }
 
 TEST(StartStop, WritesTheSubnetAndModuleFlagMaps) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   const auto& iface = net->host_if();
@@ -332,7 +329,7 @@ TEST(StartStop, WritesTheSubnetAndModuleFlagMaps) {
 }
 
 TEST(StartStop, TheLeaseKeepsOneInstancePerInterface) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   const auto& iface = net->host_if();
@@ -366,7 +363,7 @@ TEST(StartStop, TheLeaseKeepsOneInstancePerInterface) {
 }
 
 TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   const auto& iface = net->host_if();

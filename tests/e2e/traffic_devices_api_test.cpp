@@ -19,9 +19,6 @@ using test::DaemonLaunch;
 using test::DaemonProcess;
 using Json = nlohmann::ordered_json;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
-
 // The "d" rows of a device-list reply; null when the reply is not the success envelope.
 Json device_rows(std::uint16_t port, const std::string& query) {
   const auto reply =
@@ -48,7 +45,7 @@ std::uint64_t now_ms() {
 }
 
 TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   // The host learns the device's neighbour entry now, so the daemon finds it at start-up.

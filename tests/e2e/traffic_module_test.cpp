@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
-
 constexpr int kPayload = 200;
 constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
 
@@ -127,7 +124,7 @@ std::pair<std::uint64_t, std::uint64_t> stored_hour(const fs::path& data, const 
 // the IPv4 length. The totals are exported once a second, kept across a restart with storage,
 // and the stop writes the quota state.
 TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
   // Neighbour discovery and router solicitations of the namespace device would add IPv6 bytes

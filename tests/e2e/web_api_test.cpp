@@ -20,9 +20,6 @@ namespace {
 using test::DaemonLaunch;
 using test::DaemonProcess;
 
-#define REQUIRE_ROOT() \
-  if (!test::running_as_root()) GTEST_SKIP() << "needs root for namespaces and eBPF"
-
 constexpr const char* kListening = "HTTP server listening on 127.0.0.1:";
 constexpr const char* kStopped = "All modules stopped, program exiting";
 
@@ -91,7 +88,7 @@ class PortHolder {
 };
 
 TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   struct Row {
@@ -133,7 +130,7 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
 }
 
 TEST(WebApi, PortAlreadyTakenLeavesTheDaemonRunningWithoutTheApi) {
-  REQUIRE_ROOT();
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   PortHolder taken;

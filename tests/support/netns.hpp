@@ -12,6 +12,12 @@ namespace mp::test {
 
 bool running_as_root();
 
+// Tests that need namespaces, veth pairs or eBPF skip, saying why, when run unprivileged.
+#define MP_SKIP_UNLESS_ROOT(why)                               \
+  do {                                                         \
+    if (!::mp::test::running_as_root()) GTEST_SKIP() << (why); \
+  } while (0)
+
 // Runs a command and fails the result with its output when it exits non-zero.
 Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
