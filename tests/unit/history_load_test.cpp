@@ -13,6 +13,7 @@
 #include "storage/accumulator_file.hpp"
 #include "storage/long_term_store.hpp"
 #include "storage/ring_file.hpp"
+#include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,25 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
+using namespace test::history;
 using namespace std::string_literals;
-
-constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-constexpr std::uint64_t kHour = 3'600'000;
-constexpr std::uint64_t kTen = 1'765'706'400'000;   // an hour boundary
-constexpr std::uint64_t kNow = kTen + 30 * 60'000;  // half an hour later
-
-// A closed hour of `wan_rx` bytes (and one LAN byte sent) ending at `end_ms`.
-HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx, std::uint64_t ipv4 = 0) {
-  HourlyRecord record;
-  record.ts_start_ms = end_ms - kHour;
-  record.ts_end_ms = end_ms;
-  record.wan_rx_bytes = wan_rx;
-  record.lan_tx_bytes = 1;
-  record.last_online_ts = end_ms - 5'000;
-  record.ipv4 = ipv4;
-  return record;
-}
 
 std::string ring_bytes(const std::vector<HourlyRecord>& records) {
   std::map<std::uint64_t, HourlyRecord> slots;

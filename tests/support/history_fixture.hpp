@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "storage/hourly_record.hpp"
+#include "utils/mac.hpp"
+
+// Devices, hours and closed-hour records shared by the tests of stored traffic history.
+namespace mp::test::history {
+
+inline constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+inline constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+inline constexpr std::uint64_t kHour = 3'600'000;
+inline constexpr std::uint64_t kTen = 1'765'706'400'000;   // an hour boundary
+inline constexpr std::uint64_t kNow = kTen + 30 * 60'000;  // half an hour later
+
+// A closed hour of `wan_rx` bytes (and one LAN byte sent) ending at `end_ms`.
+inline HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx,
+                                std::uint64_t ipv4 = 0) {
+  HourlyRecord record;
+  record.ts_start_ms = end_ms - kHour;
+  record.ts_end_ms = end_ms;
+  record.wan_rx_bytes = wan_rx;
+  record.lan_tx_bytes = 1;
+  record.last_online_ts = end_ms - 5'000;
+  record.ipv4 = ipv4;
+  return record;
+}
+
+}  // namespace mp::test::history
