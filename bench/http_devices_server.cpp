@@ -12,10 +12,10 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "command/shutdown_notifier.hpp"
 #include "device/device_manager.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/decimal.hpp"
 #include "web/web_server.hpp"
 

@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "command/module_contexts.hpp"
 #include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/map_view.hpp"
-#include "monitor/snapshot_reader.hpp"
-#include "monitor/traffic_cycle.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
+#include "modules/traffic/cycle/snapshot_reader.hpp"
+#include "modules/traffic/cycle/traffic_cycle.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
 

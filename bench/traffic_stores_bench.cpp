@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #include <filesystem>
 
-#include "monitor/traffic/device_stats.hpp"
-#include "monitor/traffic/realtime_store.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/ring_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 

@@ -9,7 +9,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "command/async_main.hpp"
+#include "app/async_main.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/error.hpp"
 

@@ -43,7 +43,7 @@ void update_ipv6_addresses(Device& device, const std::vector<Ipv6Address>& addre
 
 void refresh_devices(DeviceManager& manager, std::vector<NeighborDevice> neighbors,
                      const Clock& clock) {
-  auto log = logging::get("marrowtide_pellmoray::device");
+  auto log = logging::get(logging::kDevice);
   log->debug("Starting device refresh for interface: {}", manager.iface);
   log->debug("Found {} devices in neighbor table", neighbors.size());
 

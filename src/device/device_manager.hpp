@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device.hpp"
-#include "storage/hostname_bindings.hpp"
+#include "device/hostname_bindings.hpp"
 #include "utils/clock.hpp"
 #include "utils/guarded.hpp"
 #include "utils/interface_info.hpp"

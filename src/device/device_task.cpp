@@ -9,8 +9,8 @@
 #include "device/device_manager.hpp"
 #include "device/neighbor_event.hpp"
 #include "device/topology.hpp"
+#include "runtime/interval_timer.hpp"
 #include "utils/http_post.hpp"
-#include "utils/interval_timer.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -33,8 +33,7 @@ void emit_events(asio::any_io_executor executor, const std::shared_ptr<BlockingP
           try {
             std::rethrow_exception(failure);
           } catch (const std::exception& e) {
-            logging::get("marrowtide_pellmoray::device")
-                ->warn("Traffic event export failed: {}", e.what());
+            logging::get(logging::kDevice)->warn("Traffic event export failed: {}", e.what());
           }
         });
   }
@@ -48,7 +47,7 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::shared_ptr<ShutdownNotifier> notifier,
                                           std::shared_ptr<BlockingPool> pool, SystemAccess system,
                                           std::shared_ptr<const Clock> clock) {
-  auto log = logging::get("marrowtide_pellmoray::device");
+  auto log = logging::get(logging::kDevice);
   auto executor = co_await asio::this_coro::executor;
   IntervalTimer interval(executor, period, MissedTicks::burst);
 

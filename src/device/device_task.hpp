@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "command/shutdown_notifier.hpp"
 #include "device/system_access.hpp"
-#include "utils/blocking.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/clock.hpp"
 
 namespace mp {

@@ -7,16 +7,12 @@
 #include "device/device_manager.hpp"
 #include "device/neighbor_table.hpp"
 #include "device/topology.hpp"
-#include "storage/text_file.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/text_file.hpp"
 
 namespace mp {
-namespace {
-
-constexpr std::string_view kDeviceTarget = "marrowtide_pellmoray::device";
-
-}  // namespace
+namespace {}  // namespace
 
 std::map<MacAddress, bool> build_online_map(std::string_view ipv4_output,
                                             const std::vector<LocalSubnet>& subnets) {
@@ -101,7 +97,7 @@ Result<std::vector<NeighborEvent>> refresh_and_detect_changes(DeviceManager& man
 
 void send_neighbor_event(const HttpClient& client, const std::string& url,
                          const NeighborEvent& event) {
-  auto log = logging::get(kDeviceTarget);
+  auto log = logging::get(logging::kDevice);
   const auto response = client.post_json(url, neighbor_event_json(event));
   if (!response) {
     log->warn("Traffic event export failed: {}", response.error().message());

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "device/device_manager.hpp"
-#include "storage/text_file.hpp"
 #include "utils/text.hpp"
+#include "utils/text_file.hpp"
 
 namespace mp {
 namespace {

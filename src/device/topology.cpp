@@ -4,9 +4,9 @@
 
 #include "device/device_manager.hpp"
 #include "device/neighbor_table.hpp"
-#include "storage/text_file.hpp"
 #include "utils/decimal.hpp"
 #include "utils/text.hpp"
+#include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {

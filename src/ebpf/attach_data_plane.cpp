@@ -17,14 +17,12 @@
 namespace mp {
 namespace {
 
-constexpr std::string_view kSharedTarget = "marrowtide_pellmoray::ebpf::shared";
 constexpr auto kRetryPause = std::chrono::seconds(3);
 
 void raise_locked_memory_limit() {
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   if (const int ret = ::setrlimit(RLIMIT_MEMLOCK, &unlimited); ret != 0) {
-    logging::get("marrowtide_pellmoray::ebpf")
-        ->debug("remove limit on locked memory failed, ret is: {}", ret);
+    logging::get(logging::kEbpf)->debug("remove limit on locked memory failed, ret is: {}", ret);
   }
 }
 
@@ -33,7 +31,7 @@ void raise_locked_memory_limit() {
 // a program the kernel refused is retried, and the attempt is counted and reported for that
 // program.
 asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking) {
-  const auto log = logging::get(kSharedTarget);
+  const auto log = logging::get(logging::kEbpfShared);
   std::string program;
   std::string last_error;
   for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
@@ -98,7 +96,7 @@ Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
     return TcAttachment(std::move(*filter));
   }();
   if (attached) {
-    logging::get(kSharedTarget)
+    logging::get(logging::kEbpfShared)
         ->info("Shared {} program successfully attached to {}", plan.side, iface);
   }
   return attached;
@@ -118,7 +116,7 @@ std::string backend_options_text(ResolvedBackend backend, const CommonArgs& comm
 // Filters outlive a killed daemon and keep counting into maps nobody reads; a restart would
 // add a second pair beside them. Ours are recognised by program name.
 void remove_leftover_filters(int ifindex, const std::string& iface) {
-  const auto log = logging::get(kSharedTarget);
+  const auto log = logging::get(logging::kEbpfShared);
   for (auto hook : {TcHook::ingress, TcHook::egress}) {
     auto removed = remove_filters_of_programs(ifindex, hook, {kIngressProgram, kEgressProgram});
     if (!removed) {
@@ -146,7 +144,7 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
       resolve_tc_backend(*requested, kernel_supports_tcx(), *order, common.netlink_priority);
   if (!backend) co_return std::unexpected(backend.error());
 
-  const auto log = logging::get(kSharedTarget);
+  const auto log = logging::get(logging::kEbpfShared);
   log->info(
       "Loading shared eBPF programs for interface {} with TC order {} (requested backend: {}, "
       "resolved backend: {})",

@@ -4,10 +4,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "command/options.hpp"
+#include "config/options.hpp"
 #include "ebpf/ebpf_object.hpp"
 #include "ebpf/shared_ebpf.hpp"
-#include "utils/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "utils/error.hpp"
 
 namespace mp {

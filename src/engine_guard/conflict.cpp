@@ -6,9 +6,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "command/shutdown_notifier.hpp"
+#include "runtime/interval_timer.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/decimal.hpp"
-#include "utils/interval_timer.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -106,7 +106,7 @@ asio::awaitable<void> run_engine_guard_watcher(std::string iface,
     const auto woke = co_await (notifier->wait() || interval.tick());
     if (woke.index() == 0) co_return;
     if (auto conflict = detect_conflicting_engine(iface)) {
-      logging::get("marrowtide_pellmoray::engine_guard")
+      logging::get(logging::kEngineGuard)
           ->error("runtime traffic-engine conflict detected; stopping safely: {}",
                   format_conflict(*conflict));
       notifier->notify();

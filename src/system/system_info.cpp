@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "command/options.hpp"
+#include "config/options.hpp"
 #include "utils/child_process.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/decimal.hpp"

@@ -6,7 +6,7 @@
 
 #include <spdlog/common.h>
 
-#include "command/options.hpp"
+#include "config/options.hpp"
 #include "system/system_info.hpp"
 
 namespace mp {

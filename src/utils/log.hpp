@@ -12,6 +12,14 @@ namespace mp::logging {
 inline constexpr std::string_view kCommand = "marrowtide_pellmoray::command";
 inline constexpr std::string_view kSystem = "marrowtide_pellmoray::system";
 inline constexpr std::string_view kWeb = "marrowtide_pellmoray::web";
+inline constexpr std::string_view kApiTraffic = "marrowtide_pellmoray::api::traffic";
+inline constexpr std::string_view kDevice = "marrowtide_pellmoray::device";
+inline constexpr std::string_view kEbpf = "marrowtide_pellmoray::ebpf";
+inline constexpr std::string_view kEbpfShared = "marrowtide_pellmoray::ebpf::shared";
+inline constexpr std::string_view kEngineGuard = "marrowtide_pellmoray::engine_guard";
+inline constexpr std::string_view kMonitor = "marrowtide_pellmoray::monitor";
+inline constexpr std::string_view kMonitorTraffic = "marrowtide_pellmoray::monitor::traffic";
+inline constexpr std::string_view kStorageTraffic = "marrowtide_pellmoray::storage::traffic";
 
 // The logger of one target. Lines read "[LEVEL target] message": the level upper case padded
 // to five, no time stamp, further lines of a message indented by four spaces.

@@ -12,12 +12,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "api/api_response.hpp"
-#include "api/router.hpp"
 #include "utils/log.hpp"
+#include "web/api_response.hpp"
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
 #include "web/response_format.hpp"
+#include "web/router.hpp"
 
 namespace mp {
 namespace {

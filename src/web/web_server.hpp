@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "command/shutdown_notifier.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/error.hpp"
 #include "web/web_server_state.hpp"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "monitor/module_api_context.hpp"
-#include "utils/blocking.hpp"
+#include "modules/module_api_context.hpp"
+#include "runtime/blocking.hpp"
 
 namespace mp {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dataplane/dataplane_harness.hpp"
-#include "monitor/snapshot_reader.hpp"
+#include "modules/traffic/cycle/snapshot_reader.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp::test {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "storage/hourly_record.hpp"
+#include "modules/traffic/stores/hourly_record.hpp"
 #include "utils/mac.hpp"
 
 // Devices, hours and closed-hour records shared by the tests of stored traffic history.

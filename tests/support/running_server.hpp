@@ -5,9 +5,9 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "command/shutdown_notifier.hpp"
-#include "monitor/module_api_context.hpp"
-#include "utils/blocking.hpp"
+#include "modules/module_api_context.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
 
 namespace mp::testing {
 

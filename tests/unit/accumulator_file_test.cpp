@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/accumulator_file.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
 
 namespace mp {
 namespace {

@@ -1,8 +1,8 @@
-#include "api/api_response.hpp"
+#include "web/api_response.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/json_text.hpp"
+#include "web/json_text.hpp"
 #include "web/response_format.hpp"
 
 namespace mp {

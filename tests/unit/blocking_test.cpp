@@ -1,4 +1,4 @@
-#include "utils/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 #include <gtest/gtest.h>
 

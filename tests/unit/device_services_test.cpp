@@ -1,4 +1,4 @@
-#include "command/device_services.hpp"
+#include "device/device_services.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monitor/export_device.hpp"
+#include "modules/traffic/export/export_device.hpp"
 
 #include <gtest/gtest.h>
 

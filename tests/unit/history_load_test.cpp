@@ -1,4 +1,4 @@
-#include "storage/history_load.hpp"
+#include "modules/traffic/files/history_load.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "monitor/device_baseline.hpp"
-#include "monitor/traffic/device_stats.hpp"
-#include "storage/accumulator_file.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/ring_file.hpp"
+#include "modules/traffic/device_baseline.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "monitor/history_restore.hpp"
+#include "modules/traffic/history_restore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 
 #include "device/device_manager.hpp"
-#include "monitor/traffic/device_stats.hpp"
-#include "storage/accumulator_file.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/ring_file.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

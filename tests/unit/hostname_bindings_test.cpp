@@ -1,4 +1,4 @@
-#include "storage/hostname_bindings.hpp"
+#include "device/hostname_bindings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "command/hostname_refresh.hpp"
+#include "device/hostname_refresh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "command/shutdown_notifier.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"

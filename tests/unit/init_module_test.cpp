@@ -1,17 +1,17 @@
-#include "monitor/init_module.hpp"
+#include "modules/init_module.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "command/module_contexts.hpp"
 #include "device/device_manager.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/quota_store.hpp"
-#include "storage/ring_file.hpp"
-#include "storage/scheduled_limit.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {

@@ -1,4 +1,4 @@
-#include "command/install_logger.hpp"
+#include "app/install_logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/interval_timer.hpp"
+#include "runtime/interval_timer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/legacy_rate_limits.hpp"
+#include "modules/traffic/files/legacy_rate_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/schedule_file.hpp"
+#include "modules/traffic/files/schedule_file.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"

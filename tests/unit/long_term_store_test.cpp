@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "storage/accumulator_file.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/ring_file.hpp"
-#include "storage/ring_migration.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/files/ring_migration.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace mp {

@@ -1,4 +1,4 @@
-#include "storage/mac_token.hpp"
+#include "utils/mac_token.hpp"
 
 #include <gtest/gtest.h>
 

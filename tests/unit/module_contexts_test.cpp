@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "command/module_contexts.hpp"
+#include "device/hostname_bindings.hpp"
 #include "ebpf/dataplane_records.hpp"
-#include "monitor/traffic/realtime_store.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/quota_store.hpp"
-#include "storage/scheduled_limit.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "support/log_capture.hpp"
 
 namespace mp {

@@ -1,4 +1,4 @@
-#include "monitor/module_task.hpp"
+#include "modules/module_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "command/module_contexts.hpp"
 #include "device/device_manager.hpp"
-#include "storage/hostname_bindings.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "command/neighbor_flush.hpp"
+#include "device/neighbor_flush.hpp"
 
 #include <gtest/gtest.h>
 

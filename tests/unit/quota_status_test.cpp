@@ -1,4 +1,4 @@
-#include "storage/quota_status.hpp"
+#include "modules/traffic/stores/quota_status.hpp"
 
 #include <gtest/gtest.h>
 

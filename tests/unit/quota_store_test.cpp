@@ -1,4 +1,4 @@
-#include "storage/quota_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/rate_limit_settings_file.hpp"
+#include "modules/traffic/files/rate_limit_settings_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "monitor/traffic/realtime_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
 
 namespace mp {
 namespace {

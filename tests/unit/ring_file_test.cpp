@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/ring_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace mp {

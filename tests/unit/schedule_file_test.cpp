@@ -1,4 +1,4 @@
-#include "storage/schedule_file.hpp"
+#include "modules/traffic/files/schedule_file.hpp"
 
 #include <gtest/gtest.h>
 

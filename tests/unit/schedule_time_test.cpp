@@ -1,4 +1,4 @@
-#include "storage/schedule_time.hpp"
+#include "modules/traffic/stores/schedule_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/scheduled_limit.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "command/shutdown_notifier.hpp"
+#include "runtime/shutdown_notifier.hpp"
 
 #include <gtest/gtest.h>
 

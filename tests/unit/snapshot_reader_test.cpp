@@ -1,4 +1,4 @@
-#include "monitor/snapshot_reader.hpp"
+#include "modules/traffic/cycle/snapshot_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "command/subnet_maps.hpp"
+#include "ebpf/subnet_maps.hpp"
 
 #include <gtest/gtest.h>
 

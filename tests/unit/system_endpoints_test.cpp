@@ -1,4 +1,4 @@
-#include "api/system_endpoints.hpp"
+#include "system/system_endpoints.hpp"
 
 #include <gtest/gtest.h>
 

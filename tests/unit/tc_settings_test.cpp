@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "command/validate.hpp"
+#include "config/validate.hpp"
 
 namespace mp {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/timer_period.hpp"
+#include "runtime/timer_period.hpp"
 
 #include <gtest/gtest.h>
 

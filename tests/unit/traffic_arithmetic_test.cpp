@@ -1,5 +1,5 @@
-#include "monitor/traffic_arithmetic.hpp"
-#include "monitor/tick_periods.hpp"
+#include "modules/traffic/cycle/traffic_arithmetic.hpp"
+#include "modules/traffic/cycle/tick_periods.hpp"
 
 #include <gtest/gtest.h>
 

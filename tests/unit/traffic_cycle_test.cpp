@@ -1,4 +1,4 @@
-#include "monitor/traffic_cycle.hpp"
+#include "modules/traffic/cycle/traffic_cycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <functional>
 #include <optional>
 
-#include "command/module_contexts.hpp"
 #include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
 #include "ebpf/dataplane_records.hpp"
-#include "monitor/traffic/realtime_store.hpp"
-#include "monitor/traffic_arithmetic.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
-#include "storage/quota_store.hpp"
-#include "storage/scheduled_limit.hpp"
+#include "modules/traffic/cycle/traffic_arithmetic.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "api/traffic_devices.hpp"
+#include "modules/traffic/api/traffic_devices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/traffic_router.hpp"
 #include "device/device_manager.hpp"
-#include "storage/hostname_bindings.hpp"
-#include "storage/long_term_store.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/api/traffic_router.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/http_test_client.hpp"
 #include "support/running_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "monitor/traffic_export.hpp"
+#include "modules/traffic/export/traffic_export.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/traffic_quota.hpp"
+#include "modules/traffic/stores/traffic_quota.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "monitor/module_context.hpp"
-#include "monitor/quota_usage.hpp"
-#include "monitor/traffic_arithmetic.hpp"
-#include "monitor/traffic_init.hpp"
-#include "storage/quota_store.hpp"
+#include "modules/module_context.hpp"
+#include "modules/traffic/cycle/quota_usage.hpp"
+#include "modules/traffic/cycle/traffic_arithmetic.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/traffic_init.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {

@@ -1,4 +1,4 @@
-#include "api/traffic_router.hpp"
+#include "modules/traffic/api/traffic_router.hpp"
 
 #include <gtest/gtest.h>
 

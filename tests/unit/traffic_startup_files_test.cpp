@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "monitor/module_context.hpp"
-#include "monitor/traffic_init.hpp"
-#include "storage/rate_limit_settings_file.hpp"
-#include "storage/rate_limit_settings_reader.hpp"
-#include "storage/schedule_startup_reader.hpp"
-#include "storage/scheduled_limit.hpp"
+#include "modules/module_context.hpp"
+#include "modules/traffic/files/rate_limit_settings_file.hpp"
+#include "modules/traffic/files/rate_limit_settings_reader.hpp"
+#include "modules/traffic/files/schedule_startup_reader.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "modules/traffic/traffic_init.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "monitor/traffic/device_stats.hpp"
-#include "monitor/traffic/metric_stats.hpp"
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/metric_stats.hpp"
 
 namespace mp {
 namespace {

@@ -1,4 +1,4 @@
-#include "command/validate.hpp"
+#include "config/validate.hpp"
 
 #include <gtest/gtest.h>
 

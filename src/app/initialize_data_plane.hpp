@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "config/options.hpp"
+#include "ebpf/shared_ebpf.hpp"
+#include "runtime/blocking.hpp"
+#include "utils/error.hpp"
+#include "utils/interface_info.hpp"
+#include "utils/owned_fd.hpp"
+
+namespace mp {
+
+// What the kernel data plane stages leave for the module contexts.
+struct DataPlane {
+  // Null with only the connection module: nothing is loaded then.
+  std::shared_ptr<SharedEbpf> ebpf;
+  // WEMB_DNS_DATA, taken out for the DNS module's drain (DNS on only).
+  std::optional<OwnedFd> dns_ring_buffer;
+};
+
+// The kernel side of start-up: when traffic or DNS is on, loads and attaches the programs,
+// writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
+// (traffic), takes the DNS ring buffer (DNS) and shares the rest as SharedEbpf.
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Options& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace mp

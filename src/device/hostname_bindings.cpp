@@ -1,0 +1,127 @@
+#include "device/hostname_bindings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "utils/atomic_file.hpp"
+#include "utils/text_file.hpp"
+#include "utils/utf8.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::string_view kHeader = "# mac hostname\n";
+
+bool status_readable(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file's text; the error is the system's own text or the UTF-8 failure.
+Result<std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error(os_error_text(err)));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+// The two tokens of a binding line, or none for blank, comment and malformed lines.
+std::optional<std::pair<std::string_view, std::string_view>> binding_tokens(std::string_view line) {
+  line = trim_space(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  auto tokens = split_fields(line);
+  if (tokens.size() != 2) return std::nullopt;
+  return std::pair{tokens[0], tokens[1]};
+}
+
+}  // namespace
+
+std::optional<MacAddress> parse_binding_mac(std::string_view token) {
+  if (token.find(':') != std::string_view::npos) {
+    auto mac = parse_mac_address(token);
+    if (!mac) return std::nullopt;
+    return *mac;
+  }
+  return parse_hex_mac(token);
+}
+
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (byte == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
+    const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kHostnameBindingsFile;
+  std::vector<std::pair<MacAddress, std::string>> pairs;
+  if (!status_readable(path)) return pairs;
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  for (auto line : split_lines(*text)) {
+    auto tokens = binding_tokens(line);
+    if (!tokens) continue;
+    auto mac = parse_binding_mac(tokens->first);
+    if (!mac) continue;
+    pairs.emplace_back(*mac, std::string(tokens->second));
+  }
+  return pairs;
+}
+
+Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                                  const MacAddress& mac, std::string_view name) {
+  if (has_control_character(name)) return fail("hostname must not contain control characters");
+  const auto path = data_dir / kHostnameBindingsFile;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(Error(os_error_text(ec.value())));
+
+  std::lock_guard writer(bindings.file_mutex);
+  std::map<std::string, std::string> lines;
+  if (status_readable(path)) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(text.error());
+    for (auto line : split_lines(*text)) {
+      auto tokens = binding_tokens(line);
+      if (!tokens) continue;
+      lines[std::string(tokens->first)] = std::string(tokens->second);
+    }
+  }
+  // Lines for this MAC in any spelling go, so an upper-case or 12-digit line can neither
+  // survive a removal nor shadow the new name after a restart.
+  std::erase_if(lines, [&](const auto& entry) { return parse_binding_mac(entry.first) == mac; });
+  if (!name.empty()) lines[format_mac(mac)] = std::string(name);
+
+  std::string content(kHeader);
+  for (const auto& [mac_text, bound_name] : lines) {
+    content.append(mac_text).append(" ").append(bound_name).append("\n");
+  }
+  return replace_file_atomically(path, content);
+}
+
+}  // namespace mp

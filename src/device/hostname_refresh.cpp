@@ -1,0 +1,103 @@
+#include "device/hostname_refresh.hpp"
+
+#include <set>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "runtime/interval_timer.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string without_control_characters(std::string_view name) {
+  std::string kept;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    if (byte == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(name[i]);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<HostHint> parse_host_hints(std::string_view reply) {
+  std::vector<HostHint> hints;
+  const auto value = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return hints;
+  // nlohmann's object keeps its members sorted by name, the order the hints are taken in.
+  for (const auto& [key, member] : value.items()) {
+    const auto mac = parse_binding_mac(key);
+    if (!mac || !member.is_object()) continue;
+    const auto name = member.find("name");
+    if (name == member.end() || !name->is_string()) continue;
+    auto clean = without_control_characters(name->get_ref<const std::string&>());
+    if (clean.empty()) continue;
+    hints.emplace_back(*mac, std::move(clean));
+  }
+  return hints;
+}
+
+std::vector<HostHint> read_host_hints(const SystemAccess& system) {
+  const auto reply = system.run({"ubus", "call", "luci-rpc", "getHostHints"});
+  if (!reply.started || reply.exit_code != 0) return {};
+  return parse_host_hints(reply.stdout_text);
+}
+
+std::size_t merge_host_hints(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                             const std::vector<HostHint>& hints) {
+  std::lock_guard lock(bindings.mutex);
+  std::set<MacAddress> manual;
+  if (auto pairs = load_hostname_bindings(data_dir)) {
+    for (const auto& [mac, name] : *pairs) manual.insert(mac);
+  }
+  std::size_t updates = 0;
+  for (const auto& [mac, name] : hints) {
+    if (manual.contains(mac)) continue;
+    auto [it, inserted] = bindings.names.try_emplace(mac, name);
+    if (!inserted) {
+      if (it->second == name) continue;
+      it->second = name;
+    }
+    ++updates;
+  }
+  if (updates > 0) {
+    logging::get(logging::kCommand)->debug("Updated {} hostname bindings from ubus", updates);
+  }
+  return updates;
+}
+
+asio::awaitable<void> run_hostname_refresh_task(std::filesystem::path data_dir,
+                                                std::shared_ptr<HostnameBindings> bindings,
+                                                std::shared_ptr<ShutdownNotifier> notifier,
+                                                std::shared_ptr<BlockingPool> pool,
+                                                SystemAccess system) {
+  IntervalTimer interval(co_await asio::this_coro::executor, kHostnameRefreshPeriod,
+                         MissedTicks::burst);
+  for (;;) {
+    auto woke = co_await (interval.tick() || notifier->wait());
+    if (woke.index() == 1) {
+      logging::get(logging::kCommand)
+          ->info("Hostname refresh task received shutdown signal, stopping...");
+      co_return;
+    }
+    co_await run_blocking(*pool, [&] {
+      const auto hints = read_host_hints(system);
+      merge_host_hints(*bindings, data_dir, hints);
+    });
+  }
+}
+
+}  // namespace mp

@@ -1,0 +1,43 @@
+#include "ebpf/ipv6_watcher.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "ebpf/map_view.hpp"
+#include "ebpf/subnet_maps.hpp"
+#include "runtime/interval_timer.hpp"
+#include "utils/child_process.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+
+std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& iface) {
+  const auto output = run_command({"ip", "-6", "addr", "show", iface});
+  if (!output.started || output.timed_out || output.exit_code != 0) return std::nullopt;
+  return parse_ipv6_prefixes(output.stdout_text);
+}
+
+asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
+                                           std::vector<Ipv6Prefix> last_applied,
+                                           std::shared_ptr<BlockingPool> blocking) {
+  const auto log = logging::get(logging::kCommand);
+  const MapView<std::uint32_t, Ipv6SubnetEntry> map(ipv6_map.get(), "WEMB_IPV6_NET", kSubnetSlots);
+  const Ipv6SlotWriter write = [&](std::uint32_t slot, const Ipv6SubnetEntry& entry) {
+    return map.update(slot, entry);
+  };
+  IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(30),
+                         MissedTicks::skip);
+  for (;;) {
+    co_await interval.tick();
+    const auto current =
+        co_await run_blocking(*blocking, [&] { return read_ipv6_prefixes(iface); });
+    if (!current || !ipv6_prefixes_changed(last_applied, *current)) continue;
+    log->info("IPv6 addresses of {} changed, reconfiguring subnet info maps...", iface);
+    if (auto written = configure_ipv6_subnets(write, *current); !written) {
+      log->warn("Failed to reconfigure IPv6 subnet info: {}", format_error_inline(written.error()));
+      continue;
+    }
+    last_applied = *current;
+  }
+}
+
+}  // namespace mp

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/blocking.hpp"
+#include "utils/interface_address.hpp"
+#include "utils/owned_fd.hpp"
+
+namespace mp {
+
+// The interface's IPv6 prefixes, or none when `ip -6 addr show` could not be run or failed:
+// a failed read must not look like an interface that lost its addresses.
+std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& iface);
+
+// Every 30 s (missed ticks skipped), rewrites WEMB_IPV6_NET when the interface's prefixes
+// differ from the last applied list. A failed read keeps the last list (clearing it would turn
+// LAN-to-LAN IPv6 into limited, quota-counted WAN traffic); a failed write keeps it too, so the
+// next tick retries. Never joined: it ends with the process.
+asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
+                                           std::vector<Ipv6Prefix> last_applied,
+                                           std::shared_ptr<BlockingPool> blocking);
+
+}  // namespace mp

@@ -1,0 +1,251 @@
+#include "modules/traffic/api/traffic_devices.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
+#include "device/topology.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "utils/decimal.hpp"
+#include "utils/format_bytes.hpp"
+#include "utils/ipv6_text.hpp"
+#include "utils/log.hpp"
+#include "web/api_response.hpp"
+#include "web/json_text.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::uint64_t kHourMs = 3'600'000;
+
+// Positions of the byte counts in a ring-range row.
+constexpr std::size_t kRowWanRxBytes = 14;
+constexpr std::size_t kRowWanTxBytes = 15;
+constexpr std::size_t kRowLanRxBytes = 28;
+constexpr std::size_t kRowLanTxBytes = 29;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
+struct Window {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+};
+
+std::optional<std::uint64_t> query_number(const HttpRequest& request, const std::string& key) {
+  const auto it = request.query_params.find(key);
+  if (it == request.query_params.end()) return std::nullopt;
+  const auto value = parse_integer<std::uint64_t>(it->second);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+std::uint64_t now_epoch_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint32_t ipv4_number(const Ipv4Address& a) {
+  return (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) |
+         std::uint32_t(a[3]);
+}
+
+std::string ipv4_text(std::uint32_t n) {
+  return fmt::format("{}.{}.{}.{}", n >> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+}
+
+std::vector<std::string> ipv6_texts(const std::vector<Ipv6Address>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& address : addresses) {
+    if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    texts.push_back(format_ipv6(address));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+struct ByteCounts {
+  std::uint64_t wan_rx = 0, wan_tx = 0, lan_rx = 0, lan_tx = 0;
+};
+
+ByteCounts window_byte_counts(const LongTermStore& store, const MacAddress& mac,
+                              const std::string& mac_text, const Window& window,
+                              bool overlaps_current_hour) {
+  static const auto log = logging::get(logging::kApiTraffic);
+  ByteCounts sums;
+  const auto rows = query_ring_range(store, mac, window.start_ms, window.end_ms);
+  for (const auto& row : rows) {
+    sums.wan_rx = saturating_add(sums.wan_rx, row[kRowWanRxBytes]);
+    sums.wan_tx = saturating_add(sums.wan_tx, row[kRowWanTxBytes]);
+    sums.lan_rx = saturating_add(sums.lan_rx, row[kRowLanRxBytes]);
+    sums.lan_tx = saturating_add(sums.lan_tx, row[kRowLanTxBytes]);
+  }
+  log->debug("MAC {}: ring query returned {} rows in time range", mac_text, rows.size());
+  log->debug("MAC {}: ring data - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text,
+             format_bytes(sums.wan_rx), format_bytes(sums.wan_tx), format_bytes(sums.lan_rx),
+             format_bytes(sums.lan_tx));
+  if (overlaps_current_hour) {
+    const auto current = snapshot_current_hour(store);
+    if (const auto it = current.find(mac); it != current.end()) {
+      const auto& hour = it->second;
+      sums.wan_rx = saturating_add(sums.wan_rx, hour.wan_rx_bytes);
+      sums.wan_tx = saturating_add(sums.wan_tx, hour.wan_tx_bytes);
+      sums.lan_rx = saturating_add(sums.lan_rx, hour.lan_rx_bytes);
+      sums.lan_tx = saturating_add(sums.lan_tx, hour.lan_tx_bytes);
+      log->debug("MAC {}: included current-hour increments - WAN: {}/{} bytes, LAN: {}/{} bytes",
+                 mac_text, format_bytes(hour.wan_rx_bytes), format_bytes(hour.wan_tx_bytes),
+                 format_bytes(hour.lan_rx_bytes), format_bytes(hour.lan_tx_bytes));
+    } else {
+      log->debug("MAC {}: no active current-hour increments found", mac_text);
+    }
+  } else {
+    log->debug("MAC {}: query does not overlap current hour, skip accumulator", mac_text);
+  }
+  log->debug("MAC {}: final period data - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text,
+             format_bytes(sums.wan_rx), format_bytes(sums.wan_tx), format_bytes(sums.lan_rx),
+             format_bytes(sums.lan_tx));
+  return sums;
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void sort_device_rows(std::vector<TrafficDeviceRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.ip4 < b.ip4; });
+}
+
+std::string serialize_device_list(const std::vector<TrafficDeviceRow>& rows) {
+  std::string out = R"({"status":"success","data":{"d":[)";
+  out.reserve(out.size() + rows.size() * 420);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (i > 0) out += ',';
+    out += R"({"ip4":)";
+    append_json_string(out, ipv4_text(row.ip4));
+    out += R"(,"ip6":)";
+    append_string_list(out, row.ip6);
+    out += R"(,"mac":)";
+    append_json_string(out, row.mac);
+    out += R"(,"host":)";
+    append_json_string(out, row.host);
+    out += R"(,"conn":)";
+    append_json_string(out, row.conn);
+    out += R"(,"uplink":)";
+    append_json_string(out, row.uplink);
+    fmt::format_to(std::back_inserter(out),
+                   R"(,"w_ch":{},"t_rx_b":{},"t_tx_b":{},"t_rx_r":{},"t_tx_r":{},"w_rx_l":{},)"
+                   R"("w_tx_l":{},"l_rx_b":{},"l_tx_b":{},"l_rx_r":{},"l_tx_r":{},"w_rx_b":{},)"
+                   R"("w_tx_b":{},"w_rx_r":{},"w_tx_r":{},"last":{}}})",
+                   row.w_ch, row.t_rx_b, row.t_tx_b, row.t_rx_r, row.t_tx_r, row.w_rx_l, row.w_tx_l,
+                   row.l_rx_b, row.l_tx_b, row.l_rx_r, row.l_tx_r, row.w_rx_b, row.w_tx_b,
+                   row.w_rx_r, row.w_tx_r, row.last);
+  }
+  out += R"(]},"message":null})";
+  return out;
+}
+
+Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
+                                                const TrafficApiContext& traffic) {
+  static const auto log = logging::get(logging::kApiTraffic);
+  std::optional<Window> window;
+  if (!request.query_params.empty()) {
+    const auto start = query_number(request, "start_ms");
+    const auto end = query_number(request, "end_ms");
+    if (start.has_value() != end.has_value()) {
+      return error_response(400, "Invalid query: start_ms and end_ms must be provided together");
+    }
+    if (start && *start >= *end) {
+      return error_response(400, "Invalid time range: start_ms must be less than end_ms");
+    }
+    if (start) window = Window{*start, *end};
+  }
+  const std::uint64_t now_ms = now_epoch_ms();
+  const std::uint64_t hour_start = now_ms / kHourMs * kHourMs;
+  const bool overlaps_current_hour =
+      window && window->start_ms < hour_start + kHourMs && hour_start < window->end_ms;
+
+  if (!traffic.device_manager || !traffic.hostname_bindings || !traffic.long_term_store) {
+    return fail("traffic stores are not available");
+  }
+  const DeviceManager& manager = *traffic.device_manager;
+  // Held for the whole list: the device refresh takes the same lock before the device table's,
+  // so the two never wait on each other.
+  std::lock_guard bindings_lock(traffic.hostname_bindings->mutex);
+  const auto& bindings = traffic.hostname_bindings->names;
+  const auto bridge_ports = manager.bridge_ports.copy();
+  const auto wifi_channels = manager.wifi_channels.copy();
+
+  std::vector<TrafficDeviceRow> rows;
+  for (const auto& [mac, device] : list_devices(manager)) {
+    TrafficDeviceRow row;
+    if (device.current_ipv4) {
+      row.ip4 = ipv4_number(*device.current_ipv4);
+    } else if (!device.ipv4_history.empty()) {
+      row.ip4 = ipv4_number(device.ipv4_history.back());
+    }
+    row.ip6 = ipv6_texts(device.ipv6_addresses);
+    row.mac = format_mac(mac);
+    if (!device.hostname.empty()) {
+      row.host = device.hostname;
+    } else if (const auto it = bindings.find(mac); it != bindings.end()) {
+      row.host = it->second;
+    }
+    row.conn = connection_type_of(manager, mac);
+    if (const auto it = bridge_ports.find(mac); it != bridge_ports.end()) row.uplink = it->second;
+    if (row.conn == "wifi") {
+      if (const auto it = wifi_channels.find(row.uplink); it != wifi_channels.end()) {
+        row.w_ch = it->second;
+      }
+    }
+    ByteCounts bytes{device.wan_rx_bytes, device.wan_tx_bytes, device.lan_rx_bytes,
+                     device.lan_tx_bytes};
+    if (window) {
+      bytes = window_byte_counts(*traffic.long_term_store, mac, row.mac, *window,
+                                 overlaps_current_hour);
+    }
+    row.w_rx_b = bytes.wan_rx;
+    row.w_tx_b = bytes.wan_tx;
+    row.l_rx_b = bytes.lan_rx;
+    row.l_tx_b = bytes.lan_tx;
+    row.t_rx_b = saturating_add(row.w_rx_b, row.l_rx_b);
+    row.t_tx_b = saturating_add(row.w_tx_b, row.l_tx_b);
+    row.w_rx_r = device.wan_rx_rate;
+    row.w_tx_r = device.wan_tx_rate;
+    row.l_rx_r = device.lan_rx_rate;
+    row.l_tx_r = device.lan_tx_rate;
+    row.t_rx_r = saturating_add(row.w_rx_r, row.l_rx_r);
+    row.t_tx_r = saturating_add(row.w_tx_r, row.l_tx_r);
+    row.w_rx_l = device.wan_rx_rate_limit;
+    row.w_tx_l = device.wan_tx_rate_limit;
+    row.last = device.last_online_ts;
+    if (log->should_log(spdlog::level::debug)) {
+      log->debug(
+          "MAC {}: final device stats - Total: {}/{} bytes, WAN: {}/{} bytes, LAN: {}/{} bytes",
+          row.mac, format_bytes(row.t_rx_b), format_bytes(row.t_tx_b), format_bytes(row.w_rx_b),
+          format_bytes(row.w_tx_b), format_bytes(row.l_rx_b), format_bytes(row.l_tx_b));
+    }
+    rows.push_back(std::move(row));
+  }
+  std::erase_if(rows, [](const TrafficDeviceRow& row) { return row.ip4 == 0; });
+  sort_device_rows(rows);
+  return json_response(serialize_device_list(rows));
+}
+
+}  // namespace mp

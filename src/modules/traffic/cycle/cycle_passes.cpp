@@ -1,0 +1,103 @@
+#include "modules/traffic/cycle/cycle_passes.hpp"
+
+#include <mutex>
+
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+namespace {
+
+DeviceTraffic traffic_of(const Device& d) {
+  return DeviceTraffic{.lan_rx_bytes = d.lan_rx_bytes,
+                       .lan_tx_bytes = d.lan_tx_bytes,
+                       .wan_rx_bytes = d.wan_rx_bytes,
+                       .wan_tx_bytes = d.wan_tx_bytes,
+                       .lan_rx_rate = d.lan_rx_rate,
+                       .lan_tx_rate = d.lan_tx_rate,
+                       .wan_rx_rate = d.wan_rx_rate,
+                       .wan_tx_rate = d.wan_tx_rate,
+                       .last_online_ts = d.last_online_ts,
+                       .ipv4 = d.current_ipv4};
+}
+
+// A closed hour already in its ring, waiting to be written to the ring file once the
+// accumulators are unlocked.
+struct ClosedHour {
+  MacAddress mac{};
+  std::uint64_t slot_key = 0;
+  HourlyRecord record;
+};
+
+void persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
+  auto log = logging::get(logging::kStorageTraffic);
+  const std::uint32_t capacity = effective_ring_capacity(store.capacity());
+  for (const ClosedHour& hour : closed) {
+    const auto file_lock = store.ring_file_lock(hour.mac);
+    std::lock_guard file_guard(*file_lock);
+    const std::string hex = mac_to_hex(hour.mac);
+    if (auto persisted =
+            persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record)) {
+      log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
+    } else {
+      log->error("Failed to immediately persist slot for MAC {}: {}", hex,
+                 persisted.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+void take_realtime_samples(RealtimeStore& store, const DeviceList& devices, std::uint64_t now) {
+  std::vector<std::pair<MacAddress, DeviceTraffic>> traffic;
+  traffic.reserve(devices.size());
+  for (const auto& [mac, device] : devices) traffic.emplace_back(mac, traffic_of(device));
+  store.record_samples(now, traffic);
+}
+
+void update_accumulators(LongTermStore& store, const DeviceList& devices, std::uint64_t now,
+                         const TickPeriods& due) {
+  std::vector<ClosedHour> closed;
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    AccumulatorMap& accumulators = store.accumulators.value;
+    for (const auto& [mac, device] : devices) {
+      // Closed on the first tick of a later hour, not only on the boundary second: a late or
+      // skipped tick must not merge two hours into one record.
+      const auto before = accumulators.find(mac);
+      const bool hour_over =
+          before != accumulators.end() && hour_passed(before->second.ts_end_ms, now);
+      DeviceStatsAccumulator& acc =
+          record_accumulator_tick(accumulators, mac, now, traffic_of(device));
+      if (!hour_over) continue;
+      ClosedHour hour{.mac = mac, .slot_key = 0, .record = close_accumulator_hour(acc)};
+      {
+        std::lock_guard rings_lock(store.rings.mutex);
+        auto [ring, fresh] = store.rings.value.try_emplace(mac);
+        if (fresh) ring->second.capacity = effective_ring_capacity(store.capacity());
+        hour.slot_key = insert_hourly_record(ring->second, hour.record);
+      }
+      closed.push_back(std::move(hour));
+      accumulators.erase(mac);
+    }
+  }
+  // The ring files first: a stop between the two writes then leaves the closed hour in both
+  // files, which the start-up load resolves in favour of the ring.
+  persist_closed_hours(store, closed);
+  auto log = logging::get(logging::kStorageTraffic);
+  if (!closed.empty() || due.hour_changed) {
+    if (auto saved = save_accumulators(store); !saved) {
+      log->error("Failed to save accumulators after hourly sample: {}", saved.error().message());
+    }
+  } else if (due.checkpoint_due) {
+    if (auto saved = save_accumulators(store); !saved) {
+      log->error("Failed to save accumulators: {}", saved.error().message());
+    }
+  }
+}
+
+}  // namespace mp

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "device/device.hpp"
+#include "modules/module_context.hpp"
+#include "modules/traffic/export/export_device.hpp"
+#include "modules/traffic/stores/traffic_snapshot.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+
+// Where one traffic cycle gets what lies outside the daemon: the kernel counters, the
+// neighbour table and the time. The traffic task passes the real ones; tests pass their own.
+struct TrafficCycleIo {
+  // Absent when no kernel data plane is loaded.
+  std::function<Result<TrafficSnapshot>()> read_snapshot;
+  std::function<Result<std::vector<NeighborDevice>>()> read_neighbors;
+  const Clock* clock = nullptr;
+};
+
+// What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
+// the first tick of a new period even when the boundary second is missed.
+struct TrafficCycleState {
+  std::optional<std::uint64_t> previous_tick_ms;
+};
+
+// One second of traffic work: deltas, totals and rates per device, scheduled limits in force,
+// quota usage, offline devices, real-time samples, accumulators with the hour close and the
+// checkpoint, and the quota save. Blocks on disk and on the neighbour-table commands: run it
+// off the runtime workers. Never fails: each failure is logged and the cycle goes on.
+// Returns the device list to export when `--traffic-export-url` holds more than white space.
+std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
+                                             TrafficCycleState& state);
+
+}  // namespace mp

@@ -1,0 +1,42 @@
+#pragma once
+
+// accumulator.json: the checkpoint of every device's hour in progress, in the long-term
+// directory. Pretty JSON (two-space indentation), keys in this order:
+//   {"saved_at_ms": n, "accumulators": [["<12 hex digits>", {accumulator}], ...]}
+// with the 18 accumulator keys in DeviceStatsAccumulator's field order; the four rate keys hold
+// {"samples", "avg", "max", "min", "p90", "p95", "p99"}; "ipv4" is [a, b, c, d] or null.
+// Reading: every key required except "ipv4" (absent = none) and "needs_recalibration"
+// (absent = false); a key twice is refused; unknown keys are skipped.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "modules/traffic/stores/device_stats.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+
+class LongTermStore;
+
+struct AccumulatorSnapshot {
+  std::uint64_t saved_at_ms = 0;
+  // (MAC as 12 lower-case hex digits, accumulator); order carries no meaning.
+  std::vector<std::pair<std::string, DeviceStatsAccumulator>> accumulators;
+};
+
+inline constexpr std::string_view kAccumulatorFileName = "accumulator.json";
+
+std::string encode_accumulator_snapshot(const AccumulatorSnapshot& snapshot);
+Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
+
+// With no accumulator, removes accumulator.json when present; otherwise writes a copy of the map
+// (saved_at_ms = now) through an atomic replacement, creating the directory when missing. The
+// `accumulators` lock is held only for the copy; the caller must not hold it. Logs
+// "Saved {} accumulator(s) to {}" at debug.
+Result<void> save_accumulators(LongTermStore& store);
+
+}  // namespace mp

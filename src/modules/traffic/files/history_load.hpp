@@ -1,0 +1,46 @@
+#pragma once
+
+// Bringing the previous run's hourly history back into the long-term store at start-up (with
+// --traffic-enable-storage). Neither step fails start-up: their faults are logged and the
+// restoration goes on with what it has.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "modules/traffic/stores/long_term_ring.hpp"
+#include "utils/error.hpp"
+#include "utils/ip_address.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+
+class LongTermStore;
+
+// One ring file that was loaded: its device and the IPv4 address of its newest record.
+struct RingRestoreEntry {
+  MacAddress mac{};
+  std::optional<Ipv4Address> last_ipv4;
+
+  bool operator==(const RingRestoreEntry&) const = default;
+};
+
+// The MAC a ring file is named after: "<12 hex digits, either case>.ring", nothing else.
+std::optional<MacAddress> ring_file_mac(const std::filesystem::path& file_name);
+
+// Every <12 hex digits>.ring regular file of the store's directory (symbolic links followed)
+// into the ring map, replacing the ring of the same MAC; a missing directory holds none. Files
+// of another name, without a readable header or of another version are passed over; a
+// version-5 body that cannot be read gives an empty ring (still restored). Version-4 files are
+// rewritten as version 5 after the scan. A listing failure returns the error: the rings read
+// before it stay, nothing is converted.
+Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store);
+
+// accumulator.json into the store's accumulator map (every one marked for recalibration),
+// unless the file is more than an hour old by the store's clock (then it is deleted). An
+// accumulator that is not newer than the newest record of its device's ring was closed into
+// the ring before the previous run stopped and is dropped, so its bytes count once. Logs what
+// it did; never fails.
+void load_accumulators(LongTermStore& store);
+
+}  // namespace mp

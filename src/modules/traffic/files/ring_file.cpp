@@ -1,0 +1,247 @@
+#include "modules/traffic/files/ring_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utils/atomic_file.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::string_view kShortRead = "failed to fill whole buffer";
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::uint64_t get_u64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+HourlyRecord decode_record(const char* p) {
+  HourlyRecordWords words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = get_u64(p + 8 * i);
+  return hourly_record_from_words(words);
+}
+
+void put_record(std::string& out, const HourlyRecord& record) {
+  for (auto word : to_words(record)) put_u64(out, word);
+}
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+Result<std::size_t> read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(os_error_text(errno)));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Result<void> read_exact_at(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
+  auto got = read_at(fd, buffer, n, offset);
+  if (!got) return std::unexpected(got.error());
+  if (*got < n) return fail(std::string(kShortRead));
+  return {};
+}
+
+// Up to `wanted` bytes from `offset`, growing the buffer only as the file yields data, so a
+// damaged count cannot make us reserve gigabytes.
+Result<std::string> read_up_to(int fd, std::uint64_t offset, std::uint64_t wanted) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string bytes;
+  while (bytes.size() < wanted) {
+    const auto step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, wanted - bytes.size()));
+    const auto before = bytes.size();
+    bytes.resize(before + step);
+    auto got = read_at(fd, bytes.data() + before, step, offset + before);
+    if (!got) return std::unexpected(got.error());
+    bytes.resize(before + *got);
+    if (*got < step) break;
+  }
+  return bytes;
+}
+
+std::string encode_entries(std::uint32_t header_capacity,
+                           const std::map<std::uint64_t, HourlyRecord>& slots) {
+  std::string out;
+  out.reserve(kRingHeaderSize + slots.size() * kRingEntrySize);
+  out += encode_ring_header(header_capacity, static_cast<std::uint32_t>(slots.size()));
+  for (const auto& [key, record] : slots) {
+    put_u64(out, key);
+    put_record(out, record);
+  }
+  return out;
+}
+
+Result<void> ensure_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(fmt::format("create {}", dir.string()), ec.value()));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path ring_file_path(const std::filesystem::path& dir, const MacAddress& mac) {
+  return dir / (mac_to_hex(mac) + ".ring");
+}
+
+Result<RingHeaderProbe> probe_ring_header(int fd) {
+  char bytes[12];
+  if (auto done = read_exact_at(fd, bytes, 4, 0); !done) return std::unexpected(done.error());
+  if (std::string_view(bytes, 4) != kRingMagic) return fail("invalid ring file magic");
+  if (auto done = read_exact_at(fd, bytes + 4, 8, 4); !done) return std::unexpected(done.error());
+  return RingHeaderProbe{get_u32(bytes + 4), get_u32(bytes + 8)};
+}
+
+Result<RingHeader> read_ring_header(int fd) {
+  auto probe = probe_ring_header(fd);
+  if (!probe) return std::unexpected(probe.error());
+  char count[4];
+  if (auto done = read_exact_at(fd, count, 4, 12); !done) return std::unexpected(done.error());
+  return RingHeader{probe->version, probe->capacity, get_u32(count)};
+}
+
+std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count) {
+  std::string out(kRingMagic);
+  put_u32(out, kRingFileVersion);
+  put_u32(out, capacity);
+  put_u32(out, count);
+  return out;
+}
+
+Result<std::vector<RingFileEntry>> read_ring_file(int fd) {
+  auto header = read_ring_header(fd);
+  if (!header) return std::unexpected(header.error());
+  const std::uint64_t wanted = std::uint64_t{header->count} * kRingEntrySize;
+  auto body = read_up_to(fd, kRingHeaderSize, wanted);
+  if (!body) return std::unexpected(body.error());
+  if (body->size() < wanted) return fail(std::string(kShortRead));
+  std::vector<RingFileEntry> entries;
+  entries.reserve(header->count);
+  for (std::size_t at = 0; at < body->size(); at += kRingEntrySize) {
+    entries.push_back(
+        RingFileEntry{get_u64(body->data() + at), decode_record(body->data() + at + 8)});
+  }
+  return entries;
+}
+
+std::string encode_ring_file(std::uint32_t capacity,
+                             const std::map<std::uint64_t, HourlyRecord>& slots) {
+  return encode_entries(effective_ring_capacity(capacity), slots);
+}
+
+Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress& mac,
+                             const LongTermRing& ring) {
+  if (auto made = ensure_directory(dir); !made) return made;
+  return replace_file_atomically(ring_file_path(dir, mac),
+                                 encode_ring_file(ring.capacity, ring.slots));
+}
+
+Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
+                               std::uint32_t new_capacity, std::uint64_t slot_key,
+                               const HourlyRecord& record) {
+  if (auto made = ensure_directory(dir); !made) return made;
+  const auto path = ring_file_path(dir, mac);
+
+  std::uint32_t capacity = new_capacity;
+  std::map<std::uint64_t, HourlyRecord> slots;
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0 && errno != ENOENT) {
+    return std::unexpected(os_error(fmt::format("open {}", path.string()), errno));
+  }
+  if (raw >= 0) {
+    OwnedFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(os_error_text(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) >= kRingHeaderSize) {
+      auto probe = probe_ring_header(fd.get());
+      if (!probe) return std::unexpected(probe.error());
+      if (probe->version == kRingFileVersion) {
+        auto header = read_ring_header(fd.get());
+        if (!header) return std::unexpected(header.error());
+        capacity = header->capacity;
+        auto body =
+            read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
+        if (!body) return std::unexpected(body.error());
+        // A cut-short body keeps the whole entries before the cut.
+        for (std::size_t at = 0; at + kRingEntrySize <= body->size(); at += kRingEntrySize) {
+          slots.insert_or_assign(get_u64(body->data() + at), decode_record(body->data() + at + 8));
+        }
+      } else if (probe->version == kLegacyRingFileVersion) {
+        auto legacy = read_ring_file_v4(fd.get(), probe->capacity);
+        capacity = legacy.capacity;
+        slots = std::move(legacy.slots);
+      }
+    }
+  }
+  slots.insert_or_assign(slot_key, record);
+  return replace_file_atomically(path, encode_entries(capacity, slots));
+}
+
+LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity) {
+  LongTermRing ring;
+  ring.capacity = effective_ring_capacity(capacity);
+  ring.dirty = true;
+  // Bound the walk by the file's size: a damaged header may claim four billion slots.
+  std::uint64_t limit = capacity;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto present =
+        size <= kLegacyRingHeaderSize
+            ? 0
+            : (size - kLegacyRingHeaderSize + kRingRecordSize - 1) / kRingRecordSize;
+    limit = std::min(limit, present);
+  }
+  char bytes[kRingRecordSize];
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    auto got = read_at(fd, bytes, kRingRecordSize, kLegacyRingHeaderSize + i * kRingRecordSize);
+    if (got && *got == 0) break;  // end of file
+    if (!got || *got < kRingRecordSize) continue;
+    auto record = decode_record(bytes);
+    if (record.ts_start_ms != 0) ring.slots.emplace(i, record);
+  }
+  return ring;
+}
+
+}  // namespace mp

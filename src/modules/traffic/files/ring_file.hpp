@@ -1,0 +1,97 @@
+#pragma once
+
+// The ring file: one device's hourly history on disk, metrics/longterm/<12 hex digits>.ring.
+//
+// Version 5 (all integers little-endian, nothing between fields, nothing after):
+//   0  "ZHT1"   4  u32 version = 5   8  u32 capacity (0 is written as 3600)   12  u32 count
+//   16 count entries of 264 bytes: u64 slot key, then the 32 u64 words of the record,
+//      in ascending slot-key order.
+// Version 4 (older daemons; read only, to convert): the same first 12 bytes with version 4, then
+// `capacity` slots of 256 bytes at 12 + i * 256; slot i is in use when its word 0 is not 0.
+//
+// Every rewrite goes through an atomic replacement, so a crash or a full disk leaves the previous
+// file whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/traffic/stores/long_term_ring.hpp"
+#include "utils/error.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+
+inline constexpr std::string_view kRingMagic = "ZHT1";
+inline constexpr std::uint32_t kRingFileVersion = 5;
+inline constexpr std::uint32_t kLegacyRingFileVersion = 4;
+inline constexpr std::size_t kRingHeaderSize = 16;
+inline constexpr std::size_t kRingRecordSize = 256;
+inline constexpr std::size_t kRingEntrySize = 8 + kRingRecordSize;
+inline constexpr std::size_t kLegacyRingHeaderSize = 12;
+
+struct RingHeaderProbe {
+  std::uint32_t version = 0;
+  std::uint32_t capacity = 0;
+};
+
+struct RingHeader {
+  std::uint32_t version = 0;
+  std::uint32_t capacity = 0;
+  std::uint32_t count = 0;
+};
+
+struct RingFileEntry {
+  std::uint64_t slot_key = 0;
+  HourlyRecord record;
+
+  bool operator==(const RingFileEntry&) const = default;
+};
+
+// <dir>/<mac_to_hex(mac)>.ring
+std::filesystem::path ring_file_path(const std::filesystem::path& dir, const MacAddress& mac);
+
+// Magic, version and capacity from offset 0 of an open file. Errors: "invalid ring file magic",
+// or the I/O error of the read ("failed to fill whole buffer" when the file ends first).
+Result<RingHeaderProbe> probe_ring_header(int fd);
+
+// The same plus the count.
+Result<RingHeader> read_ring_header(int fd);
+
+// The 16 header bytes: magic, version 5, capacity and count as given.
+std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count);
+
+// Every entry of a version-5 file in file order. The version is not checked (callers choose the
+// reader with probe_ring_header). A file that ends before `count` entries fails whole with the
+// short-read error; memory follows the bytes actually present, never the header's count.
+Result<std::vector<RingFileEntry>> read_ring_file(int fd);
+
+// The whole version-5 file for these slots (capacity 0 written as 3600).
+std::string encode_ring_file(std::uint32_t capacity,
+                             const std::map<std::uint64_t, HourlyRecord>& slots);
+
+// Rewrites the device's ring file from the ring, creating the directory when missing.
+Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress& mac,
+                             const LongTermRing& ring);
+
+// The hour-close update of one slot: reads the device's ring file, puts `record` under
+// `slot_key` and rewrites it with the header capacity it read.
+//   - missing or shorter than 16 bytes, or a version other than 4 and 5: a fresh file with
+//     `new_capacity` holding only this record;
+//   - version 4: converted, its in-use slots kept beside the new record (a version-4 file is
+//     history that no other copy may hold, so it is never thrown away);
+//   - entries past a cut-short body are dropped without an error;
+//   - wrong magic or a read error: fails, the file is left as it is.
+Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
+                               std::uint32_t new_capacity, std::uint64_t slot_key,
+                               const HourlyRecord& record);
+
+// A version-4 file as a ring (capacity 0 read as 3600, dirty set). Never fails: a slot that
+// cannot be read whole is left out, and reading stops at the end of the file whatever the
+// header's capacity says.
+LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity);
+
+}  // namespace mp

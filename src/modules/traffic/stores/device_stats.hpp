@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "modules/traffic/stores/device_traffic.hpp"
+#include "modules/traffic/stores/hourly_record.hpp"
+#include "modules/traffic/stores/metric_stats.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+
+// The hour in progress of one device. Field order is the key order of accumulator.json.
+struct DeviceStatsAccumulator {
+  std::uint64_t ts_start_ms = 0;
+  std::uint64_t ts_end_ms = 0;
+  MetricStats wan_rx_rate;
+  MetricStats wan_tx_rate;
+  std::uint64_t wan_rx_bytes_start = 0;  // baselines: device totals at the start of the hour
+  std::uint64_t wan_tx_bytes_start = 0;
+  std::uint64_t wan_rx_bytes = 0;  // device totals at the latest tick
+  std::uint64_t wan_tx_bytes = 0;
+  MetricStats lan_rx_rate;
+  MetricStats lan_tx_rate;
+  std::uint64_t lan_rx_bytes_start = 0;
+  std::uint64_t lan_tx_bytes_start = 0;
+  std::uint64_t lan_rx_bytes = 0;
+  std::uint64_t lan_tx_bytes = 0;
+  std::uint64_t last_online_ts = 0;
+  std::optional<std::array<std::uint8_t, 4>> ipv4;  // first address seen in the hour
+  bool is_first_sample = true;
+  // Set on accumulators restored at start-up: the baselines move to the new device totals
+  // while the bytes already counted are kept.
+  bool needs_recalibration = false;
+
+  bool operator==(const DeviceStatsAccumulator&) const = default;
+};
+
+using AccumulatorMap = std::map<MacAddress, DeviceStatsAccumulator>;
+
+// The bytes of the hour so far per direction (total - baseline, 0 when below).
+struct HourBytes {
+  std::uint64_t wan_rx_bytes = 0;
+  std::uint64_t wan_tx_bytes = 0;
+  std::uint64_t lan_rx_bytes = 0;
+  std::uint64_t lan_tx_bytes = 0;
+
+  bool operator==(const HourBytes&) const = default;
+};
+
+// A fresh accumulator created by the tick at `now_ms`.
+DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms);
+
+// One tick of one device: baselines on the first tick (or recalibration), the four rate
+// samples, the totals, last_online_ts and the first IPv4 of the hour.
+void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t now_ms,
+                                     const DeviceTraffic& device);
+
+// Creates the device's accumulator when missing, then updates it (the caller holds the map's
+// lock). Returns the accumulator.
+DeviceStatsAccumulator& record_accumulator_tick(AccumulatorMap& accumulators, const MacAddress& mac,
+                                                std::uint64_t now_ms, const DeviceTraffic& device);
+
+HourBytes hour_bytes(const DeviceStatsAccumulator& acc);
+
+// A deep copy (the sample lists included).
+DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulator& acc);
+
+// Closes the hour: finalizes the four statistics in place and builds the hour's record.
+HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc);
+
+}  // namespace mp

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "modules/traffic/stores/hourly_record.hpp"
+
+namespace mp {
+
+// A capacity of 0 (in a file header or the store settings) stands for this many slot keys.
+inline constexpr std::uint32_t kDefaultRingCapacity = 3600;
+
+// Slot keys given to new rings: one year of hours.
+inline constexpr std::uint32_t kLongTermCapacity = 8760;
+
+inline std::uint32_t effective_ring_capacity(std::uint32_t capacity) {
+  return capacity == 0 ? kDefaultRingCapacity : capacity;
+}
+
+// The hourly history of one device, mirrored on disk by its ring file.
+struct LongTermRing {
+  // Slot key -> record, ascending: files are written in this order without sorting.
+  std::map<std::uint64_t, HourlyRecord> slots;
+  std::uint32_t capacity = kDefaultRingCapacity;  // never 0
+  // Holds changes the ring file may not have yet.
+  bool dirty = false;
+  // Bumped on every change, so a flush that wrote a copy clears `dirty` only when nothing came
+  // in after its copy.
+  std::uint64_t revision = 0;
+};
+
+// (ts_end_ms / 3600000) mod capacity: the hour since the epoch in which the record ends, folded.
+std::uint64_t ring_slot_key(std::uint64_t ts_end_ms, std::uint32_t capacity);
+
+// Puts a closed hour into the ring under its slot key (replacing what was there) and marks the
+// ring dirty. Returns the key.
+std::uint64_t insert_hourly_record(LongTermRing& ring, const HourlyRecord& record);
+
+}  // namespace mp

@@ -1,0 +1,145 @@
+#include "modules/traffic/stores/long_term_store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+namespace {}  // namespace
+
+LongTermStore::LongTermStore(std::filesystem::path dir, std::uint32_t capacity,
+                             std::uint32_t flush_interval, std::shared_ptr<const Clock> clock)
+    : dir_(std::move(dir)),
+      capacity_(capacity),
+      flush_interval_(flush_interval),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<std::mutex> LongTermStore::ring_file_lock(const MacAddress& mac) {
+  std::lock_guard lock(file_locks_mutex_);
+  auto& slot = file_locks_[mac];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::vector<RingRow> collect_ring_records(const LongTermRing& ring, std::uint64_t start_ms,
+                                          std::uint64_t end_ms) {
+  std::vector<RingRow> rows;
+  for (const auto& [key, record] : ring.slots) {
+    if (record.ts_end_ms == 0) continue;
+    if (record.ts_start_ms < start_ms || record.ts_start_ms >= end_ms) continue;
+    rows.push_back(to_ring_row(record));
+  }
+  // After the slot keys wrap, key order is no longer time order.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RingRow& a, const RingRow& b) { return a[0] < b[0]; });
+  return rows;
+}
+
+std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddress& mac,
+                                      std::uint64_t start_ms, std::uint64_t end_ms) {
+  std::lock_guard lock(store.rings.mutex);
+  auto it = store.rings.value.find(mac);
+  if (it == store.rings.value.end()) return {};
+  return collect_ring_records(it->second, start_ms, end_ms);
+}
+
+std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store) {
+  std::map<MacAddress, HourBytes> out;
+  std::lock_guard lock(store.accumulators.mutex);
+  for (const auto& [mac, acc] : store.accumulators.value) out.emplace(mac, hour_bytes(acc));
+  return out;
+}
+
+Result<void> store_closed_hour(LongTermStore& store, const MacAddress& mac,
+                               const HourlyRecord& record) {
+  const auto file_lock = store.ring_file_lock(mac);
+  std::lock_guard file_guard(*file_lock);
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(store.rings.mutex);
+    auto it = store.rings.value.find(mac);
+    if (it == store.rings.value.end()) {
+      LongTermRing ring;
+      ring.capacity = effective_ring_capacity(store.capacity());
+      it = store.rings.value.emplace(mac, std::move(ring)).first;
+    }
+    key = insert_hourly_record(it->second, record);
+  }
+  auto log = logging::get(logging::kStorageTraffic);
+  auto persisted =
+      persist_ring_slot(store.dir(), mac, effective_ring_capacity(store.capacity()), key, record);
+  if (persisted) {
+    log->debug("Immediately persisted slot for MAC {} at {}", mac_to_hex(mac), record.ts_end_ms);
+  } else {
+    log->error("Failed to immediately persist slot for MAC {}: {}", mac_to_hex(mac),
+               persisted.error().message());
+  }
+  return persisted;
+}
+
+Result<void> flush_traffic_storage(LongTermStore& store) {
+  auto log = logging::get(logging::kStorageTraffic);
+  if (auto saved = save_accumulators(store); !saved) {
+    log->error("Failed to save accumulators during shutdown: {}", saved.error().message());
+  }
+
+  std::vector<MacAddress> dirty;
+  {
+    std::lock_guard lock(store.rings.mutex);
+    for (const auto& [mac, ring] : store.rings.value) {
+      if (ring.dirty) dirty.push_back(mac);
+    }
+  }
+
+  std::optional<Error> first_error;
+  for (const auto& mac : dirty) {
+    // Held from the copy to the write's end: an hour-close update of this file then either
+    // lands before the copy (and is in it) or after our write (and adds to it).
+    const auto file_lock = store.ring_file_lock(mac);
+    std::lock_guard file_guard(*file_lock);
+    LongTermRing copy;
+    {
+      std::lock_guard lock(store.rings.mutex);
+      auto it = store.rings.value.find(mac);
+      if (it == store.rings.value.end() || !it->second.dirty) continue;
+      copy = it->second;
+    }
+    if (auto written = write_ring_file(store.dir(), mac, copy); !written) {
+      // One unwritable file must not keep every later ring out of its file.
+      if (!first_error) first_error = written.error();
+      continue;
+    }
+    std::lock_guard lock(store.rings.mutex);
+    auto it = store.rings.value.find(mac);
+    if (it != store.rings.value.end() && it->second.revision == copy.revision) {
+      it->second.dirty = false;
+    }
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac) {
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value.erase(mac);
+  }
+  const auto file_lock = store.ring_file_lock(mac);
+  std::lock_guard file_guard(*file_lock);
+  {
+    std::lock_guard lock(store.rings.mutex);
+    store.rings.value.erase(mac);
+  }
+  const auto path = ring_file_path(store.dir(), mac);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+  return {};
+}
+
+}  // namespace mp

@@ -1,0 +1,95 @@
+#pragma once
+
+// The traffic module's long-term store: per device the hourly history (LongTermRing, mirrored by
+// its ring file) and the hour in progress (DeviceStatsAccumulator, checkpointed in
+// accumulator.json). Shared by the traffic cycle, the start-up loaders and the HTTP handlers.
+//
+// Locks: `accumulators` and `rings` each have their own mutex; code that needs both takes
+// `accumulators` first. Ring files are written under a per-device file lock (ring_file_lock), so
+// the hour-close update, the flush and the version-4 conversion of one file never interleave.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "modules/traffic/stores/device_stats.hpp"
+#include "modules/traffic/stores/long_term_ring.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+#include "utils/guarded.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+
+using LongTermRingMap = std::map<MacAddress, LongTermRing>;
+
+class LongTermStore {
+ public:
+  // `dir` is the data directory's metrics/longterm. `capacity` is given to new rings (0 means
+  // 3600); `flush_interval` is --traffic-flush-interval in seconds.
+  LongTermStore(std::filesystem::path dir, std::uint32_t capacity, std::uint32_t flush_interval,
+                std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::uint32_t capacity() const { return capacity_; }
+  std::uint32_t flush_interval() const { return flush_interval_; }
+  const Clock& clock() const { return *clock_; }
+
+  // The hourly history per device.
+  Guarded<LongTermRingMap> rings;
+  // The hour in progress per device.
+  Guarded<AccumulatorMap> accumulators;
+
+  // The lock that serialises the writes of one device's ring file. While it is held, `rings`
+  // may be taken only briefly (a copy, a flag change), never `accumulators`.
+  std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
+
+  // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
+  // holds only to copy the map, so readers never wait on the disk.
+  std::mutex& accumulator_file_mutex() { return accumulator_file_mutex_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint32_t capacity_;
+  std::uint32_t flush_interval_;
+  std::shared_ptr<const Clock> clock_;
+  std::mutex file_locks_mutex_;
+  std::mutex accumulator_file_mutex_;
+  std::map<MacAddress, std::shared_ptr<std::mutex>> file_locks_;
+};
+
+// Rows (words 0..30) of the ring's records in use whose ts_start_ms lies in [start_ms, end_ms),
+// by ts_start_ms ascending (stable: equal starts keep slot-key order). The caller holds `rings`.
+std::vector<RingRow> collect_ring_records(const LongTermRing& ring, std::uint64_t start_ms,
+                                          std::uint64_t end_ms);
+
+// collect_ring_records of the device's ring under the `rings` lock; empty without a ring.
+std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddress& mac,
+                                      std::uint64_t start_ms, std::uint64_t end_ms);
+
+// The bytes of the hour in progress per device (total - baseline, 0 when below).
+std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store);
+
+// The hour close of one device, after close_accumulator_hour: puts the record into the device's
+// ring (created with the store's capacity when missing; marked dirty) and persists that slot
+// into its ring file at once. Logs "Immediately persisted slot for MAC {} at {}" (debug) or
+// "Failed to immediately persist slot for MAC {}: {}" (error) and returns the persist result;
+// the ring stays dirty either way, so a later flush rewrites the file. The caller may hold
+// `accumulators` (lock order) but not `rings`.
+Result<void> store_closed_hour(LongTermStore& store, const MacAddress& mac,
+                               const HourlyRecord& record);
+
+// Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
+// {}" and not returned), then rewrites every dirty ring file. A ring file that cannot be written
+// does not stop the others; the first such error is returned. A ring's dirty flag is cleared
+// only when the ring did not change between its copy and the end of its write.
+Result<void> flush_traffic_storage(LongTermStore& store);
+
+// Device deletion: forgets its accumulator and ring and removes its ring file (a missing file
+// is fine). Returns the removal error.
+Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac);
+
+}  // namespace mp

@@ -1,0 +1,122 @@
+#include "modules/traffic/stores/realtime_store.hpp"
+
+#include <algorithm>
+
+#include "modules/traffic/cycle/traffic_arithmetic.hpp"
+
+namespace mp {
+
+RealtimeSample make_realtime_sample(std::uint64_t now_ms, const DeviceTraffic& d) {
+  RealtimeSample s;
+  s.ts_ms = now_ms;
+  s.total_rx_rate = d.lan_rx_rate + d.wan_rx_rate;
+  s.total_tx_rate = d.lan_tx_rate + d.wan_tx_rate;
+  s.lan_rx_rate = d.lan_rx_rate;
+  s.lan_tx_rate = d.lan_tx_rate;
+  s.wan_rx_rate = d.wan_rx_rate;
+  s.wan_tx_rate = d.wan_tx_rate;
+  s.total_rx_bytes = d.lan_rx_bytes + d.wan_rx_bytes;
+  s.total_tx_bytes = d.lan_tx_bytes + d.wan_tx_bytes;
+  s.lan_rx_bytes = d.lan_rx_bytes;
+  s.lan_tx_bytes = d.lan_tx_bytes;
+  s.wan_rx_bytes = d.wan_rx_bytes;
+  s.wan_tx_bytes = d.wan_tx_bytes;
+  s.last_online_ts = d.last_online_ts;
+  if (d.ipv4) {
+    const auto& a = *d.ipv4;
+    s.ipv4 = std::uint64_t{a[0]} | (std::uint64_t{a[1]} << 8) | (std::uint64_t{a[2]} << 16) |
+             (std::uint64_t{a[3]} << 24);
+  }
+  return s;
+}
+
+RealtimeRing::RealtimeRing(std::uint32_t window) : window_(window == 0 ? 3600 : window) {}
+
+void RealtimeRing::write(std::uint64_t second, const RealtimeSample& sample) {
+  const std::uint64_t slot = second % window_;
+  if (!started_) {
+    first_slot_ = slot;
+    started_ = true;
+  }
+  const auto position = static_cast<std::size_t>((slot + window_ - first_slot_) % window_);
+  if (position >= stored_.size()) {
+    // Seconds skipped in between are slots never written, as in a full-size ring.
+    if (position + 1 > stored_.capacity()) {
+      stored_.reserve(
+          std::min<std::size_t>(window_, std::max(position + 1, stored_.capacity() * 2)));
+    }
+    stored_.resize(position + 1);
+  }
+  stored_[position] = sample;
+  last_slot_ = slot;
+}
+
+RealtimeSample RealtimeRing::at_slot(std::uint64_t slot) const {
+  if (!started_ || slot >= window_) return {};
+  const auto position = static_cast<std::size_t>((slot + window_ - first_slot_) % window_);
+  return position < stored_.size() ? stored_[position] : RealtimeSample{};
+}
+
+void RealtimeStore::record_samples(
+    std::uint64_t now_ms, const std::vector<std::pair<MacAddress, DeviceTraffic>>& devices) {
+  const std::uint64_t second = now_ms / 1000;
+  std::lock_guard lock(mutex_);
+  for (const auto& [mac, device] : devices) {
+    auto it = rings_.find(mac);
+    if (it == rings_.end()) it = rings_.emplace(mac, RealtimeRing(window_)).first;
+    it->second.write(second, make_realtime_sample(now_ms, device));
+  }
+}
+
+bool RealtimeStore::remove_device(const MacAddress& mac) {
+  std::lock_guard lock(mutex_);
+  return rings_.erase(mac) > 0;
+}
+
+std::optional<RealtimeRing> RealtimeStore::ring_of(const MacAddress& mac) const {
+  std::lock_guard lock(mutex_);
+  auto it = rings_.find(mac);
+  if (it == rings_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RealtimeSample> device_realtime_samples(const RealtimeStore& store,
+                                                    const MacAddress& mac, std::uint64_t start_ms,
+                                                    std::uint64_t end_ms) {
+  std::vector<RealtimeSample> out;
+  store.with_rings([&](const std::map<MacAddress, RealtimeRing>& rings) {
+    auto it = rings.find(mac);
+    if (it == rings.end()) return;
+    it->second.for_each_written([&](const RealtimeSample& s) {
+      if (s.ts_ms >= start_ms && s.ts_ms < end_ms) out.push_back(s);
+    });
+  });
+  std::stable_sort(out.begin(), out.end(), [](const RealtimeSample& a, const RealtimeSample& b) {
+    return a.ts_ms < b.ts_ms;
+  });
+  return out;
+}
+
+std::vector<TimelineRow> aggregate_realtime_timeline(const RealtimeStore& store,
+                                                     std::uint64_t start_ms, std::uint64_t end_ms) {
+  std::map<std::uint64_t, std::array<std::uint64_t, 12>> rows;
+  store.with_rings([&](const std::map<MacAddress, RealtimeRing>& rings) {
+    for (const auto& [mac, ring] : rings) {
+      ring.for_each_written([&](const RealtimeSample& s) {
+        if (s.ts_ms < start_ms || s.ts_ms >= end_ms) return;
+        auto& sums = rows[s.ts_ms];
+        const std::uint64_t fields[12] = {s.total_rx_rate,  s.total_tx_rate,  s.lan_rx_rate,
+                                          s.lan_tx_rate,    s.wan_rx_rate,    s.wan_tx_rate,
+                                          s.total_rx_bytes, s.total_tx_bytes, s.lan_rx_bytes,
+                                          s.lan_tx_bytes,   s.wan_rx_bytes,   s.wan_tx_bytes};
+        for (std::size_t i = 0; i < 12; ++i) sums[i] = saturating_add(sums[i], fields[i]);
+      });
+    }
+  });
+  std::vector<TimelineRow> out;
+  out.reserve(rows.size());
+  for (const auto& [ts, sums] : rows) out.push_back(TimelineRow{ts, sums});
+  return out;
+}
+
+}  // namespace mp

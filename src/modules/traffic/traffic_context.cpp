@@ -1,0 +1,71 @@
+#include "modules/traffic/traffic_context.hpp"
+
+#include <filesystem>
+
+#include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+
+TrafficContext make_traffic_context(const Options& options,
+                                    std::shared_ptr<HostnameBindings> bindings,
+                                    std::shared_ptr<DeviceManager> devices,
+                                    std::shared_ptr<SharedEbpf> ebpf,
+                                    std::shared_ptr<const Clock> clock) {
+  const std::filesystem::path data_dir = options.common.data_dir;
+  const std::int64_t now = clock->now_ms();
+  TrafficContext context;
+  context.options = options;
+  context.scheduled_limits = make_shared_guarded<std::vector<ScheduledLimit>>();
+  context.hostname_bindings = std::move(bindings);
+  context.rate_limit_whitelist = make_shared_guarded<std::set<MacAddress>>();
+  context.whitelist_enabled = std::make_shared<std::atomic<bool>>(false);
+  context.default_wan_rate_limits = make_shared_guarded<WanRateLimits>();
+  context.quota_store =
+      std::make_shared<QuotaStore>(data_dir, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  context.realtime_store = std::make_shared<RealtimeStore>(options.traffic.traffic_realtime_window);
+  context.long_term_store =
+      std::make_shared<LongTermStore>(data_dir / "metrics" / "longterm", kLongTermCapacity,
+                                      options.traffic.traffic_flush_interval, std::move(clock));
+  context.device_manager = std::move(devices);
+  context.last_snapshot = make_shared_guarded<TrafficSnapshot>();
+  context.ebpf = std::move(ebpf);
+  return context;
+}
+
+std::vector<ModuleContext> build_module_contexts(const Options& options,
+                                                 const InterfaceInfo& /*interface_info*/,
+                                                 std::shared_ptr<HostnameBindings> bindings,
+                                                 std::shared_ptr<DeviceManager> devices,
+                                                 std::shared_ptr<SharedEbpf> ebpf,
+                                                 std::shared_ptr<const Clock> clock) {
+  std::vector<ModuleContext> contexts;
+  if (options.traffic.enable_traffic) {
+    logging::get(logging::kCommand)->info("Initializing traffic module...");
+    contexts.emplace_back(make_traffic_context(options, bindings, std::move(devices),
+                                               std::move(ebpf), std::move(clock)));
+  }
+  return contexts;
+}
+
+ModuleContextMap build_module_context_map(const std::vector<ModuleContext>& contexts,
+                                          std::uint64_t boot_time_ns) {
+  ModuleContextMap map;
+  for (const ModuleContext& context : contexts) {
+    const std::string name(module_name(kind_of(context)));
+    if (const auto* traffic = std::get_if<TrafficContext>(&context)) {
+      map.emplace(name, make_traffic_api_context(*traffic));
+    } else if (const auto* dns = std::get_if<DnsContext>(&context)) {
+      map.emplace(name, make_dns_api_context(*dns, boot_time_ns));
+    } else if (const auto* connection = std::get_if<ConnectionContext>(&context)) {
+      map.emplace(name, make_connection_api_context(*connection));
+    }
+  }
+  return map;
+}
+
+}  // namespace mp

@@ -1,0 +1,177 @@
+#include "modules/traffic/traffic_init.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "modules/traffic/files/rate_limit_settings_file.hpp"
+#include "modules/traffic/files/rate_limit_settings_reader.hpp"
+#include "modules/traffic/files/schedule_file.hpp"
+#include "modules/traffic/files/schedule_startup_reader.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/log.hpp"
+#include "utils/text_file.hpp"
+
+namespace mp {
+namespace {
+
+constexpr std::string_view kBindingsFileName = "hostname_bindings.txt";
+
+enum class Presence { absent, present, unknown };
+
+Presence presence_of(const std::filesystem::path& path, std::error_code& ec) {
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      ec.clear();
+      return Presence::absent;
+    }
+    return Presence::unknown;
+  }
+  return status.type() == std::filesystem::file_type::not_found ? Presence::absent
+                                                                : Presence::present;
+}
+
+// Creates `path` with `bytes` only if no file is there; losing a race to another creator is
+// not an error. A file that exists is never opened for writing.
+Result<void> create_file_exclusively(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(os_error(fmt::format("write {}", path.string()), err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+// Creates the file with its default content when it does not exist.
+Result<void> ensure_default_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  switch (presence_of(path, ec)) {
+    case Presence::present:
+      return {};
+    case Presence::absent:
+      return create_file_exclusively(path, bytes);
+    case Presence::unknown:
+      logging::get(logging::kMonitor)
+          ->warn("Cannot examine {}: {}; leaving it as it is", path.string(), ec.message());
+      return {};
+  }
+  return {};
+}
+
+Result<void> create_directory(const std::filesystem::path& dir, const char* what,
+                              const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        Error(fmt::format("Failed to create {} under {}", what, data_dir.string()),
+              {os_error_text(ec.value())}));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir) {
+  if (auto made = create_directory(data_dir / "metrics", "metrics dir", data_dir); !made) {
+    return made;
+  }
+  if (auto made =
+          create_directory(data_dir / "metrics" / "longterm", "longterm metrics dir", data_dir);
+      !made) {
+    return made;
+  }
+  if (auto made = ensure_default_file(data_dir / kBindingsFileName, ""); !made) return made;
+  return ensure_default_file(data_dir / kRateLimitSettingsFileName,
+                             format_rate_limit_settings(RateLimitSettings{}));
+}
+
+Result<void> load_schedule_file(TrafficContext& context) {
+  const std::filesystem::path data_dir = context.options.common.data_dir;
+  auto reading = read_schedule_file_at_startup(data_dir);
+  if (!reading) return std::unexpected(reading.error());
+  auto log = logging::get(logging::kStorageTraffic);
+  for (const SkippedScheduleLine& skipped : reading->skipped) {
+    log->warn("Skipping line {} of {}: {}", skipped.line, kScheduleFileName, skipped.reason);
+  }
+  if (reading->needs_rewrite && !reading->rules.empty()) {
+    log->info("Migrating {} scheduled limits (added UUID or fixed 24:00 end time)",
+              reading->rules.size());
+    if (auto saved = save_scheduled_limits(data_dir, reading->rules); !saved) return saved;
+  }
+  context.scheduled_limits->replace(std::move(reading->rules));
+  return {};
+}
+
+void load_rate_limit_settings(TrafficContext& context) {
+  const auto path =
+      std::filesystem::path(context.options.common.data_dir) / kRateLimitSettingsFileName;
+  std::error_code ec;
+  std::string text;
+  if (presence_of(path, ec) == Presence::absent) {
+    // The storage step creates it; here only when that was skipped. Created exclusively, so a
+    // file that appeared meanwhile is read below rather than replaced.
+    if (!create_file_exclusively(path, format_rate_limit_settings(RateLimitSettings{}))) return;
+  }
+  auto read = read_utf8_file(path);
+  if (!read) return;
+  text = std::move(*read);
+  RateLimitSettings settings = parse_rate_limit_settings(text);
+  context.rate_limit_whitelist->replace(std::move(settings.macs));
+  context.whitelist_enabled->store(settings.enabled);
+  context.default_wan_rate_limits->replace(
+      WanRateLimits{settings.default_wan_rx_rate_limit, settings.default_wan_tx_rate_limit});
+}
+
+Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
+  auto state = context.quota_store->lock();
+  const std::string path = state->path.string();
+  std::error_code ec;
+  if (presence_of(state->path, ec) == Presence::absent) return {};
+  auto bytes = read_file_bytes(state->path);
+  if (!bytes) return std::unexpected(bytes.error().context(fmt::format("failed to read {}", path)));
+  auto persisted = parse_quota_file(*bytes);
+  if (!persisted) {
+    return std::unexpected(persisted.error().context(fmt::format("failed to parse {}", path)));
+  }
+  if (persisted->schema_version != 1) {
+    return fail(fmt::format("unsupported traffic quota schema version {} in {}",
+                            persisted->schema_version, path));
+  }
+  state->limits.clear();
+  state->usage.clear();
+  for (const PersistedQuotaEntry& entry : persisted->entries) {
+    auto mac = parse_mac_address(entry.mac);
+    if (!mac) {
+      return std::unexpected(mac.error().context(fmt::format("invalid quota MAC {}", entry.mac)));
+    }
+    state->limits[*mac] = entry.quota;
+    state->usage[*mac] = entry.usage;
+  }
+  state->dirty = false;
+  const std::int64_t now = clock.now_ms();
+  state->last_persist_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  return {};
+}
+
+}  // namespace mp

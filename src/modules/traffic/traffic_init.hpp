@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+
+#include "modules/module_context.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+
+// The start-up steps of the traffic module, in the order init_module runs them. Each fills the
+// context's shared stores from the files of the data directory.
+
+// metrics/ and metrics/longterm/, then hostname_bindings.txt (empty) and rate_limit_policy.txt
+// (default settings) when they do not exist. An existing file is never touched: when its
+// status cannot be read the step leaves it alone and says so.
+Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir);
+
+// rate_limits_schedule.txt into `scheduled_limits`; the file is rewritten (atomically) when
+// it held lines without an id or ending at 24:00.
+Result<void> load_schedule_file(TrafficContext& context);
+
+// rate_limit_policy.txt into the whitelist, its switch and the default limits. Never fails:
+// an unreadable file leaves the cells as they were created.
+void load_rate_limit_settings(TrafficContext& context);
+
+// traffic_quotas.json into the quota store; a missing file leaves it empty. Errors:
+// "failed to read {path}", "failed to parse {path}" (caused by the decoder's error),
+// "unsupported traffic quota schema version {} in {path}", "invalid quota MAC {}".
+Result<void> load_quota_state(TrafficContext& context, const Clock& clock);
+
+}  // namespace mp

@@ -1,0 +1,88 @@
+#include "modules/traffic/traffic_task.hpp"
+
+#include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "device/device_manager.hpp"
+#include "device/neighbor_table.hpp"
+#include "device/system_access.hpp"
+#include "modules/traffic/cycle/snapshot_reader.hpp"
+#include "modules/traffic/cycle/traffic_cycle.hpp"
+#include "modules/traffic/export/traffic_export.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/interval_timer.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock) {
+  TrafficCycleIo io;
+  if (context.ebpf) {
+    io.read_snapshot = [ebpf = context.ebpf] { return read_traffic_snapshot(*ebpf); };
+  }
+  io.read_neighbors = [manager = context.device_manager, system = real_system_access()] {
+    return read_neighbor_table(*manager, system);
+  };
+  io.clock = &clock;
+  return io;
+}
+
+void stop_traffic_module(TrafficContext& context, bool storage_enabled, const Clock& clock) {
+  auto log = logging::get(logging::kMonitorTraffic);
+  log->debug("Traffic monitoring module received shutdown signal, stopping...");
+  if (storage_enabled) {
+    log->debug("Flushing all dirty rings before shutdown...");
+    if (auto flushed = flush_traffic_storage(*context.long_term_store); !flushed) {
+      log->error("Failed to flush long-term rings during shutdown: {}", flushed.error().message());
+    }
+  }
+  auto quotas = context.quota_store->lock();
+  if (auto saved = save_quota_state(*quotas, clock); !saved) {
+    log->error("Failed to persist traffic quota state during shutdown: {}",
+               saved.error().message());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_traffic_module(TrafficContext context, ShutdownNotifier& shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  // One thread for the cycles, so a cycle never queues behind a slow POST or another task's
+  // command, and one for the export, which holds at most one request at a time.
+  BlockingPool cycle_pool(1);
+  BlockingPool export_pool(1);
+  const auto export_state = make_export_state();
+  const bool storage_enabled = context.options.traffic.traffic_enable_storage;
+  const std::string export_url = context.options.traffic.traffic_export_url;
+  IntervalTimer ticker(executor, std::chrono::seconds(1), MissedTicks::burst);
+  const SystemClock clock;
+  const TrafficCycleIo io = real_io(context, clock);
+  TrafficCycleState state;
+
+  if (context.ebpf) {
+    co_await run_blocking(
+        cycle_pool, [&] { sync_last_traffic_snapshot(*context.last_snapshot, *context.ebpf); });
+  }
+  while (true) {
+    const auto woke = co_await (shutdown.wait() || ticker.tick());
+    if (woke.index() == 0) break;
+    auto batch =
+        co_await run_blocking(cycle_pool, [&] { return run_traffic_cycle(context, io, state); });
+    if (batch) hand_over_export(export_state, export_url, std::move(*batch), export_pool);
+  }
+  co_await run_blocking(cycle_pool, [&] {
+    stop_traffic_module(context, storage_enabled, clock);
+    // A POST in flight may take its full time-out; wait for it here, not on a runtime worker
+    // in the pool's destructor.
+    export_pool.drain();
+  });
+}
+
+}  // namespace mp
