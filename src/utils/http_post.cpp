@@ -65,8 +65,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   return std::shared_ptr<HttpClient>(new HttpClient(timeout, std::move(shared)));
 }
 
-Result<HttpResponse> HttpClient::post_json(const std::string& url,
-                                           std::string_view json_body) const {
+Result<PostReply> HttpClient::post_json(const std::string& url, std::string_view json_body) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("failed to create an HTTP request");
   // "Expect:" stops libcurl from waiting for a 100-continue on larger bodies.
@@ -97,7 +96,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url,
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{status};
+  return PostReply{status};
 }
 
 namespace {

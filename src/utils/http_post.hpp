@@ -9,8 +9,10 @@
 
 namespace mp {
 
-// What came back from a POST that reached a server. The body is never read.
-struct HttpResponse {
+// What came back from a POST that reached a server. The body is never read. Named apart from
+// the server's HttpResponse: two records of one name in one namespace break the one-definition
+// rule, and their Result<> instantiations would be merged by the linker.
+struct PostReply {
   long status = 0;
 };
 
@@ -27,7 +29,7 @@ class HttpClient {
 
   // POSTs `json_body` with "Content-Type: application/json". A reply of any status is a
   // value; the error is the transport's failure text (bad URL, refused, time-out, TLS).
-  Result<HttpResponse> post_json(const std::string& url, std::string_view json_body) const;
+  Result<PostReply> post_json(const std::string& url, std::string_view json_body) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
