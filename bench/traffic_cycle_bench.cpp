@@ -24,6 +24,7 @@
 #include "modules/traffic/cycle/traffic_cycle.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/manual_clock.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
 
@@ -43,7 +44,7 @@ mp::MacAddress mac_of(std::uint32_t i) {
 
 struct Module {
   std::filesystem::path dir = scratch_dir();
-  std::shared_ptr<mp::ManualClock> clock = std::make_shared<mp::ManualClock>(kStart);
+  std::shared_ptr<mp::test::ManualClock> clock = std::make_shared<mp::test::ManualClock>(kStart);
   mp::TrafficContext context;
   mp::TrafficSnapshot kernel;
   mp::TrafficCycleIo io;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace mp {
 namespace {
@@ -101,7 +102,7 @@ TEST(RefreshDevices, KeepsAddressHistories) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto manager = make_manager();
-    ManualClock clock;
+    test::ManualClock clock;
     for (const auto& step : row.steps) {
       clock.set(step.now_ms);
       refresh_devices(*manager, {step.neighbor}, clock);
@@ -119,7 +120,7 @@ TEST(RefreshDevices, KeepsAddressHistories) {
 
 TEST(RefreshDevices, CopiesBoundNamesButNeverClearsThem) {
   auto manager = make_manager();
-  ManualClock clock(1);
+  test::ManualClock clock(1);
   refresh_devices(*manager, {seen(v4("10.0.0.20"))}, clock);
   EXPECT_EQ(get_device(*manager, kPhone)->hostname, "");
 
@@ -142,7 +143,7 @@ TEST(RefreshDevices, CopiesBoundNamesButNeverClearsThem) {
 
 TEST(RefreshDevices, LogsItsCounts) {
   auto manager = make_manager();
-  ManualClock clock(1);
+  test::ManualClock clock(1);
   refresh_devices(*manager, {seen(v4("10.0.0.20"))}, clock);
   test::LogCapture capture(spdlog::level::debug);
   refresh_devices(*manager,
@@ -161,7 +162,7 @@ TEST(RefreshDevices, LogsItsCounts) {
 
 TEST(DeviceCopies, AreIndependentOfTheTable) {
   auto manager = make_manager();
-  ManualClock clock(7);
+  test::ManualClock clock(7);
   refresh_devices(*manager, {seen(v4("10.0.0.20"), {v6("fe80::1")})}, clock);
   EXPECT_FALSE(get_device(*manager, mac("00:00:00:00:00:09")).has_value());
 

@@ -15,6 +15,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -52,7 +53,7 @@ struct History {
   TempDir data;
   fs::path dir = data.path() / "metrics" / "longterm";
   LongTermStore store{dir, kLongTermCapacity, 600,
-                      std::make_shared<ManualClock>(static_cast<std::int64_t>(kNow))};
+                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))};
 
   History() { fs::create_directories(dir); }
   void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }

@@ -14,6 +14,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -48,7 +49,7 @@ struct Restored {
   fs::path dir = data.path() / "metrics" / "longterm";
   std::shared_ptr<DeviceManager> devices;
   LongTermStore store{dir, kLongTermCapacity, 600,
-                      std::make_shared<ManualClock>(static_cast<std::int64_t>(kNow))};
+                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))};
 
   explicit Restored(bool exclude_router = false) {
     fs::create_directories(dir);

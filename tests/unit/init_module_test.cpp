@@ -12,6 +12,7 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -27,7 +28,7 @@ constexpr std::int64_t kNow = 1'765'706'400'000;
 
 struct Module {
   TempDir data;
-  ManualClock clock{kNow};
+  test::ManualClock clock{kNow};
   ModuleContext context;
 
   explicit Module(bool storage) : context(make(storage)) {}
@@ -39,7 +40,7 @@ struct Module {
     auto bindings = std::make_shared<HostnameBindings>();
     return make_traffic_context(options, bindings,
                                 new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false),
-                                nullptr, std::make_shared<ManualClock>(kNow));
+                                nullptr, std::make_shared<test::ManualClock>(kNow));
   }
   TrafficContext& traffic() { return std::get<TrafficContext>(context); }
   Result<void> init() { return init_module(ModuleKind::traffic, context, clock); }

@@ -4,7 +4,8 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
@@ -51,7 +52,7 @@ const MacAddress kMacB{0, 0, 0, 0, 0, 0xb};
 const MacAddress kMacC{0, 0, 0, 0, 0, 0xc};
 
 TEST(LongTermStore, QueryAndCurrentHour) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
   EXPECT_TRUE(query_ring_range(store, kMacA, 0, ~0ull).empty());
   {
@@ -68,7 +69,7 @@ TEST(LongTermStore, QueryAndCurrentHour) {
 }
 
 TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   LongTermStore store(dir.path() / "longterm", 8760, 60);
   const auto record = hour(3'600'000, 7'200'000, 42);
   ASSERT_TRUE(store_closed_hour(store, kMacA, record).has_value());
@@ -79,12 +80,12 @@ TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
     EXPECT_TRUE(ring.dirty);
     ASSERT_EQ(ring.slots.count(2), 1u);
   }
-  EXPECT_EQ(test::read_file_bytes(ring_file_path(store.dir(), kMacA)),
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
             encode_ring_file(8760, {{2, record}}));
 }
 
 TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
   {
     std::lock_guard lock(store.rings.mutex);
@@ -107,8 +108,8 @@ TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
 }
 
 TEST(LongTermStore, FlushWritesAccumulatorsAndRemovesThemWhenGone) {
-  test::ScratchDir dir;
-  auto clock = std::make_shared<ManualClock>(1'765'645'500'123);
+  test::TempDir dir;
+  auto clock = std::make_shared<test::ManualClock>(1'765'645'500'123);
   LongTermStore store(dir.path(), 8760, 60, clock);
   const auto path = dir.path() / "accumulator.json";
 
@@ -120,7 +121,7 @@ TEST(LongTermStore, FlushWritesAccumulatorsAndRemovesThemWhenGone) {
     store.accumulators.value[kMacA] = new_device_stats_accumulator(5);
   }
   ASSERT_TRUE(flush_traffic_storage(store).has_value());
-  auto saved = decode_accumulator_snapshot(test::read_file_bytes(path));
+  auto saved = decode_accumulator_snapshot(test::read_file(path));
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(saved->saved_at_ms, 1'765'645'500'123u);
   ASSERT_EQ(saved->accumulators.size(), 1u);
@@ -135,7 +136,7 @@ TEST(LongTermStore, FlushWritesAccumulatorsAndRemovesThemWhenGone) {
 }
 
 TEST(LongTermStore, RingMigrationRewritesAsVersionFive) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
   LongTermRing legacy;
   legacy.capacity = 3;
@@ -146,14 +147,13 @@ TEST(LongTermStore, RingMigrationRewritesAsVersionFive) {
     store.rings.value[kMacA] = legacy;
   }
   migrate_ring_files_v4(store, {{kMacA, legacy}});
-  EXPECT_EQ(test::read_file_bytes(ring_file_path(store.dir(), kMacA)),
-            encode_ring_file(3, legacy.slots));
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)), encode_ring_file(3, legacy.slots));
   std::lock_guard lock(store.rings.mutex);
   EXPECT_FALSE(store.rings.value.at(kMacA).dirty);
 }
 
 TEST(LongTermStore, RemovingADeviceForgetsItsHistory) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
   ASSERT_TRUE(store_closed_hour(store, kMacA, hour(1, 3'600'000)).has_value());
   ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());

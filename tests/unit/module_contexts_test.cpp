@@ -11,6 +11,7 @@
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace mp {
 namespace {
@@ -28,7 +29,7 @@ std::vector<ModuleContext> build(const Options& options,
                                  const std::shared_ptr<HostnameBindings>& bindings,
                                  std::int64_t clock_ms = 1'700'000'000'123) {
   return build_module_contexts(options, InterfaceInfo{}, bindings, nullptr, nullptr,
-                               std::make_shared<ManualClock>(clock_ms));
+                               std::make_shared<test::ManualClock>(clock_ms));
 }
 
 TEST(ModuleContexts, TrafficStoresLiveUnderTheDataDirectoryWithOrWithoutTrailingSeparator) {

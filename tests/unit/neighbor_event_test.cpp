@@ -8,6 +8,7 @@
 #include "device/device_task.hpp"
 #include "support/http_listener.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace mp {
 namespace {
@@ -134,7 +135,7 @@ TEST(RefreshAndDetectChanges, FirstCycleIsSilentThenChangesBecomeEvents) {
                         return out;
                       },
                       "/nonexistent"};
-  ManualClock clock(5000);
+  test::ManualClock clock(5000);
   const std::string reachable = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n";
   const std::string stale = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 STALE\n";
   const std::string failed = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 FAILED\n";
@@ -187,7 +188,7 @@ TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
                         return out;
                       },
                       "/nonexistent"};
-  ManualClock clock(1);
+  test::ManualClock clock(1);
   ASSERT_TRUE(refresh_and_detect_changes(*manager, system, clock));
   ipv4 = "192.168.1.30 lladdr aa:bb:cc:dd:ee:07 NOARP\n";
   auto events = refresh_and_detect_changes(*manager, system, clock);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -106,7 +107,7 @@ TEST(QuotaStore, SaveWritesThePrettyFileAndClearsDirty) {
     test::TempDir dir;
     const auto data_dir = dir.path() / "data";
     QuotaStore store(data_dir, 5);
-    ManualClock clock(kSaveMs);
+    test::ManualClock clock(kSaveMs);
     auto quotas = store.lock();
     row.fill(*quotas);
     ASSERT_TRUE(save_quota_state(*quotas, clock).has_value());
@@ -123,7 +124,7 @@ TEST(QuotaStore, SaveWritesThePrettyFileAndClearsDirty) {
 TEST(QuotaStore, FailedSaveKeepsDirtyAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   QuotaStore store(dir.path(), 5);
-  ManualClock clock(kSaveMs);
+  test::ManualClock clock(kSaveMs);
   // A non-empty directory where the file should be: the rename over it fails.
   std::filesystem::create_directories(dir.path() / "traffic_quotas.json" / "occupied");
   auto quotas = store.lock();

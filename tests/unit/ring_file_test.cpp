@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/traffic/files/ring_file.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
@@ -104,7 +104,7 @@ TEST(RingFile, RoundTrips) {
       {"empty", 8760, {}}, {"full year", 8760, full}, {"wrapped keys", 8760, wrapped}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ScratchDir dir;
+    test::TempDir dir;
     LongTermRing ring;
     ring.capacity = row.capacity;
     ring.slots = row.slots;
@@ -145,8 +145,8 @@ TEST(RingFile, DamagedFiles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ScratchDir dir;
-    test::write_file_bytes(dir.path() / "f.ring", row.bytes);
+    test::TempDir dir;
+    test::write_file(dir.path() / "f.ring", row.bytes);
     OpenFile file(dir.path() / "f.ring");
     auto entries = read_ring_file(file.fd);
     ASSERT_FALSE(entries.has_value());
@@ -182,8 +182,8 @@ TEST(RingFile, ReadsVersionFourLayout) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ScratchDir dir;
-    test::write_file_bytes(dir.path() / "f.ring", row.bytes);
+    test::TempDir dir;
+    test::write_file(dir.path() / "f.ring", row.bytes);
     OpenFile file(dir.path() / "f.ring");
     auto probe = probe_ring_header(file.fd);
     ASSERT_TRUE(probe.has_value());
@@ -237,9 +237,9 @@ TEST(RingFile, PersistOneSlot) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ScratchDir dir;
+    test::TempDir dir;
     const auto path = dir.path() / "001a2b3c4d5e.ring";
-    if (row.before) test::write_file_bytes(path, *row.before);
+    if (row.before) test::write_file(path, *row.before);
     auto persisted = persist_ring_slot(dir.path(), kMac, 8760, 5, added);
     if (row.error) {
       ASSERT_FALSE(persisted.has_value());
@@ -247,7 +247,7 @@ TEST(RingFile, PersistOneSlot) {
     } else {
       EXPECT_TRUE(persisted.has_value()) << persisted.error().message();
     }
-    EXPECT_EQ(test::read_file_bytes(path), row.after);
+    EXPECT_EQ(test::read_file(path), row.after);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
         << "no temporary file left behind";
   }

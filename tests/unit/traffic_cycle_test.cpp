@@ -16,6 +16,7 @@
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,8 +43,8 @@ TrafficCounters wan(std::uint64_t rx, std::uint64_t tx = 0) {
 // and a clock that the rows set.
 struct World {
   test::TempDir dir;
-  std::shared_ptr<ManualClock> clock =
-      std::make_shared<ManualClock>(static_cast<std::int64_t>(kTenOClock));
+  std::shared_ptr<test::ManualClock> clock =
+      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kTenOClock));
   Result<TrafficSnapshot> kernel = TrafficSnapshot{};
   std::vector<NeighborDevice> neighbors;
   TrafficContext context;

@@ -9,6 +9,7 @@
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/traffic_init.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -45,7 +46,7 @@ TEST(TrafficQuotaUsage, CountsOnlyQuotaDevicesAndSavesWhenExhausted) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    ManualClock clock(kNow);
+    test::ManualClock clock(kNow);
     QuotaStore store(dir.path(), kNow);
     if (row.quota) {
       auto state = store.lock();
@@ -82,7 +83,7 @@ TEST(TrafficQuotaUsage, PeriodicSaveOnlyWhenDirtyAndDue) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    ManualClock clock(kNow);
+    test::ManualClock clock(kNow);
     QuotaStore store(dir.path(), kNow - row.since_last_ms);
     store.lock()->dirty = row.dirty;
     ASSERT_TRUE(persist_quota_if_due(store, kNow, row.interval_s, clock));
@@ -120,7 +121,7 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     TempDir dir;
     const fs::path path = dir.path() / "traffic_quotas.json";
     if (row.file) write_file(path, *row.file);
-    ManualClock clock(kNow);
+    test::ManualClock clock(kNow);
     TrafficContext context;
     context.quota_store = std::make_shared<QuotaStore>(dir.path(), 0);
     auto loaded = load_quota_state(context, clock);
