@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "utils/atomic_file.hpp"
-#include "utils/text_file.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {
@@ -45,9 +45,9 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 
 // The two tokens of a binding line, or none for blank, comment and malformed lines.
 std::optional<std::pair<std::string_view, std::string_view>> binding_tokens(std::string_view line) {
-  line = trim_space(line);
+  line = trim_ascii(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  auto tokens = split_fields(line);
+  auto tokens = split_ascii_whitespace(line);
   if (tokens.size() != 2) return std::nullopt;
   return std::pair{tokens[0], tokens[1]};
 }

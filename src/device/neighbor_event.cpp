@@ -9,7 +9,6 @@
 #include "device/topology.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
-#include "utils/text_file.hpp"
 
 namespace mp {
 namespace {}  // namespace

@@ -5,7 +5,6 @@
 
 #include "device/device_manager.hpp"
 #include "utils/text.hpp"
-#include "utils/text_file.hpp"
 
 namespace mp {
 namespace {

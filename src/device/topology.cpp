@@ -5,8 +5,8 @@
 #include "device/device_manager.hpp"
 #include "device/neighbor_table.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
-#include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {

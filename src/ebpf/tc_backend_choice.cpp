@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -55,7 +56,7 @@ bool release_supports_tcx(std::string_view release) {
 }
 
 bool kernel_supports_tcx(const std::string& os_release_path) {
-  const auto text = read_file(os_release_path);
+  const auto text = read_file_bytes(os_release_path);
   return text && release_supports_tcx(*text);
 }
 

@@ -9,8 +9,8 @@
 #include "runtime/interval_timer.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {
@@ -88,7 +88,7 @@ std::optional<TrafficEngineConflict> detect_conflicting_engine_in(
     if (!is_valid_utf8(name)) continue;
     const auto pid = parse_integer<std::uint32_t>(name);
     if (!pid || *pid == own_pid) continue;
-    const auto cmdline = read_file(entries->path() / "cmdline");
+    const auto cmdline = read_file_bytes(entries->path() / "cmdline");
     if (!cmdline || !is_valid_utf8(*cmdline)) continue;
     if (auto label = engine_targeting(split_arguments(*cmdline), iface)) {
       return TrafficEngineConflict{std::move(*label), std::string(iface), *pid};

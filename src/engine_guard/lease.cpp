@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "engine_guard/lease_record.hpp"
+#include "utils/files.hpp"
 #include "utils/owned_fd.hpp"
-#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
@@ -29,7 +29,7 @@ bool valid_interface_name(std::string_view name) {
 }
 
 std::optional<LeaseRecord> read_record(const std::filesystem::path& path) {
-  const auto text = read_file(path);
+  const auto text = read_file_bytes(path);
   if (!text) return std::nullopt;
   return deserialize_lease_record(*text);
 }

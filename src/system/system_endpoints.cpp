@@ -4,7 +4,7 @@
 
 #include "config/options.hpp"
 #include "utils/decimal.hpp"
-#include "utils/text.hpp"
+#include "utils/files.hpp"
 #include "web/api_response.hpp"
 #include "web/connection_permits.hpp"
 
@@ -52,7 +52,7 @@ Result<HttpResponse> handle_system_health(const WebServerState& state) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;
-  if (const auto status = read_file("/proc/self/status")) {
+  if (const auto status = read_file_bytes("/proc/self/status")) {
     resident = parse_resident_memory_kib(*status);
   }
   nlohmann::ordered_json data = nlohmann::ordered_json::object();

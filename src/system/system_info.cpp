@@ -8,6 +8,7 @@
 #include "utils/child_process.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -75,7 +76,7 @@ std::string parse_load_average(std::string_view loadavg) {
 }
 
 std::uint64_t parse_memory_mib(std::string_view meminfo) {
-  for (const auto line : output_lines(meminfo)) {
+  for (const auto line : split_lines(meminfo)) {
     if (!line.starts_with("MemTotal:")) continue;
     const auto tokens = split_whitespace(line.substr(9));
     if (tokens.empty()) return 0;
@@ -86,7 +87,7 @@ std::uint64_t parse_memory_mib(std::string_view meminfo) {
 }
 
 std::optional<std::string> parse_cpu_model(std::string_view cpuinfo) {
-  for (const auto line : output_lines(cpuinfo)) {
+  for (const auto line : split_lines(cpuinfo)) {
     for (const std::string_view prefix : {"model name\t: ", "Hardware\t: "}) {
       if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
     }
@@ -97,7 +98,7 @@ std::optional<std::string> parse_cpu_model(std::string_view cpuinfo) {
 std::vector<std::pair<std::string, std::string>> parse_openwrt_identifiers(
     std::string_view os_release) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto raw : output_lines(os_release)) {
+  for (const auto raw : split_lines(os_release)) {
     const auto line = trim(raw);
     if (line.empty() || line.starts_with('#') || !line.starts_with("OPENWRT_")) continue;
     const auto equals = line.find('=');
@@ -125,10 +126,10 @@ SystemInfo gather_system_info(const std::optional<InterfaceIpv4>& interface) {
   }
   info.kernel = kernel_text();
   info.hostname = host_name();
-  if (auto loadavg = read_text_file("/proc/loadavg")) info.load = parse_load_average(*loadavg);
-  if (auto meminfo = read_text_file("/proc/meminfo")) info.memory_mib = parse_memory_mib(*meminfo);
+  if (auto loadavg = read_utf8_file("/proc/loadavg")) info.load = parse_load_average(*loadavg);
+  if (auto meminfo = read_utf8_file("/proc/meminfo")) info.memory_mib = parse_memory_mib(*meminfo);
   info.cpu_cores = available_cpu_count();
-  if (auto cpuinfo = read_text_file("/proc/cpuinfo")) {
+  if (auto cpuinfo = read_utf8_file("/proc/cpuinfo")) {
     info.cpu_model = parse_cpu_model(*cpuinfo).value_or("Unknown CPU");
   }
   return info;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/files.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace mp {
 
@@ -73,8 +73,10 @@ std::vector<ReportLine> system_report_lines(const SystemInfo& info, const Option
 void log_system_report(const SystemInfo& info, const Options& options) {
   struct stat status {};
   const bool data_dir_exists = ::stat(options.common.data_dir.c_str(), &status) == 0;
-  const auto lines =
-      system_report_lines(info, options, read_text_file("/etc/os-release"), data_dir_exists);
+  auto os_release = read_utf8_file("/etc/os-release");
+  const auto lines = system_report_lines(
+      info, options, os_release ? std::optional(std::move(*os_release)) : std::nullopt,
+      data_dir_exists);
   const auto logger = logging::get(logging::kSystem);
   for (const auto& line : lines) logger->log(line.level, "{}", line.text);
 }

@@ -1,6 +1,7 @@
 #include "utils/boot_time.hpp"
 
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -12,7 +13,7 @@ constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
 Result<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
-  for (const auto line : output_lines(proc_stat)) {
+  for (const auto line : split_lines(proc_stat)) {
     if (!line.starts_with("btime ")) continue;
     const auto tokens = split_whitespace(line);
     if (tokens.size() < 2) continue;
@@ -25,7 +26,7 @@ Result<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
 }
 
 Result<std::uint64_t> get_boot_time() {
-  const auto text = read_file("/proc/stat");
+  const auto text = read_file_bytes("/proc/stat");
   if (!text) return fail(std::string(kBootTimeError));
   return parse_boot_time(*text);
 }

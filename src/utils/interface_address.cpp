@@ -2,6 +2,7 @@
 
 #include "utils/child_process.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -38,7 +39,7 @@ bool safe_interface_name(std::string_view iface) {
 }  // namespace
 
 std::optional<InterfaceIpv4> parse_ip_addr_ipv4(std::string_view ip_output) {
-  for (const auto raw : output_lines(ip_output)) {
+  for (const auto raw : split_lines(ip_output)) {
     const auto line = trim(raw);
     if (line.size() <= 4 || !line.starts_with("inet ")) continue;
     const auto tokens = split_whitespace(line);
@@ -55,7 +56,7 @@ std::optional<InterfaceIpv4> parse_ip_addr_ipv4(std::string_view ip_output) {
 std::optional<InterfaceIpv4> parse_ifconfig_ipv4(std::string_view ifconfig_output) {
   std::optional<Ipv4Address> address;
   std::optional<Ipv4Address> netmask;
-  for (const auto raw : output_lines(ifconfig_output)) {
+  for (const auto raw : split_lines(ifconfig_output)) {
     const auto line = trim(raw);
     const bool busybox_form = line.find("inet addr:") != std::string_view::npos;
     if (!busybox_form && !line.starts_with("inet ")) continue;
@@ -83,7 +84,7 @@ std::optional<InterfaceIpv4> parse_ifconfig_ipv4(std::string_view ifconfig_outpu
 
 std::vector<Ipv6Prefix> parse_ipv6_prefixes(std::string_view ip_output) {
   std::vector<Ipv6Prefix> prefixes;
-  for (const auto raw : output_lines(ip_output)) {
+  for (const auto raw : split_lines(ip_output)) {
     const auto line = trim(raw);
     if (line.size() <= 5 || !line.starts_with("inet6 ")) continue;
     const auto tokens = split_whitespace(line);
@@ -111,7 +112,8 @@ std::vector<Ipv6Prefix> get_interface_ipv6_addresses(const std::string& iface) {
 std::optional<MacAddress> read_interface_mac(std::string_view iface,
                                              std::string_view sys_class_net) {
   if (!safe_interface_name(iface)) return std::nullopt;
-  const auto text = read_file(std::string(sys_class_net) + "/" + std::string(iface) + "/address");
+  const auto text =
+      read_file_bytes(std::string(sys_class_net) + "/" + std::string(iface) + "/address");
   if (!text) return std::nullopt;
   auto mac = parse_mac_address(trim(*text));
   if (!mac) return std::nullopt;

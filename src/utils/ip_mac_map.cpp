@@ -12,7 +12,7 @@ namespace {
 
 void add_neighbours(std::string_view neigh_output, IpMacMap& map) {
   static constexpr std::array<std::string_view, 3> kUnusable = {"INCOMPLETE", "INVALID", "FAILED"};
-  for (const auto line : output_lines(neigh_output)) {
+  for (const auto line : split_lines(neigh_output)) {
     const auto tokens = split_whitespace(line);
     if (tokens.size() < 4) continue;
     if (std::find(kUnusable.begin(), kUnusable.end(), tokens.back()) != kUnusable.end()) continue;
@@ -62,7 +62,7 @@ std::optional<std::string_view> interface_of(std::string_view address,
 
 void add_own_addresses(std::string_view addr_output, const InterfaceMacReader& read_mac,
                        IpMacMap& map) {
-  const auto lines = output_lines(addr_output);
+  const auto lines = split_lines(addr_output);
   for (const auto line : lines) {
     const auto token = inet_address_token(trim(line));
     if (!token) continue;

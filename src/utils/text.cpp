@@ -1,14 +1,9 @@
 #include "utils/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "utils/utf8.hpp"
-
 namespace mp {
 namespace {
+
+constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 // Decodes one code point of valid-looking UTF-8 at `pos`; malformed bytes decode as
 // themselves (never whitespace), so the caller always advances.
@@ -117,44 +112,38 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  auto lines = split(text, '\n');
-  for (auto& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
   }
   return lines;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  // Read to end of file rather than trusting the size: files under /proc report 0 bytes.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
+std::string_view trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(kAsciiSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
+}
+
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    const auto first = text.find_first_not_of(kAsciiSpace, pos);
+    if (first == std::string_view::npos) break;
+    auto last = text.find_first_of(kAsciiSpace, first);
+    if (last == std::string_view::npos) last = text.size();
+    fields.push_back(text.substr(first, last - first));
+    pos = last;
   }
-  ::close(fd);
-  return bytes;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
-}
-
-std::optional<std::string> read_first_line(const std::string& path) {
-  auto bytes = read_text_file(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return std::string(trim(output_lines(*bytes).front()));
+  return fields;
 }
 
 }  // namespace mp

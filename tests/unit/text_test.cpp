@@ -35,7 +35,30 @@ TEST(Text, SplittingKeepsOrDropsEmptyPieces) {
             (Pieces{"inet", "10.0.0.1/24", "brd"}));
   EXPECT_EQ(split_whitespace(" \t "), Pieces{});
   EXPECT_EQ(split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
-  EXPECT_EQ(output_lines("one\r\ntwo\r\r\n\nthree"), (Pieces{"one", "two\r", "", "three"}));
+  EXPECT_EQ(split_lines("one\r\ntwo\r\r\n\nthree"), (Pieces{"one", "two\r", "", "three"}));
+  EXPECT_EQ(split_lines("one\n\n"), (Pieces{"one", ""}));
+  EXPECT_EQ(split_lines(""), Pieces{});
+}
+
+// The daemon's own files are split by the ASCII rule: a no-break space stays inside a piece.
+TEST(Text, AsciiRuleKeepsOtherWhitespace) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string trimmed;
+    Pieces fields;
+  };
+  const Row rows[] = {
+      {"blanks, tabs and line ends", "\t a  b \r\n", "a  b", {"a", "b"}},
+      {"no-break space is text", "\u00A0my\u00A0tv ", "\u00A0my\u00A0tv", {"\u00A0my\u00A0tv"}},
+      {"vertical tab and form feed", "\v\fx\f", "x", {"x"}},
+      {"only blanks", " \t ", "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(trim_ascii(row.input), row.trimmed);
+    EXPECT_EQ(split_ascii_whitespace(row.input), row.fields);
+  }
 }
 
 }  // namespace

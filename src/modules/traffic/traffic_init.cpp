@@ -15,8 +15,8 @@
 #include "modules/traffic/files/schedule_startup_reader.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/files.hpp"
 #include "utils/log.hpp"
-#include "utils/text_file.hpp"
 
 namespace mp {
 namespace {

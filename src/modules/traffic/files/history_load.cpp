@@ -14,9 +14,9 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
-#include "utils/text_file.hpp"
 
 namespace mp {
 namespace {

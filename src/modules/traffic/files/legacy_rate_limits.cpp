@@ -7,9 +7,10 @@
 
 #include "modules/traffic/files/schedule_file.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/mac_token.hpp"
-#include "utils/text_file.hpp"
+#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
@@ -45,9 +46,9 @@ Result<std::vector<LegacyRateLimitEntry>> parse_legacy_rate_limits(std::string_v
   const auto lines = split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t number = i + 1;
-    const auto line = trim_space(lines[i]);
+    const auto line = trim_ascii(lines[i]);
     if (line.empty() || line.starts_with('#')) continue;
-    const auto tokens = split_fields(line);
+    const auto tokens = split_ascii_whitespace(line);
     if (tokens.size() != 3) continue;
     auto mac = parse_mac_token(tokens[0], number);
     if (!mac) return std::unexpected(mac.error());

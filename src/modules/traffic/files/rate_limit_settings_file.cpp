@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
-#include "utils/text_file.hpp"
+#include "utils/files.hpp"
 
 namespace mp {
 

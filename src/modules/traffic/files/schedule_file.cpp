@@ -9,8 +9,9 @@
 #include "modules/traffic/stores/schedule_time.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/mac_token.hpp"
-#include "utils/text_file.hpp"
+#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
@@ -21,7 +22,7 @@ constexpr std::string_view kHeader =
     "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
 
 std::optional<ScheduledLimit> parse_schedule_line(std::string_view line, std::size_t number) {
-  auto fields = split_fields(line);
+  auto fields = split_ascii_whitespace(line);
   std::string id;
   if (fields.size() == 8) {
     if (!is_uuid_text(fields[0])) return std::nullopt;
@@ -90,7 +91,7 @@ Result<std::vector<ScheduledLimit>> load_scheduled_limits(const std::filesystem:
   std::vector<ScheduledLimit> rules;
   const auto lines = split_lines(*text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = trim_space(lines[i]);
+    const auto line = trim_ascii(lines[i]);
     if (line.empty() || line.starts_with('#')) continue;
     if (auto rule = parse_schedule_line(line, i + 1)) rules.push_back(std::move(*rule));
   }

@@ -7,8 +7,9 @@
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/stores/schedule_time.hpp"
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/mac_token.hpp"
-#include "utils/text_file.hpp"
+#include "utils/text.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
@@ -75,9 +76,9 @@ Result<ScheduleFileReading> read_schedule_file_at_startup(const std::filesystem:
   const auto lines = split_lines(*text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t number = i + 1;
-    const auto line = trim_space(lines[i]);
+    const auto line = trim_ascii(lines[i]);
     if (line.empty() || line.starts_with('#')) continue;
-    const auto fields = split_fields(line);
+    const auto fields = split_ascii_whitespace(line);
     if (fields.size() != 7 && fields.size() != 8) {
       reading.skipped.push_back({number, fmt::format("{} fields", fields.size())});
       continue;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
-#include "utils/text_file.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
 
@@ -43,7 +43,7 @@ Result<std::uint8_t> parse_weekday_mask(std::string_view text) {
   while (true) {
     const auto comma = text.find(',', start);
     const auto piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    const auto day = parse_integer<std::uint8_t>(trim_space(piece));
+    const auto day = parse_integer<std::uint8_t>(trim_ascii(piece));
     if (!day) return std::unexpected(Error(fmt::format("无效的天数：{}", piece), {day.error()}));
     if (*day == 0 || *day > 7) return fail("天数必须是 1-7（周一到周日）");
     mask |= static_cast<std::uint8_t>(1u << (*day - 1));

@@ -1,4 +1,4 @@
-#include "utils/text_file.hpp"
+#include "utils/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,15 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace mp {
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-}  // namespace
-
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(fmt::format("read {}", path.string()), errno));
@@ -47,38 +42,10 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string_view trim_space(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::vector<std::string_view> split_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (true) {
-    const auto first = text.find_first_not_of(kSpace, pos);
-    if (first == std::string_view::npos) break;
-    auto last = text.find_first_of(kSpace, first);
-    if (last == std::string_view::npos) last = text.size();
-    fields.push_back(text.substr(first, last - first));
-    pos = last;
-  }
-  return fields;
+std::optional<std::string> read_first_line(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(trim(split_lines(*text).front()));
 }
 
 Result<void> create_parent_directories(const std::filesystem::path& path) {
