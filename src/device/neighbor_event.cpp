@@ -6,6 +6,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/neighbor_table.hpp"
+#include "device/shown_identity.hpp"
 #include "device/topology.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -45,12 +46,7 @@ std::optional<NeighborEvent> build_neighbor_event(const DeviceManager& manager,
                                                   std::string connection_type) {
   auto device = get_device(manager, mac);
   if (!device) return std::nullopt;
-  Ipv4Address ip{};
-  if (device->current_ipv4) {
-    ip = *device->current_ipv4;
-  } else if (!device->ipv4_history.empty()) {
-    ip = device->ipv4_history.back();
-  }
+  const Ipv4Address ip = shown_ipv4(*device).value_or(Ipv4Address{});
   return NeighborEvent{ts_ms,           std::move(event), format_mac(mac),
                        format_ipv4(ip), device->hostname, std::move(connection_type)};
 }

@@ -7,6 +7,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
+#include "device/shown_identity.hpp"
 #include "device/topology.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/decimal.hpp"
@@ -195,18 +196,10 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
   std::vector<TrafficDeviceRow> rows;
   for (const auto& [mac, device] : list_devices(manager)) {
     TrafficDeviceRow row;
-    if (device.current_ipv4) {
-      row.ip4 = ipv4_number(*device.current_ipv4);
-    } else if (!device.ipv4_history.empty()) {
-      row.ip4 = ipv4_number(device.ipv4_history.back());
-    }
+    if (const auto ipv4 = shown_ipv4(device)) row.ip4 = ipv4_number(*ipv4);
     row.ip6 = ipv6_texts(device.ipv6_addresses);
     row.mac = format_mac(mac);
-    if (!device.hostname.empty()) {
-      row.host = device.hostname;
-    } else if (const auto it = bindings.find(mac); it != bindings.end()) {
-      row.host = it->second;
-    }
+    row.host = shown_hostname(device, bindings);
     row.conn = connection_type_of(manager, mac);
     if (const auto it = bridge_ports.find(mac); it != bridge_ports.end()) row.uplink = it->second;
     if (row.conn == "wifi") {

@@ -1,5 +1,6 @@
 #include "modules/traffic/export/export_row.hpp"
 
+#include "device/shown_identity.hpp"
 #include "utils/ip_address.hpp"
 
 namespace mp {
@@ -8,18 +9,8 @@ ExportDevice make_export_device(const Device& device,
                                 const std::map<MacAddress, std::string>& bindings) {
   ExportDevice row;
   row.mac = format_mac(device.mac);
-  if (device.current_ipv4) {
-    row.ip = format_ipv4(*device.current_ipv4);
-  } else if (!device.ipv4_history.empty()) {
-    row.ip = format_ipv4(device.ipv4_history.back());
-  } else {
-    row.ip = "0.0.0.0";
-  }
-  if (!device.hostname.empty()) {
-    row.hostname = device.hostname;
-  } else if (auto bound = bindings.find(device.mac); bound != bindings.end()) {
-    row.hostname = bound->second;
-  }
+  row.ip = format_ipv4(shown_ipv4(device).value_or(Ipv4Address{}));
+  row.hostname = shown_hostname(device, bindings);
   row.total_rx_bytes = device.lan_rx_bytes + device.wan_rx_bytes;
   row.total_tx_bytes = device.lan_tx_bytes + device.wan_tx_bytes;
   row.total_rx_rate = device.lan_rx_rate + device.wan_rx_rate;

@@ -8,8 +8,8 @@
 
 namespace mp {
 
-// The exported row of one device: its own host name, else the bound one, else ""; its current
-// IPv4 address, else the last former one, else "0.0.0.0"; the totals as plain 64-bit sums.
+// The exported row of one device: its shown host name and IPv4 address ("0.0.0.0" for none),
+// its counters and totals.
 ExportDevice make_export_device(const Device& device,
                                 const std::map<MacAddress, std::string>& bindings);
 
