@@ -96,7 +96,9 @@ void BM_HourCloseFullRing(benchmark::State& state) {
     acc.ts_end_ms = ++hour * 3'600'000;
     state.ResumeTiming();
     const auto record = mp::close_accumulator_hour(acc);
-    if (!mp::store_closed_hour(store, mac, record)) state.SkipWithError("persist failed");
+    if (!mp::persist_closed_hours(store, {mp::place_closed_hour(store, mac, record)})) {
+      state.SkipWithError("persist failed");
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -72,7 +72,7 @@ TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
   test::TempDir dir;
   LongTermStore store(dir.path() / "longterm", 8760, 60);
   const auto record = hour(3'600'000, 7'200'000, 42);
-  ASSERT_TRUE(store_closed_hour(store, kMacA, record).has_value());
+  ASSERT_TRUE(persist_closed_hours(store, {place_closed_hour(store, kMacA, record)}).has_value());
   {
     std::lock_guard lock(store.rings.mutex);
     const auto& ring = store.rings.value.at(kMacA);
@@ -82,6 +82,24 @@ TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
   }
   EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
             encode_ring_file(8760, {{2, record}}));
+}
+
+TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  // B's ring file path is a directory: its write must fail.
+  std::filesystem::create_directories(ring_file_path(store.dir(), kMacB) / "blocker");
+  std::vector<ClosedHour> closed;
+  for (const auto& mac : {kMacA, kMacB, kMacC}) {
+    closed.push_back(place_closed_hour(store, mac, hour(3'600'000, 7'200'000, 5)));
+  }
+  EXPECT_FALSE(persist_closed_hours(store, closed).has_value());
+  for (const auto& mac : {kMacA, kMacC}) {
+    EXPECT_EQ(test::read_file(ring_file_path(store.dir(), mac)),
+              encode_ring_file(8760, {{2, hour(3'600'000, 7'200'000, 5)}}));
+  }
+  std::lock_guard lock(store.rings.mutex);
+  EXPECT_TRUE(store.rings.value.at(kMacB).dirty) << "left for the next flush";
 }
 
 TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
@@ -155,7 +173,8 @@ TEST(LongTermStore, RingMigrationRewritesAsVersionFive) {
 TEST(LongTermStore, RemovingADeviceForgetsItsHistory) {
   test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
-  ASSERT_TRUE(store_closed_hour(store, kMacA, hour(1, 3'600'000)).has_value());
+  ASSERT_TRUE(persist_closed_hours(store, {place_closed_hour(store, kMacA, hour(1, 3'600'000))})
+                  .has_value());
   ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
   EXPECT_FALSE(std::filesystem::exists(ring_file_path(store.dir(), kMacA)));
   EXPECT_TRUE(query_ring_range(store, kMacA, 0, ~0ull).empty());

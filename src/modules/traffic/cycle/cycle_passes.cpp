@@ -25,31 +25,6 @@ DeviceTraffic traffic_of(const Device& d) {
                        .ipv4 = d.current_ipv4};
 }
 
-// A closed hour already in its ring, waiting to be written to the ring file once the
-// accumulators are unlocked.
-struct ClosedHour {
-  MacAddress mac{};
-  std::uint64_t slot_key = 0;
-  HourlyRecord record;
-};
-
-void persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
-  auto log = logging::get(logging::kStorageTraffic);
-  const std::uint32_t capacity = effective_ring_capacity(store.capacity());
-  for (const ClosedHour& hour : closed) {
-    const auto file_lock = store.ring_file_lock(hour.mac);
-    std::lock_guard file_guard(*file_lock);
-    const std::string hex = mac_to_hex(hour.mac);
-    if (auto persisted =
-            persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record)) {
-      log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
-    } else {
-      log->error("Failed to immediately persist slot for MAC {}: {}", hex,
-                 persisted.error().message());
-    }
-  }
-}
-
 }  // namespace
 
 void take_realtime_samples(RealtimeStore& store, const DeviceList& devices, std::uint64_t now) {
@@ -74,20 +49,14 @@ void update_accumulators(LongTermStore& store, const DeviceList& devices, std::u
       DeviceStatsAccumulator& acc =
           record_accumulator_tick(accumulators, mac, now, traffic_of(device));
       if (!hour_over) continue;
-      ClosedHour hour{.mac = mac, .slot_key = 0, .record = close_accumulator_hour(acc)};
-      {
-        std::lock_guard rings_lock(store.rings.mutex);
-        auto [ring, fresh] = store.rings.value.try_emplace(mac);
-        if (fresh) ring->second.capacity = effective_ring_capacity(store.capacity());
-        hour.slot_key = insert_hourly_record(ring->second, hour.record);
-      }
-      closed.push_back(std::move(hour));
+      closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
       accumulators.erase(mac);
     }
   }
   // The ring files first: a stop between the two writes then leaves the closed hour in both
   // files, which the start-up load resolves in favour of the ring.
-  persist_closed_hours(store, closed);
+  // Each failure is logged there; the ring stays dirty for the next flush.
+  (void)persist_closed_hours(store, closed);
   auto log = logging::get(logging::kStorageTraffic);
   if (!closed.empty() || due.hour_changed) {
     if (auto saved = save_accumulators(store); !saved) {

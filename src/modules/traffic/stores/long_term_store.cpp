@@ -55,31 +55,33 @@ std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store
   return out;
 }
 
-Result<void> store_closed_hour(LongTermStore& store, const MacAddress& mac,
-                               const HourlyRecord& record) {
-  const auto file_lock = store.ring_file_lock(mac);
-  std::lock_guard file_guard(*file_lock);
-  std::uint64_t key = 0;
-  {
-    std::lock_guard lock(store.rings.mutex);
-    auto it = store.rings.value.find(mac);
-    if (it == store.rings.value.end()) {
-      LongTermRing ring;
-      ring.capacity = effective_ring_capacity(store.capacity());
-      it = store.rings.value.emplace(mac, std::move(ring)).first;
-    }
-    key = insert_hourly_record(it->second, record);
-  }
+ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, HourlyRecord record) {
+  std::lock_guard lock(store.rings.mutex);
+  auto [ring, fresh] = store.rings.value.try_emplace(mac);
+  if (fresh) ring->second.capacity = effective_ring_capacity(store.capacity());
+  const std::uint64_t key = insert_hourly_record(ring->second, record);
+  return ClosedHour{.mac = mac, .slot_key = key, .record = std::move(record)};
+}
+
+Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
   auto log = logging::get(logging::kStorageTraffic);
-  auto persisted =
-      persist_ring_slot(store.dir(), mac, effective_ring_capacity(store.capacity()), key, record);
-  if (persisted) {
-    log->debug("Immediately persisted slot for MAC {} at {}", mac_to_hex(mac), record.ts_end_ms);
-  } else {
-    log->error("Failed to immediately persist slot for MAC {}: {}", mac_to_hex(mac),
-               persisted.error().message());
+  const std::uint32_t capacity = effective_ring_capacity(store.capacity());
+  std::optional<Error> first_error;
+  for (const ClosedHour& hour : closed) {
+    const auto file_lock = store.ring_file_lock(hour.mac);
+    std::lock_guard file_guard(*file_lock);
+    const std::string hex = mac_to_hex(hour.mac);
+    auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record);
+    if (persisted) {
+      log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
+    } else {
+      log->error("Failed to immediately persist slot for MAC {}: {}", hex,
+                 persisted.error().message());
+      if (!first_error) first_error = persisted.error();
+    }
   }
-  return persisted;
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
 }
 
 Result<void> flush_traffic_storage(LongTermStore& store) {

@@ -73,14 +73,23 @@ std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddre
 // The bytes of the hour in progress per device (total - baseline, 0 when below).
 std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store);
 
-// The hour close of one device, after close_accumulator_hour: puts the record into the device's
-// ring (created with the store's capacity when missing; marked dirty) and persists that slot
-// into its ring file at once. Logs "Immediately persisted slot for MAC {} at {}" (debug) or
-// "Failed to immediately persist slot for MAC {}: {}" (error) and returns the persist result;
-// the ring stays dirty either way, so a later flush rewrites the file. The caller may hold
-// `accumulators` (lock order) but not `rings`.
-Result<void> store_closed_hour(LongTermStore& store, const MacAddress& mac,
-                               const HourlyRecord& record);
+// A closed hour already in its device's ring, waiting for its ring-file write.
+struct ClosedHour {
+  MacAddress mac{};
+  std::uint64_t slot_key = 0;
+  HourlyRecord record;
+};
+
+// The first half of an hour close, after close_accumulator_hour: puts the record into the
+// device's ring (created with the store's capacity when missing; marked dirty). The caller may
+// hold `accumulators` (lock order) but not `rings`.
+ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, HourlyRecord record);
+
+// The second half, run with no store lock held: writes each hour's slot into its ring file under
+// that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
+// immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
+// first error is returned. The ring stays dirty either way, so a later flush rewrites the file.
+Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
 // {}" and not returned), then rewrites every dirty ring file. A ring file that cannot be written
