@@ -33,12 +33,12 @@ mp::TrafficApiContext synthetic_traffic(unsigned devices) {
     device.current_ipv4 = mp::Ipv4Address{192, 168, static_cast<std::uint8_t>(1 + (i + 2) / 254),
                                           static_cast<std::uint8_t>(1 + (i + 2) % 254)};
     device.hostname = "device-" + std::to_string(i);
-    device.wan_rx_bytes = 1'000'000'000ull * (i + 1);
-    device.wan_tx_bytes = 100'000'000ull * (i + 1);
-    device.lan_rx_bytes = 10'000'000ull * (i + 1);
-    device.lan_tx_bytes = 1'000'000ull * (i + 1);
-    device.wan_rx_rate = 125'000 + i;
-    device.wan_tx_rate = 12'500 + i;
+    device.bytes.wan_rx = 1'000'000'000ull * (i + 1);
+    device.bytes.wan_tx = 100'000'000ull * (i + 1);
+    device.bytes.lan_rx = 10'000'000ull * (i + 1);
+    device.bytes.lan_tx = 1'000'000ull * (i + 1);
+    device.rates.wan_rx = 125'000 + i;
+    device.rates.wan_tx = 12'500 + i;
     device.last_online_ts = 1'765'000'000'000ull + i;
     manager->devices.value[device.mac] = device;
     manager->bridge_ports.value[device.mac] = i % 2 == 0 ? "phy0-ap0" : "lan1";

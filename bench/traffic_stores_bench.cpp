@@ -55,11 +55,11 @@ mp::DeviceStatsAccumulator full_hour() {
   auto acc = mp::new_device_stats_accumulator(1);
   mp::DeviceTraffic d;
   for (std::uint64_t s = 0; s < 3600; ++s) {
-    d.wan_rx_rate = (s * 7919) % 100'000;
-    d.wan_tx_rate = (s * 104'729) % 50'000;
-    d.lan_rx_rate = s;
-    d.lan_tx_rate = 3600 - s;
-    d.wan_rx_bytes += d.wan_rx_rate;
+    d.rates.wan_rx = (s * 7919) % 100'000;
+    d.rates.wan_tx = (s * 104'729) % 50'000;
+    d.rates.lan_rx = s;
+    d.rates.lan_tx = 3600 - s;
+    d.bytes.wan_rx += d.rates.wan_rx;
     mp::update_device_stats_accumulator(acc, 1 + s * 1000, d);
   }
   return acc;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/ip_address.hpp"
+#include "utils/lan_wan_counters.hpp"
 #include "utils/mac.hpp"
 
 namespace mp {
@@ -20,18 +21,9 @@ struct Device {
   std::string hostname;
   std::uint64_t wan_rx_rate_limit = 0;  // the scheduled WAN limits in force
   std::uint64_t wan_tx_rate_limit = 0;
-  std::uint64_t lan_rx_bytes = 0;
-  std::uint64_t lan_tx_bytes = 0;
-  std::uint64_t lan_rx_rate = 0;
-  std::uint64_t lan_tx_rate = 0;
-  std::uint64_t wan_rx_bytes = 0;
-  std::uint64_t wan_tx_bytes = 0;
-  std::uint64_t wan_rx_rate = 0;
-  std::uint64_t wan_tx_rate = 0;
-  std::uint64_t prev_lan_rx_bytes = 0;
-  std::uint64_t prev_lan_tx_bytes = 0;
-  std::uint64_t prev_wan_rx_bytes = 0;
-  std::uint64_t prev_wan_tx_bytes = 0;
+  LanWanCounters bytes;              // running totals, saturating
+  LanWanCounters rates;              // over the last sampling interval
+  LanWanCounters prev_bytes;         // the totals at the last sample, for the next rates
   std::uint64_t last_online_ts = 0;  // 0 = never seen with an IPv4 address
   std::uint64_t last_sample_ms = 0;  // 0 = never sampled
 

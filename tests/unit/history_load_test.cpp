@@ -37,8 +37,8 @@ std::string ring_bytes(const std::vector<HourlyRecord>& records) {
 DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
   DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
   acc.ts_end_ms = kNow - 60'000;
-  acc.wan_rx_bytes_start = 1'000;
-  acc.wan_rx_bytes = 1'000 + wan_rx;
+  acc.bytes_start.wan_rx = 1'000;
+  acc.bytes.wan_rx = 1'000 + wan_rx;
   acc.is_first_sample = false;
   acc.last_online_ts = kNow - 61'000;
   return acc;
@@ -202,15 +202,12 @@ TEST(DeviceBaselines, SumRecordsAndTheHourInProgress) {
   const auto baselines = compute_device_baselines(rings, accumulators);
   ASSERT_EQ(baselines.size(), 3u);
   EXPECT_EQ(baselines.at(kPhone), (DeviceBaseline{.last_sample_ms = kNow - 60'000,
-                                                  .wan_rx_bytes = 35,
-                                                  .wan_tx_bytes = 0,
-                                                  .lan_rx_bytes = 0,
-                                                  .lan_tx_bytes = 2,
+                                                  .bytes = {.lan_tx = 2, .wan_rx = 35},
                                                   .last_online_ts = kNow - 61'000}));
-  EXPECT_EQ(baselines.at(kTv).wan_rx_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(baselines.at(kTv).bytes.wan_rx, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(baselines.at(kTv).last_sample_ms, kTen);
   EXPECT_EQ(baselines.at(kTv).last_online_ts, kTen - 5'000);
-  EXPECT_EQ(baselines.at(only_hour).wan_rx_bytes, 7u);
+  EXPECT_EQ(baselines.at(only_hour).bytes.wan_rx, 7u);
 }
 
 }  // namespace

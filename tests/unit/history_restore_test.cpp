@@ -37,8 +37,8 @@ void write_ring(const fs::path& dir, const MacAddress& mac,
 DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
   DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
   acc.ts_end_ms = kNow - 60'000;
-  acc.wan_rx_bytes_start = 1'000;
-  acc.wan_rx_bytes = 1'000 + wan_rx;
+  acc.bytes_start.wan_rx = 1'000;
+  acc.bytes.wan_rx = 1'000 + wan_rx;
   acc.is_first_sample = false;
   acc.last_online_ts = kNow - 61'000;
   return acc;
@@ -80,9 +80,9 @@ TEST(HistoryRestore, RingFilesBecomeDevicesWithTheirTotals) {
   ASSERT_TRUE(phone->current_ipv4);
   EXPECT_EQ(*phone->current_ipv4, (Ipv4Address{10, 0, 0, 5}));
   EXPECT_EQ(phone->ipv4_history, std::vector<Ipv4Address>{(Ipv4Address{10, 0, 0, 5})});
-  EXPECT_EQ(phone->wan_rx_bytes, 350u) << "two hours and the hour in progress";
-  EXPECT_EQ(phone->prev_wan_rx_bytes, 350u);
-  EXPECT_EQ(phone->lan_tx_bytes, 2u);
+  EXPECT_EQ(phone->bytes.wan_rx, 350u) << "two hours and the hour in progress";
+  EXPECT_EQ(phone->prev_bytes.wan_rx, 350u);
+  EXPECT_EQ(phone->bytes.lan_tx, 2u);
   EXPECT_EQ(phone->last_sample_ms, kNow - 60'000);
   EXPECT_EQ(phone->last_online_ts, kNow - 61'000);
   const auto lines = logs.lines();
@@ -110,7 +110,7 @@ TEST(HistoryRestore, AKnownDeviceKeepsItsAddressAndGetsTheRingsAsHistory) {
   ASSERT_TRUE(tv);
   EXPECT_EQ(*tv->current_ipv4, (Ipv4Address{10, 0, 0, 7}));
   EXPECT_EQ(tv->ipv4_history, (std::vector<Ipv4Address>{{10, 0, 0, 7}, {10, 0, 0, 9}}));
-  EXPECT_EQ(tv->wan_rx_bytes, 40u);
+  EXPECT_EQ(tv->bytes.wan_rx, 40u);
   EXPECT_EQ(tv->last_online_ts, kNow) << "a later last-online time stays";
 }
 

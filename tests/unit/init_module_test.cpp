@@ -83,7 +83,7 @@ TEST(InitModule, TheHistoryIsRestoredOnlyWithStorage) {
     const auto phone = get_device(*m.traffic().device_manager, kPhone);
     EXPECT_EQ(phone.has_value(), storage);
     if (phone) {
-      EXPECT_EQ(phone->wan_rx_bytes, 77u);
+      EXPECT_EQ(phone->bytes.wan_rx, 77u);
     }
     EXPECT_EQ(m.traffic().long_term_store->rings.copy().size(), storage ? 1u : 0u);
   }

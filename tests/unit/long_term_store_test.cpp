@@ -58,14 +58,14 @@ TEST(LongTermStore, QueryAndCurrentHour) {
   {
     std::lock_guard lock(store.accumulators.mutex);
     auto& acc = store.accumulators.value[kMacA];
-    acc.wan_rx_bytes_start = 100;
-    acc.wan_rx_bytes = 250;
-    acc.lan_tx_bytes_start = 50;
-    acc.lan_tx_bytes = 10;  // below its baseline: 0
+    acc.bytes_start.wan_rx = 100;
+    acc.bytes.wan_rx = 250;
+    acc.bytes_start.lan_tx = 50;
+    acc.bytes.lan_tx = 10;  // below its baseline: 0
   }
   const auto snapshot = snapshot_current_hour(store);
   ASSERT_EQ(snapshot.size(), 1u);
-  EXPECT_EQ(snapshot.at(kMacA), (HourBytes{150, 0, 0, 0}));
+  EXPECT_EQ(snapshot.at(kMacA), (LanWanCounters{.wan_rx = 150}));
 }
 
 TEST(LongTermStore, ClosedHourGoesToRingAndFile) {

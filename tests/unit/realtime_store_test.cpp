@@ -11,26 +11,26 @@ const MacAddress kMacB{0xbb, 0, 0, 0, 0, 2};
 DeviceTraffic traffic(std::uint64_t wan_rx_rate, std::uint64_t lan_rx_rate,
                       std::uint64_t wan_rx_bytes) {
   DeviceTraffic d;
-  d.wan_rx_rate = wan_rx_rate;
-  d.lan_rx_rate = lan_rx_rate;
-  d.wan_rx_bytes = wan_rx_bytes;
+  d.rates.wan_rx = wan_rx_rate;
+  d.rates.lan_rx = lan_rx_rate;
+  d.bytes.wan_rx = wan_rx_bytes;
   return d;
 }
 
 TEST(RealtimeSample, FieldsFromTheDevice) {
   DeviceTraffic d;
-  d.lan_rx_rate = 1;
-  d.lan_tx_rate = 2;
-  d.wan_rx_rate = std::numeric_limits<std::uint64_t>::max();
-  d.wan_tx_rate = 4;
-  d.lan_rx_bytes = 10;
-  d.lan_tx_bytes = 20;
-  d.wan_rx_bytes = 30;
-  d.wan_tx_bytes = 40;
+  d.rates.lan_rx = 1;
+  d.rates.lan_tx = 2;
+  d.rates.wan_rx = std::numeric_limits<std::uint64_t>::max();
+  d.rates.wan_tx = 4;
+  d.bytes.lan_rx = 10;
+  d.bytes.lan_tx = 20;
+  d.bytes.wan_rx = 30;
+  d.bytes.wan_tx = 40;
   d.last_online_ts = 99;
   d.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 20};
   const RealtimeSample want{5000,
-                            0 /* wraps */,
+                            std::numeric_limits<std::uint64_t>::max() /* saturates */,
                             6,
                             1,
                             2,

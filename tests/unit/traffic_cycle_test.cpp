@@ -103,10 +103,10 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
        {{t0, TrafficSnapshot{{kPhone, wan(1'500)}}}},
        [&](World& w) {
          const Device d = w.device(kPhone);
-         EXPECT_EQ(d.wan_rx_bytes, 500u);
-         EXPECT_EQ(d.wan_rx_rate, 0u);
+         EXPECT_EQ(d.bytes.wan_rx, 500u);
+         EXPECT_EQ(d.rates.wan_rx, 0u);
          EXPECT_EQ(d.last_sample_ms, t0);
-         EXPECT_EQ(d.prev_wan_rx_bytes, 500u);
+         EXPECT_EQ(d.prev_bytes.wan_rx, 500u);
          EXPECT_EQ(w.context.last_snapshot->copy().at(kPhone).wan_rx_bytes, 1'500u);
        }},
       {"the second cycle's rate covers the time since the first",
@@ -115,9 +115,9 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
         {t0 + 2'000, TrafficSnapshot{{kPhone, wan(5'000, 10)}}}},
        [](World& w) {
          const Device d = w.device(kPhone);
-         EXPECT_EQ(d.wan_rx_bytes, 5'000u);
-         EXPECT_EQ(d.wan_rx_rate, 2'000u);
-         EXPECT_EQ(d.wan_tx_rate, 0u);
+         EXPECT_EQ(d.bytes.wan_rx, 5'000u);
+         EXPECT_EQ(d.rates.wan_rx, 2'000u);
+         EXPECT_EQ(d.rates.wan_tx, 0u);
        }},
       {"a counter going down counts nothing and becomes the baseline",
        [](World& w) {
@@ -127,7 +127,7 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
        {{t0, TrafficSnapshot{{kPhone, wan(400)}}},
         {t0 + 1'000, TrafficSnapshot{{kPhone, wan(600)}}}},
        [](World& w) {
-         EXPECT_EQ(w.device(kPhone).wan_rx_bytes, 200u);
+         EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 200u);
          EXPECT_EQ(w.context.last_snapshot->copy().at(kPhone).wan_rx_bytes, 600u);
        }},
       {"totals saturate at the u64 maximum and the rate does not wrap",
@@ -135,14 +135,14 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          w.add_device(kPhone);
          std::lock_guard lock(w.context.device_manager->devices.mutex);
          Device& d = w.context.device_manager->devices.value[kPhone];
-         d.wan_rx_bytes = 10;
+         d.bytes.wan_rx = 10;
          d.last_sample_ms = kTenOClock;
        },
        {{kTenOClock + 1, TrafficSnapshot{{kPhone, wan(kU64Max - 1)}}}},
        [](World& w) {
          const Device d = w.device(kPhone);
-         EXPECT_EQ(d.wan_rx_bytes, kU64Max);
-         EXPECT_EQ(d.wan_rx_rate, kU64Max) << "(max - 10) * 1000 bytes in 1 ms, saturated";
+         EXPECT_EQ(d.bytes.wan_rx, kU64Max);
+         EXPECT_EQ(d.rates.wan_rx, kU64Max) << "(max - 10) * 1000 bytes in 1 ms, saturated";
        }},
       {"two readings in one millisecond keep the rates",
        [](World& w) { w.add_device(kPhone); },
@@ -151,8 +151,8 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
         {t0 + 1'000, TrafficSnapshot{{kPhone, wan(9'000)}}}},
        [](World& w) {
          const Device d = w.device(kPhone);
-         EXPECT_EQ(d.wan_rx_bytes, 9'000u);
-         EXPECT_EQ(d.wan_rx_rate, 3'000u);
+         EXPECT_EQ(d.bytes.wan_rx, 9'000u);
+         EXPECT_EQ(d.rates.wan_rx, 3'000u);
        }},
       {"an offline device keeps its totals, drops to rate 0 and still gets a sample",
        [](World& w) {
@@ -164,9 +164,9 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
         {t0 + 2'000, TrafficSnapshot{{kPhone, wan(0)}}}},
        [&](World& w) {
          const Device tv = w.device(kTv);
-         EXPECT_EQ(tv.wan_rx_bytes, 7'000u);
-         EXPECT_EQ(tv.wan_rx_rate, 0u);
-         EXPECT_EQ(tv.prev_wan_rx_bytes, 7'000u);
+         EXPECT_EQ(tv.bytes.wan_rx, 7'000u);
+         EXPECT_EQ(tv.rates.wan_rx, 0u);
+         EXPECT_EQ(tv.prev_bytes.wan_rx, 7'000u);
          EXPECT_EQ(tv.last_sample_ms, t0 + 2'000);
          const auto samples = device_realtime_samples(*w.context.realtime_store, kTv, 0, kU64Max);
          ASSERT_EQ(samples.size(), 3u);
@@ -179,7 +179,7 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          w.neighbors = {NeighborDevice{kTv, Ipv4Address{10, 0, 0, 9}, {}}};
        },
        {{t0, TrafficSnapshot{{kTv, wan(70)}}}},
-       [](World& w) { EXPECT_EQ(w.device(kTv).wan_rx_bytes, 70u); }},
+       [](World& w) { EXPECT_EQ(w.device(kTv).bytes.wan_rx, 70u); }},
       {"a MAC the device table never learns is not accounted",
        [](World& w) { w.add_device(kPhone); },
        {{t0, TrafficSnapshot{{kStranger, wan(5'000)}}}},
@@ -249,7 +249,7 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          const auto open = w.context.long_term_store->accumulators.copy();
          ASSERT_EQ(open.size(), 1u) << "the next tick starts the new hour";
          EXPECT_EQ(open.at(kPhone).ts_start_ms, kTenOClock + kHour + 2'000);
-         EXPECT_EQ(open.at(kPhone).wan_rx_bytes_start, 750u);
+         EXPECT_EQ(open.at(kPhone).bytes_start.wan_rx, 750u);
        }},
       {"the checkpoint runs on the first tick of a new period",
        [](World& w) { w.add_device(kPhone); },

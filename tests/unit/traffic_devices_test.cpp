@@ -90,14 +90,14 @@ TEST(TrafficDevices, LiveListHasEveryDeviceWithAnIpv4SortedByAddress) {
   lan.add(router);
 
   auto wired = device(0x10, Ipv4Address{192, 168, 1, 10});
-  wired.wan_rx_bytes = 1000;
-  wired.wan_tx_bytes = 200;
-  wired.lan_rx_bytes = 30;
-  wired.lan_tx_bytes = 4;
-  wired.wan_rx_rate = 50;
-  wired.wan_tx_rate = 6;
-  wired.lan_rx_rate = 7;
-  wired.lan_tx_rate = 1;
+  wired.bytes.wan_rx = 1000;
+  wired.bytes.wan_tx = 200;
+  wired.bytes.lan_rx = 30;
+  wired.bytes.lan_tx = 4;
+  wired.rates.wan_rx = 50;
+  wired.rates.wan_tx = 6;
+  wired.rates.lan_rx = 7;
+  wired.rates.lan_tx = 1;
   wired.wan_rx_rate_limit = 125000;
   wired.wan_tx_rate_limit = 64000;
   wired.last_online_ts = 1700000000123;
@@ -145,8 +145,8 @@ TEST(TrafficDevices, LiveListHasEveryDeviceWithAnIpv4SortedByAddress) {
 TEST(TrafficDevices, WindowSumsHourlyRecordsAndTheHourInProgress) {
   Lan lan;
   auto d = device(0x20, Ipv4Address{10, 0, 0, 20});
-  d.wan_rx_bytes = 999999;  // live totals must not show in a window
-  d.wan_rx_rate = 5;
+  d.bytes.wan_rx = 999999;  // live totals must not show in a window
+  d.rates.wan_rx = 5;
   lan.add(d);
   const std::uint64_t hour = current_hour_start();
   const std::uint64_t old_hour = hour - 10 * kHourMs;
@@ -162,12 +162,12 @@ TEST(TrafficDevices, WindowSumsHourlyRecordsAndTheHourInProgress) {
     insert_hourly_record(ring, record);
   }
   DeviceStatsAccumulator accumulator;
-  accumulator.wan_rx_bytes_start = 1000;
-  accumulator.wan_rx_bytes = 1500;
-  accumulator.wan_tx_bytes_start = 70;
-  accumulator.wan_tx_bytes = 60;  // below its baseline: counts as 0
-  accumulator.lan_rx_bytes = 3;
-  accumulator.lan_tx_bytes = 4;
+  accumulator.bytes_start.wan_rx = 1000;
+  accumulator.bytes.wan_rx = 1500;
+  accumulator.bytes_start.wan_tx = 70;
+  accumulator.bytes.wan_tx = 60;  // below its baseline: counts as 0
+  accumulator.bytes.lan_rx = 3;
+  accumulator.bytes.lan_tx = 4;
   lan.store->accumulators.value[mac_of(0x20)] = accumulator;
 
   struct Row {

@@ -62,10 +62,10 @@ TEST(MetricStats, PushKeepsMinAndMaxLive) {
 DeviceTraffic totals(std::uint64_t wan_rx, std::uint64_t wan_tx, std::uint64_t lan_rx,
                      std::uint64_t lan_tx) {
   DeviceTraffic d;
-  d.wan_rx_bytes = wan_rx;
-  d.wan_tx_bytes = wan_tx;
-  d.lan_rx_bytes = lan_rx;
-  d.lan_tx_bytes = lan_tx;
+  d.bytes.wan_rx = wan_rx;
+  d.bytes.wan_tx = wan_tx;
+  d.bytes.lan_rx = lan_rx;
+  d.bytes.lan_tx = lan_tx;
   return d;
 }
 
@@ -92,11 +92,11 @@ TEST(DeviceStatsAccumulator, BaselinesAndRecalibration) {
     auto acc = new_device_stats_accumulator(1000);
     acc.is_first_sample = row.first_sample;
     acc.needs_recalibration = row.recalibrate;
-    acc.wan_rx_bytes = row.counted_total;
-    acc.wan_rx_bytes_start = row.counted_start;
+    acc.bytes.wan_rx = row.counted_total;
+    acc.bytes_start.wan_rx = row.counted_start;
     update_device_stats_accumulator(acc, 2000, totals(row.device_total, 0, 0, 0));
-    EXPECT_EQ(acc.wan_rx_bytes_start, row.want_start);
-    EXPECT_EQ(hour_bytes(acc).wan_rx_bytes, row.want_hour_bytes);
+    EXPECT_EQ(acc.bytes_start.wan_rx, row.want_start);
+    EXPECT_EQ(hour_bytes(acc).wan_rx, row.want_hour_bytes);
     EXPECT_FALSE(acc.is_first_sample);
     EXPECT_FALSE(acc.needs_recalibration);
     EXPECT_EQ(acc.ts_start_ms, 1000u);
@@ -112,19 +112,19 @@ TEST(DeviceStatsAccumulator, HourCloseBuildsTheRecord) {
   const MacAddress mac{0, 1, 2, 3, 4, 5};
 
   auto first = totals(1000, 2000, 3000, 4000);
-  first.wan_rx_rate = 10;
-  first.wan_tx_rate = 1;
-  first.lan_rx_rate = 5;
-  first.lan_tx_rate = 6;
+  first.rates.wan_rx = 10;
+  first.rates.wan_tx = 1;
+  first.rates.lan_rx = 5;
+  first.rates.lan_tx = 6;
   first.last_online_ts = 77;
   first.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 20};
   record_accumulator_tick(accumulators, mac, t0, first);
 
   auto second = totals(1600, 2100, 3300, 4000);
-  second.wan_rx_rate = 20;
-  second.wan_tx_rate = 3;
-  second.lan_rx_rate = 7;
-  second.lan_tx_rate = 6;
+  second.rates.wan_rx = 20;
+  second.rates.wan_tx = 3;
+  second.rates.lan_rx = 7;
+  second.rates.lan_tx = 6;
   second.last_online_ts = 0;                                   // keeps 77
   second.ipv4 = std::array<std::uint8_t, 4>{192, 168, 1, 99};  // the first address stays
   auto& acc = record_accumulator_tick(accumulators, mac, close, second);

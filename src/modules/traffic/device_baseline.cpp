@@ -2,20 +2,7 @@
 
 #include <algorithm>
 
-#include "modules/traffic/cycle/traffic_arithmetic.hpp"
-
 namespace mp {
-namespace {
-
-void add_bytes(DeviceBaseline& sums, std::uint64_t wan_rx, std::uint64_t wan_tx,
-               std::uint64_t lan_rx, std::uint64_t lan_tx) {
-  sums.wan_rx_bytes = saturating_add(sums.wan_rx_bytes, wan_rx);
-  sums.wan_tx_bytes = saturating_add(sums.wan_tx_bytes, wan_tx);
-  sums.lan_rx_bytes = saturating_add(sums.lan_rx_bytes, lan_rx);
-  sums.lan_tx_bytes = saturating_add(sums.lan_tx_bytes, lan_tx);
-}
-
-}  // namespace
 
 std::map<MacAddress, DeviceBaseline> compute_device_baselines(
     const std::map<MacAddress, LongTermRing>& rings, const AccumulatorMap& accumulators) {
@@ -24,8 +11,7 @@ std::map<MacAddress, DeviceBaseline> compute_device_baselines(
     DeviceBaseline sums;
     for (const auto& [key, record] : ring.slots) {
       if (record.ts_start_ms == 0) continue;
-      add_bytes(sums, record.wan_rx_bytes, record.wan_tx_bytes, record.lan_rx_bytes,
-                record.lan_tx_bytes);
+      sums.bytes = saturating_add(sums.bytes, hour_bytes_of(record));
       if (record.ts_end_ms > sums.last_sample_ms) {
         sums.last_sample_ms = record.ts_end_ms;
         sums.last_online_ts = record.last_online_ts;
@@ -36,8 +22,7 @@ std::map<MacAddress, DeviceBaseline> compute_device_baselines(
   for (const auto& [mac, acc] : accumulators) {
     DeviceBaseline sums;
     if (auto it = baselines.find(mac); it != baselines.end()) sums = it->second;
-    const HourBytes hour = hour_bytes(acc);
-    add_bytes(sums, hour.wan_rx_bytes, hour.wan_tx_bytes, hour.lan_rx_bytes, hour.lan_tx_bytes);
+    sums.bytes = saturating_add(sums.bytes, hour_bytes(acc));
     sums.last_sample_ms = std::max(acc.ts_start_ms, acc.ts_end_ms);
     sums.last_online_ts = acc.last_online_ts;
     baselines[mac] = sums;

@@ -12,10 +12,7 @@ namespace mp {
 // A device's totals as the stored history gives them at start-up.
 struct DeviceBaseline {
   std::uint64_t last_sample_ms = 0;
-  std::uint64_t wan_rx_bytes = 0;
-  std::uint64_t wan_tx_bytes = 0;
-  std::uint64_t lan_rx_bytes = 0;
-  std::uint64_t lan_tx_bytes = 0;
+  LanWanCounters bytes;
   std::uint64_t last_online_ts = 0;
 
   bool operator==(const DeviceBaseline&) const = default;

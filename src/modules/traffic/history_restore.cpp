@@ -37,10 +37,7 @@ void restore_one_device(DeviceManager& manager, const RingRestoreEntry& entry) {
 }
 
 void apply_baseline(Device& d, const DeviceBaseline& base) {
-  d.wan_rx_bytes = d.prev_wan_rx_bytes = base.wan_rx_bytes;
-  d.wan_tx_bytes = d.prev_wan_tx_bytes = base.wan_tx_bytes;
-  d.lan_rx_bytes = d.prev_lan_rx_bytes = base.lan_rx_bytes;
-  d.lan_tx_bytes = d.prev_lan_tx_bytes = base.lan_tx_bytes;
+  d.bytes = d.prev_bytes = base.bytes;
   d.last_sample_ms = base.last_sample_ms;
   if (base.last_online_ts > d.last_online_ts) {
     d.last_online_ts = base.last_online_ts;

@@ -28,11 +28,6 @@ constexpr std::size_t kRowWanTxBytes = 15;
 constexpr std::size_t kRowLanRxBytes = 28;
 constexpr std::size_t kRowLanTxBytes = 29;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 struct Window {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
@@ -73,21 +68,17 @@ std::vector<std::string> ipv6_texts(const std::vector<Ipv6Address>& addresses) {
   return texts;
 }
 
-struct ByteCounts {
-  std::uint64_t wan_rx = 0, wan_tx = 0, lan_rx = 0, lan_tx = 0;
-};
-
-ByteCounts window_byte_counts(const LongTermStore& store, const MacAddress& mac,
-                              const std::string& mac_text, const Window& window,
-                              bool overlaps_current_hour) {
+LanWanCounters window_byte_counts(const LongTermStore& store, const MacAddress& mac,
+                                  const std::string& mac_text, const Window& window,
+                                  bool overlaps_current_hour) {
   static const auto log = logging::get(logging::kApiTraffic);
-  ByteCounts sums;
+  LanWanCounters sums;
   const auto rows = query_ring_range(store, mac, window.start_ms, window.end_ms);
   for (const auto& row : rows) {
-    sums.wan_rx = saturating_add(sums.wan_rx, row[kRowWanRxBytes]);
-    sums.wan_tx = saturating_add(sums.wan_tx, row[kRowWanTxBytes]);
-    sums.lan_rx = saturating_add(sums.lan_rx, row[kRowLanRxBytes]);
-    sums.lan_tx = saturating_add(sums.lan_tx, row[kRowLanTxBytes]);
+    sums = saturating_add(sums, LanWanCounters{.lan_rx = row[kRowLanRxBytes],
+                                               .lan_tx = row[kRowLanTxBytes],
+                                               .wan_rx = row[kRowWanRxBytes],
+                                               .wan_tx = row[kRowWanTxBytes]});
   }
   log->debug("MAC {}: ring query returned {} rows in time range", mac_text, rows.size());
   log->debug("MAC {}: ring data - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text,
@@ -97,13 +88,10 @@ ByteCounts window_byte_counts(const LongTermStore& store, const MacAddress& mac,
     const auto current = snapshot_current_hour(store);
     if (const auto it = current.find(mac); it != current.end()) {
       const auto& hour = it->second;
-      sums.wan_rx = saturating_add(sums.wan_rx, hour.wan_rx_bytes);
-      sums.wan_tx = saturating_add(sums.wan_tx, hour.wan_tx_bytes);
-      sums.lan_rx = saturating_add(sums.lan_rx, hour.lan_rx_bytes);
-      sums.lan_tx = saturating_add(sums.lan_tx, hour.lan_tx_bytes);
+      sums = saturating_add(sums, hour);
       log->debug("MAC {}: included current-hour increments - WAN: {}/{} bytes, LAN: {}/{} bytes",
-                 mac_text, format_bytes(hour.wan_rx_bytes), format_bytes(hour.wan_tx_bytes),
-                 format_bytes(hour.lan_rx_bytes), format_bytes(hour.lan_tx_bytes));
+                 mac_text, format_bytes(hour.wan_rx), format_bytes(hour.wan_tx),
+                 format_bytes(hour.lan_rx), format_bytes(hour.lan_tx));
     } else {
       log->debug("MAC {}: no active current-hour increments found", mac_text);
     }
@@ -207,8 +195,7 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
         row.w_ch = it->second;
       }
     }
-    ByteCounts bytes{device.wan_rx_bytes, device.wan_tx_bytes, device.lan_rx_bytes,
-                     device.lan_tx_bytes};
+    LanWanCounters bytes = device.bytes;
     if (window) {
       bytes = window_byte_counts(*traffic.long_term_store, mac, row.mac, *window,
                                  overlaps_current_hour);
@@ -217,14 +204,14 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
     row.w_tx_b = bytes.wan_tx;
     row.l_rx_b = bytes.lan_rx;
     row.l_tx_b = bytes.lan_tx;
-    row.t_rx_b = saturating_add(row.w_rx_b, row.l_rx_b);
-    row.t_tx_b = saturating_add(row.w_tx_b, row.l_tx_b);
-    row.w_rx_r = device.wan_rx_rate;
-    row.w_tx_r = device.wan_tx_rate;
-    row.l_rx_r = device.lan_rx_rate;
-    row.l_tx_r = device.lan_tx_rate;
-    row.t_rx_r = saturating_add(row.w_rx_r, row.l_rx_r);
-    row.t_tx_r = saturating_add(row.w_tx_r, row.l_tx_r);
+    row.t_rx_b = bytes.total_rx();
+    row.t_tx_b = bytes.total_tx();
+    row.w_rx_r = device.rates.wan_rx;
+    row.w_tx_r = device.rates.wan_tx;
+    row.l_rx_r = device.rates.lan_rx;
+    row.l_tx_r = device.rates.lan_tx;
+    row.t_rx_r = device.rates.total_rx();
+    row.t_tx_r = device.rates.total_tx();
     row.w_rx_l = device.wan_rx_rate_limit;
     row.w_tx_l = device.wan_tx_rate_limit;
     row.last = device.last_online_ts;

@@ -13,14 +13,8 @@ namespace mp {
 namespace {
 
 DeviceTraffic traffic_of(const Device& d) {
-  return DeviceTraffic{.lan_rx_bytes = d.lan_rx_bytes,
-                       .lan_tx_bytes = d.lan_tx_bytes,
-                       .wan_rx_bytes = d.wan_rx_bytes,
-                       .wan_tx_bytes = d.wan_tx_bytes,
-                       .lan_rx_rate = d.lan_rx_rate,
-                       .lan_tx_rate = d.lan_tx_rate,
-                       .wan_rx_rate = d.wan_rx_rate,
-                       .wan_tx_rate = d.wan_tx_rate,
+  return DeviceTraffic{.bytes = d.bytes,
+                       .rates = d.rates,
                        .last_online_ts = d.last_online_ts,
                        .ipv4 = d.current_ipv4};
 }

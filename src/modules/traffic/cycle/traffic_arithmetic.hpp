@@ -1,21 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "utils/saturating.hpp"
 
 namespace mp {
-
-inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
 
 // How far a kernel counter moved since the previous reading. A counter that went down (its map
 // entry was deleted and recreated) counts as no traffic; the lower value becomes the baseline.
 inline std::uint64_t counter_delta(std::uint64_t current, std::uint64_t previous) {
-  return current >= previous ? current - previous : 0;
+  return saturating_sub(current, previous);
 }
 
 // Bytes per second between two totals taken `elapsed_ms` apart, rounded down. The product

@@ -41,22 +41,19 @@ void apply_scheduled_limits(Device& device, const std::vector<ScheduledLimit>& r
 
 void update_rates(Device& d, std::uint64_t now) {
   if (d.last_sample_ms == 0) {
-    d.lan_rx_rate = d.lan_tx_rate = d.wan_rx_rate = d.wan_tx_rate = 0;
+    d.rates = {};
   } else if (now > d.last_sample_ms) {
     const std::uint64_t elapsed = now - d.last_sample_ms;
-    d.lan_rx_rate = rate_per_second(d.lan_rx_bytes, d.prev_lan_rx_bytes, elapsed);
-    d.lan_tx_rate = rate_per_second(d.lan_tx_bytes, d.prev_lan_tx_bytes, elapsed);
-    d.wan_rx_rate = rate_per_second(d.wan_rx_bytes, d.prev_wan_rx_bytes, elapsed);
-    d.wan_tx_rate = rate_per_second(d.wan_tx_bytes, d.prev_wan_tx_bytes, elapsed);
+    d.rates.lan_rx = rate_per_second(d.bytes.lan_rx, d.prev_bytes.lan_rx, elapsed);
+    d.rates.lan_tx = rate_per_second(d.bytes.lan_tx, d.prev_bytes.lan_tx, elapsed);
+    d.rates.wan_rx = rate_per_second(d.bytes.wan_rx, d.prev_bytes.wan_rx, elapsed);
+    d.rates.wan_tx = rate_per_second(d.bytes.wan_tx, d.prev_bytes.wan_tx, elapsed);
   }
   // Two readings in one millisecond: the rates of the previous interval stand.
 }
 
 void take_sample_point(Device& d, std::uint64_t now) {
-  d.prev_lan_rx_bytes = d.lan_rx_bytes;
-  d.prev_lan_tx_bytes = d.lan_tx_bytes;
-  d.prev_wan_rx_bytes = d.wan_rx_bytes;
-  d.prev_wan_tx_bytes = d.wan_tx_bytes;
+  d.prev_bytes = d.bytes;
   d.last_sample_ms = now;
 }
 
@@ -86,13 +83,17 @@ TrafficSnapshot known_devices_only(TrafficContext& context, const TrafficCycleIo
   return working;
 }
 
-TrafficCounters counter_deltas(const TrafficCounters& current, const TrafficCounters& previous) {
-  TrafficCounters delta{};
-  delta.lan_tx_bytes = counter_delta(current.lan_tx_bytes, previous.lan_tx_bytes);
-  delta.lan_rx_bytes = counter_delta(current.lan_rx_bytes, previous.lan_rx_bytes);
-  delta.wan_tx_bytes = counter_delta(current.wan_tx_bytes, previous.wan_tx_bytes);
-  delta.wan_rx_bytes = counter_delta(current.wan_rx_bytes, previous.wan_rx_bytes);
-  return delta;
+LanWanCounters counters_of(const TrafficCounters& kernel) {
+  return {.lan_rx = kernel.lan_rx_bytes,
+          .lan_tx = kernel.lan_tx_bytes,
+          .wan_rx = kernel.wan_rx_bytes,
+          .wan_tx = kernel.wan_tx_bytes};
+}
+
+// How far each kernel counter moved; one that went down (its map entry was deleted and
+// recreated) counts as no traffic.
+LanWanCounters counter_deltas(const TrafficCounters& current, const TrafficCounters& previous) {
+  return saturating_sub(counters_of(current), counters_of(previous));
 }
 
 void account_device(TrafficContext& context, const TrafficCycleIo& io, const MacAddress& mac,
@@ -103,7 +104,7 @@ void account_device(TrafficContext& context, const TrafficCycleIo& io, const Mac
     const auto& last = context.last_snapshot->value;
     if (auto it = last.find(mac); it != last.end()) previous = it->second;
   }
-  const TrafficCounters delta = counter_deltas(current, previous);
+  const LanWanCounters delta = counter_deltas(current, previous);
   const std::uint64_t now = now_ms(*io.clock);
   const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
   {
@@ -117,15 +118,12 @@ void account_device(TrafficContext& context, const TrafficCycleIo& io, const Mac
     } else {
       Device& d = it->second;
       apply_scheduled_limits(d, rules, local);
-      d.lan_tx_bytes = saturating_add(d.lan_tx_bytes, delta.lan_tx_bytes);
-      d.lan_rx_bytes = saturating_add(d.lan_rx_bytes, delta.lan_rx_bytes);
-      d.wan_tx_bytes = saturating_add(d.wan_tx_bytes, delta.wan_tx_bytes);
-      d.wan_rx_bytes = saturating_add(d.wan_rx_bytes, delta.wan_rx_bytes);
+      d.bytes = saturating_add(d.bytes, delta);
       update_rates(d, now);
       take_sample_point(d, now);
     }
   }
-  const std::uint64_t wan_delta = saturating_add(delta.wan_tx_bytes, delta.wan_rx_bytes);
+  const std::uint64_t wan_delta = delta.wan_total();
   if (auto saved = add_quota_usage(*context.quota_store, mac, wan_delta, local, *io.clock);
       !saved) {
     logging::get(logging::kMonitorTraffic)
@@ -152,7 +150,7 @@ void settle_offline_device(TrafficContext& context, const TrafficCycleIo& io, co
   }
   Device& d = it->second;
   apply_scheduled_limits(d, rules, local);
-  d.lan_rx_rate = d.lan_tx_rate = d.wan_rx_rate = d.wan_tx_rate = 0;
+  d.rates = {};
   take_sample_point(d, now);
 }
 

@@ -30,16 +30,16 @@ json::Value encode_accumulator(const DeviceStatsAccumulator& a) {
   v["ts_end_ms"] = a.ts_end_ms;
   v["wan_rx_rate"] = encode_stats(a.wan_rx_rate);
   v["wan_tx_rate"] = encode_stats(a.wan_tx_rate);
-  v["wan_rx_bytes_start"] = a.wan_rx_bytes_start;
-  v["wan_tx_bytes_start"] = a.wan_tx_bytes_start;
-  v["wan_rx_bytes"] = a.wan_rx_bytes;
-  v["wan_tx_bytes"] = a.wan_tx_bytes;
+  v["wan_rx_bytes_start"] = a.bytes_start.wan_rx;
+  v["wan_tx_bytes_start"] = a.bytes_start.wan_tx;
+  v["wan_rx_bytes"] = a.bytes.wan_rx;
+  v["wan_tx_bytes"] = a.bytes.wan_tx;
   v["lan_rx_rate"] = encode_stats(a.lan_rx_rate);
   v["lan_tx_rate"] = encode_stats(a.lan_tx_rate);
-  v["lan_rx_bytes_start"] = a.lan_rx_bytes_start;
-  v["lan_tx_bytes_start"] = a.lan_tx_bytes_start;
-  v["lan_rx_bytes"] = a.lan_rx_bytes;
-  v["lan_tx_bytes"] = a.lan_tx_bytes;
+  v["lan_rx_bytes_start"] = a.bytes_start.lan_rx;
+  v["lan_tx_bytes_start"] = a.bytes_start.lan_tx;
+  v["lan_rx_bytes"] = a.bytes.lan_rx;
+  v["lan_tx_bytes"] = a.bytes.lan_tx;
   v["last_online_ts"] = a.last_online_ts;
   if (a.ipv4) {
     v["ipv4"] = json::Value::array({(*a.ipv4)[0], (*a.ipv4)[1], (*a.ipv4)[2], (*a.ipv4)[3]});
@@ -70,14 +70,14 @@ Result<DeviceStatsAccumulator> decode_accumulator(const json::Value& v) {
       {json::field("ts_start_ms", a.ts_start_ms), json::field("ts_end_ms", a.ts_end_ms),
        json::field("wan_rx_rate", a.wan_rx_rate, decode_stats),
        json::field("wan_tx_rate", a.wan_tx_rate, decode_stats),
-       json::field("wan_rx_bytes_start", a.wan_rx_bytes_start),
-       json::field("wan_tx_bytes_start", a.wan_tx_bytes_start),
-       json::field("wan_rx_bytes", a.wan_rx_bytes), json::field("wan_tx_bytes", a.wan_tx_bytes),
+       json::field("wan_rx_bytes_start", a.bytes_start.wan_rx),
+       json::field("wan_tx_bytes_start", a.bytes_start.wan_tx),
+       json::field("wan_rx_bytes", a.bytes.wan_rx), json::field("wan_tx_bytes", a.bytes.wan_tx),
        json::field("lan_rx_rate", a.lan_rx_rate, decode_stats),
        json::field("lan_tx_rate", a.lan_tx_rate, decode_stats),
-       json::field("lan_rx_bytes_start", a.lan_rx_bytes_start),
-       json::field("lan_tx_bytes_start", a.lan_tx_bytes_start),
-       json::field("lan_rx_bytes", a.lan_rx_bytes), json::field("lan_tx_bytes", a.lan_tx_bytes),
+       json::field("lan_rx_bytes_start", a.bytes_start.lan_rx),
+       json::field("lan_tx_bytes_start", a.bytes_start.lan_tx),
+       json::field("lan_rx_bytes", a.bytes.lan_rx), json::field("lan_tx_bytes", a.bytes.lan_tx),
        json::field("last_online_ts", a.last_online_ts), json::field("ipv4", a.ipv4),
        json::field("is_first_sample", a.is_first_sample),
        json::optional_field("needs_recalibration", a.needs_recalibration)});

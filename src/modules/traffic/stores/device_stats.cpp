@@ -3,10 +3,6 @@
 namespace mp {
 namespace {
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-  return a >= b ? a - b : 0;
-}
-
 RateSummary summary_of(const MetricStats& s) {
   return RateSummary{s.avg, s.max, s.min, s.p90, s.p95, s.p99};
 }
@@ -24,29 +20,19 @@ void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t 
                                      const DeviceTraffic& d) {
   acc.ts_end_ms = now_ms;
   if (acc.is_first_sample) {
-    acc.wan_rx_bytes_start = d.wan_rx_bytes;
-    acc.wan_tx_bytes_start = d.wan_tx_bytes;
-    acc.lan_rx_bytes_start = d.lan_rx_bytes;
-    acc.lan_tx_bytes_start = d.lan_tx_bytes;
+    acc.bytes_start = d.bytes;
   } else if (acc.needs_recalibration) {
-    const auto counted = hour_bytes(acc);
-    acc.wan_rx_bytes_start = saturating_sub(d.wan_rx_bytes, counted.wan_rx_bytes);
-    acc.wan_tx_bytes_start = saturating_sub(d.wan_tx_bytes, counted.wan_tx_bytes);
-    acc.lan_rx_bytes_start = saturating_sub(d.lan_rx_bytes, counted.lan_rx_bytes);
-    acc.lan_tx_bytes_start = saturating_sub(d.lan_tx_bytes, counted.lan_tx_bytes);
+    acc.bytes_start = saturating_sub(d.bytes, hour_bytes(acc));
   }
   acc.is_first_sample = false;
   acc.needs_recalibration = false;
 
-  push_metric_sample(acc.wan_rx_rate, d.wan_rx_rate);
-  push_metric_sample(acc.wan_tx_rate, d.wan_tx_rate);
-  push_metric_sample(acc.lan_rx_rate, d.lan_rx_rate);
-  push_metric_sample(acc.lan_tx_rate, d.lan_tx_rate);
+  push_metric_sample(acc.wan_rx_rate, d.rates.wan_rx);
+  push_metric_sample(acc.wan_tx_rate, d.rates.wan_tx);
+  push_metric_sample(acc.lan_rx_rate, d.rates.lan_rx);
+  push_metric_sample(acc.lan_tx_rate, d.rates.lan_tx);
 
-  acc.wan_rx_bytes = d.wan_rx_bytes;
-  acc.wan_tx_bytes = d.wan_tx_bytes;
-  acc.lan_rx_bytes = d.lan_rx_bytes;
-  acc.lan_tx_bytes = d.lan_tx_bytes;
+  acc.bytes = d.bytes;
   if (d.last_online_ts != 0) acc.last_online_ts = d.last_online_ts;
   if (!acc.ipv4) acc.ipv4 = d.ipv4;
 }
@@ -61,11 +47,8 @@ DeviceStatsAccumulator& record_accumulator_tick(AccumulatorMap& accumulators, co
   return it->second;
 }
 
-HourBytes hour_bytes(const DeviceStatsAccumulator& acc) {
-  return HourBytes{saturating_sub(acc.wan_rx_bytes, acc.wan_rx_bytes_start),
-                   saturating_sub(acc.wan_tx_bytes, acc.wan_tx_bytes_start),
-                   saturating_sub(acc.lan_rx_bytes, acc.lan_rx_bytes_start),
-                   saturating_sub(acc.lan_tx_bytes, acc.lan_tx_bytes_start)};
+LanWanCounters hour_bytes(const DeviceStatsAccumulator& acc) {
+  return saturating_sub(acc.bytes, acc.bytes_start);
 }
 
 DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulator& acc) {
@@ -83,12 +66,12 @@ HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc) {
   r.ts_end_ms = acc.ts_end_ms;
   r.wan_rx_rate = summary_of(acc.wan_rx_rate);
   r.wan_tx_rate = summary_of(acc.wan_tx_rate);
-  r.wan_rx_bytes = bytes.wan_rx_bytes;
-  r.wan_tx_bytes = bytes.wan_tx_bytes;
+  r.wan_rx_bytes = bytes.wan_rx;
+  r.wan_tx_bytes = bytes.wan_tx;
   r.lan_rx_rate = summary_of(acc.lan_rx_rate);
   r.lan_tx_rate = summary_of(acc.lan_tx_rate);
-  r.lan_rx_bytes = bytes.lan_rx_bytes;
-  r.lan_tx_bytes = bytes.lan_tx_bytes;
+  r.lan_rx_bytes = bytes.lan_rx;
+  r.lan_tx_bytes = bytes.lan_tx;
   r.last_online_ts = acc.last_online_ts;
   r.ipv4 = acc.ipv4 ? ipv4_record_word(*acc.ipv4) : 0;
   return r;

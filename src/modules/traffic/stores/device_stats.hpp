@@ -12,22 +12,16 @@
 
 namespace mp {
 
-// The hour in progress of one device. Field order is the key order of accumulator.json.
+// The hour in progress of one device (accumulator.json holds one per device).
 struct DeviceStatsAccumulator {
   std::uint64_t ts_start_ms = 0;
   std::uint64_t ts_end_ms = 0;
   MetricStats wan_rx_rate;
   MetricStats wan_tx_rate;
-  std::uint64_t wan_rx_bytes_start = 0;  // baselines: device totals at the start of the hour
-  std::uint64_t wan_tx_bytes_start = 0;
-  std::uint64_t wan_rx_bytes = 0;  // device totals at the latest tick
-  std::uint64_t wan_tx_bytes = 0;
   MetricStats lan_rx_rate;
   MetricStats lan_tx_rate;
-  std::uint64_t lan_rx_bytes_start = 0;
-  std::uint64_t lan_tx_bytes_start = 0;
-  std::uint64_t lan_rx_bytes = 0;
-  std::uint64_t lan_tx_bytes = 0;
+  LanWanCounters bytes_start;  // baselines: device totals at the start of the hour
+  LanWanCounters bytes;        // device totals at the latest tick
   std::uint64_t last_online_ts = 0;
   std::optional<std::array<std::uint8_t, 4>> ipv4;  // first address seen in the hour
   bool is_first_sample = true;
@@ -39,16 +33,6 @@ struct DeviceStatsAccumulator {
 };
 
 using AccumulatorMap = std::map<MacAddress, DeviceStatsAccumulator>;
-
-// The bytes of the hour so far per direction (total - baseline, 0 when below).
-struct HourBytes {
-  std::uint64_t wan_rx_bytes = 0;
-  std::uint64_t wan_tx_bytes = 0;
-  std::uint64_t lan_rx_bytes = 0;
-  std::uint64_t lan_tx_bytes = 0;
-
-  bool operator==(const HourBytes&) const = default;
-};
 
 // A fresh accumulator created by the tick at `now_ms`.
 DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms);
@@ -63,7 +47,8 @@ void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t 
 DeviceStatsAccumulator& record_accumulator_tick(AccumulatorMap& accumulators, const MacAddress& mac,
                                                 std::uint64_t now_ms, const DeviceTraffic& device);
 
-HourBytes hour_bytes(const DeviceStatsAccumulator& acc);
+// The bytes of the hour so far per direction (total - baseline, 0 when below).
+LanWanCounters hour_bytes(const DeviceStatsAccumulator& acc);
 
 // A deep copy (the sample lists included).
 DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulator& acc);

@@ -4,19 +4,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "utils/lan_wan_counters.hpp"
+
 namespace mp {
 
 // What the real-time window and the hourly accumulator take from a device each tick: its
 // running totals and last-second rates after the traffic cycle updated them.
 struct DeviceTraffic {
-  std::uint64_t lan_rx_bytes = 0;
-  std::uint64_t lan_tx_bytes = 0;
-  std::uint64_t wan_rx_bytes = 0;
-  std::uint64_t wan_tx_bytes = 0;
-  std::uint64_t lan_rx_rate = 0;
-  std::uint64_t lan_tx_rate = 0;
-  std::uint64_t wan_rx_rate = 0;
-  std::uint64_t wan_tx_rate = 0;
+  LanWanCounters bytes;
+  LanWanCounters rates;
   std::uint64_t last_online_ts = 0;
   std::optional<std::array<std::uint8_t, 4>> ipv4;  // a.b.c.d in order
 };

@@ -59,6 +59,13 @@ RingRow to_ring_row(const HourlyRecord& record) {
   return row;
 }
 
+LanWanCounters hour_bytes_of(const HourlyRecord& record) {
+  return {.lan_rx = record.lan_rx_bytes,
+          .lan_tx = record.lan_tx_bytes,
+          .wan_rx = record.wan_rx_bytes,
+          .wan_tx = record.wan_tx_bytes};
+}
+
 std::uint64_t ipv4_record_word(const std::array<std::uint8_t, 4>& a) {
   return (std::uint64_t{a[0]} << 24) | (std::uint64_t{a[1]} << 16) | (std::uint64_t{a[2]} << 8) |
          std::uint64_t{a[3]};

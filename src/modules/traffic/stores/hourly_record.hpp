@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utils/lan_wan_counters.hpp"
+
 namespace mp {
 
 // The six figures of one rate over a closed hour, in their order in a record.
@@ -48,6 +50,9 @@ HourlyRecord hourly_record_from_words(const HourlyRecordWords& words);
 // A range-query row: words 0 to 30 of a record (everything but the IPv4 address).
 using RingRow = std::array<std::uint64_t, kHourlyRecordWords - 1>;
 RingRow to_ring_row(const HourlyRecord& record);
+
+// The bytes the record's hour moved, direction by direction.
+LanWanCounters hour_bytes_of(const HourlyRecord& record);
 
 // The record's IPv4 word from the address bytes a.b.c.d.
 std::uint64_t ipv4_record_word(const std::array<std::uint8_t, 4>& address);

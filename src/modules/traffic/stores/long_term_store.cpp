@@ -48,8 +48,8 @@ std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddre
   return collect_ring_records(it->second, start_ms, end_ms);
 }
 
-std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store) {
-  std::map<MacAddress, HourBytes> out;
+std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store) {
+  std::map<MacAddress, LanWanCounters> out;
   std::lock_guard lock(store.accumulators.mutex);
   for (const auto& [mac, acc] : store.accumulators.value) out.emplace(mac, hour_bytes(acc));
   return out;

@@ -71,7 +71,7 @@ std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddre
                                       std::uint64_t start_ms, std::uint64_t end_ms);
 
 // The bytes of the hour in progress per device (total - baseline, 0 when below).
-std::map<MacAddress, HourBytes> snapshot_current_hour(const LongTermStore& store);
+std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store);
 
 // A closed hour already in its device's ring, waiting for its ring-file write.
 struct ClosedHour {

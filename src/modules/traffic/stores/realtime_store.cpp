@@ -9,18 +9,18 @@ namespace mp {
 RealtimeSample make_realtime_sample(std::uint64_t now_ms, const DeviceTraffic& d) {
   RealtimeSample s;
   s.ts_ms = now_ms;
-  s.total_rx_rate = d.lan_rx_rate + d.wan_rx_rate;
-  s.total_tx_rate = d.lan_tx_rate + d.wan_tx_rate;
-  s.lan_rx_rate = d.lan_rx_rate;
-  s.lan_tx_rate = d.lan_tx_rate;
-  s.wan_rx_rate = d.wan_rx_rate;
-  s.wan_tx_rate = d.wan_tx_rate;
-  s.total_rx_bytes = d.lan_rx_bytes + d.wan_rx_bytes;
-  s.total_tx_bytes = d.lan_tx_bytes + d.wan_tx_bytes;
-  s.lan_rx_bytes = d.lan_rx_bytes;
-  s.lan_tx_bytes = d.lan_tx_bytes;
-  s.wan_rx_bytes = d.wan_rx_bytes;
-  s.wan_tx_bytes = d.wan_tx_bytes;
+  s.total_rx_rate = d.rates.total_rx();
+  s.total_tx_rate = d.rates.total_tx();
+  s.lan_rx_rate = d.rates.lan_rx;
+  s.lan_tx_rate = d.rates.lan_tx;
+  s.wan_rx_rate = d.rates.wan_rx;
+  s.wan_tx_rate = d.rates.wan_tx;
+  s.total_rx_bytes = d.bytes.total_rx();
+  s.total_tx_bytes = d.bytes.total_tx();
+  s.lan_rx_bytes = d.bytes.lan_rx;
+  s.lan_tx_bytes = d.bytes.lan_tx;
+  s.wan_rx_bytes = d.bytes.wan_rx;
+  s.wan_tx_bytes = d.bytes.wan_tx;
   s.last_online_ts = d.last_online_ts;
   if (d.ipv4) {
     const auto& a = *d.ipv4;

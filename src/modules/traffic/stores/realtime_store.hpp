@@ -11,7 +11,7 @@
 
 namespace mp {
 
-// One second of one device. Totals are LAN + WAN with wrapping sums; ipv4 is a.b.c.d as
+// One second of one device. Totals are LAN + WAN, saturating; ipv4 is a.b.c.d as
 // a + (b << 8) + (c << 16) + (d << 24), 0 for none. A sample with ts_ms 0 was never written.
 struct RealtimeSample {
   std::uint64_t ts_ms = 0;
