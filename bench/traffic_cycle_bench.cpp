@@ -51,7 +51,7 @@ struct Module {
   mp::TrafficCycleState state;
 
   explicit Module(int devices) {
-    mp::Options options;
+    mp::Config options;
     options.common.data_dir = dir.string();
     options.traffic.enable_traffic = true;
     options.traffic.traffic_flush_interval = 3600;

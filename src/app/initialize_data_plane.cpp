@@ -35,7 +35,7 @@ Result<OwnedFd> duplicate(int fd) {
   return OwnedFd(copy);
 }
 
-Result<void> write_module_flags(const EbpfObject& object, const Options& options) {
+Result<void> write_module_flags(const EbpfObject& object, const Config& options) {
   const auto log = logging::get(logging::kCommand);
   log->info("Configuring module enable flags...");
   if (!object.map_info(kModFlagsMap)) return fail("Cannot find WEMB_MOD_FLAGS map");
@@ -52,7 +52,7 @@ Result<void> write_module_flags(const EbpfObject& object, const Options& options
 
 }  // namespace
 
-asio::awaitable<Result<DataPlane>> initialize_data_plane(const Options& options,
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
                                                          const InterfaceInfo& info,
                                                          std::shared_ptr<BlockingPool> blocking) {
   DataPlane plane;
@@ -60,7 +60,8 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Options& options,
   const bool dns = options.dns.enable_dns;
   if (!traffic && !dns) co_return plane;
 
-  auto attached = co_await load_and_attach_data_plane(options, blocking);
+  auto attached =
+      co_await load_and_attach_data_plane(options.common.iface, options.common.tc, blocking);
   if (!attached) co_return std::unexpected(attached.error());
   const EbpfObject& object = attached->object;
   std::set<std::string, std::less<>> taken;

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "ebpf/shared_ebpf.hpp"
 #include "runtime/blocking.hpp"
 #include "utils/error.hpp"
@@ -25,7 +25,7 @@ struct DataPlane {
 // The kernel side of start-up: when traffic or DNS is on, loads and attaches the programs,
 // writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
 // (traffic), takes the DNS ring buffer (DNS) and shares the rest as SharedEbpf.
-asio::awaitable<Result<DataPlane>> initialize_data_plane(const Options& options,
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
                                                          const InterfaceInfo& info,
                                                          std::shared_ptr<BlockingPool> blocking);
 

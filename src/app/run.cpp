@@ -17,9 +17,9 @@
 namespace mp {
 namespace {
 
-bool any_module_enabled(const Options& options) {
-  return options.traffic.enable_traffic || options.dns.enable_dns ||
-         options.connection.enable_connection;
+bool any_module_enabled(const Config& config) {
+  return config.traffic.enable_traffic || config.dns.enable_dns ||
+         config.connection.enable_connection;
 }
 
 }  // namespace
@@ -33,27 +33,28 @@ asio::awaitable<Result<void>> run(Options options) {
   // Checks, before anything is logged: their errors reach only the "Error: " output.
   const auto interface =
       co_await run_blocking(blocking, [&] { return get_interface_ipv4(options.common.iface); });
-  const auto settings = validate_options(options, interface);
-  if (!settings) co_return std::unexpected(settings.error());
+  auto config = validate_options(options, interface);
+  if (!config) co_return std::unexpected(config.error());
 
-  install_logger(settings->log_level);
+  install_logger(config->common.log_level);
 
   co_await run_blocking(blocking,
                         [&] { log_system_report(gather_system_info(interface), options); });
 
-  if (!any_module_enabled(options)) co_return fail(kNoModulesEnabled);
+  if (!any_module_enabled(*config)) co_return fail(kNoModulesEnabled);
 
   // Only the kernel data plane competes with another engine; the connection module alone is
   // guarded by the watcher once running.
-  if (options.traffic.enable_traffic || options.dns.enable_dns) {
-    if (auto conflict = detect_conflicting_engine(options.common.iface)) {
+  const std::string& iface = config->common.iface;
+  if (config->traffic.enable_traffic || config->dns.enable_dns) {
+    if (auto conflict = detect_conflicting_engine(iface)) {
       co_return fail(fmt::format("refusing to attach: {}", format_conflict(*conflict)));
     }
   }
-  auto lease = acquire_interface_lease(options.common.iface);
+  auto lease = acquire_interface_lease(iface);
   if (!lease) co_return std::unexpected(lease.error());
 
-  auto result = co_await run_modules(std::move(options), std::move(*lease), pool);
+  auto result = co_await run_modules(std::move(*config), std::move(*lease), pool);
   // Tasks that are never joined (the IPv6 watcher; after a failed start-up, every task already
   // spawned) may still have a command running on the pool. It has to end while the runtime it
   // reports back to still exists; the process ends right after this.

@@ -24,7 +24,7 @@
 
 namespace mp {
 
-asio::awaitable<Result<void>> run_modules(Options options, InterfaceLease lease,
+asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                           std::shared_ptr<BlockingPool> blocking) {
   const auto executor = co_await asio::this_coro::executor;
   const auto log = logging::get(logging::kCommand);

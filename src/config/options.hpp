@@ -6,12 +6,19 @@
 
 namespace mp {
 
-// The parsed command line: built once at start-up, read-only afterwards, copied whole into
-// the places that need it. Fields keep the order of the options' definition.
+// Defaults shared by the command line and the validated configuration.
+inline constexpr std::uint16_t kDefaultPort = 8765;
+inline constexpr const char* kDefaultDataDir = "/usr/share/marrowtide-pellmoray";
+inline constexpr std::uint32_t kDefaultRealtimeWindow = 600;
+inline constexpr std::uint32_t kDefaultFlushInterval = 600;
+inline constexpr std::uint32_t kDefaultNeighborFlushInterval = 600;
+
+// The parsed command line, texts exactly as given: validation (config/validate.hpp) turns it
+// into the Config the daemon reads. Fields keep the order of the options' definition.
 struct CommonArgs {
   std::string iface;
-  std::uint16_t port = 8765;
-  std::string data_dir = "/usr/share/marrowtide-pellmoray";
+  std::uint16_t port = kDefaultPort;
+  std::string data_dir = kDefaultDataDir;
   std::string log_level = "info";
   std::string tc_order = "default";
   std::string tc_backend = "auto";
@@ -22,15 +29,15 @@ struct CommonArgs {
 
 struct TrafficArgs {
   bool enable_traffic = false;
-  std::uint32_t traffic_realtime_window = 600;
-  std::uint32_t traffic_flush_interval = 600;
+  std::uint32_t traffic_realtime_window = kDefaultRealtimeWindow;
+  std::uint32_t traffic_flush_interval = kDefaultFlushInterval;
   bool traffic_enable_storage = false;
   std::string traffic_export_url;
   std::string traffic_event_url;
   std::string traffic_additional_subnets;
   bool traffic_exclude_iface_device = false;
   bool traffic_neighbor_flush_enable = false;
-  std::uint32_t traffic_neighbor_flush_interval = 600;
+  std::uint32_t traffic_neighbor_flush_interval = kDefaultNeighborFlushInterval;
 };
 
 struct DnsArgs {

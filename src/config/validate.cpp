@@ -4,7 +4,6 @@
 
 #include "utils/keyword.hpp"
 #include "utils/local_subnet.hpp"
-#include "utils/text.hpp"
 
 namespace mp {
 namespace {
@@ -30,18 +29,18 @@ Result<void> validate_tc(const CommonArgs& common, TcOrder order, TcBackend back
   return {};
 }
 
-Result<void> validate_traffic(const TrafficArgs& traffic) {
+Result<void> validate_traffic(const TrafficArgs& traffic,
+                              const std::vector<SubnetListPiece>& subnets) {
   if (traffic.traffic_realtime_window == 0) {
     return fail("traffic_realtime_window must be greater than 0");
   }
   if (traffic.traffic_flush_interval == 0) {
     return fail("traffic_flush_interval must be greater than 0");
   }
-  for (const auto raw : split(trim(traffic.traffic_additional_subnets), ',')) {
-    const auto piece = trim(raw);
-    if (piece.empty()) continue;
-    if (auto subnet = parse_ipv4_cidr(piece); !subnet) {
-      return fail(fmt::format("Invalid subnet CIDR '{}': {}", piece, subnet.error().message()));
+  for (const auto& piece : subnets) {
+    if (!piece.subnet) {
+      return fail(
+          fmt::format("Invalid subnet CIDR '{}': {}", piece.text, piece.subnet.error().message()));
     }
   }
   if (traffic.traffic_neighbor_flush_enable && traffic.traffic_neighbor_flush_interval == 0) {
@@ -60,6 +59,48 @@ Result<void> validate_dns(const DnsArgs& dns) {
   return {};
 }
 
+// Without the traffic module a piece that does not parse is not an error; like every user of
+// the list, the daemon then skips it.
+std::vector<ListedSubnet> parsed_subnets(const std::vector<SubnetListPiece>& pieces) {
+  std::vector<ListedSubnet> listed;
+  for (const auto& piece : pieces) {
+    if (piece.subnet) listed.push_back(ListedSubnet{piece.text, *piece.subnet});
+  }
+  return listed;
+}
+
+Config typed_config(const Options& options, const InterfaceIpv4& interface, TcOrder order,
+                    TcBackend backend, spdlog::level::level_enum level,
+                    std::vector<ListedSubnet> subnets) {
+  const auto& common = options.common;
+  const auto& traffic = options.traffic;
+  Config config;
+  config.common = CommonConfig{.iface = common.iface,
+                               .port = common.port,
+                               .data_dir = common.data_dir,
+                               .log_level = level,
+                               .tc = TcSettings{.order = order,
+                                                .backend = backend,
+                                                .netlink_priority = common.netlink_priority,
+                                                .anchor_ingress_id = common.tcx_anchor_ingress_id,
+                                                .anchor_egress_id = common.tcx_anchor_egress_id}};
+  config.traffic =
+      TrafficConfig{.enable_traffic = traffic.enable_traffic,
+                    .traffic_realtime_window = traffic.traffic_realtime_window,
+                    .traffic_flush_interval = traffic.traffic_flush_interval,
+                    .traffic_enable_storage = traffic.traffic_enable_storage,
+                    .traffic_export_url = traffic.traffic_export_url,
+                    .traffic_event_url = traffic.traffic_event_url,
+                    .traffic_additional_subnets = std::move(subnets),
+                    .traffic_exclude_iface_device = traffic.traffic_exclude_iface_device,
+                    .traffic_neighbor_flush_enable = traffic.traffic_neighbor_flush_enable,
+                    .traffic_neighbor_flush_interval = traffic.traffic_neighbor_flush_interval};
+  config.dns = options.dns;
+  config.connection = options.connection;
+  config.interface = interface;
+  return config;
+}
+
 }  // namespace
 
 std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) {
@@ -72,8 +113,7 @@ std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) 
   return std::nullopt;
 }
 
-Result<ValidatedSettings> validate_options(const Options& options,
-                                           std::optional<InterfaceIpv4> interface) {
+Result<Config> validate_options(const Options& options, std::optional<InterfaceIpv4> interface) {
   const auto& common = options.common;
   if (!interface) {
     return fail(fmt::format("Network interface '{}' does not exist", common.iface));
@@ -90,8 +130,9 @@ Result<ValidatedSettings> validate_options(const Options& options,
         fmt::format("Invalid tc-backend: {}. Valid: auto, tcx, netlink", common.tc_backend));
   }
   if (auto tc = validate_tc(common, *order, *backend); !tc) return std::unexpected(tc.error());
+  const auto subnets = split_subnet_list(options.traffic.traffic_additional_subnets);
   if (options.traffic.enable_traffic) {
-    if (auto traffic = validate_traffic(options.traffic); !traffic) {
+    if (auto traffic = validate_traffic(options.traffic, subnets); !traffic) {
       return std::unexpected(traffic.error());
     }
   }
@@ -103,7 +144,7 @@ Result<ValidatedSettings> validate_options(const Options& options,
     return fail(fmt::format("Invalid log level: {}. Valid values: trace, debug, info, warn, error",
                             common.log_level));
   }
-  return ValidatedSettings{*interface, *order, *backend, *level};
+  return typed_config(options, *interface, *order, *backend, *level, parsed_subnets(subnets));
 }
 
 }  // namespace mp

@@ -10,7 +10,7 @@
 
 namespace mp {
 
-asio::awaitable<DeviceServices> build_device_services(const Options& options,
+asio::awaitable<DeviceServices> build_device_services(const Config& options,
                                                       const InterfaceInfo& info,
                                                       BlockingPool& pool) {
   DeviceServices services;
@@ -41,13 +41,13 @@ asio::awaitable<DeviceServices> build_device_services(const Options& options,
   co_return services;
 }
 
-std::optional<std::string> event_url_of(const Options& options) {
+std::optional<std::string> event_url_of(const Config& options) {
   auto url = std::string(trim(options.traffic.traffic_event_url));
   if (url.empty()) return std::nullopt;
   return url;
 }
 
-TaskHandle spawn_device_task(asio::any_io_executor executor, const Options& options,
+TaskHandle spawn_device_task(asio::any_io_executor executor, const Config& options,
                              std::shared_ptr<DeviceManager> manager,
                              std::shared_ptr<ShutdownNotifier> notifier,
                              std::shared_ptr<BlockingPool> pool) {
@@ -57,7 +57,7 @@ TaskHandle spawn_device_task(asio::any_io_executor executor, const Options& opti
                                         real_system_access(), std::make_shared<SystemClock>()));
 }
 
-TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Options& options,
+TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Config& options,
                                        std::shared_ptr<HostnameBindings> bindings,
                                        std::shared_ptr<ShutdownNotifier> notifier,
                                        std::shared_ptr<BlockingPool> pool) {
@@ -67,7 +67,7 @@ TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Opt
                                 std::move(pool), real_system_access()));
 }
 
-bool neighbor_flush_enabled(const Options& options) {
+bool neighbor_flush_enabled(const Config& options) {
   return options.traffic.enable_traffic && options.traffic.traffic_neighbor_flush_enable;
 }
 

@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
 #include "runtime/blocking.hpp"
@@ -27,26 +27,26 @@ struct DeviceServices {
 // Loads hostname_bindings.txt (an unreadable file gives no names; a later line for a MAC
 // wins), builds the local subnets and the device manager and loads the first devices from the
 // neighbour tables (a failure is logged and leaves the table empty).
-asio::awaitable<DeviceServices> build_device_services(const Options& options,
+asio::awaitable<DeviceServices> build_device_services(const Config& options,
                                                       const InterfaceInfo& info,
                                                       BlockingPool& pool);
 
 // --traffic-event-url without surrounding white space; none when that leaves nothing.
-std::optional<std::string> event_url_of(const Options& options);
+std::optional<std::string> event_url_of(const Config& options);
 
 // The 30-second device task with the real commands and clock.
-TaskHandle spawn_device_task(asio::any_io_executor executor, const Options& options,
+TaskHandle spawn_device_task(asio::any_io_executor executor, const Config& options,
                              std::shared_ptr<DeviceManager> manager,
                              std::shared_ptr<ShutdownNotifier> notifier,
                              std::shared_ptr<BlockingPool> pool);
 
 // The 600-second hostname refresh with the real ubus.
-TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Options& options,
+TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Config& options,
                                        std::shared_ptr<HostnameBindings> bindings,
                                        std::shared_ptr<ShutdownNotifier> notifier,
                                        std::shared_ptr<BlockingPool> pool);
 
 // Whether the neighbour flush runs: it serves the traffic module only.
-bool neighbor_flush_enabled(const Options& options);
+bool neighbor_flush_enabled(const Config& options);
 
 }  // namespace mp

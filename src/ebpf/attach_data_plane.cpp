@@ -64,8 +64,8 @@ struct HookPlan {
 };
 
 Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
-                                ResolvedBackend backend, TcOrder order, const Options& options,
-                                int ifindex) {
+                                ResolvedBackend backend, const TcSettings& tc,
+                                const std::string& iface, int ifindex) {
   auto program = object.program(plan.program);
   if (!program) return fail(std::string(plan.missing_text));
   if (program->type != BPF_PROG_TYPE_SCHED_CLS) {
@@ -74,14 +74,13 @@ Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
                     "classifier",
                     static_cast<int>(program->type)));
   }
-  const auto& iface = options.common.iface;
   auto attach_error = [&](const Error& error) {
     return fail(fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface,
                             error.message()));
   };
   auto attached = [&]() -> Result<TcAttachment> {
     if (backend == ResolvedBackend::tcx) {
-      auto placement = tcx_placement(order, plan.hook, plan.anchor);
+      auto placement = tcx_placement(tc.order, plan.hook, plan.anchor);
       if (!placement) return std::unexpected(placement.error());
       if (ifindex == 0) return attach_error(Error(os_error_text(ENODEV)));
       auto link = TcxLink::attach(program->fd, ifindex, plan.hook, *placement);
@@ -89,9 +88,8 @@ Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
       return TcAttachment(std::move(*link));
     }
     if (ifindex == 0) return attach_error(Error(os_error_text(ENODEV)));
-    auto filter =
-        NetlinkFilter::attach(program->fd, ifindex, plan.hook,
-                              netlink_priority_for(order, options.common.netlink_priority));
+    auto filter = NetlinkFilter::attach(program->fd, ifindex, plan.hook,
+                                        netlink_priority_for(tc.order, tc.netlink_priority));
     if (!filter) return attach_error(filter.error());
     return TcAttachment(std::move(*filter));
   }();
@@ -102,14 +100,14 @@ Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
   return attached;
 }
 
-std::string backend_options_text(ResolvedBackend backend, const CommonArgs& common) {
+std::string backend_options_text(ResolvedBackend backend, const TcSettings& tc) {
   auto number = [](auto value) { return value ? fmt::format("{}", *value) : std::string("none"); };
   if (backend == ResolvedBackend::tcx) {
     return fmt::format("tcx_anchor_ingress_id={},tcx_anchor_egress_id={}",
-                       number(common.tcx_anchor_ingress_id), number(common.tcx_anchor_egress_id));
+                       number(tc.anchor_ingress_id), number(tc.anchor_egress_id));
   }
-  return fmt::format("netlink_priority={}", common.netlink_priority
-                                                ? fmt::format("{}", *common.netlink_priority)
+  return fmt::format("netlink_priority={}", tc.netlink_priority
+                                                ? fmt::format("{}", *tc.netlink_priority)
                                                 : std::string("derived_from_order"));
 }
 
@@ -131,52 +129,46 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 }  // namespace
 
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    const Options& options, std::shared_ptr<BlockingPool> blocking) {
-  const auto& common = options.common;
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking) {
   logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
   raise_locked_memory_limit();
 
-  const auto order = parse_tc_order(common.tc_order);
-  const auto requested = parse_tc_backend(common.tc_backend);
-  if (!order) throw std::logic_error("tc_order must be validated before use");
-  if (!requested) throw std::logic_error("tc_backend must be validated before use");
   auto backend =
-      resolve_tc_backend(*requested, kernel_supports_tcx(), *order, common.netlink_priority);
+      resolve_tc_backend(tc.backend, kernel_supports_tcx(), tc.order, tc.netlink_priority);
   if (!backend) co_return std::unexpected(backend.error());
 
   const auto log = logging::get(logging::kEbpfShared);
   log->info(
       "Loading shared eBPF programs for interface {} with TC order {} (requested backend: {}, "
       "resolved backend: {})",
-      common.iface, tc_order_name(*order), tc_backend_name(*requested),
-      resolved_backend_name(*backend));
+      iface, tc_order_name(tc.order), tc_backend_name(tc.backend), resolved_backend_name(*backend));
 
   auto object = co_await load_with_retry(blocking);
   if (!object) co_return std::unexpected(object.error());
 
-  const int ifindex = static_cast<int>(::if_nametoindex(common.iface.c_str()));
+  const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));
   if (auto added = add_clsact_qdisc(ifindex); !added) {
     log->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
   }
   // Also before tcx links: filters a killed netlink run left would count and limit beside them.
-  if (ifindex != 0) remove_leftover_filters(ifindex, common.iface);
+  if (ifindex != 0) remove_leftover_filters(ifindex, iface);
 
   const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
                               "Marrowtide ingress program not found in eBPF object", "ingress",
-                              common.tcx_anchor_ingress_id};
+                              tc.anchor_ingress_id};
   const HookPlan egress_plan{TcHook::egress, kEgressProgram,
                              "Marrowtide egress program not found in eBPF object", "egress",
-                             common.tcx_anchor_egress_id};
-  auto ingress = attach_one(*object, ingress_plan, *backend, *order, options, ifindex);
+                             tc.anchor_egress_id};
+  auto ingress = attach_one(*object, ingress_plan, *backend, tc, iface, ifindex);
   if (!ingress) co_return std::unexpected(ingress.error());
-  auto egress = attach_one(*object, egress_plan, *backend, *order, options, ifindex);
+  auto egress = attach_one(*object, egress_plan, *backend, tc, iface, ifindex);
   if (!egress) co_return std::unexpected(egress.error());
 
   log->info(
       "Shared eBPF programs loaded and attached. DNS and traffic modules share the same ingress "
       "and egress hooks.");
   if (log->should_log(spdlog::level::info)) {
-    log->info("TC backend options: {}", backend_options_text(*backend, common));
+    log->info("TC backend options: {}", backend_options_text(*backend, tc));
   }
   co_return AttachedDataPlane{std::move(*object), std::move(*ingress), std::move(*egress)};
 }

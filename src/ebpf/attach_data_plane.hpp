@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
-#include "config/options.hpp"
 #include "ebpf/ebpf_object.hpp"
 #include "ebpf/shared_ebpf.hpp"
+#include "ebpf/tc_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "utils/error.hpp"
 
@@ -24,8 +25,8 @@ struct AttachedDataPlane {
 
 // Raises the locked-memory limit, picks the tc backend, loads the embedded object (at most
 // three attempts, 3 s apart, the pauses and loads kept off the runtime workers) and attaches
-// wemb_ingress, then wemb_egress, as --tc-order asks. A failure releases whatever was made.
+// wemb_ingress, then wemb_egress, on `iface` as `tc` asks. A failure releases whatever was made.
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    const Options& options, std::shared_ptr<BlockingPool> blocking);
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace mp

@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/local_subnet.hpp"
 #include "utils/log.hpp"
-#include "utils/text.hpp"
 
 namespace mp {
 namespace {
@@ -30,7 +28,7 @@ std::string compressed_ipv6(const Ipv6Address& address) {
 }  // namespace
 
 Result<void> configure_ipv4_subnets(const Ipv4SlotWriter& write, const InterfaceInfo& info,
-                                    std::string_view additional_subnets) {
+                                    const std::vector<ListedSubnet>& additional_subnets) {
   const auto log = logging::get(logging::kCommand);
   for (std::uint32_t slot = 0; slot < kSubnetSlots; ++slot) {
     if (auto r = write(slot, Ipv4SubnetEntry{}); !r) return r;
@@ -39,28 +37,15 @@ Result<void> configure_ipv4_subnets(const Ipv4SlotWriter& write, const Interface
   log->info("Configured IPv4 subnet {}: {}/{} (interface subnet)", 0, format_ipv4(info.ipv4),
             format_ipv4(info.netmask));
 
-  const auto list = trim(additional_subnets);
-  if (list.empty()) return {};
   std::uint32_t slot = 1;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    auto end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    const auto piece = trim(list.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
-    const auto subnet = parse_ipv4_cidr(piece);
-    if (!subnet) {
-      log->warn("Failed to parse subnet CIDR '{}': {}", piece, subnet.error().message());
-      continue;
-    }
+  for (const auto& [text, subnet] : additional_subnets) {
     if (slot == kSubnetSlots) {
-      log->warn("Maximum 16 IPv4 subnets supported, ignoring: {}", piece);
+      log->warn("Maximum 16 IPv4 subnets supported, ignoring: {}", text);
       break;
     }
-    if (auto r = write(slot, ipv4_entry(subnet->network, subnet->netmask)); !r) return r;
-    log->info("Configured IPv4 subnet {}: {}/{} (additional)", slot, format_ipv4(subnet->network),
-              format_ipv4(subnet->netmask));
+    if (auto r = write(slot, ipv4_entry(subnet.network, subnet.netmask)); !r) return r;
+    log->info("Configured IPv4 subnet {}: {}/{} (additional)", slot, format_ipv4(subnet.network),
+              format_ipv4(subnet.netmask));
     ++slot;
   }
   return {};

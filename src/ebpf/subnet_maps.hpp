@@ -10,6 +10,7 @@
 #include "utils/error.hpp"
 #include "utils/interface_address.hpp"
 #include "utils/interface_info.hpp"
+#include "utils/local_subnet.hpp"
 
 namespace mp {
 
@@ -22,7 +23,7 @@ using Ipv6SlotWriter = std::function<Result<void>(std::uint32_t, const Ipv6Subne
 // Clears all 16 IPv4 slots, then writes the interface's address and netmask into slot 0 (not
 // masked) and the additional subnets into slots 1 to 15, logging each.
 Result<void> configure_ipv4_subnets(const Ipv4SlotWriter& write, const InterfaceInfo& info,
-                                    std::string_view additional_subnets);
+                                    const std::vector<ListedSubnet>& additional_subnets);
 
 // Writes up to 16 prefixes into slots 0.. and clears the rest; stops at the first failed write.
 Result<void> configure_ipv6_subnets(const Ipv6SlotWriter& write,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,17 @@ enum class TcOrder { kFirst = 0, kDefault = 1, kLast = 2, kBefore = 3, kAfter = 
 
 // How the programs are attached.
 enum class TcBackend { kAuto = 0, kTcx = 1, kNetlink = 2 };
+
+// Where and how the classifier programs are attached, as validated at start-up.
+struct TcSettings {
+  TcOrder order = TcOrder::kDefault;
+  TcBackend backend = TcBackend::kAuto;
+  std::optional<std::uint16_t> netlink_priority;   // none: derived from the order
+  std::optional<std::uint32_t> anchor_ingress_id;  // before/after only
+  std::optional<std::uint32_t> anchor_egress_id;
+
+  bool operator==(const TcSettings&) const = default;
+};
 
 // Case-insensitive, no trimming: "BEFORE" is before, " first" is invalid.
 std::optional<TcOrder> parse_tc_order(std::string_view text);

@@ -13,7 +13,7 @@ namespace mp {
 // The handles of the traffic module's shared state that the HTTP handlers use: new references
 // to the very stores the traffic task works on (the options are a copy).
 struct TrafficApiContext {
-  Options options;
+  Config options;
   SharedGuarded<std::vector<ScheduledLimit>> scheduled_limits;
   std::shared_ptr<HostnameBindings> hostname_bindings;
   SharedGuarded<std::set<MacAddress>> rate_limit_whitelist;
@@ -28,7 +28,7 @@ struct TrafficApiContext {
 };
 
 struct DnsApiContext {
-  Options options;
+  Config options;
   SharedGuarded<std::vector<DnsQueryRecord>> dns_queries;
   std::shared_ptr<HostnameBindings> hostname_bindings;
   std::uint64_t boot_time_ns = 0;  // system boot time, ns since the Unix epoch

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "modules/module_kind.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/guarded.hpp"
@@ -31,7 +31,7 @@ class ConnectionStatsStore;
 // Everything the traffic module works on. Each shared field is the same object the HTTP
 // handlers see through the module's API value, so both work on one set of data.
 struct TrafficContext {
-  Options options;
+  Config options;
   SharedGuarded<std::vector<ScheduledLimit>> scheduled_limits;
   std::shared_ptr<HostnameBindings> hostname_bindings;
   SharedGuarded<std::set<MacAddress>> rate_limit_whitelist;
@@ -48,7 +48,7 @@ struct TrafficContext {
 };
 
 struct DnsContext {
-  Options options;
+  Config options;
   SharedGuarded<std::vector<DnsQueryRecord>> dns_queries;
   std::shared_ptr<HostnameBindings> hostname_bindings;
   std::shared_ptr<SharedEbpf> ebpf;

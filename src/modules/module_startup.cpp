@@ -9,7 +9,7 @@
 namespace mp {
 
 asio::awaitable<Result<std::vector<ModuleContext>>> initialize_modules(
-    const Options& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
+    const Config& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
     std::shared_ptr<DeviceManager> devices, std::shared_ptr<SharedEbpf> ebpf,
     BlockingPool& blocking) {
   auto clock = std::make_shared<SystemClock>();

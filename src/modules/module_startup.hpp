@@ -6,7 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "modules/module_context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
@@ -20,7 +20,7 @@ namespace mp {
 // dns, connection. Initialisation reads and writes the data directory, so it runs on the
 // blocking pool. The first initialisation error stops start-up.
 asio::awaitable<Result<std::vector<ModuleContext>>> initialize_modules(
-    const Options& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
+    const Config& options, const InterfaceInfo& info, std::shared_ptr<HostnameBindings> bindings,
     std::shared_ptr<DeviceManager> devices, std::shared_ptr<SharedEbpf> ebpf,
     BlockingPool& blocking);
 

@@ -27,14 +27,20 @@ Result<LocalSubnet> parse_ipv4_cidr(std::string_view text) {
   return LocalSubnet{ipv4_and(address, netmask), netmask};
 }
 
-std::vector<LocalSubnet> build_local_subnets(const Ipv4Address& address, const Ipv4Address& netmask,
-                                             std::string_view additional) {
-  std::vector<LocalSubnet> subnets{LocalSubnet{ipv4_and(address, netmask), netmask}};
-  for (const auto raw : split(additional, ',')) {
+std::vector<SubnetListPiece> split_subnet_list(std::string_view list) {
+  std::vector<SubnetListPiece> pieces;
+  for (const auto raw : split(list, ',')) {
     const auto piece = trim(raw);
     if (piece.empty()) continue;
-    if (auto subnet = parse_ipv4_cidr(piece)) subnets.push_back(*subnet);
+    pieces.push_back(SubnetListPiece{std::string(piece), parse_ipv4_cidr(piece)});
   }
+  return pieces;
+}
+
+std::vector<LocalSubnet> build_local_subnets(const Ipv4Address& address, const Ipv4Address& netmask,
+                                             const std::vector<ListedSubnet>& additional) {
+  std::vector<LocalSubnet> subnets{LocalSubnet{ipv4_and(address, netmask), netmask}};
+  for (const auto& listed : additional) subnets.push_back(listed.subnet);
   return subnets;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,24 @@ struct LocalSubnet {
 // address is masked. Errors name the faulty piece, e.g. "Invalid IP address octet: 256".
 Result<LocalSubnet> parse_ipv4_cidr(std::string_view text);
 
-// The interface's own subnet first, then each comma-separated piece of `additional` (trimmed;
-// empty and unparsable pieces skipped), duplicates kept.
+// One piece of a comma-separated subnet list: its text (trimmed) and what it parses to.
+struct SubnetListPiece {
+  std::string text;
+  Result<LocalSubnet> subnet;
+};
+
+// The pieces of "a.b.c.d/len,..." in order, each trimmed; empty pieces are left out.
+std::vector<SubnetListPiece> split_subnet_list(std::string_view list);
+
+// An extra local subnet that parsed, with its text as given (for the log).
+struct ListedSubnet {
+  std::string text;
+  LocalSubnet subnet;
+  bool operator==(const ListedSubnet&) const = default;
+};
+
+// The interface's own subnet first, then each of `additional`, duplicates kept.
 std::vector<LocalSubnet> build_local_subnets(const Ipv4Address& address, const Ipv4Address& netmask,
-                                             std::string_view additional);
+                                             const std::vector<ListedSubnet>& additional);
 
 }  // namespace mp

@@ -19,7 +19,7 @@ TEST(EventUrlOf, TrimmedOrNone) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Options options;
+    Config options;
     options.traffic.traffic_event_url = row.option;
     EXPECT_EQ(event_url_of(options), row.expected);
   }
@@ -40,7 +40,7 @@ TEST(NeighborFlushEnabled, NeedsTheTrafficModuleAndTheFlag) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Options options;
+    Config options;
     options.traffic.enable_traffic = row.traffic;
     options.traffic.traffic_neighbor_flush_enable = row.flush;
     EXPECT_EQ(neighbor_flush_enabled(options), row.expected);

@@ -33,7 +33,7 @@ struct Module {
 
   explicit Module(bool storage) : context(make(storage)) {}
   TrafficContext make(bool storage) {
-    Options options;
+    Config options;
     options.common.data_dir = data.path().string();
     options.traffic.enable_traffic = true;
     options.traffic.traffic_enable_storage = storage;

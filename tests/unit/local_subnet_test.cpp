@@ -8,6 +8,15 @@
 namespace mp {
 namespace {
 
+// The pieces of a list that parsed, as validation leaves them in the configuration.
+std::vector<ListedSubnet> listed(const std::string& list) {
+  std::vector<ListedSubnet> subnets;
+  for (auto& piece : split_subnet_list(list)) {
+    if (piece.subnet) subnets.push_back(ListedSubnet{piece.text, *piece.subnet});
+  }
+  return subnets;
+}
+
 std::string show(const LocalSubnet& subnet) {
   return format_ipv4(subnet.network) + "/" + format_ipv4(subnet.netmask);
 }
@@ -61,11 +70,24 @@ TEST(LocalSubnets, InterfaceSubnetFirstThenTheParsablePieces) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> shown;
     for (const auto& subnet :
-         build_local_subnets({192, 168, 1, 1}, {255, 255, 255, 0}, row.additional)) {
+         build_local_subnets({192, 168, 1, 1}, {255, 255, 255, 0}, listed(row.additional))) {
       shown.push_back(show(subnet));
     }
     EXPECT_EQ(shown, row.expected);
   }
+}
+
+TEST(LocalSubnets, SplitsTheListIntoTrimmedPieces) {
+  const auto pieces = split_subnet_list(" 10.0.0.0/8 , ,\u00A0bad,172.16.5.0/12\t");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].text, "10.0.0.0/8");
+  EXPECT_EQ(pieces[1].text, "bad");
+  EXPECT_EQ(pieces[2].text, "172.16.5.0/12");
+  ASSERT_TRUE(pieces[0].subnet);
+  EXPECT_EQ(show(*pieces[0].subnet), "10.0.0.0/255.0.0.0");
+  ASSERT_FALSE(pieces[1].subnet);
+  EXPECT_EQ(pieces[1].subnet.error().message(),
+            "Invalid CIDR format, expected IP/prefix (e.g., 192.168.2.0/24)");
 }
 
 }  // namespace

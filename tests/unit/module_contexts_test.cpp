@@ -16,8 +16,8 @@
 namespace mp {
 namespace {
 
-Options traffic_options(std::string data_dir) {
-  Options options;
+Config traffic_options(std::string data_dir) {
+  Config options;
   options.common.data_dir = std::move(data_dir);
   options.traffic.enable_traffic = true;
   options.traffic.traffic_realtime_window = 120;
@@ -25,7 +25,7 @@ Options traffic_options(std::string data_dir) {
   return options;
 }
 
-std::vector<ModuleContext> build(const Options& options,
+std::vector<ModuleContext> build(const Config& options,
                                  const std::shared_ptr<HostnameBindings>& bindings,
                                  std::int64_t clock_ms = 1'700'000'000'123) {
   return build_module_contexts(options, InterfaceInfo{}, bindings, nullptr, nullptr,
@@ -84,7 +84,7 @@ TEST(ModuleContexts, AClockBeforeTheEpochStartsTheQuotaStoreAtZero) {
 }
 
 TEST(ModuleContexts, ModulesThisDaemonCannotRunYetGetNoContext) {
-  Options options;
+  Config options;
   options.dns.enable_dns = true;
   options.connection.enable_connection = true;
   EXPECT_TRUE(build(options, std::make_shared<HostnameBindings>()).empty());

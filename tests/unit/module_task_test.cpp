@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TrafficContext traffic_context(const fs::path& data_dir, bool storage) {
-  Options options;
+  Config options;
   options.common.data_dir = data_dir.string();
   options.traffic.enable_traffic = true;
   options.traffic.traffic_enable_storage = storage;

@@ -25,6 +25,15 @@ Ipv6Address v6(const char* text) {
   return *parse_ipv6_text(text);
 }
 
+// The pieces of a list that parsed, as validation leaves them in the configuration.
+std::vector<ListedSubnet> listed(const std::string& list) {
+  std::vector<ListedSubnet> subnets;
+  for (auto& piece : split_subnet_list(list)) {
+    if (piece.subnet) subnets.push_back(ListedSubnet{piece.text, *piece.subnet});
+  }
+  return subnets;
+}
+
 std::string dotted(const std::uint8_t* b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
          std::to_string(b[3]);
@@ -50,11 +59,11 @@ TEST(SubnetMaps, FillsTheIpv4SlotsFromTheInterfaceAndTheAdditionalList) {
         "(additional)",
         "[INFO  marrowtide_pellmoray::command] Configured IPv4 subnet 2: "
         "192.168.5.0/255.255.255.0 (additional)"}},
-      {"unparsable piece warned and skipped",
+      {"a piece that did not parse takes no slot",
        "bad,10.0.0.0/8",
        {"192.168.1.1/255.255.255.0", "10.0.0.0/255.0.0.0"},
-       {"[WARN  marrowtide_pellmoray::command] Failed to parse subnet CIDR 'bad': Invalid CIDR "
-        "format, expected IP/prefix (e.g., 192.168.2.0/24)"}},
+       {"[INFO  marrowtide_pellmoray::command] Configured IPv4 subnet 1: 10.0.0.0/255.0.0.0 "
+        "(additional)"}},
       {"twenty subnets: fifteen fit, the sixteenth is named",
        twenty,
        fifteen,
@@ -75,7 +84,7 @@ TEST(SubnetMaps, FillsTheIpv4SlotsFromTheInterfaceAndTheAdditionalList) {
           map[slot] = e;
           return {};
         },
-        info, row.additional);
+        info, listed(row.additional));
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(map.size(), 16u);
     for (const auto& [slot, entry] : map) {

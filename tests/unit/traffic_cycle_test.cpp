@@ -52,7 +52,7 @@ struct World {
   TrafficCycleIo io;
 
   World() {
-    Options options;
+    Config options;
     options.common.data_dir = dir.path().string();
     options.traffic.enable_traffic = true;
     options.traffic.traffic_flush_interval = 60;

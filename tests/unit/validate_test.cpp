@@ -148,9 +148,44 @@ TEST(ValidateOptions, ReturnsTheParsedSettings) {
   const auto settings = validate_options(options, kBrLan);
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->interface, kBrLan);
-  EXPECT_EQ(settings->tc_order, TcOrder::kAfter);
-  EXPECT_EQ(settings->tc_backend, TcBackend::kTcx);
-  EXPECT_EQ(settings->log_level, spdlog::level::debug);
+  EXPECT_EQ(settings->common.tc.order, TcOrder::kAfter);
+  EXPECT_EQ(settings->common.tc.backend, TcBackend::kTcx);
+  EXPECT_EQ(settings->common.tc.anchor_ingress_id, 3u);
+  EXPECT_EQ(settings->common.tc.anchor_egress_id, std::nullopt);
+  EXPECT_EQ(settings->common.tc.netlink_priority, std::nullopt);
+  EXPECT_EQ(settings->common.log_level, spdlog::level::debug);
+}
+
+// The list is parsed once here; what the daemon later reads is the parsed pieces.
+TEST(ValidateOptions, ParsesTheAdditionalSubnetsOnce) {
+  struct Row {
+    const char* name;
+    bool traffic;
+    std::string list;
+    std::vector<std::string> texts;  // the pieces kept, as written
+  };
+  const Row rows[] = {
+      {"trimmed pieces, empty ones left out",
+       true,
+       " 10.0.0.7/8, ,192.168.5.0/24 ",
+       {"10.0.0.7/8", "192.168.5.0/24"}},
+      {"without traffic a bad piece is skipped", false, "bad,10.0.0.0/8", {"10.0.0.0/8"}},
+      {"none", true, "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto options = base_options();
+    options.traffic.enable_traffic = row.traffic;
+    options.traffic.traffic_additional_subnets = row.list;
+    const auto config = validate_options(options, kBrLan);
+    ASSERT_TRUE(config) << config.error().message();
+    std::vector<std::string> texts;
+    for (const auto& listed : config->traffic.traffic_additional_subnets) {
+      texts.push_back(listed.text);
+      EXPECT_EQ(listed.subnet, *parse_ipv4_cidr(listed.text));
+    }
+    EXPECT_EQ(texts, row.texts);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace mp {
 
-TrafficContext make_traffic_context(const Options& options,
+TrafficContext make_traffic_context(const Config& options,
                                     std::shared_ptr<HostnameBindings> bindings,
                                     std::shared_ptr<DeviceManager> devices,
                                     std::shared_ptr<SharedEbpf> ebpf,
@@ -37,7 +37,7 @@ TrafficContext make_traffic_context(const Options& options,
   return context;
 }
 
-std::vector<ModuleContext> build_module_contexts(const Options& options,
+std::vector<ModuleContext> build_module_contexts(const Config& options,
                                                  const InterfaceInfo& /*interface_info*/,
                                                  std::shared_ptr<HostnameBindings> bindings,
                                                  std::shared_ptr<DeviceManager> devices,

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "config/options.hpp"
+#include "config/config.hpp"
 #include "modules/module_api_context.hpp"
 #include "modules/module_context.hpp"
 #include "utils/clock.hpp"
@@ -17,7 +17,7 @@ namespace mp {
 // the real-time window and the checkpoint interval from the options, the quota store's last
 // persist time from `clock` (0 before the epoch). The bindings, the device registry and the
 // data plane are further references to the objects start-up made.
-TrafficContext make_traffic_context(const Options& options,
+TrafficContext make_traffic_context(const Config& options,
                                     std::shared_ptr<HostnameBindings> bindings,
                                     std::shared_ptr<DeviceManager> devices,
                                     std::shared_ptr<SharedEbpf> ebpf,
@@ -27,7 +27,7 @@ TrafficContext make_traffic_context(const Options& options,
 // daemon can run, in the order traffic, dns, connection. The DNS and connection modules have
 // no stores and no loops here yet, so only the traffic context can be built; with those
 // modules alone the list is empty. The stage's own reference to `ebpf` ends with the call.
-std::vector<ModuleContext> build_module_contexts(const Options& options,
+std::vector<ModuleContext> build_module_contexts(const Config& options,
                                                  const InterfaceInfo& interface_info,
                                                  std::shared_ptr<HostnameBindings> bindings,
                                                  std::shared_ptr<DeviceManager> devices,
