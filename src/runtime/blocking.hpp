@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -11,8 +12,9 @@
 
 namespace mp {
 
-// The small pool where blocking work runs (child processes, disk saves, HTTP posts), so the
-// runtime workers that carry the periodic cycles and the HTTP server never wait on it.
+// Threads where blocking work runs (child processes, disk saves, HTTP posts), so the runtime
+// workers that carry the periodic cycles and the HTTP server never wait on it. The daemon's
+// pools are the lanes of BlockingLanes; a test may make one of its own.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
@@ -39,16 +41,33 @@ namespace detail {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run_on_pool(BlockingPool& pool, F work) {
   using R = std::invoke_result_t<F>;
-  // Named, not a temporary: GCC 12 destroys a temporary closure that holds values twice when
-  // it is made inside a co_await expression.
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-  co_return co_await asio::co_spawn(pool.executor(), std::move(task), asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    // Named, not a temporary: GCC 12 destroys a temporary closure that holds values twice when
+    // it is made inside a co_await expression.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<void> {
+      work();
+      co_return;
+    };
+    co_await asio::co_spawn(pool.executor(), std::move(task), asio::use_awaitable);
+  } else if constexpr (std::is_default_constructible_v<R>) {
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    co_return co_await asio::co_spawn(pool.executor(), std::move(task), asio::use_awaitable);
+  } else {
+    // co_spawn hands a default-made value to its handler when the work throws, so a result
+    // without a default (a lease, a loaded object) travels in an optional.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(work());
+    };
+    auto result = co_await asio::co_spawn(pool.executor(), std::move(task), asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace detail
 
 // Runs `work` on the blocking pool and resumes the calling coroutine on its own executor
-// with the result (or the exception the work threw).
+// with the result (or the exception the work threw). The caller waits for the work to end,
+// whatever happens meanwhile; see run_blocking_or_stop for a wait that a stop abandons.
 //
 // The same compiler fault applies at the call: a closure that captures values (strings,
 // shared pointers) must be named before the co_await, e.g.

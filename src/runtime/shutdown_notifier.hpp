@@ -1,34 +1,27 @@
 #pragma once
 
-#include <atomic>
-#include <list>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+
+#include "runtime/latch.hpp"
 
 namespace mp {
 
 // The notify-all signal that ends the daemon's tasks. A stop request is latched: a wait that
-// begins after notify() returns at once. All timer work happens on one strand, so notify() may
-// be called from any thread, and a wait raced against another event (`||`) is cancellable.
+// begins after notify() returns at once, so a task busy between two waits, or the main task
+// still starting, sees it at its next wait. notify() may be called from any thread.
 class ShutdownNotifier {
  public:
-  explicit ShutdownNotifier(asio::any_io_executor executor);
+  explicit ShutdownNotifier(asio::any_io_executor executor) : stop_(std::move(executor)) {}
   ShutdownNotifier(const ShutdownNotifier&) = delete;
   ShutdownNotifier& operator=(const ShutdownNotifier&) = delete;
 
-  void notify();
-  bool notified() const;
-  asio::awaitable<void> wait();
+  void notify() { stop_.set(); }
+  bool notified() const { return stop_.is_set(); }
+  asio::awaitable<void> wait() const { return stop_.wait(); }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
-  // Touched only on the strand.
-  bool latched_ = false;
-  std::list<asio::steady_timer*> waiters_;
-  std::atomic<bool> requested_{false};
+  Latch stop_;
 };
 
 }  // namespace mp

@@ -9,7 +9,7 @@ TaskHandle::TaskHandle(std::string name, asio::any_io_executor executor)
 
 void TaskHandle::finish(std::exception_ptr error) const {
   state_->error = std::move(error);
-  state_->finished.notify();
+  state_->finished.set();
 }
 
 asio::awaitable<std::optional<std::string>> TaskHandle::join() const {

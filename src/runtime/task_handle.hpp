@@ -4,12 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 
-#include "runtime/shutdown_notifier.hpp"
+#include "runtime/latch.hpp"
 
 namespace mp {
 
@@ -30,7 +31,7 @@ class TaskHandle {
  private:
   struct State {
     std::string name;
-    ShutdownNotifier finished;  // a latched one-shot event: here, "the task has ended"
+    Latch finished;
     std::exception_ptr error;
     State(std::string n, asio::any_io_executor executor)
         : name(std::move(n)), finished(std::move(executor)) {}

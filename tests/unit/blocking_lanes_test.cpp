@@ -1,0 +1,150 @@
+#include "runtime/blocking_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "runtime/blocking_or_stop.hpp"
+#include "utils/error.hpp"
+
+namespace mp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where a lane runs its work.
+std::thread::id thread_of(BlockingPool& lane) {
+  std::promise<std::thread::id> id;
+  asio::post(lane.executor(), [&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+TEST(BlockingLanes, ASerialLaneKeepsItsNameItsOrderAndAThreadOfItsOwn) {
+  BlockingLanes lanes(2);
+  BlockingPool& cycle = lanes.serial("cycle");
+  EXPECT_EQ(&lanes.serial("cycle"), &cycle);
+  EXPECT_NE(&lanes.serial("export"), &cycle);
+  EXPECT_NE(&lanes.general(), &cycle);
+
+  std::vector<int> order;
+  std::promise<void> last;
+  const auto thread = thread_of(cycle);
+  std::atomic<bool> one_thread{true};
+  for (int i = 0; i < 200; ++i) {
+    asio::post(cycle.executor(), [&, i] {
+      if (std::this_thread::get_id() != thread) one_thread = false;
+      order.push_back(i);
+      if (i == 199) last.set_value();
+    });
+  }
+  last.get_future().get();
+  EXPECT_TRUE(one_thread);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  lanes.drain();
+}
+
+TEST(BlockingLanes, WorkOnOneLaneNeverQueuesBehindAnother) {
+  BlockingLanes lanes(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // The general lane's only thread and the export lane are both held up...
+  asio::post(lanes.general().executor(), [released] { released.wait(); });
+  asio::post(lanes.serial("export").executor(), [released] { released.wait(); });
+  // ...and the cycle lane still runs.
+  std::promise<void> ran;
+  asio::post(lanes.serial("cycle").executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  release.set_value();
+  lanes.drain();
+}
+
+// A result without a default value (a lease, a loaded object) comes back as it is.
+TEST(RunBlocking, ResultsWithoutADefaultPass) {
+  struct Lease {
+    explicit Lease(std::string n) : name(std::move(n)) {}
+    std::string name;
+  };
+  asio::thread_pool runtime(1);
+  BlockingPool lane(1);
+  auto leased = asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<std::string> {
+        const Result<Lease> lease =
+            co_await run_blocking(lane, [] { return Result<Lease>(Lease("br-lan")); });
+        co_return lease->name;
+      },
+      asio::use_future);
+  EXPECT_EQ(leased.get(), "br-lan");
+  runtime.join();
+}
+
+TEST(RunBlockingOrStop, TheResultWhenTheWorkEndsFirst) {
+  asio::thread_pool runtime(1);
+  BlockingPool lane(1);
+  ShutdownNotifier stop(runtime.get_executor());
+  auto done = asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<std::optional<int>> {
+        auto work = [] { return 42; };
+        co_return co_await run_blocking_or_stop(lane, stop, std::move(work));
+      },
+      asio::use_future);
+  EXPECT_EQ(done.get(), 42);
+
+  auto failed = asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<std::optional<int>> {
+        auto work = []() -> int { throw std::runtime_error("ip failed"); };
+        co_return co_await run_blocking_or_stop(lane, stop, std::move(work));
+      },
+      asio::use_future);
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  runtime.join();
+}
+
+// The stop ends the wait while the work is still blocked; the work then finishes on its lane
+// and what it returned is dropped.
+TEST(RunBlockingOrStop, TheStopAbandonsTheWaitNotTheWork) {
+  asio::thread_pool runtime(1);
+  BlockingPool lane(1);
+  ShutdownNotifier stop(runtime.get_executor());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto waited = asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<std::optional<int>> {
+        auto work = [released, finished] {
+          released.wait();
+          finished->store(true);
+          return 7;
+        };
+        co_return co_await run_blocking_or_stop(lane, stop, std::move(work));
+      },
+      asio::use_future);
+  stop.notify();
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), std::nullopt);
+  EXPECT_FALSE(finished->load());
+
+  release.set_value();
+  lane.drain();
+  EXPECT_TRUE(finished->load());
+  runtime.join();
+}
+
+}  // namespace
+}  // namespace mp
