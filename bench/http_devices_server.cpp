@@ -12,8 +12,10 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "app/api_router.hpp"
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
+#include "modules/traffic/api/traffic_routes.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/decimal.hpp"
@@ -21,7 +23,7 @@
 
 namespace {
 
-mp::TrafficApiContext synthetic_traffic(unsigned devices) {
+std::shared_ptr<const mp::TrafficContext> synthetic_traffic(unsigned devices) {
   auto bindings = std::make_shared<mp::HostnameBindings>();
   mp::InterfaceInfo interface_info;
   interface_info.ipv4 = {192, 168, 1, 1};
@@ -44,10 +46,10 @@ mp::TrafficApiContext synthetic_traffic(unsigned devices) {
     manager->bridge_ports.value[device.mac] = i % 2 == 0 ? "phy0-ap0" : "lan1";
   }
   manager->wifi_channels.value["phy0-ap0"] = 36;
-  mp::TrafficApiContext traffic;
-  traffic.device_manager = manager;
-  traffic.hostname_bindings = bindings;
-  traffic.long_term_store =
+  auto traffic = std::make_shared<mp::TrafficContext>();
+  traffic->device_manager = manager;
+  traffic->hostname_bindings = bindings;
+  traffic->long_term_store =
       std::make_shared<mp::LongTermStore>(std::filesystem::path("/nonexistent"), 0, 600);
   return traffic;
 }
@@ -79,11 +81,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
-  mp::BlockingPool blocking(2);
+  auto blocking = std::make_shared<mp::BlockingPool>(4);
   mp::ShutdownNotifier notifier(runtime.get_executor());
-  auto modules = std::make_shared<mp::ModuleContextMap>();
-  modules->emplace("traffic", synthetic_traffic(devices));
-  mp::WebServerState state{modules, std::chrono::steady_clock::now(), &blocking};
+  mp::WebServerState state{
+      mp::build_api_router({{"traffic", mp::traffic_routes(synthetic_traffic(devices))}},
+                           std::chrono::steady_clock::now(), blocking)};
 
   asio::signal_set signals(runtime, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { notifier.notify(); });

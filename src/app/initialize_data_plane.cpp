@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
 #include "ebpf/attach_data_plane.hpp"
@@ -52,9 +51,9 @@ Result<void> write_module_flags(const EbpfObject& object, const Config& options)
 
 }  // namespace
 
-asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
-                                                         const InterfaceInfo& info,
-                                                         std::shared_ptr<BlockingPool> blocking) {
+asio::awaitable<Result<DataPlane>> initialize_data_plane(
+    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
+    std::shared_ptr<ShutdownNotifier> notifier) {
   DataPlane plane;
   const bool traffic = options.traffic.enable_traffic;
   const bool dns = options.dns.enable_dns;
@@ -92,14 +91,10 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
     }
     auto watcher_map = duplicate(ipv6->fd());
     if (!watcher_map) co_return std::unexpected(watcher_map.error());
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6, blocking),
-        [](std::exception_ptr error) {
-          if (error) {
-            logging::get(logging::kCommand)->error("IPv6 subnet watcher failed");
-          }
-        });
+    plane.ipv6_watcher =
+        spawn_task(co_await asio::this_coro::executor, "IPv6 subnet watcher",
+                   watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
+                                        blocking, notifier));
   }
 
   if (auto r = write_module_flags(object, options); !r) co_return std::unexpected(r.error());

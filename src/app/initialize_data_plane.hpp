@@ -8,6 +8,8 @@
 #include "config/config.hpp"
 #include "ebpf/shared_ebpf.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
+#include "runtime/task_handle.hpp"
 #include "utils/error.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/owned_fd.hpp"
@@ -20,13 +22,15 @@ struct DataPlane {
   std::shared_ptr<SharedEbpf> ebpf;
   // WEMB_DNS_DATA, taken out for the DNS module's drain (DNS on only).
   std::optional<OwnedFd> dns_ring_buffer;
+  // The IPv6 subnet watcher (traffic on only), which ends when notified.
+  std::optional<TaskHandle> ipv6_watcher;
 };
 
 // The kernel side of start-up: when traffic or DNS is on, loads and attaches the programs,
 // writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
 // (traffic), takes the DNS ring buffer (DNS) and shares the rest as SharedEbpf.
-asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
-                                                         const InterfaceInfo& info,
-                                                         std::shared_ptr<BlockingPool> blocking);
+asio::awaitable<Result<DataPlane>> initialize_data_plane(
+    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
+    std::shared_ptr<ShutdownNotifier> notifier);
 
 }  // namespace mp

@@ -5,7 +5,7 @@
 #include "config/validate.hpp"
 #include "engine_guard/conflict.hpp"
 #include "engine_guard/lease.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/blocking_lanes.hpp"
 #include "system/system_info.hpp"
 #include "system/system_report.hpp"
 #include "utils/interface_address.hpp"
@@ -17,19 +17,18 @@
 namespace mp {
 namespace {
 
+// Blocking work is mostly waiting (commands, disks, posts with short time-outs), so a few
+// threads serve it whatever the core count.
+constexpr std::size_t kGeneralLaneThreads = 4;
+
 bool any_module_enabled(const Config& config) {
   return config.traffic.enable_traffic || config.dns.enable_dns ||
          config.connection.enable_connection;
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> run(Options options) {
-  // Commands and file reads of start-up run here, never on a runtime worker.
-  // Shared with the tasks that outlive start-up (the IPv6 subnet watcher).
-  auto pool = std::make_shared<BlockingPool>(2);
-  auto& blocking = *pool;
-
+// Everything of run but the lanes' end.
+asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<BlockingLanes> lanes) {
+  auto& blocking = lanes->general();
   // Checks, before anything is logged: their errors reach only the "Error: " output.
   const auto interface =
       co_await run_blocking(blocking, [&] { return get_interface_ipv4(options.common.iface); });
@@ -47,18 +46,30 @@ asio::awaitable<Result<void>> run(Options options) {
   // guarded by the watcher once running.
   const std::string& iface = config->common.iface;
   if (config->traffic.enable_traffic || config->dns.enable_dns) {
-    if (auto conflict = detect_conflicting_engine(iface)) {
+    const auto conflict =
+        co_await run_blocking(blocking, [&] { return detect_conflicting_engine(iface); });
+    if (conflict) {
       co_return fail(fmt::format("refusing to attach: {}", format_conflict(*conflict)));
     }
   }
-  auto lease = acquire_interface_lease(iface);
+  // The lease's lock may wait on another starting instance.
+  auto lease = co_await run_blocking(blocking, [&] { return acquire_interface_lease(iface); });
   if (!lease) co_return std::unexpected(lease.error());
 
-  auto result = co_await run_modules(std::move(*config), std::move(*lease), pool);
-  // Tasks that are never joined (the IPv6 watcher; after a failed start-up, every task already
-  // spawned) may still have a command running on the pool. It has to end while the runtime it
-  // reports back to still exists; the process ends right after this.
-  blocking.drain();
+  co_return co_await run_modules(std::move(*config), std::move(*lease), std::move(lanes));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run(Options options) {
+  // The daemon's one set of blocking lanes: commands, file reads and the lease's lock of
+  // start-up run there too, never on a runtime worker.
+  auto lanes = std::make_shared<BlockingLanes>(kGeneralLaneThreads);
+  auto result = co_await check_and_run(std::move(options), lanes);
+  // Work still on a lane (a command whose wait a stop abandoned; after a failed start-up, the
+  // work of tasks that were never joined) reports back to this runtime, so it has to end while
+  // the runtime exists; the process ends right after this.
+  lanes->drain();
   co_return result;
 }
 

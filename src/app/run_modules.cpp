@@ -1,20 +1,22 @@
 #include "app/run_modules.hpp"
 
-#include <atomic>
+#include <chrono>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
+#include "app/api_router.hpp"
 #include "app/initialize_data_plane.hpp"
 #include "app/web_server_task.hpp"
 #include "device/device_services.hpp"
 #include "device/neighbor_flush.hpp"
 #include "engine_guard/conflict.hpp"
-#include "modules/module_startup.hpp"
-#include "modules/traffic/traffic_context.hpp"
+#include "modules/module_tasks.hpp"
+#include "modules/registry.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/signal_task.hpp"
 #include "runtime/task_handle.hpp"
+#include "utils/boot_time.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/log.hpp"
 
@@ -23,24 +25,29 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mp {
+namespace {
+
+constexpr const char* kNoBootTime =
+    "Failed to get system boot time: both /proc/uptime and /proc/stat are unavailable";
+
+}  // namespace
 
 asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
-                                          std::shared_ptr<BlockingPool> blocking) {
+                                          std::shared_ptr<BlockingLanes> lanes) {
   const auto executor = co_await asio::this_coro::executor;
   const auto log = logging::get(logging::kCommand);
+  const auto blocking = general_lane(lanes);
 
   // The stop request is latched: a signal or conflict during start-up ends the main wait at
   // once, and a task busy between two waits sees it at its next one.
   auto notifier = std::make_shared<ShutdownNotifier>(executor);
-  auto shutdown_requested = std::make_shared<std::atomic<bool>>(false);
 
   auto watcher = spawn_task(executor, "engine guard watcher",
-                            run_engine_guard_watcher(options.common.iface, notifier));
-  // Never joined: it ends with the process.
-  asio::co_spawn(executor, wait_for_shutdown_signal(shutdown_requested, notifier),
-                 [](std::exception_ptr error) {
-                   if (error) logging::get(logging::kCommand)->error("Signal task failed");
-                 });
+                            run_engine_guard_watcher(options.common.iface, notifier, blocking));
+  // Keeps swallowing signals during the stop; released and joined after every other task.
+  Latch signals_released(executor);
+  auto signal_task =
+      spawn_task(executor, "signal task", wait_for_shutdown_signal(notifier, signals_released));
 
   const auto iface = options.common.iface;
   auto info = co_await run_blocking(*blocking, [&] { return read_interface_info(iface); });
@@ -51,24 +58,43 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   auto device_task =
       spawn_device_task(executor, options, devices.device_manager, notifier, blocking);
 
-  auto plane = co_await initialize_data_plane(options, *info, blocking);
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier);
   if (!plane) co_return std::unexpected(plane.error());
 
-  auto modules = co_await initialize_modules(options, *info, devices.hostname_bindings,
-                                             devices.device_manager, plane->ebpf, *blocking);
-  if (!modules) co_return std::unexpected(modules.error());
-  auto module_api = std::make_shared<const ModuleContextMap>(build_module_context_map(*modules, 0));
+  std::uint64_t boot_time_ns = 0;
+  if (options.dns.enable_dns) {
+    auto boot = co_await run_blocking(*blocking, [] { return get_boot_time(); });
+    if (!boot) co_return std::unexpected(boot.error().context(kNoBootTime));
+    boot_time_ns = *boot;
+  }
+
+  ModuleList modules = build_modules(ModuleServices{
+      .options = options,
+      .interface_info = *info,
+      .hostname_bindings = devices.hostname_bindings,
+      .device_manager = devices.device_manager,
+      .ebpf = plane->ebpf,
+      .dns_ring_buffer = std::move(plane->dns_ring_buffer),
+      .boot_time_ns = boot_time_ns,
+      .lanes = lanes,
+      .clock = std::make_shared<SystemClock>(),
+  });
+  // Health counts uptime from here, once the modules are built.
+  const auto started_at = std::chrono::steady_clock::now();
+  if (auto initialized = co_await initialize_modules(modules, *blocking); !initialized) {
+    co_return std::unexpected(initialized.error());
+  }
 
   auto web_server =
-      spawn_web_server(executor, options.common.port, module_api, *blocking, notifier);
+      spawn_web_server(executor, options.common.port,
+                       build_api_router(served_modules(modules), started_at, blocking), notifier);
   auto hostname_refresh =
       spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
 
-  // Joined at stop in this order.
+  // Joined at stop in this order: the modules first, so their stop work (saving what they
+  // keep) is done before anything they use goes away.
   TaskList tasks;
-  for (auto& task : spawn_module_tasks(executor, std::move(*modules), notifier)) {
-    tasks.add(std::move(task));
-  }
+  for (auto& task : spawn_module_tasks(executor, modules, notifier)) tasks.add(std::move(task));
   tasks.add(std::move(web_server));
   tasks.add(std::move(hostname_refresh));
   tasks.add(std::move(device_task));
@@ -77,16 +103,20 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     tasks.add(spawn_neighbor_flush_task(
         executor, iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
   }
+  if (plane->ipv6_watcher) tasks.add(std::move(*plane->ipv6_watcher));
 
   co_await notifier->wait();
   log->info("Stopping all modules...");
   co_await join_in_order(tasks);
+  signals_released.set();
+  TaskList last;
+  last.add(std::move(signal_task));
+  co_await join_in_order(last);
   log->info("All modules stopped, program exiting");
 
   // The programs come off the hooks with the last reference to the data plane.
-  module_api.reset();
+  modules.clear();
   plane->ebpf.reset();
-  plane->dns_ring_buffer.reset();
   release_interface_lease(std::move(lease));
   co_return Result<void>{};
 }

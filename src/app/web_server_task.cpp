@@ -17,9 +17,9 @@ asio::awaitable<void> web_server_task(std::uint16_t port, WebServerState state,
 }  // namespace
 
 TaskHandle spawn_web_server(asio::any_io_executor executor, std::uint16_t port,
-                            std::shared_ptr<const ModuleContextMap> modules, BlockingPool& blocking,
+                            std::shared_ptr<const Router> router,
                             std::shared_ptr<ShutdownNotifier> notifier) {
-  WebServerState state{std::move(modules), std::chrono::steady_clock::now(), &blocking};
+  WebServerState state{std::move(router)};
   return spawn_task(executor, "HTTP server",
                     web_server_task(port, std::move(state), std::move(notifier)));
 }

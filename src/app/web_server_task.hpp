@@ -5,18 +5,17 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "modules/module_api_context.hpp"
-#include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/task_handle.hpp"
+#include "web/router.hpp"
 
 namespace mp {
 
-// Spawns the HTTP server as one of the daemon's tasks; it serves until the notifier fires.
-// Uptime counts from this call. A server that cannot bind logs "Web server error: {}" and
-// ends; the daemon runs on without the API.
+// Spawns the HTTP server as one of the daemon's tasks; it serves `router` until the notifier
+// fires. A server that cannot bind logs "Web server error: {}" and ends; the daemon runs on
+// without the API.
 TaskHandle spawn_web_server(asio::any_io_executor executor, std::uint16_t port,
-                            std::shared_ptr<const ModuleContextMap> modules, BlockingPool& blocking,
+                            std::shared_ptr<const Router> router,
                             std::shared_ptr<ShutdownNotifier> notifier);
 
 }  // namespace mp

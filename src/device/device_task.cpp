@@ -9,6 +9,7 @@
 #include "device/device_manager.hpp"
 #include "device/neighbor_event.hpp"
 #include "device/topology.hpp"
+#include "runtime/blocking_or_stop.hpp"
 #include "runtime/interval_timer.hpp"
 #include "utils/http_post.hpp"
 #include "utils/log.hpp"
@@ -71,14 +72,17 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
     }
     co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
 
-    auto outcome = co_await (
-        run_blocking(*pool, [&] { return refresh_and_detect_changes(*manager, system, *clock); }) ||
-        notifier->wait());
-    if (outcome.index() == 1) {
+    // The refresh runs commands; the stop does not wait for them (the refresh then finishes on
+    // its lane and its events are dropped).
+    auto refresh = [manager, system, clock] {
+      return refresh_and_detect_changes(*manager, system, *clock);
+    };
+    auto outcome = co_await run_blocking_or_stop(*pool, *notifier, std::move(refresh));
+    if (!outcome) {
       log->info("Device refresh cancelled by shutdown signal");
       co_return;
     }
-    auto& events = std::get<0>(outcome);
+    auto& events = *outcome;
     if (!events) {
       log->warn("Failed to refresh devices: {}", format_error_inline(events.error()));
       continue;

@@ -1,9 +1,11 @@
 #include "ebpf/ipv6_watcher.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "ebpf/map_view.hpp"
 #include "ebpf/subnet_maps.hpp"
+#include "runtime/blocking_or_stop.hpp"
 #include "runtime/interval_timer.hpp"
 #include "utils/child_process.hpp"
 #include "utils/log.hpp"
@@ -18,7 +20,9 @@ std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& ifa
 
 asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
                                            std::vector<Ipv6Prefix> last_applied,
-                                           std::shared_ptr<BlockingPool> blocking) {
+                                           std::shared_ptr<BlockingPool> blocking,
+                                           std::shared_ptr<ShutdownNotifier> notifier) {
+  using namespace asio::experimental::awaitable_operators;
   const auto log = logging::get(logging::kCommand);
   const MapView<std::uint32_t, Ipv6SubnetEntry> map(ipv6_map.get(), "WEMB_IPV6_NET", kSubnetSlots);
   const Ipv6SlotWriter write = [&](std::uint32_t slot, const Ipv6SubnetEntry& entry) {
@@ -27,9 +31,11 @@ asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
   IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(30),
                          MissedTicks::skip);
   for (;;) {
-    co_await interval.tick();
-    const auto current =
-        co_await run_blocking(*blocking, [&] { return read_ipv6_prefixes(iface); });
+    if ((co_await (interval.tick() || notifier->wait())).index() == 1) co_return;
+    auto read = [iface] { return read_ipv6_prefixes(iface); };
+    const auto outcome = co_await run_blocking_or_stop(*blocking, *notifier, std::move(read));
+    if (!outcome) co_return;
+    const auto& current = *outcome;
     if (!current || !ipv6_prefixes_changed(last_applied, *current)) continue;
     log->info("IPv6 addresses of {} changed, reconfiguring subnet info maps...", iface);
     if (auto written = configure_ipv6_subnets(write, *current); !written) {

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/interface_address.hpp"
 #include "utils/owned_fd.hpp"
 
@@ -20,9 +21,11 @@ std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& ifa
 // Every 30 s (missed ticks skipped), rewrites WEMB_IPV6_NET when the interface's prefixes
 // differ from the last applied list. A failed read keeps the last list (clearing it would turn
 // LAN-to-LAN IPv6 into limited, quota-counted WAN traffic); a failed write keeps it too, so the
-// next tick retries. Never joined: it ends with the process.
+// next tick retries. Ends when notified, also while `ip` is still running (its result is then
+// dropped).
 asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
                                            std::vector<Ipv6Prefix> last_applied,
-                                           std::shared_ptr<BlockingPool> blocking);
+                                           std::shared_ptr<BlockingPool> blocking,
+                                           std::shared_ptr<ShutdownNotifier> notifier);
 
 }  // namespace mp

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "runtime/blocking.hpp"
 #include "runtime/interval_timer.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/decimal.hpp"
@@ -98,14 +99,16 @@ std::optional<TrafficEngineConflict> detect_conflicting_engine_in(
 }
 
 asio::awaitable<void> run_engine_guard_watcher(std::string iface,
-                                               std::shared_ptr<ShutdownNotifier> notifier) {
+                                               std::shared_ptr<ShutdownNotifier> notifier,
+                                               std::shared_ptr<BlockingPool> lane) {
   using namespace asio::experimental::awaitable_operators;
   IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(5),
                          MissedTicks::skip);
   while (!notifier->notified()) {
     const auto woke = co_await (notifier->wait() || interval.tick());
     if (woke.index() == 0) co_return;
-    if (auto conflict = detect_conflicting_engine(iface)) {
+    if (auto conflict =
+            co_await run_blocking(*lane, [&] { return detect_conflicting_engine(iface); })) {
       logging::get(logging::kEngineGuard)
           ->error("runtime traffic-engine conflict detected; stopping safely: {}",
                   format_conflict(*conflict));

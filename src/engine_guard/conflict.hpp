@@ -13,6 +13,7 @@
 namespace mp {
 
 class ShutdownNotifier;
+class BlockingPool;
 
 // Another traffic engine found working on our interface.
 struct TrafficEngineConflict {
@@ -35,8 +36,9 @@ std::optional<TrafficEngineConflict> detect_conflicting_engine_in(
     const std::filesystem::path& proc_root, std::string_view iface, std::uint32_t own_pid);
 
 // Checks at once and then every 5 s; on a conflict logs it and requests the orderly stop.
-// Returns when notified or after reporting a conflict.
+// Returns when notified or after reporting a conflict. The scan of /proc runs on `lane`.
 asio::awaitable<void> run_engine_guard_watcher(std::string iface,
-                                               std::shared_ptr<ShutdownNotifier> notifier);
+                                               std::shared_ptr<ShutdownNotifier> notifier,
+                                               std::shared_ptr<BlockingPool> lane);
 
 }  // namespace mp

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "config/options.hpp"
 #include "utils/decimal.hpp"
 #include "utils/files.hpp"
@@ -22,8 +24,8 @@ Result<HttpResponse> reply_with(nlohmann::ordered_json data) {
 
 }  // namespace
 
-HealthVerdict health_without_policy_engine(const ModuleContextMap& modules) {
-  if (modules.contains("traffic")) {
+HealthVerdict health_without_policy_engine(const std::vector<std::string>& modules) {
+  if (std::find(modules.begin(), modules.end(), "traffic") != modules.end()) {
     return {"degraded", "initializing", {"policy engine is not initialized"}};
   }
   return {"healthy", "disabled", {}};
@@ -47,8 +49,8 @@ std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_t
   return std::nullopt;
 }
 
-Result<HttpResponse> handle_system_health(const WebServerState& state) {
-  const auto verdict = health_without_policy_engine(*state.modules);
+Result<HttpResponse> handle_system_health(const SystemState& state) {
+  const auto verdict = health_without_policy_engine(state.modules);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;
@@ -71,10 +73,10 @@ Result<HttpResponse> handle_system_health(const WebServerState& state) {
   return reply_with(std::move(data));
 }
 
-Result<HttpResponse> handle_system_capabilities(const WebServerState& state) {
-  // The map is ordered by byte-wise key comparison, so its keys come out sorted.
-  std::vector<std::string> modules;
-  for (const auto& [name, context] : *state.modules) modules.push_back(name);
+Result<HttpResponse> handle_system_capabilities(const SystemState& state) {
+  // std::string compares its characters as unsigned bytes: a byte-wise order.
+  std::vector<std::string> modules = state.modules;
+  std::sort(modules.begin(), modules.end());
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["product"] = kCommandName;
   data["version"] = kVersionText;

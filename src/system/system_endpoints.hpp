@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +9,17 @@
 
 #include "utils/error.hpp"
 #include "web/http_message.hpp"
-#include "web/web_server_state.hpp"
 
 namespace mp {
+
+// What the system endpoints report on, fixed once the modules are built.
+struct SystemState {
+  // The names of the modules that run ("traffic", "dns", "connection"), in any order.
+  std::vector<std::string> modules;
+  // Taken once the modules are built; health counts uptime from it.
+  std::chrono::steady_clock::time_point started_at;
+  // The policy engine, once the daemon has one, joins here: health then reads its verdict.
+};
 
 // The health verdict: "state", "dataPlane" and "reasons" of the health reply.
 struct HealthVerdict {
@@ -21,15 +30,15 @@ struct HealthVerdict {
 
 // The verdict when the daemon runs without a policy engine: degraded while the traffic module
 // is there (its engine is not open), healthy with the data plane disabled otherwise.
-HealthVerdict health_without_policy_engine(const ModuleContextMap& modules);
+HealthVerdict health_without_policy_engine(const std::vector<std::string>& modules);
 
 // The number on the first "VmRSS:" line of /proc/self/status text, in kibibytes.
 std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_text);
 
 // GET /api/v1/system/health.
-Result<HttpResponse> handle_system_health(const WebServerState& state);
+Result<HttpResponse> handle_system_health(const SystemState& state);
 
-// GET /api/v1/system/capabilities.
-Result<HttpResponse> handle_system_capabilities(const WebServerState& state);
+// GET /api/v1/system/capabilities; "modules" sorted byte-wise.
+Result<HttpResponse> handle_system_capabilities(const SystemState& state);
 
 }  // namespace mp

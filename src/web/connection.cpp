@@ -17,7 +17,6 @@
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
 #include "web/response_format.hpp"
-#include "web/router.hpp"
 
 namespace mp {
 namespace {
@@ -92,7 +91,7 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
                  fmt::join(format_query_params(request->query_params), "&"));
     }
   }
-  auto routed = co_await route_request(*request, state);
+  auto routed = co_await state.router->route(*request);
   if (!routed) {
     log->error("Error handling request: {}", routed.error().message());
     co_return error_response(500, "Internal Server Error");

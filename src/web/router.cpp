@@ -1,64 +1,73 @@
 #include "web/router.hpp"
 
-#include <array>
+#include <algorithm>
+#include <stdexcept>
 
-#include "modules/traffic/api/traffic_router.hpp"
-#include "system/system_endpoints.hpp"
 #include "web/api_response.hpp"
 
 namespace mp {
 namespace {
 
-constexpr std::array<std::string_view, 11> kTrafficPrefixes = {
-    "/api/traffic/devices",
-    "/api/traffic/limits/schedule",
-    "/api/traffic/metrics",
-    "/api/traffic/bindings",
-    "/api/traffic/usage/ranking",
-    "/api/traffic/usage/increments",
-    "/api/traffic/rate_limit/whitelist",
-    "/api/traffic/rate_limit/whitelist/enabled",
-    "/api/traffic/rate_limit/default",
-    "/api/traffic/quotas",
-    "/api/traffic/persist",
-};
-
-using SystemHandler = Result<HttpResponse> (*)(const WebServerState&);
-
-struct FixedRoute {
-  std::string_view path;
-  SystemHandler handler;
-};
-
-// The policy routes join this table with the policy engine; until then their paths are not
-// fixed routes and end in the 404 like any unknown path.
-constexpr std::array<FixedRoute, 2> kFixedRoutes = {{
-    {"/api/v1/system/health", handle_system_health},
-    {"/api/v1/system/capabilities", handle_system_capabilities},
-}};
+bool is_blocking(const Route& route) {
+  return route.blocking;
+}
 
 }  // namespace
 
-std::span<const std::string_view> module_path_prefixes(const ModuleApiContext& context) {
-  // The DNS and connection endpoints come with those modules' handlers; until then their
-  // paths fall through to the 404 like those of a module that is not enabled.
-  if (std::holds_alternative<TrafficApiContext>(context)) return kTrafficPrefixes;
-  return {};
+Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
+               std::shared_ptr<BlockingPool> blocking_lane)
+    : fixed_(std::move(fixed)), groups_(std::move(groups)), blocking_lane_(std::move(blocking_lane)) {
+  if (blocking_lane_) return;
+  const bool any_blocking =
+      std::any_of(fixed_.begin(), fixed_.end(),
+                  [](const FixedRoute& fixed) { return fixed.route.blocking; }) ||
+      std::any_of(groups_.begin(), groups_.end(), [](const RouteGroup& group) {
+        return std::any_of(group.routes.begin(), group.routes.end(), is_blocking);
+      });
+  if (any_blocking) throw std::invalid_argument("a blocking route needs a blocking lane");
 }
 
-asio::awaitable<Result<HttpResponse>> route_request(const HttpRequest& request,
-                                                    const WebServerState& state) {
-  for (const auto& route : kFixedRoutes) {
-    if (request.path != route.path) continue;
-    if (request.method != "GET") co_return error_response(405, "Method not allowed");
-    co_return route.handler(state);
+asio::awaitable<Result<HttpResponse>> Router::call(const Route& route,
+                                                   const HttpRequest& request) const {
+  if (route.blocking) {
+    co_return co_await run_blocking(*blocking_lane_, [&] { return route.handler(request); });
   }
-  for (const auto& [name, context] : *state.modules) {
-    for (const auto prefix : module_path_prefixes(context)) {
-      if (!request.path.starts_with(prefix)) continue;
-      co_return co_await handle_traffic_request(request, std::get<TrafficApiContext>(context),
-                                                state);
+  co_return route.handler(request);
+}
+
+asio::awaitable<Result<HttpResponse>> Router::route_in_group(const RouteGroup& group,
+                                                             const HttpRequest& request) const {
+  const auto choice = choose_route(group.routes, request);
+  if (const auto* route = std::get_if<const Route*>(&choice)) {
+    co_return co_await call(**route, request);
+  }
+  if (std::holds_alternative<MissingRequestBody>(choice)) co_return fail("Missing request body");
+  const RouteMiss miss = std::holds_alternative<MethodNotAllowed>(choice)
+                             ? RouteMiss::method_not_allowed
+                             : RouteMiss::unknown_path;
+  if (group.on_miss) co_return group.on_miss(request, miss);
+  if (miss == RouteMiss::method_not_allowed) co_return error_response(405, "Method not allowed");
+  co_return not_found_response();
+}
+
+asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request) const {
+  bool refused_method = false;
+  for (const auto& fixed : fixed_) {
+    if (fixed.route.path != request.path) continue;
+    if (fixed.route.method == request.method) {
+      if (fixed.route.body_required && !request.body) co_return fail("Missing request body");
+      co_return co_await call(fixed.route, request);
     }
+    refused_method = refused_method || fixed.refuses_other_methods;
+  }
+  if (refused_method) co_return error_response(405, "Method not allowed");
+
+  for (const auto& group : groups_) {
+    const bool ours = std::any_of(group.prefixes.begin(), group.prefixes.end(),
+                                  [&](const std::string& prefix) {
+                                    return request.path.starts_with(prefix);
+                                  });
+    if (ours) co_return co_await route_in_group(group, request);
   }
   co_return not_found_response();
 }

@@ -1,23 +1,47 @@
 #pragma once
 
-#include <span>
-#include <string_view>
+#include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "runtime/blocking.hpp"
 #include "utils/error.hpp"
 #include "web/http_message.hpp"
-#include "web/web_server_state.hpp"
+#include "web/route.hpp"
 
 namespace mp {
 
-// Picks the handler for one request: the fixed /api/v1 routes first, then the first module
-// whose path prefixes match, else the plain-text 404. A handler's error is returned as is
-// (the connection answers it with 500).
-asio::awaitable<Result<HttpResponse>> route_request(const HttpRequest& request,
-                                                    const WebServerState& state);
+// A route of the server itself, tried before every group.
+struct FixedRoute {
+  Route route;
+  // A request for this path with another method gets 405 "Method not allowed"; when false it
+  // goes on to the groups like any other path (and so ends in the plain 404 there).
+  bool refuses_other_methods = true;
+};
 
-// The fixed path prefixes of a module kind, in list order.
-std::span<const std::string_view> module_path_prefixes(const ModuleApiContext& context);
+// Chooses the handler of a request: the fixed routes first (exact path and method), then the
+// first group whose path prefixes match (see RouteGroup), else the plain-text 404 "Not Found".
+// A handler's error is returned as is; the connection answers it with 500. Built once at
+// start-up and shared read-only by every connection.
+class Router {
+ public:
+  // `blocking_lane` runs the handlers of blocking routes and must be given whenever a route is
+  // blocking; the router keeps it alive.
+  Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
+         std::shared_ptr<BlockingPool> blocking_lane);
+
+  asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request) const;
+
+ private:
+  asio::awaitable<Result<HttpResponse>> call(const Route& route,
+                                             const HttpRequest& request) const;
+  asio::awaitable<Result<HttpResponse>> route_in_group(const RouteGroup& group,
+                                                       const HttpRequest& request) const;
+
+  std::vector<FixedRoute> fixed_;
+  std::vector<RouteGroup> groups_;
+  std::shared_ptr<BlockingPool> blocking_lane_;
+};
 
 }  // namespace mp

@@ -9,9 +9,9 @@
 
 namespace mp::testing {
 
-RunningServer::RunningServer(ModuleContextMap modules) {
-  WebServerState state{std::make_shared<const ModuleContextMap>(std::move(modules)),
-                       std::chrono::steady_clock::now(), &blocking_};
+RunningServer::RunningServer(std::vector<ServedModule> modules) {
+  WebServerState state{
+      build_api_router(std::move(modules), std::chrono::steady_clock::now(), blocking_)};
   auto acceptor = bind_web_listener(runtime_.get_executor(), 0);
   if (!acceptor) throw std::runtime_error(acceptor.error().message());
   port_ = acceptor->local_endpoint().port();

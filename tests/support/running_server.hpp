@@ -2,20 +2,22 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include <asio/thread_pool.hpp>
 
-#include "modules/module_api_context.hpp"
+#include "app/api_router.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
 
 namespace mp::testing {
 
-// The HTTP server on an ephemeral loopback port with the given modules, on a runtime of its
-// own; stopped through its notifier when the object goes away.
+// The HTTP server on an ephemeral loopback port with the daemon's API over the given modules'
+// routes, on a runtime of its own; stopped through its notifier when the object goes away.
 class RunningServer {
  public:
-  explicit RunningServer(ModuleContextMap modules = {});
+  explicit RunningServer(std::vector<ServedModule> modules = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -24,7 +26,7 @@ class RunningServer {
 
  private:
   asio::thread_pool runtime_{4};
-  BlockingPool blocking_{2};
+  std::shared_ptr<BlockingPool> blocking_ = std::make_shared<BlockingPool>(2);
   ShutdownNotifier notifier_{runtime_.get_executor()};
   std::uint16_t port_ = 0;
   std::future<void> served_;

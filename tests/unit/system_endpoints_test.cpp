@@ -28,14 +28,12 @@ TEST(SystemEndpoints, ResidentMemoryComesFromTheFirstVmRssLine) {
 }
 
 TEST(SystemEndpoints, HealthWithoutPolicyEngineDependsOnTheTrafficModule) {
-  ModuleContextMap with_traffic;
-  with_traffic.emplace("traffic", TrafficApiContext{});
-  const auto degraded = health_without_policy_engine(with_traffic);
+  const auto degraded = health_without_policy_engine({"connection", "traffic"});
   EXPECT_EQ(degraded.state, "degraded");
   EXPECT_EQ(degraded.data_plane, "initializing");
   EXPECT_EQ(degraded.reasons, std::vector<std::string>{"policy engine is not initialized"});
 
-  const auto healthy = health_without_policy_engine(ModuleContextMap{});
+  const auto healthy = health_without_policy_engine({});
   EXPECT_EQ(healthy.state, "healthy");
   EXPECT_EQ(healthy.data_plane, "disabled");
   EXPECT_TRUE(healthy.reasons.empty());

@@ -8,7 +8,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
-#include "modules/traffic/api/traffic_router.hpp"
+#include "modules/traffic/api/traffic_routes.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/http_test_client.hpp"
 #include "support/running_server.hpp"
@@ -35,7 +35,7 @@ struct Lan {
   std::shared_ptr<HostnameBindings> bindings = std::make_shared<HostnameBindings>();
   std::shared_ptr<DeviceManager> manager;
   std::shared_ptr<LongTermStore> store;
-  TrafficApiContext traffic;
+  TrafficContext traffic;
 
   Lan() {
     InterfaceInfo interface_info;
@@ -236,7 +236,8 @@ TEST(TrafficDevices, ServerRoutesTheTrafficPathsAndReportsTheModule) {
   auto d = device(0x20, Ipv4Address{10, 0, 0, 20});
   d.last_online_ts = 42;
   lan.add(d);
-  testing::RunningServer server(ModuleContextMap{{"traffic", lan.traffic}});
+  testing::RunningServer server(
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
   const std::string list = testing::wire_reply(
       200, "OK", "application/json",
       envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0, {}, {}, {}, 42)}));

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/module_context.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/cycle/quota_usage.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/stores/quota_store.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/module_context.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/rate_limit_settings_reader.hpp"
 #include "modules/traffic/files/schedule_startup_reader.hpp"

@@ -7,7 +7,6 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
-#include "utils/log.hpp"
 
 namespace mp {
 
@@ -35,37 +34,6 @@ TrafficContext make_traffic_context(const Config& options,
   context.last_snapshot = make_shared_guarded<TrafficSnapshot>();
   context.ebpf = std::move(ebpf);
   return context;
-}
-
-std::vector<ModuleContext> build_module_contexts(const Config& options,
-                                                 const InterfaceInfo& /*interface_info*/,
-                                                 std::shared_ptr<HostnameBindings> bindings,
-                                                 std::shared_ptr<DeviceManager> devices,
-                                                 std::shared_ptr<SharedEbpf> ebpf,
-                                                 std::shared_ptr<const Clock> clock) {
-  std::vector<ModuleContext> contexts;
-  if (options.traffic.enable_traffic) {
-    logging::get(logging::kCommand)->info("Initializing traffic module...");
-    contexts.emplace_back(make_traffic_context(options, bindings, std::move(devices),
-                                               std::move(ebpf), std::move(clock)));
-  }
-  return contexts;
-}
-
-ModuleContextMap build_module_context_map(const std::vector<ModuleContext>& contexts,
-                                          std::uint64_t boot_time_ns) {
-  ModuleContextMap map;
-  for (const ModuleContext& context : contexts) {
-    const std::string name(module_name(kind_of(context)));
-    if (const auto* traffic = std::get_if<TrafficContext>(&context)) {
-      map.emplace(name, make_traffic_api_context(*traffic));
-    } else if (const auto* dns = std::get_if<DnsContext>(&context)) {
-      map.emplace(name, make_dns_api_context(*dns, boot_time_ns));
-    } else if (const auto* connection = std::get_if<ConnectionContext>(&context)) {
-      map.emplace(name, make_connection_api_context(*connection));
-    }
-  }
-  return map;
 }
 
 }  // namespace mp

@@ -1,16 +1,46 @@
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "config/config.hpp"
-#include "modules/module_api_context.hpp"
-#include "modules/module_context.hpp"
+#include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/clock.hpp"
-#include "utils/interface_info.hpp"
+#include "utils/guarded.hpp"
+#include "utils/mac.hpp"
 
 namespace mp {
+
+// The stores are defined beside their files and owners; the context only shares them.
+struct ScheduledLimit;
+struct WanRateLimits;
+struct HostnameBindings;
+class QuotaStore;
+class RealtimeStore;
+class LongTermStore;
+struct DeviceManager;
+class SharedEbpf;
+
+// Everything the traffic module works on: its loop, its stop work and its route handlers all
+// reach these same shared stores, each behind its own lock.
+struct TrafficContext {
+  Config options;
+  SharedGuarded<std::vector<ScheduledLimit>> scheduled_limits;
+  std::shared_ptr<HostnameBindings> hostname_bindings;
+  SharedGuarded<std::set<MacAddress>> rate_limit_whitelist;
+  std::shared_ptr<std::atomic<bool>> whitelist_enabled;
+  SharedGuarded<WanRateLimits> default_wan_rate_limits;
+  std::shared_ptr<QuotaStore> quota_store;
+  std::shared_ptr<RealtimeStore> realtime_store;
+  std::shared_ptr<LongTermStore> long_term_store;
+  std::shared_ptr<DeviceManager> device_manager;
+  // The counters as the traffic cycle last saw them: the baseline of the next deltas.
+  SharedGuarded<TrafficSnapshot> last_snapshot;
+  // Absent when no kernel data plane is loaded.
+  std::shared_ptr<SharedEbpf> ebpf;
+};
 
 // The traffic module's context with every store created empty: the quota file and the
 // long-term directory under the data directory (given with or without a trailing separator),
@@ -22,21 +52,5 @@ TrafficContext make_traffic_context(const Config& options,
                                     std::shared_ptr<DeviceManager> devices,
                                     std::shared_ptr<SharedEbpf> ebpf,
                                     std::shared_ptr<const Clock> clock);
-
-// The last stage of start-up before initialisation: one context per enabled module that this
-// daemon can run, in the order traffic, dns, connection. The DNS and connection modules have
-// no stores and no loops here yet, so only the traffic context can be built; with those
-// modules alone the list is empty. The stage's own reference to `ebpf` ends with the call.
-std::vector<ModuleContext> build_module_contexts(const Config& options,
-                                                 const InterfaceInfo& interface_info,
-                                                 std::shared_ptr<HostnameBindings> bindings,
-                                                 std::shared_ptr<DeviceManager> devices,
-                                                 std::shared_ptr<SharedEbpf> ebpf,
-                                                 std::shared_ptr<const Clock> clock);
-
-// The HTTP server's view of the initialised contexts: module name to its API value, each one
-// new references to the very stores the module task works on.
-ModuleContextMap build_module_context_map(const std::vector<ModuleContext>& contexts,
-                                          std::uint64_t boot_time_ns);
 
 }  // namespace mp

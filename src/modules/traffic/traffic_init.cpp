@@ -9,10 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "device/device_manager.hpp"
+#include "modules/traffic/files/legacy_rate_limits.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/rate_limit_settings_reader.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/files/schedule_startup_reader.hpp"
+#include "modules/traffic/history_restore.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/files.hpp"
@@ -171,6 +175,24 @@ Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
   state->dirty = false;
   const std::int64_t now = clock.now_ms();
   state->last_persist_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  return {};
+}
+
+Result<void> initialize_traffic(TrafficContext& context, const Clock& clock) {
+  const std::filesystem::path data_dir = context.options.common.data_dir;
+  if (auto done = ensure_traffic_storage_files(data_dir); !done) return done;
+  std::error_code ec;
+  if (std::filesystem::status(data_dir / kLegacyRateLimitsFileName, ec).type() !=
+          std::filesystem::file_type::not_found &&
+      !ec) {
+    if (auto migrated = migrate_legacy_rate_limits(data_dir); !migrated) return migrated;
+  }
+  if (auto loaded = load_schedule_file(context); !loaded) return loaded;
+  load_rate_limit_settings(context);
+  if (auto loaded = load_quota_state(context, clock); !loaded) return loaded;
+  if (context.options.traffic.traffic_enable_storage) {
+    restore_traffic_history(*context.device_manager, *context.long_term_store);
+  }
   return {};
 }
 

@@ -2,14 +2,20 @@
 
 #include <filesystem>
 
-#include "modules/module_context.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
 
-// The start-up steps of the traffic module, in the order init_module runs them. Each fills the
-// context's shared stores from the files of the data directory.
+// The traffic module's one-time start-up work, run before its loop: the storage directories
+// and default files, the legacy rate limits, the schedule, the rate-limit settings and the
+// quota state, then, with --traffic-enable-storage, the hourly history with the devices and
+// totals it gives. Errors stop start-up; a fault in the history is logged and skipped.
+Result<void> initialize_traffic(TrafficContext& context, const Clock& clock);
+
+// The steps of initialize_traffic, in its order. Each fills the context's shared stores from
+// the files of the data directory.
 
 // metrics/ and metrics/longterm/, then hostname_bindings.txt (empty) and rate_limit_policy.txt
 // (default settings) when they do not exist. An existing file is never touched: when its

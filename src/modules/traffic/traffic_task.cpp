@@ -52,37 +52,32 @@ void stop_traffic_module(TrafficContext& context, bool storage_enabled, const Cl
 
 }  // namespace
 
-asio::awaitable<void> run_traffic_module(TrafficContext context, ShutdownNotifier& shutdown) {
+asio::awaitable<void> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
+                                         BlockingPool& cycle_lane, BlockingPool& export_lane,
+                                         const Clock& clock, const ShutdownNotifier& shutdown) {
+  TrafficContext& context = *traffic;
   auto executor = co_await asio::this_coro::executor;
-  // One thread for the cycles, so a cycle never queues behind a slow POST or another task's
-  // command, and one for the export, which holds at most one request at a time.
-  BlockingPool cycle_pool(1);
-  BlockingPool export_pool(1);
   const auto export_state = make_export_state();
   const bool storage_enabled = context.options.traffic.traffic_enable_storage;
   const std::string export_url = context.options.traffic.traffic_export_url;
   IntervalTimer ticker(executor, std::chrono::seconds(1), MissedTicks::burst);
-  const SystemClock clock;
   const TrafficCycleIo io = real_io(context, clock);
   TrafficCycleState state;
 
   if (context.ebpf) {
     co_await run_blocking(
-        cycle_pool, [&] { sync_last_traffic_snapshot(*context.last_snapshot, *context.ebpf); });
+        cycle_lane, [&] { sync_last_traffic_snapshot(*context.last_snapshot, *context.ebpf); });
   }
   while (true) {
     const auto woke = co_await (shutdown.wait() || ticker.tick());
     if (woke.index() == 0) break;
     auto batch =
-        co_await run_blocking(cycle_pool, [&] { return run_traffic_cycle(context, io, state); });
-    if (batch) hand_over_export(export_state, export_url, std::move(*batch), export_pool);
+        co_await run_blocking(cycle_lane, [&] { return run_traffic_cycle(context, io, state); });
+    if (batch) hand_over_export(export_state, export_url, std::move(*batch), export_lane);
   }
-  co_await run_blocking(cycle_pool, [&] {
-    stop_traffic_module(context, storage_enabled, clock);
-    // A POST in flight may take its full time-out; wait for it here, not on a runtime worker
-    // in the pool's destructor.
-    export_pool.drain();
-  });
+  // An export still in flight finishes on its lane within its time-out; the lanes are drained
+  // before the process ends.
+  co_await run_blocking(cycle_lane, [&] { stop_traffic_module(context, storage_enabled, clock); });
 }
 
 }  // namespace mp

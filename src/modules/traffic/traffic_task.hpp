@@ -1,17 +1,24 @@
 #pragma once
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
-#include "modules/module_context.hpp"
+#include "modules/traffic/traffic_context.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "utils/clock.hpp"
 
 namespace mp {
 
 // The traffic module's loop: one cycle per second (the first at once, missed ticks made up at
 // once), raced against the stop; a cycle under way is finished first. At the stop the history
 // is flushed (with storage on) and the quota state saved. The cycles, their disk work and the
-// stop work run on a thread of the task's own and the exports on another, so the runtime
-// workers never wait on a disk, a command or the network.
-asio::awaitable<void> run_traffic_module(TrafficContext context, ShutdownNotifier& shutdown);
+// stop work run in order on `cycle_lane` and the device-list exports on `export_lane`, so the
+// runtime workers never wait on a disk, a command or the network, and a cycle never queues
+// behind a slow post.
+asio::awaitable<void> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
+                                         BlockingPool& cycle_lane, BlockingPool& export_lane,
+                                         const Clock& clock, const ShutdownNotifier& shutdown);
 
 }  // namespace mp

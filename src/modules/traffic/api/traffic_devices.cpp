@@ -151,7 +151,7 @@ std::string serialize_device_list(const std::vector<TrafficDeviceRow>& rows) {
 }
 
 Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
-                                                const TrafficApiContext& traffic) {
+                                                const TrafficContext& traffic) {
   static const auto log = logging::get(logging::kApiTraffic);
   std::optional<Window> window;
   if (!request.query_params.empty()) {

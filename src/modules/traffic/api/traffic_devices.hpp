@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/module_api_context.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "utils/error.hpp"
 #include "web/http_message.hpp"
 
@@ -35,6 +35,6 @@ std::string serialize_device_list(const std::vector<TrafficDeviceRow>& rows);
 // GET /api/traffic/devices: every device with an IPv4 address, live, or with the byte counts
 // summed over [start_ms, end_ms) from the hourly history and the hour in progress.
 Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
-                                                const TrafficApiContext& traffic);
+                                                const TrafficContext& traffic);
 
 }  // namespace mp

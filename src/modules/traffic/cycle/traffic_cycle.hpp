@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "device/device.hpp"
-#include "modules/module_context.hpp"
 #include "modules/traffic/export/export_device.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 

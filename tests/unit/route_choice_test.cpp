@@ -1,4 +1,4 @@
-#include "modules/traffic/api/traffic_router.hpp"
+#include "web/route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +7,24 @@
 namespace mp {
 namespace {
 
-Result<HttpResponse> reply_a(const HttpRequest&, const TrafficApiContext&) {
+Result<HttpResponse> reply_a(const HttpRequest&) {
   return HttpResponse{"text/plain", "a", 200};
 }
-Result<HttpResponse> reply_b(const HttpRequest&, const TrafficApiContext&) {
+Result<HttpResponse> reply_b(const HttpRequest&) {
   return HttpResponse{"text/plain", "b", 200};
 }
 
 // The table's shapes: one path with two methods (one needing a body), a path that is a prefix
 // of another, and two methods sharing a handler.
-constexpr std::array<TrafficRoute, 5> kRoutes = {{
-    {"GET", "/api/traffic/quotas", reply_a, false, false},
-    {"POST", "/api/traffic/quotas", reply_b, true, false},
-    {"PUT", "/api/traffic/quotas", reply_b, true, false},
-    {"GET", "/api/traffic/rate_limit/whitelist", reply_a, false, false},
-    {"POST", "/api/traffic/rate_limit/whitelist/enabled", reply_b, true, false},
+const std::array<Route, 5> kRoutes = {{
+    {"GET", "/api/traffic/quotas", false, false, reply_a},
+    {"POST", "/api/traffic/quotas", true, false, reply_b},
+    {"PUT", "/api/traffic/quotas", true, false, reply_b},
+    {"GET", "/api/traffic/rate_limit/whitelist", false, false, reply_a},
+    {"POST", "/api/traffic/rate_limit/whitelist/enabled", true, false, reply_b},
 }};
 
-TEST(TrafficRouter, ChoosesByExactPathAndMethod) {
+TEST(RouteChoice, ChoosesByExactPathAndMethod) {
   struct Row {
     const char* name;
     HttpRequest request;
@@ -46,13 +46,12 @@ TEST(TrafficRouter, ChoosesByExactPathAndMethod) {
        {"GET", "/api/traffic/rate_limit/whitelist/enabled", {}, no_body},
        "405"},
   };
-  const TrafficApiContext traffic;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto choice = choose_traffic_route(kRoutes, row.request);
+    const auto choice = choose_route(kRoutes, row.request);
     std::string chosen;
-    if (const auto route = std::get_if<const TrafficRoute*>(&choice)) {
-      chosen = (*route)->handler(row.request, traffic)->body;
+    if (const auto route = std::get_if<const Route*>(&choice)) {
+      chosen = (*route)->handler(row.request)->body;
     } else if (std::holds_alternative<MissingRequestBody>(choice)) {
       chosen = "missing body";
     } else if (std::holds_alternative<MethodNotAllowed>(choice)) {

@@ -1,4 +1,4 @@
-#include "modules/init_module.hpp"
+#include "modules/traffic/traffic_module.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +26,25 @@ using test::write_file;
 constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr std::int64_t kNow = 1'765'706'400'000;
 
-struct Module {
+// The traffic module over a fresh data directory, initialised as start-up does it.
+struct FreshModule {
   TempDir data;
-  test::ManualClock clock{kNow};
-  ModuleContext context;
+  TrafficModule module;
 
-  explicit Module(bool storage) : context(make(storage)) {}
-  TrafficContext make(bool storage) {
+  explicit FreshModule(bool storage)
+      : module(make(storage), nullptr, std::make_shared<test::ManualClock>(kNow)) {}
+  std::shared_ptr<TrafficContext> make(bool storage) {
     Config options;
     options.common.data_dir = data.path().string();
     options.traffic.enable_traffic = true;
     options.traffic.traffic_enable_storage = storage;
     auto bindings = std::make_shared<HostnameBindings>();
-    return make_traffic_context(options, bindings,
-                                new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false),
-                                nullptr, std::make_shared<test::ManualClock>(kNow));
+    return std::make_shared<TrafficContext>(make_traffic_context(
+        options, bindings, new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false),
+        nullptr, std::make_shared<test::ManualClock>(kNow)));
   }
-  TrafficContext& traffic() { return std::get<TrafficContext>(context); }
-  Result<void> init() { return init_module(ModuleKind::traffic, context, clock); }
+  TrafficContext& traffic() { return *module.context(); }
+  Result<void> init() { return module.initialize(); }
   void put_ring() {
     HourlyRecord hour;
     hour.ts_start_ms = kNow - 3'600'000;
@@ -55,16 +56,8 @@ struct Module {
   }
 };
 
-TEST(InitModule, AContextOfAnotherKindIsRefusedUntouched) {
-  Module m(false);
-  auto done = init_module(ModuleKind::dns, m.context, m.clock);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "Module context type mismatch");
-  EXPECT_FALSE(fs::exists(m.data.path() / "metrics"));
-}
-
-TEST(InitModule, AFreshDataDirectoryGetsItsFilesAndDefaults) {
-  Module m(false);
+TEST(TrafficInitialize, AFreshDataDirectoryGetsItsFilesAndDefaults) {
+  FreshModule m(false);
   ASSERT_TRUE(m.init());
   EXPECT_TRUE(fs::is_directory(m.data.path() / "metrics" / "longterm"));
   EXPECT_EQ(read_file(m.data.path() / "hostname_bindings.txt"), "");
@@ -74,10 +67,10 @@ TEST(InitModule, AFreshDataDirectoryGetsItsFilesAndDefaults) {
   EXPECT_TRUE(m.traffic().quota_store->lock()->limits.empty());
 }
 
-TEST(InitModule, TheHistoryIsRestoredOnlyWithStorage) {
+TEST(TrafficInitialize, TheHistoryIsRestoredOnlyWithStorage) {
   for (bool storage : {false, true}) {
     SCOPED_TRACE(storage ? "storage on" : "storage off");
-    Module m(storage);
+    FreshModule m(storage);
     m.put_ring();
     ASSERT_TRUE(m.init());
     const auto phone = get_device(*m.traffic().device_manager, kPhone);
@@ -89,7 +82,7 @@ TEST(InitModule, TheHistoryIsRestoredOnlyWithStorage) {
   }
 }
 
-TEST(InitModule, MalformedFilesThatMustBeWellFormedStopStartUp) {
+TEST(TrafficInitialize, MalformedFilesThatMustBeWellFormedStopStartUp) {
   struct Row {
     const char* name;
     const char* file;
@@ -105,7 +98,7 @@ TEST(InitModule, MalformedFilesThatMustBeWellFormedStopStartUp) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Module m(false);
+    FreshModule m(false);
     write_file(m.data.path() / row.file, row.bytes);
     auto done = m.init();
     ASSERT_FALSE(done);

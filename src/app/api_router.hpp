@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/module.hpp"
+#include "runtime/blocking.hpp"
+#include "web/route.hpp"
+#include "web/router.hpp"
+
+namespace mp {
+
+// The routes one module serves, under the module's name.
+struct ServedModule {
+  std::string name;
+  RouteGroup routes;
+};
+
+// The API of the daemon: the fixed /api/v1 routes (health and capabilities, which report on
+// `modules` and count uptime from `started_at`), then each module's group in list order.
+// Blocking handlers run on `blocking_lane`.
+std::shared_ptr<const Router> build_api_router(std::vector<ServedModule> modules,
+                                               std::chrono::steady_clock::time_point started_at,
+                                               std::shared_ptr<BlockingPool> blocking_lane);
+
+// Each module's name with its routes, in list order.
+std::vector<ServedModule> served_modules(const ModuleList& modules);
+
+}  // namespace mp

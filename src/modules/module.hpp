@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/shutdown_notifier.hpp"
+#include "utils/error.hpp"
+#include "web/route.hpp"
+
+namespace mp {
+
+// One monitoring module of the daemon (traffic, dns, connection). The registry builds the
+// enabled ones from the start-up services; start-up then initialises each, serves its routes
+// and runs its loop in a task of its own until the stop. A module owns its state: the loop,
+// the stop work and the route handlers all reach the same stores through the module.
+class Module {
+ public:
+  virtual ~Module() = default;
+
+  // The module's key in the API's "modules" list ("traffic", "dns", "connection").
+  virtual std::string_view name() const = 0;
+
+  // The one-time start-up work: fills the module's stores from the data directory and
+  // creates what later writers expect. Start-up runs it on the general blocking lane, once,
+  // before any route is served or loop runs; an error stops start-up.
+  virtual Result<void> initialize() = 0;
+
+  // The module's loop, raced against `stop` at every wait; a pass in progress is finished
+  // first. Once the stop wins, the module does its own stop work (saving what it keeps) and
+  // returns. An error means the loop could not start ("Module start error: {}").
+  virtual asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) = 0;
+
+  // The routes it serves, bound to its own state. Asked once, after initialize().
+  virtual RouteGroup routes() const = 0;
+};
+
+// The enabled modules in the order traffic, dns, connection. Shared: a module lives as long
+// as its task and its route handlers.
+using ModuleList = std::vector<std::shared_ptr<Module>>;
+
+}  // namespace mp

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "config/config.hpp"
+#include "modules/module.hpp"
+#include "runtime/blocking_lanes.hpp"
+#include "utils/clock.hpp"
+#include "utils/interface_info.hpp"
+#include "utils/owned_fd.hpp"
+
+namespace mp {
+
+struct HostnameBindings;
+struct DeviceManager;
+class SharedEbpf;
+
+// What start-up has made by the time the modules are built; each module takes what it needs.
+struct ModuleServices {
+  Config options;
+  InterfaceInfo interface_info;
+  std::shared_ptr<HostnameBindings> hostname_bindings;
+  std::shared_ptr<DeviceManager> device_manager;
+  // Absent with only the connection module: no kernel data plane is loaded then.
+  std::shared_ptr<SharedEbpf> ebpf;
+  // WEMB_DNS_DATA, taken out of the object for the DNS module's drain (DNS on only).
+  std::optional<OwnedFd> dns_ring_buffer;
+  // The system boot time in nanoseconds since the Unix epoch (DNS on only): DNS records carry
+  // times since boot.
+  std::uint64_t boot_time_ns = 0;
+  std::shared_ptr<BlockingLanes> lanes;
+  std::shared_ptr<const Clock> clock;
+};
+
+// The one place a module is added: builds the modules the options enable, in the order
+// traffic, dns, connection, each with its stores created empty (initialize() fills them).
+// Logs "Initializing traffic module..." for the traffic module. The DNS and connection
+// modules are not part of this daemon yet: with them enabled it runs without them.
+ModuleList build_modules(ModuleServices services);
+
+}  // namespace mp

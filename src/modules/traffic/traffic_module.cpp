@@ -1,0 +1,28 @@
+#include "modules/traffic/traffic_module.hpp"
+
+#include "modules/traffic/api/traffic_routes.hpp"
+#include "modules/traffic/traffic_init.hpp"
+#include "modules/traffic/traffic_task.hpp"
+
+namespace mp {
+
+TrafficModule::TrafficModule(std::shared_ptr<TrafficContext> context,
+                             std::shared_ptr<BlockingLanes> lanes,
+                             std::shared_ptr<const Clock> clock)
+    : context_(std::move(context)), lanes_(std::move(lanes)), clock_(std::move(clock)) {}
+
+Result<void> TrafficModule::initialize() {
+  return initialize_traffic(*context_, *clock_);
+}
+
+asio::awaitable<Result<void>> TrafficModule::run(const ShutdownNotifier& stop) {
+  co_await run_traffic_module(context_, lanes_->serial(kCycleLane), lanes_->general(), *clock_,
+                              stop);
+  co_return Result<void>{};
+}
+
+RouteGroup TrafficModule::routes() const {
+  return traffic_routes(context_);
+}
+
+}  // namespace mp

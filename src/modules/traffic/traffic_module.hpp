@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "modules/module.hpp"
+#include "modules/traffic/traffic_context.hpp"
+#include "runtime/blocking_lanes.hpp"
+#include "utils/clock.hpp"
+
+namespace mp {
+
+// The traffic module: per-device counters, rates, history and quotas, kept by a one-second
+// cycle on a serial lane of its own, and the /api/traffic routes over the same stores.
+class TrafficModule final : public Module {
+ public:
+  // The name of the serial lane the cycles and the stop work run on.
+  static constexpr std::string_view kCycleLane = "traffic cycle";
+
+  TrafficModule(std::shared_ptr<TrafficContext> context, std::shared_ptr<BlockingLanes> lanes,
+                std::shared_ptr<const Clock> clock);
+
+  std::string_view name() const override { return "traffic"; }
+  Result<void> initialize() override;
+  asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) override;
+  RouteGroup routes() const override;
+
+  const std::shared_ptr<TrafficContext>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<TrafficContext> context_;
+  std::shared_ptr<BlockingLanes> lanes_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace mp

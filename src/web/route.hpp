@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "web/http_message.hpp"
+
+namespace mp {
+
+// A handler bound to the state it serves (a module's stores, the server's start instant).
+using RouteHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
+
+// One exact route: the method and the path are compared byte for byte.
+struct Route {
+  std::string method;
+  std::string path;
+  // A request without a blank line (no body at all) is refused with the error "Missing
+  // request body", which the connection answers with 500.
+  bool body_required = false;
+  // The handler writes files, runs commands or takes a lock that is held across such work:
+  // it runs on the general blocking lane, never on a runtime worker.
+  bool blocking = false;
+  RouteHandler handler;
+};
+
+// Why a request under a group's prefixes found no route of its table.
+enum class RouteMiss {
+  method_not_allowed,  // the path is in the table, with other methods only
+  unknown_path,
+};
+
+// A group's answer for such a request.
+using MissHandler = std::function<Result<HttpResponse>(const HttpRequest&, RouteMiss)>;
+
+// What one module serves: every request whose path begins with one of `prefixes` is the
+// group's, and no later group sees it. Its table decides by exact path and method; a request
+// it has no route for gets `on_miss` when given, else 405 "Method not allowed" for a path of
+// the table and the plain-text 404 for any other path.
+struct RouteGroup {
+  std::vector<std::string> prefixes;
+  std::vector<Route> routes;
+  MissHandler on_miss;
+};
+
+// What a table of exact routes makes of a request, before any handler runs.
+struct MissingRequestBody {};
+struct MethodNotAllowed {};
+struct NoRoute {};
+using RouteChoice = std::variant<const Route*, MissingRequestBody, MethodNotAllowed, NoRoute>;
+
+// Exact path and method; a path of the table with another method is MethodNotAllowed, any
+// other path NoRoute; a route that needs a body refuses a request without a blank line.
+RouteChoice choose_route(std::span<const Route> routes, const HttpRequest& request);
+
+}  // namespace mp

@@ -1,0 +1,105 @@
+#include "modules/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/traffic_module.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace mp {
+namespace {
+
+struct Services {
+  std::shared_ptr<HostnameBindings> bindings = std::make_shared<HostnameBindings>();
+  std::shared_ptr<DeviceManager> devices =
+      new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false);
+  std::shared_ptr<BlockingLanes> lanes = std::make_shared<BlockingLanes>(1);
+
+  ModuleServices with(Config options) const {
+    ModuleServices services;
+    services.options = std::move(options);
+    services.hostname_bindings = bindings;
+    services.device_manager = devices;
+    services.lanes = lanes;
+    services.clock = std::make_shared<test::ManualClock>(1'700'000'000'000);
+    return services;
+  }
+};
+
+std::vector<std::string> names_of(const ModuleList& modules) {
+  std::vector<std::string> names;
+  for (const auto& module : modules) names.emplace_back(module->name());
+  return names;
+}
+
+TEST(ModuleRegistry, BuildsTheEnabledModulesThisDaemonHasInTheirOrder) {
+  struct Row {
+    const char* name;
+    bool traffic, dns, connection;
+    std::vector<std::string> modules;
+  };
+  const Row rows[] = {
+      {"traffic", true, false, false, {"traffic"}},
+      {"all three", true, true, true, {"traffic"}},
+      {"dns only: not built yet", false, true, false, {}},
+      {"connection only: not built yet", false, false, true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config options;
+    options.traffic.enable_traffic = row.traffic;
+    options.dns.enable_dns = row.dns;
+    options.connection.enable_connection = row.connection;
+    test::LogCapture logs;
+    EXPECT_EQ(names_of(build_modules(Services{}.with(options))), row.modules);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[INFO  marrowtide_pellmoray::command] Initializing traffic module..."),
+              row.traffic ? 1 : 0);
+  }
+}
+
+TEST(ModuleRegistry, TheTrafficModuleServesItsOwnStoresUnderItsPrefixes) {
+  Services services;
+  Config options;
+  options.common.data_dir = "/srv/x";
+  options.traffic.enable_traffic = true;
+  const ModuleList modules = build_modules(services.with(options));
+  ASSERT_EQ(modules.size(), 1u);
+  const auto& traffic = dynamic_cast<const TrafficModule&>(*modules.front());
+  EXPECT_EQ(traffic.context()->device_manager, services.devices);
+  EXPECT_EQ(traffic.context()->hostname_bindings, services.bindings);
+  EXPECT_EQ(traffic.context()->quota_store->lock()->path.string(), "/srv/x/traffic_quotas.json");
+
+  const RouteGroup group = traffic.routes();
+  EXPECT_EQ(group.prefixes.size(), 11u);
+  EXPECT_EQ(group.prefixes.front(), "/api/traffic/devices");
+  EXPECT_FALSE(group.on_miss);
+  ASSERT_EQ(group.routes.size(), 1u);
+  const Route& devices = group.routes.front();
+  EXPECT_EQ(devices.method, "GET");
+  EXPECT_EQ(devices.path, "/api/traffic/devices");
+  EXPECT_FALSE(devices.body_required);
+  // It takes the bindings' lock, which the hostname refresh holds across a file read.
+  EXPECT_TRUE(devices.blocking);
+
+  // The handler reads the very device table the module's cycle and start-up fill.
+  Device phone;
+  phone.mac = MacAddress{0x02, 0, 0, 0, 0, 0x07};
+  phone.current_ipv4 = Ipv4Address{10, 0, 0, 7};
+  services.devices->devices.value[phone.mac] = phone;
+  const auto reply = devices.handler(HttpRequest{"GET", "/api/traffic/devices", {}, ""});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status_code, 200);
+  EXPECT_NE(reply->body.find(R"("ip4":"10.0.0.7")"), std::string::npos) << reply->body;
+}
+
+}  // namespace
+}  // namespace mp
