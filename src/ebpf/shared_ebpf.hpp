@@ -5,6 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "ebpf/ebpf_object.hpp"
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"

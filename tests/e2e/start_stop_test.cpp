@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/map_view.hpp"
 #include "ebpf/netlink_filter.hpp"

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "support/http_listener.hpp"
 
 namespace mp {
