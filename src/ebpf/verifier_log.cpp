@@ -12,7 +12,8 @@ bool is_statistics(std::string_view line) {
          line.starts_with("stack depth ");
 }
 
-std::string_view trim(std::string_view text) {
+// Blanks around a log line (and the carriage return of a CRLF end).
+std::string_view strip_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
     text.remove_suffix(1);
@@ -28,7 +29,7 @@ std::string verifier_reason(std::string_view log) {
   std::vector<std::string_view> kept;  // newest first
   while (!log.empty() && kept.size() < kReasonLines) {
     const auto cut = log.rfind('\n');
-    const auto line = trim(cut == std::string_view::npos ? log : log.substr(cut + 1));
+    const auto line = strip_blanks(cut == std::string_view::npos ? log : log.substr(cut + 1));
     log = cut == std::string_view::npos ? std::string_view{} : log.substr(0, cut);
     if (line.empty() || is_statistics(line)) continue;
     kept.push_back(line);

@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,17 +16,12 @@
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
 #include "web/response_format.hpp"
+#include "web/socket_wait.hpp"
 
 namespace mp {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string socket_error_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
 
 // "2026-12-14 09:50:12.345" in local time.
 std::string local_time_text() {

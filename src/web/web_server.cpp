@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -10,21 +9,16 @@
 
 #include "utils/log.hpp"
 #include "web/connection.hpp"
+#include "web/socket_wait.hpp"
 
 namespace mp {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A failing accept (descriptors exhausted) would otherwise spin the loop and flood the log.
 constexpr std::chrono::milliseconds kAcceptFailurePause{50};
 constexpr int kListenBacklog = 128;
-
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ Result<asio::ip::tcp::acceptor> bind_web_listener(asio::any_io_executor executor
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
-  if (ec) return fail(error_text(ec));
+  if (ec) return fail(socket_error_text(ec));
   return acceptor;
 }
 
@@ -59,7 +53,7 @@ asio::awaitable<void> serve_web_listener(asio::ip::tcp::acceptor acceptor, WebSe
     }
     auto& [ec, socket] = std::get<0>(next);
     if (ec) {
-      log->error("Failed to accept connection: {}", error_text(ec));
+      log->error("Failed to accept connection: {}", socket_error_text(ec));
       asio::steady_timer pause(executor, kAcceptFailurePause);
       co_await pause.async_wait(kNoThrow);
       continue;

@@ -10,25 +10,12 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace mp {
 namespace {
 
 constexpr std::string_view kShortRead = "failed to fill whole buffer";
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
