@@ -21,9 +21,12 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
   list(APPEND MP_BPF_SYSTEM_INCLUDES -idirafter /usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 
+# The object's debug and BTF line info name files relative to the checkout and the build
+# directory, so every build of one commit embeds the same bytes (and hits the compiler cache).
 add_custom_command(
   OUTPUT ${MP_DATAPLANE_OBJECT}
   COMMAND ${MP_BPF_CLANG} -O2 -g -target bpf -mcpu=v3 -Wall -Wextra -Werror
+          -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.
           -I${CMAKE_SOURCE_DIR}/common ${MP_BPF_SYSTEM_INCLUDES}
           -c ${CMAKE_SOURCE_DIR}/dataplane/main.bpf.c -o ${MP_DATAPLANE_OBJECT}
   DEPENDS ${MP_DATAPLANE_SOURCES}

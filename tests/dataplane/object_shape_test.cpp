@@ -9,6 +9,7 @@
 
 #include "dataplane/dataplane_harness.hpp"
 #include "ebpf/ebpf_object.hpp"
+#include "support/build_paths.hpp"
 
 namespace mp::test {
 namespace {
@@ -143,8 +144,8 @@ namespace {
 
 TEST(ObjectShape, ARefusedProgramIsNamedAndCarriesTheVerifierReason) {
   MP_REQUIRE_ROOT();
-  std::ifstream file(MP_REFUSED_OBJECT, std::ios::binary);
-  ASSERT_TRUE(file) << MP_REFUSED_OBJECT;
+  std::ifstream file(test::refused_object_path(), std::ios::binary);
+  ASSERT_TRUE(file) << test::refused_object_path();
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto loaded = EbpfObject::try_open_and_load(
       std::as_bytes(std::span(bytes.data(), bytes.size())), "refused");

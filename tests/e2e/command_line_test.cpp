@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "utils/child_process.hpp"
 
 namespace mp {
@@ -285,7 +286,7 @@ TEST(CommandLine, ExitsWithTheStatusAndTextsOfEachCase) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    check(run_daemon(MP_DAEMON_PATH, row.args), row.expect);
+    check(run_daemon(test::daemon_path(), row.args), row.expect);
   }
 }
 
@@ -300,7 +301,7 @@ struct TempDir {
 TEST(CommandLine, UsageNamesTheStartedFileButVersionDoesNot) {
   const TempDir dir;
   const auto renamed = dir.path / "pellmoray-renamed";
-  std::filesystem::create_symlink(MP_DAEMON_PATH, renamed);
+  std::filesystem::create_symlink(test::daemon_path(), renamed);
   struct Row {
     const char* name;
     std::vector<std::string> args;

@@ -1,6 +1,7 @@
 // The interface readers and the start-up checks on a real veth pair.
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "support/netns.hpp"
 #include "utils/child_process.hpp"
 #include "utils/interface_address.hpp"
@@ -36,7 +37,8 @@ TEST(InterfaceChecks, DaemonReportsTheVethAndRefusesOneWithoutIpv4) {
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
 
-  const auto report = run_command({MP_DAEMON_PATH, "--iface", net->host_if(), "--data-dir", "/"});
+  const auto report =
+      run_command({test::daemon_path(), "--iface", net->host_if(), "--data-dir", "/"});
   EXPECT_EQ(report.exit_code, 1);
   EXPECT_NE(
       report.stderr_text.find("[INFO  marrowtide_pellmoray::system] Interface: " + net->host_if() +
@@ -51,7 +53,8 @@ TEST(InterfaceChecks, DaemonReportsTheVethAndRefusesOneWithoutIpv4) {
 
   // The namespace side exists but loses its address: it counts as missing.
   ASSERT_EQ(net->exec({"ip", "addr", "flush", "dev", net->ns_if()}).exit_code, 0);
-  const auto refused = net->exec({MP_DAEMON_PATH, "--iface", net->ns_if(), "--enable-traffic"});
+  const auto refused =
+      net->exec({test::daemon_path(), "--iface", net->ns_if(), "--enable-traffic"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stderr_text,
             "Error: Network interface '" + net->ns_if() + "' does not exist\n");

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/build_paths.hpp"
+
 extern char** environ;
 
 namespace mp::test {
@@ -40,7 +42,7 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch)
   daemon->port_ = free_loopback_port();
 
   std::vector<std::string> argv = launch.prefix;
-  argv.push_back(MP_DAEMON_PATH);
+  argv.push_back(daemon_path());
   argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
   if (launch.own_data_dir_and_port) {
     argv.push_back("--data-dir");

@@ -34,7 +34,7 @@ struct DaemonExit {
   std::string stderr_text;
 };
 
-// The daemon binary (MP_DAEMON_PATH) running as a child with its own temporary data directory
+// The daemon binary (test::daemon_path()) running as a child with its own temporary data directory
 // and a free loopback port. Standard error is collected as it arrives. The destructor kills
 // what is still running (the whole process group) and removes the data directory, so a failed
 // test leaves nothing behind.

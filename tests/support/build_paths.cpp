@@ -1,0 +1,13 @@
+#include "support/build_paths.hpp"
+
+namespace mp::test {
+
+const char* daemon_path() {
+  return MP_DAEMON_PATH;
+}
+
+const char* refused_object_path() {
+  return MP_REFUSED_OBJECT;
+}
+
+}  // namespace mp::test

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace mp::test {
+
+// The daemon binary this build made, which the end-to-end tests start.
+const char* daemon_path();
+
+// A kernel object the verifier refuses (the data-plane tests' load-error case).
+const char* refused_object_path();
+
+}  // namespace mp::test
