@@ -5,12 +5,12 @@
 
 #include <cctype>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_listener.hpp"
 #include "support/netns.hpp"
@@ -134,8 +134,7 @@ TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
   ASSERT_TRUE(daemon.wait_for_line("Traffic event notifier enabled: " + listener.url("/hook?***") +
                                    " (interval 30s)"))
       << daemon.stderr_text();
-  for (int i = 0; i < 600 && daemon.count_lines(kRefreshed) < 2; ++i)
-    std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return daemon.count_lines(kRefreshed) >= 2; });
   ASSERT_GE(daemon.count_lines(kRefreshed), 2u) << daemon.stderr_text();
   EXPECT_TRUE(listener.received().empty());
 
@@ -215,9 +214,7 @@ TEST(NeighborFlush, EmptiesTheTableEveryPeriodAndStopsOnSignal) {
   ASSERT_TRUE(listed()) << "the ping left no neighbour entry";
   // Two more flushes: at least one of them began after the ping.
   const auto seen = daemon.count_lines(flushed);
-  for (int i = 0; i < 300 && daemon.count_lines(flushed) < seen + 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::eventually([&] { return daemon.count_lines(flushed) >= seen + 2; });
   ASSERT_GE(daemon.count_lines(flushed), seen + 2) << daemon.stderr_text();
   EXPECT_FALSE(listed());
 

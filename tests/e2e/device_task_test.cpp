@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/topology.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_listener.hpp"
 #include "support/log_capture.hpp"
@@ -47,14 +47,6 @@ std::shared_ptr<DeviceManager> manager_for(const test::TestNetwork& net) {
                             std::make_shared<HostnameBindings>(), true);
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::string expected_body(const nlohmann::json& received, const char* event, const std::string& mac,
                           const std::string& ip, const char* connection_type) {
   return fmt::format(
@@ -81,7 +73,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
       device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier, pool,
                           real_system_access(), std::make_shared<SystemClock>()),
       asio::use_future);
-  ASSERT_TRUE(eventually([&] { return manager->baseline_taken.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
 
   ASSERT_TRUE(net->ping_host(2));
   auto requests = listener.wait_for(1, 20s);
@@ -120,14 +112,14 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
                      device_manager_task(listener.url("/"), 1s, manager, notifier, pool,
                                          real_system_access(), std::make_shared<SystemClock>()),
                      asio::use_future);
-  ASSERT_TRUE(eventually([&] { return manager->baseline_taken.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
   ASSERT_TRUE(net->ping_host(1));
   ASSERT_EQ(listener.wait_for(1, 20s).size(), 1u);
   const std::string warning = fmt::format(
       "[WARN  marrowtide_pellmoray::device] Traffic event export got HTTP 503 Service "
       "Unavailable from {}",
       listener.url("/"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto lines = capture.lines();
     return std::find(lines.begin(), lines.end(), warning) != lines.end();
   }));
@@ -164,8 +156,8 @@ TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
       {"ip", "link", "set", bridge, "up"},
   };
   for (const auto& step : steps) ASSERT_TRUE(test::run_checked(step));
-  ASSERT_TRUE(eventually([&] { return first->ping_host(1).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return second->ping_host(1).has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return first->ping_host(1).has_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return second->ping_host(1).has_value(); }));
 
   auto first_manager = manager_for(*first);
   InterfaceInfo info = first_manager->interface_info;

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 #include "utils/mac.hpp"
@@ -61,15 +62,14 @@ TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
   ASSERT_TRUE(net->ping_host(10, 1000).has_value());
   const std::string mac = format_mac(net->ns_mac());
   Json row;
-  // The device task and the traffic cycle pick the device up within their periods; poll.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    row = row_of(device_rows(daemon.port(), ""), mac);
-    if (row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= kPingBytes &&
-        row["t_tx_b"].get<std::uint64_t>() >= kPingBytes) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  // The device task and the traffic cycle pick the device up within their periods.
+  test::eventually(
+      [&] {
+        row = row_of(device_rows(daemon.port(), ""), mac);
+        return row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= kPingBytes &&
+               row["t_tx_b"].get<std::uint64_t>() >= kPingBytes;
+      },
+      std::chrono::seconds(60));
   ASSERT_TRUE(row.is_object()) << daemon.stderr_text();
   EXPECT_EQ(row["ip4"], net->ns_ip());
   EXPECT_GE(row["t_rx_b"].get<std::uint64_t>(), kPingBytes);

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -75,21 +75,18 @@ std::optional<Json> device_row(const std::string& body, const std::string& mac) 
   return std::nullopt;
 }
 
-// Waits (bounded) for an export in which the device's LAN totals both reach `at_least`.
+// Waits for an export in which the device's LAN totals both reach `at_least`.
 std::optional<Json> wait_for_totals(test::HttpListener& listener, const std::string& mac,
                                     std::uint64_t at_least) {
-  for (int i = 0; i < 300; ++i) {
+  std::optional<Json> row;
+  const bool reached = test::eventually([&] {
     const auto got = listener.received();
-    if (!got.empty()) {
-      auto row = device_row(got.back().body, mac);
-      if (row && row->at("lan_tx_bytes").get<std::uint64_t>() >= at_least &&
-          row->at("lan_rx_bytes").get<std::uint64_t>() >= at_least) {
-        return row;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
+    if (got.empty()) return false;
+    row = device_row(got.back().body, mac);
+    return row && row->at("lan_tx_bytes").get<std::uint64_t>() >= at_least &&
+           row->at("lan_rx_bytes").get<std::uint64_t>() >= at_least;
+  });
+  return reached ? row : std::nullopt;
 }
 
 void stop(test::DaemonProcess& daemon) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/build_paths.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -147,19 +148,17 @@ void DaemonProcess::send_signal(int signal) const {
 
 DaemonExit DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
   if (!reaped_ && pid_ > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (done < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = eventually(
+        [&] {
+          const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+          return done == pid_ || (done < 0 && errno != EINTR);
+        },
+        limit);
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     reaped_ = true;
     exit_.exited = WIFEXITED(status);

@@ -3,7 +3,6 @@
 #include <future>
 #include <memory>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/shutdown_notifier.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
@@ -208,13 +208,12 @@ TEST(HttpServer, ThirtyThirdConnectionIsBusyUntilOneFinishes) {
   held.front()->send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n");
   EXPECT_EQ(held.front()->read_until_closed(), kCapabilities);
   held.erase(held.begin());
-  // The permit comes back once that connection is fully closed; poll for it.
+  // The permit comes back once that connection is fully closed.
   std::string reply;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  EXPECT_TRUE(test::eventually([&] {
     reply = exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false);
-    if (reply == kCapabilities) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return reply == kCapabilities;
+  }));
   EXPECT_EQ(reply, kCapabilities);
 }
 

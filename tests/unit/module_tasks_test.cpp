@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -18,6 +17,7 @@
 #include "device/hostname_bindings.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "runtime/task_handle.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,8 +45,8 @@ std::shared_ptr<TrafficModule> traffic_module(const fs::path& data_dir, bool sto
   return std::make_shared<TrafficModule>(std::move(context), std::move(lanes), clock);
 }
 
-// Runs the modules' tasks as start-up spawns them until `started` holds (bounded), then stops
-// them and joins them in order as the main task does.
+// Runs the modules' tasks as start-up spawns them until `started` holds, then stops them and
+// joins them in order as the main task does.
 void run_then_stop(const ModuleList& modules, const std::function<bool()>& started) {
   asio::thread_pool runtime(2);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
@@ -54,7 +54,7 @@ void run_then_stop(const ModuleList& modules, const std::function<bool()>& start
   for (auto& task : spawn_module_tasks(runtime.get_executor(), modules, notifier)) {
     tasks.add(std::move(task));
   }
-  for (int i = 0; i < 500 && !started(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::eventually(started));
   notifier->notify();
   auto joined = asio::co_spawn(runtime, join_in_order(tasks), asio::use_future);
   EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
@@ -147,9 +147,8 @@ TEST(ModuleTasks, EveryModuleRunsInATaskOfItsOwnAndIsJoinedAfterItsStopWork) {
   EXPECT_EQ(names, (std::vector<std::string>{"first module", "broken module", "refused module",
                                              "last module"}));
 
-  for (int i = 0; i < 500 && !(first->running() && broken->running() && last->running()); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(
+      test::eventually([&] { return first->running() && broken->running() && last->running(); }));
   notifier->notify();
   auto joined = asio::co_spawn(
       runtime,

@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 
 namespace mp {
 namespace {
-
-using namespace std::chrono_literals;
 
 ExportBatch batch_at(std::uint64_t ts) {
   ExportDevice device;
@@ -19,10 +15,9 @@ ExportBatch batch_at(std::uint64_t ts) {
   return ExportBatch{.ts_ms = ts, .devices = {device}};
 }
 
-// Waits (bounded, without judging the time) until the running export has ended.
+// Waits until the running export has ended.
 bool wait_idle(const ExportState& state) {
-  for (int i = 0; i < 1000 && state.in_flight.load(); ++i) std::this_thread::sleep_for(10ms);
-  return !state.in_flight.load();
+  return test::eventually([&] { return !state.in_flight.load(); });
 }
 
 TEST(TrafficExport, PostsTheNewestListByteForByteToTheTrimmedUrl) {
