@@ -25,8 +25,10 @@ bool process_alive(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Removes namespaces and host links named after a test process that no longer runs.
-void remove_leftovers() {
+// Removes namespaces and host links named after a test process that no longer runs, and
+// those named after this process from `first_unused` on: pids are reused, so an earlier
+// process with our pid may have crashed and left them, and we have not made them yet.
+void remove_leftovers(int first_unused) {
   const auto list = run_command({"ip", "netns", "list"});
   std::istringstream lines(list.stdout_text);
   std::string line;
@@ -36,12 +38,15 @@ void remove_leftovers() {
     const auto x = name.find('x');
     if (x == std::string::npos) continue;
     long pid = 0;
+    int index = 0;
     try {
       pid = std::stol(name.substr(3, x - 3));
+      index = std::stoi(name.substr(x + 1));
     } catch (...) {
       continue;
     }
-    if (pid <= 0 || process_alive(pid)) continue;
+    const bool ours = pid == ::getpid();
+    if (pid <= 0 || (ours && index < first_unused) || (!ours && process_alive(pid))) continue;
     run_command({"ip", "netns", "del", name});
     run_command({"ip", "link", "del", "mph" + name.substr(3)});
   }
@@ -72,18 +77,19 @@ Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
 }
 
 Result<TestNetwork> TestNetwork::create() {
-  remove_leftovers();
   const long pid = ::getpid();
   const int index = next_network_index();
   if (index >= 16) return fail("too many test networks in one process");
+  remove_leftovers(index);
 
   TestNetwork net;
   const auto tag = fmt::format("{}x{}", pid, index);
   net.ns_ = kNsPrefix + tag;
   net.host_if_ = "mph" + tag;
   net.ns_if_ = "mpn" + tag;
-  // 10.a.b.0/24 per process (from the pid), one /28 per network inside it.
-  const int a = 100 + static_cast<int>((pid >> 8) % 100);
+  // 10.a.b.0/24 per process (from the pid), one /28 per network inside it. Two test processes
+  // alive at once share a /24 only when their pids are a multiple of 32768 apart.
+  const int a = 100 + static_cast<int>((pid >> 8) % 128);
   const int b = static_cast<int>(pid & 0xff);
   net.host_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 1);
   net.ns_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 2);
