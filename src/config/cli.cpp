@@ -210,7 +210,7 @@ std::unique_ptr<CLI::App> define_options(Bindings& bindings) {
   return app;
 }
 
-std::string program_name(const std::vector<std::string>& args) {
+std::string invoked_name(const std::vector<std::string>& args) {
   if (args.empty() || args.front().empty()) return kCommandName;
   const auto& path = args.front();
   const auto slash = path.find_last_of('/');
@@ -218,7 +218,7 @@ std::string program_name(const std::vector<std::string>& args) {
 }
 
 // The parser's description of an error, in lower case as the rest of the line reads.
-std::string describe(const CLI::ParseError& error, const CLI::App& app) {
+std::string parse_error_text(const CLI::ParseError& error, const CLI::App& app) {
   if (dynamic_cast<const CLI::RequiredError*>(&error)) {
     return "the following required arguments were not provided:\n  --iface <IFACE>";
   }
@@ -256,7 +256,7 @@ std::string describe(const CLI::ParseError& error, const CLI::App& app) {
 std::string render_error(const CLI::ParseError& error, const CLI::App& app,
                          const std::string& program) {
   return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                     describe(error, app), usage_line(program));
+                     parse_error_text(error, app), usage_line(program));
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ std::string render_error(const CLI::ParseError& error, const CLI::App& app,
 std::variant<Options, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
   Bindings bindings;
   const auto app = define_options(bindings);
-  const auto program = program_name(args);
+  const auto program = invoked_name(args);
   app->name(program);
   // CLI11 takes the arguments in reverse order, without the program path.
   std::vector<std::string> rest(args.rbegin(), args.rend());

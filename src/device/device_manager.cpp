@@ -27,11 +27,6 @@ std::shared_ptr<DeviceManager> new_device_manager(std::string iface, InterfaceIn
   return manager;
 }
 
-std::uint64_t epoch_ms(const Clock& clock) {
-  const auto now = clock.now_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 void update_ipv6_addresses(Device& device, const std::vector<Ipv6Address>& addresses) {
   for (const auto& old : device.ipv6_addresses) {
     if (std::find(addresses.begin(), addresses.end(), old) == addresses.end()) {

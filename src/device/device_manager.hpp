@@ -46,9 +46,6 @@ std::shared_ptr<DeviceManager> new_device_manager(std::string iface, InterfaceIn
                                                   std::shared_ptr<HostnameBindings> bindings,
                                                   bool exclude_iface_device);
 
-// Wall-clock ms for the device records: 0 before 1970.
-std::uint64_t epoch_ms(const Clock& clock);
-
 // Adds new devices and updates known ones from one neighbour reading: addresses with their
 // histories, the last-online time (for neighbours with an IPv4 address) and the bound name.
 void refresh_devices(DeviceManager& manager, std::vector<NeighborDevice> neighbors,

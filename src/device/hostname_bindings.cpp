@@ -14,7 +14,7 @@
 namespace mp {
 namespace {
 
-constexpr std::string_view kHeader = "# mac hostname\n";
+constexpr std::string_view kBindingsFileHeader = "# mac hostname\n";
 
 bool status_readable(const std::filesystem::path& path) {
   struct stat st;
@@ -117,7 +117,7 @@ Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesys
   std::erase_if(lines, [&](const auto& entry) { return parse_binding_mac(entry.first) == mac; });
   if (!name.empty()) lines[format_mac(mac)] = std::string(name);
 
-  std::string content(kHeader);
+  std::string content(kBindingsFileHeader);
   for (const auto& [mac_text, bound_name] : lines) {
     content.append(mac_text).append(" ").append(bound_name).append("\n");
   }

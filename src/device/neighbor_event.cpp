@@ -8,6 +8,7 @@
 #include "device/neighbor_table.hpp"
 #include "device/shown_identity.hpp"
 #include "device/topology.hpp"
+#include "utils/clock.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

@@ -19,7 +19,7 @@ namespace {
 
 // The last path component of the program argument, ignoring trailing slashes and "."
 // components; the whole argument when it ends in ".." or names the root.
-std::string_view program_name(std::string_view argument) {
+std::string_view command_base_name(std::string_view argument) {
   std::string_view last;
   std::size_t start = 0;
   while (start <= argument.size()) {
@@ -55,7 +55,7 @@ std::string format_conflict(const TrafficEngineConflict& conflict) {
 std::optional<std::string> engine_targeting(const std::vector<std::string>& arguments,
                                             std::string_view iface) {
   if (arguments.empty()) return std::nullopt;
-  const auto name = program_name(arguments.front());
+  const auto name = command_base_name(arguments.front());
   std::string label;
   if (name == "eqos" || name == "eqosd") {
     label = "eQoS";

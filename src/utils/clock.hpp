@@ -23,4 +23,11 @@ class SystemClock final : public Clock {
   }
 };
 
+// The clock's milliseconds as the unsigned times that files, replies and events carry; a clock
+// set before 1970 reads as 0.
+inline std::uint64_t epoch_ms(const Clock& clock) {
+  const std::int64_t now = clock.now_ms();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
 }  // namespace mp

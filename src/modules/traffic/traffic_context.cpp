@@ -7,6 +7,7 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/clock.hpp"
 
 namespace mp {
 
@@ -16,7 +17,6 @@ TrafficContext make_traffic_context(const Config& options,
                                     std::shared_ptr<SharedEbpf> ebpf,
                                     std::shared_ptr<const Clock> clock) {
   const std::filesystem::path data_dir = options.common.data_dir;
-  const std::int64_t now = clock->now_ms();
   TrafficContext context;
   context.options = options;
   context.scheduled_limits = make_shared_guarded<std::vector<ScheduledLimit>>();
@@ -24,8 +24,7 @@ TrafficContext make_traffic_context(const Config& options,
   context.rate_limit_whitelist = make_shared_guarded<std::set<MacAddress>>();
   context.whitelist_enabled = std::make_shared<std::atomic<bool>>(false);
   context.default_wan_rate_limits = make_shared_guarded<WanRateLimits>();
-  context.quota_store =
-      std::make_shared<QuotaStore>(data_dir, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  context.quota_store = std::make_shared<QuotaStore>(data_dir, epoch_ms(*clock));
   context.realtime_store = std::make_shared<RealtimeStore>(options.traffic.traffic_realtime_window);
   context.long_term_store =
       std::make_shared<LongTermStore>(data_dir / "metrics" / "longterm", kLongTermCapacity,

@@ -19,6 +19,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/clock.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
 
@@ -173,8 +174,7 @@ Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
     state->usage[*mac] = entry.usage;
   }
   state->dirty = false;
-  const std::int64_t now = clock.now_ms();
-  state->last_persist_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  state->last_persist_ms = epoch_ms(clock);
   return {};
 }
 

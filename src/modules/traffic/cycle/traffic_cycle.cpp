@@ -13,6 +13,7 @@
 #include "modules/traffic/export/export_row.hpp"
 #include "modules/traffic/mac_byte_list.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/clock.hpp"
 #include "utils/local_time.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -24,11 +25,6 @@ std::set<MacAddress> macs_of(const DeviceList& devices) {
   std::set<MacAddress> macs;
   for (const auto& [mac, device] : devices) macs.insert(mac);
   return macs;
-}
-
-std::uint64_t now_ms(const Clock& clock) {
-  const std::int64_t ms = clock.now_ms();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 void apply_scheduled_limits(Device& device, const std::vector<ScheduledLimit>& rules,
@@ -105,7 +101,7 @@ void account_device(TrafficContext& context, const TrafficCycleIo& io, const Mac
     if (auto it = last.find(mac); it != last.end()) previous = it->second;
   }
   const LanWanCounters delta = counter_deltas(current, previous);
-  const std::uint64_t now = now_ms(*io.clock);
+  const std::uint64_t now = epoch_ms(*io.clock);
   const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
   {
     std::unique_lock lock(context.device_manager->devices.mutex);
@@ -136,7 +132,7 @@ void account_device(TrafficContext& context, const TrafficCycleIo& io, const Mac
 // A device without counters this cycle keeps its totals and drops to zero rates.
 void settle_offline_device(TrafficContext& context, const TrafficCycleIo& io, const MacAddress& mac,
                            const std::vector<ScheduledLimit>& rules) {
-  const std::uint64_t now = now_ms(*io.clock);
+  const std::uint64_t now = epoch_ms(*io.clock);
   const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
   std::unique_lock lock(context.device_manager->devices.mutex);
   auto& table = context.device_manager->devices.value;
@@ -198,7 +194,7 @@ std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const Traf
     account_snapshot(context, io, *snapshot);
   }
 
-  const std::uint64_t now = now_ms(*io.clock);
+  const std::uint64_t now = epoch_ms(*io.clock);
   const DeviceList devices = list_devices(*context.device_manager);
   const TickPeriods due =
       tick_periods(state.previous_tick_ms, now, context.options.traffic.traffic_flush_interval);

@@ -6,6 +6,7 @@
 
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/atomic_file.hpp"
+#include "utils/clock.hpp"
 #include "utils/log.hpp"
 #include "utils/strict_json.hpp"
 
@@ -160,8 +161,7 @@ Result<void> save_accumulators(LongTermStore& store) {
     }
     return {};
   }
-  const auto now = store.clock().now_ms();
-  snapshot.saved_at_ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  snapshot.saved_at_ms = epoch_ms(store.clock());
   const auto bytes = encode_accumulator_snapshot(snapshot);
   std::error_code ec;
   std::filesystem::create_directories(store.dir(), ec);

@@ -14,6 +14,7 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "utils/clock.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
@@ -83,11 +84,6 @@ std::optional<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& 
 
 Error listing_error(const fs::path& dir, const std::error_code& ec) {
   return Error(fmt::format("read directory {}", dir.string()), {os_error_text(ec.value())});
-}
-
-std::uint64_t wall_ms(const Clock& clock) {
-  const std::int64_t now = clock.now_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 // Per device, the end of the newest hour its ring holds.
@@ -163,7 +159,7 @@ void load_accumulators(LongTermStore& store) {
     monitor_log->warn("Failed to load accumulator file: {}", snapshot.error().message());
     return;
   }
-  const std::uint64_t now = wall_ms(store.clock());
+  const std::uint64_t now = epoch_ms(store.clock());
   const std::uint64_t age_ms = now > snapshot->saved_at_ms ? now - snapshot->saved_at_ms : 0;
   const std::uint64_t age_s = age_ms / 1000;
   if (age_ms > kMaxAccumulatorAgeMs) {

@@ -17,7 +17,7 @@
 namespace mp {
 namespace {
 
-constexpr std::string_view kHeader =
+constexpr std::string_view kScheduleFileHeader =
     "# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
     "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
 
@@ -64,7 +64,7 @@ std::string format_schedule_file(std::span<const ScheduledLimit> rules) {
     return std::tie(a->mac, a->start_hour, a->start_min) <
            std::tie(b->mac, b->start_hour, b->start_min);
   });
-  std::string out(kHeader);
+  std::string out(kScheduleFileHeader);
   for (const auto* rule : sorted) {
     out += fmt::format("{} {} schedule {} {} {} {} {}\n", rule->id, format_mac(rule->mac),
                        format_hh_mm(rule->start_hour, rule->start_min),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
+#include "utils/clock.hpp"
 #include "utils/files.hpp"
 
 namespace mp {
@@ -83,11 +84,6 @@ Result<std::vector<PersistedQuotaEntry>> decode_entries(const json::Value& value
   return entries;
 }
 
-std::uint64_t wall_ms(const Clock& clock) {
-  const auto now = clock.now_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 }  // namespace
 
 QuotaStore::QuotaStore(const std::filesystem::path& data_dir, std::uint64_t created_ms) {
@@ -148,13 +144,13 @@ Result<void> save_quota_state(QuotaState& state, const Clock& clock) {
   const auto bytes = format_quota_file(persisted_quota_state(state));
   if (auto created = create_parent_directories(state.path); !created) return created;
   auto temporary = state.path;
-  temporary.replace_extension(fmt::format("tmp.{}", wall_ms(clock)));
+  temporary.replace_extension(fmt::format("tmp.{}", epoch_ms(clock)));
   // The replacement removes its temporary file when it fails, so retries leave no litter.
   if (auto replaced = replace_file_atomically(state.path, bytes, temporary); !replaced) {
     return replaced;
   }
   state.dirty = false;
-  state.last_persist_ms = wall_ms(clock);
+  state.last_persist_ms = epoch_ms(clock);
   return {};
 }
 
