@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/daemon_steps.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
@@ -22,9 +23,9 @@ namespace mp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kStopped;
 
 constexpr const char* kRefreshed = "Device refresh completed: ";
-constexpr const char* kStopped = "All modules stopped, program exiting";
 
 // Removes a link on the way out, whatever the test did before.
 struct LinkOwner {

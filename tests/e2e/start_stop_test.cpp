@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/daemon_steps.hpp"
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/map_view.hpp"
 #include "ebpf/netlink_filter.hpp"
@@ -25,12 +26,14 @@ namespace {
 using test::DaemonLaunch;
 using test::DaemonProcess;
 using test::DummyProgram;
+using test::kStopped;
+using test::start_daemon;
+using test::stop_orderly;
 using Names = std::vector<std::string>;
 
 constexpr const char* kAttached = "TC backend options: ";
 constexpr const char* kConfigured = "DNS module enabled: ";
 constexpr const char* kReport = "Enabled monitoring modules";
-constexpr const char* kStopped = "All modules stopped, program exiting";
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -39,29 +42,6 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 
 DaemonLaunch launch(std::vector<std::string> arguments, std::vector<std::string> prefix = {}) {
   return DaemonLaunch{std::move(arguments), true, std::move(prefix)};
-}
-
-std::unique_ptr<DaemonProcess> start_daemon(DaemonLaunch launch) {
-  auto daemon = DaemonProcess::start(std::move(launch));
-  if (!daemon) {
-    ADD_FAILURE() << daemon.error().message();
-    return nullptr;
-  }
-  return std::move(*daemon);
-}
-
-// Stops the daemon with `signal` and expects the orderly stop.
-void stop_orderly(DaemonProcess& daemon, int signal) {
-  daemon.send_signal(signal);
-  const auto exit = daemon.wait_exit();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-  const auto received =
-      exit.stderr_text.find("Received shutdown signal, gracefully shutting down...");
-  const auto stopped = exit.stderr_text.find(kStopped);
-  EXPECT_NE(received, std::string::npos) << exit.stderr_text;
-  EXPECT_NE(stopped, std::string::npos) << exit.stderr_text;
-  EXPECT_LT(received, stopped);
 }
 
 std::string last_line_of(const std::string& text) {

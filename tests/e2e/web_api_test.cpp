@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/daemon_steps.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
@@ -19,31 +20,11 @@ namespace {
 
 using test::DaemonLaunch;
 using test::DaemonProcess;
+using test::kStopped;
+using test::start_daemon;
+using test::stop_orderly;
 
 constexpr const char* kListening = "HTTP server listening on 127.0.0.1:";
-constexpr const char* kStopped = "All modules stopped, program exiting";
-
-std::unique_ptr<DaemonProcess> start_daemon(DaemonLaunch launch) {
-  auto daemon = DaemonProcess::start(std::move(launch));
-  if (!daemon) {
-    ADD_FAILURE() << daemon.error().message();
-    return nullptr;
-  }
-  return std::move(*daemon);
-}
-
-void stop_orderly(DaemonProcess& daemon) {
-  daemon.send_signal(SIGINT);
-  const auto exit = daemon.wait_exit();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-  // Only a running daemon's signal task says this.
-  EXPECT_NE(exit.stderr_text.find("Received shutdown signal, gracefully shutting down..."),
-            std::string::npos)
-      << exit.stderr_text;
-  EXPECT_NE(exit.stderr_text.find(kStopped), std::string::npos) << exit.stderr_text;
-}
-
 // The body of a GET, after checking the status line and the two headers.
 nlohmann::ordered_json get_json(std::uint16_t port, const std::string& target) {
   const auto reply =

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/hourly_record.hpp"
 #include "utils/mac.hpp"
 
@@ -25,6 +26,18 @@ inline HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx,
   record.last_online_ts = end_ms - 5'000;
   record.ipv4 = ipv4;
   return record;
+}
+
+// An hour in progress that started at `start_ms` and has counted `wan_rx` bytes so far, last
+// sampled a minute before kNow.
+inline DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
+  DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
+  acc.ts_end_ms = kNow - 60'000;
+  acc.bytes_start.wan_rx = 1'000;
+  acc.bytes.wan_rx = 1'000 + wan_rx;
+  acc.is_first_sample = false;
+  acc.last_online_ts = kNow - 61'000;
+  return acc;
 }
 
 }  // namespace mp::test::history

@@ -2,25 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addresses.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
 namespace mp {
 namespace {
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
-Ipv4Address v4(std::string_view text) {
-  return *parse_dotted_ipv4(text);
-}
-Ipv6Address v6(std::string_view text) {
-  return *parse_ipv6_text(text);
-}
+using test::mac;
+using test::v4;
+using test::v6;
 
-const MacAddress kPhone = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
+const MacAddress kNeighbor = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
 
-std::shared_ptr<DeviceManager> make_manager() {
+std::shared_ptr<DeviceManager> new_lan_manager() {
   InterfaceInfo info;
   info.ipv4 = v4("10.0.0.1");
   info.netmask = v4("255.255.255.0");
@@ -29,7 +24,7 @@ std::shared_ptr<DeviceManager> make_manager() {
 }
 
 NeighborDevice seen(std::optional<Ipv4Address> ipv4, std::vector<Ipv6Address> ipv6 = {}) {
-  return NeighborDevice{kPhone, ipv4, std::move(ipv6)};
+  return NeighborDevice{kNeighbor, ipv4, std::move(ipv6)};
 }
 
 TEST(RefreshDevices, KeepsAddressHistories) {
@@ -101,15 +96,15 @@ TEST(RefreshDevices, KeepsAddressHistories) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto manager = make_manager();
+    auto manager = new_lan_manager();
     test::ManualClock clock;
     for (const auto& step : row.steps) {
       clock.set(step.now_ms);
       refresh_devices(*manager, {step.neighbor}, clock);
     }
-    auto device = get_device(*manager, kPhone);
+    auto device = get_device(*manager, kNeighbor);
     ASSERT_TRUE(device.has_value());
-    EXPECT_EQ(device->mac, kPhone);
+    EXPECT_EQ(device->mac, kNeighbor);
     EXPECT_EQ(device->current_ipv4, row.current_ipv4);
     EXPECT_EQ(device->ipv4_history, row.ipv4_history);
     EXPECT_EQ(device->ipv6_addresses, row.ipv6_addresses);
@@ -119,30 +114,30 @@ TEST(RefreshDevices, KeepsAddressHistories) {
 }
 
 TEST(RefreshDevices, CopiesBoundNamesButNeverClearsThem) {
-  auto manager = make_manager();
+  auto manager = new_lan_manager();
   test::ManualClock clock(1);
   refresh_devices(*manager, {seen(v4("10.0.0.20"))}, clock);
-  EXPECT_EQ(get_device(*manager, kPhone)->hostname, "");
+  EXPECT_EQ(get_device(*manager, kNeighbor)->hostname, "");
 
-  manager->hostname_bindings->names[kPhone] = "phone";
+  manager->hostname_bindings->names[kNeighbor] = "phone";
   refresh_devices(*manager, {seen(std::nullopt)}, clock);
-  EXPECT_EQ(get_device(*manager, kPhone)->hostname, "phone");
+  EXPECT_EQ(get_device(*manager, kNeighbor)->hostname, "phone");
 
-  manager->hostname_bindings->names[kPhone] = "";
+  manager->hostname_bindings->names[kNeighbor] = "";
   refresh_devices(*manager, {seen(std::nullopt)}, clock);
-  EXPECT_EQ(get_device(*manager, kPhone)->hostname, "phone");
+  EXPECT_EQ(get_device(*manager, kNeighbor)->hostname, "phone");
 
-  manager->hostname_bindings->names.erase(kPhone);
+  manager->hostname_bindings->names.erase(kNeighbor);
   refresh_devices(*manager, {seen(std::nullopt)}, clock);
-  EXPECT_EQ(get_device(*manager, kPhone)->hostname, "phone");
+  EXPECT_EQ(get_device(*manager, kNeighbor)->hostname, "phone");
 
-  manager->hostname_bindings->names[kPhone] = "tablet";
+  manager->hostname_bindings->names[kNeighbor] = "tablet";
   refresh_devices(*manager, {seen(std::nullopt)}, clock);
-  EXPECT_EQ(get_device(*manager, kPhone)->hostname, "tablet");
+  EXPECT_EQ(get_device(*manager, kNeighbor)->hostname, "tablet");
 }
 
 TEST(RefreshDevices, LogsItsCounts) {
-  auto manager = make_manager();
+  auto manager = new_lan_manager();
   test::ManualClock clock(1);
   refresh_devices(*manager, {seen(v4("10.0.0.20"))}, clock);
   test::LogCapture capture(spdlog::level::debug);
@@ -161,22 +156,22 @@ TEST(RefreshDevices, LogsItsCounts) {
 }
 
 TEST(DeviceCopies, AreIndependentOfTheTable) {
-  auto manager = make_manager();
+  auto manager = new_lan_manager();
   test::ManualClock clock(7);
   refresh_devices(*manager, {seen(v4("10.0.0.20"), {v6("fe80::1")})}, clock);
   EXPECT_FALSE(get_device(*manager, mac("00:00:00:00:00:09")).has_value());
 
-  auto copy = get_device(*manager, kPhone);
+  auto copy = get_device(*manager, kNeighbor);
   auto listed = list_devices(*manager);
   ASSERT_TRUE(copy.has_value());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].first, kPhone);
+  EXPECT_EQ(listed[0].first, kNeighbor);
   EXPECT_EQ(listed[0].second, *copy);
 
   copy->ipv6_addresses.clear();
   copy->hostname = "changed";
   listed[0].second.ipv4_history.push_back(v4("1.2.3.4"));
-  auto again = get_device(*manager, kPhone);
+  auto again = get_device(*manager, kNeighbor);
   EXPECT_EQ(again->ipv6_addresses, std::vector<Ipv6Address>{v6("fe80::1")});
   EXPECT_EQ(again->hostname, "");
   EXPECT_TRUE(again->ipv4_history.empty());

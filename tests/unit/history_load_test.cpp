@@ -24,24 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-using namespace test::history;
+using test::history::hour_ending;
+using test::history::hour_in_progress;
+using test::history::kHour;
+using test::history::kNow;
+using test::history::kPhone;
+using test::history::kTen;
+using test::history::kTv;
 using namespace std::string_literals;
 
 std::string ring_bytes(const std::vector<HourlyRecord>& records) {
   std::map<std::uint64_t, HourlyRecord> slots;
   for (const auto& r : records) slots[ring_slot_key(r.ts_end_ms, kLongTermCapacity)] = r;
   return encode_ring_file(kLongTermCapacity, slots);
-}
-
-// An hour in progress that started at `start_ms` and has counted `wan_rx` bytes so far.
-DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
-  DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
-  acc.ts_end_ms = kNow - 60'000;
-  acc.bytes_start.wan_rx = 1'000;
-  acc.bytes.wan_rx = 1'000 + wan_rx;
-  acc.is_first_sample = false;
-  acc.last_online_ts = kNow - 61'000;
-  return acc;
 }
 
 std::string accumulator_bytes(std::uint64_t saved_at,

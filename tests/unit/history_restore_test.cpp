@@ -23,25 +23,21 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-using namespace test::history;
+using test::history::hour_ending;
+using test::history::hour_in_progress;
+using test::history::kHour;
+using test::history::kNow;
+using test::history::kPhone;
+using test::history::kTen;
+using test::history::kTv;
 
-constexpr MacAddress kRouter{0x02, 0x00, 0x00, 0x00, 0x00, 0xfe};
+constexpr MacAddress kRouterItself{0x02, 0x00, 0x00, 0x00, 0x00, 0xfe};
 
 void write_ring(const fs::path& dir, const MacAddress& mac,
                 const std::vector<HourlyRecord>& records) {
   std::map<std::uint64_t, HourlyRecord> slots;
   for (const auto& r : records) slots[ring_slot_key(r.ts_end_ms, kLongTermCapacity)] = r;
   write_file(dir / (mac_to_hex(mac) + ".ring"), encode_ring_file(kLongTermCapacity, slots));
-}
-
-DeviceStatsAccumulator hour_in_progress(std::uint64_t start_ms, std::uint64_t wan_rx) {
-  DeviceStatsAccumulator acc = new_device_stats_accumulator(start_ms);
-  acc.ts_end_ms = kNow - 60'000;
-  acc.bytes_start.wan_rx = 1'000;
-  acc.bytes.wan_rx = 1'000 + wan_rx;
-  acc.is_first_sample = false;
-  acc.last_online_ts = kNow - 61'000;
-  return acc;
 }
 
 struct Restored {
@@ -56,7 +52,7 @@ struct Restored {
     auto bindings = std::make_shared<HostnameBindings>();
     bindings->names[kPhone] = "phone";
     InterfaceInfo info;
-    info.mac = kRouter;
+    info.mac = kRouterItself;
     devices = new_device_manager("lan0", info, {}, bindings, exclude_router);
   }
   void accumulators(std::vector<std::pair<std::string, DeviceStatsAccumulator>> pairs) {
@@ -116,11 +112,11 @@ TEST(HistoryRestore, AKnownDeviceKeepsItsAddressAndGetsTheRingsAsHistory) {
 
 TEST(HistoryRestore, TheRouterIsExcludedAndUnknownAccumulatorsChangeNothing) {
   Restored r(/*exclude_router=*/true);
-  write_ring(r.dir, kRouter, {hour_ending(kTen, 200)});
+  write_ring(r.dir, kRouterItself, {hour_ending(kTen, 200)});
   r.accumulators({{mac_to_hex(kTv), hour_in_progress(kTen + 1'000, 9)}});
   test::LogCapture logs;
   restore_traffic_history(*r.devices, r.store);
-  EXPECT_FALSE(r.device(kRouter));
+  EXPECT_FALSE(r.device(kRouterItself));
   EXPECT_FALSE(r.device(kTv));
   const auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),

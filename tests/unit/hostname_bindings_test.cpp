@@ -5,16 +5,15 @@
 #include <optional>
 #include <thread>
 
+#include "support/addresses.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
 
-namespace fs = std::filesystem;
+using test::mac;
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
+namespace fs = std::filesystem;
 
 TEST(LoadHostnameBindings, ReadsTwoTokenLinesInFileOrder) {
   using Pairs = std::vector<std::pair<MacAddress, std::string>>;

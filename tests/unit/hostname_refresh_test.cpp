@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addresses.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
 
-namespace fs = std::filesystem;
+using test::mac;
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
+namespace fs = std::filesystem;
 
 TEST(ParseHostHints, MacMembersWithANonEmptyName) {
   struct Row {

@@ -21,7 +21,7 @@ constexpr const char* kIpAddrBrLan =
     "       valid_lft forever preferred_lft forever\n"
     "    inet6 fe80::81b:2cff:fe3d:4e5f/64 scope link tentative\n";
 
-std::optional<std::string> show(const std::optional<InterfaceIpv4>& found) {
+std::optional<std::string> show_found(const std::optional<InterfaceIpv4>& found) {
   if (!found) return std::nullopt;
   return format_ipv4(found->address) + " " + format_ipv4(found->netmask);
 }
@@ -45,7 +45,7 @@ TEST(InterfaceIpv4, ReadsTheFirstUsableInetLineOfIp) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(show(parse_ip_addr_ipv4(row.output)), row.expected);
+    EXPECT_EQ(show_found(parse_ip_addr_ipv4(row.output)), row.expected);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(InterfaceIpv4, ReadsBothIfconfigForms) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(show(parse_ifconfig_ipv4(row.output)), row.expected);
+    EXPECT_EQ(show_found(parse_ifconfig_ipv4(row.output)), row.expected);
   }
 }
 

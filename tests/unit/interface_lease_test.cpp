@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine_guard/lease_record.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
@@ -26,16 +27,10 @@ struct LeaseDir {
   ~LeaseDir() { fs::remove_all(path); }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
+// Writes a file into the lease directory, which the test has not necessarily made yet.
+void write_with_dirs(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
+  test::write_file(path, text);
 }
 
 // A pid that certainly names no process: a child that has exited and been reaped.
@@ -60,7 +55,7 @@ TEST(InterfaceLease, WritesTheRecordAndRemovesItOnRelease) {
   EXPECT_TRUE(std::regex_match(lease->token(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}")));
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(test::read_file(path),
             serialize_lease_record({"marrowtide-pellmoray", "br-lan",
                                     static_cast<std::uint32_t>(::getpid()), lease->token()}));
   // Only the lease file is left in the directory: the temporary file is gone.
@@ -88,18 +83,18 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
     SCOPED_TRACE(row.name);
     LeaseDir dir;
     const auto path = dir.path / "eth9.lease";
-    write_file(path, row.existing);
+    write_with_dirs(path, row.existing);
     auto lease = acquire_interface_lease_in(dir.path, "eth9");
     if (row.error.empty()) {
       ASSERT_TRUE(lease.has_value()) << lease.error().message();
-      const auto record = deserialize_lease_record(read_file(path));
+      const auto record = deserialize_lease_record(test::read_file(path));
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(record->pid, static_cast<std::uint32_t>(::getpid()));
       EXPECT_EQ(record->token, lease->token());
     } else {
       ASSERT_FALSE(lease.has_value());
       EXPECT_EQ(lease.error().message(), row.error);
-      EXPECT_EQ(read_file(path), row.existing);
+      EXPECT_EQ(test::read_file(path), row.existing);
     }
   }
 }
@@ -124,7 +119,7 @@ TEST(InterfaceLease, SecondHolderInTheSameDirectoryIsRefusedUntilRelease) {
   ASSERT_TRUE(first.has_value());
   // Our own pid counts as stale, so a live holder is simulated by rewriting the pid.
   const auto parent = static_cast<std::uint32_t>(::getppid());
-  write_file(first->path(), record_text(parent, first->token(), "marrowtide-pellmoray"));
+  write_with_dirs(first->path(), record_text(parent, first->token(), "marrowtide-pellmoray"));
   auto second = acquire_interface_lease_in(dir.path, "lan0");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(),
@@ -138,9 +133,9 @@ TEST(InterfaceLease, ReleaseLeavesAFileWithAnotherToken) {
   ASSERT_TRUE(lease.has_value());
   const auto path = lease->path();
   const auto replaced = record_text(dead_pid(), "someone-else");
-  write_file(path, replaced);
+  write_with_dirs(path, replaced);
   release_interface_lease(std::move(*lease));
-  EXPECT_EQ(read_file(path), replaced);
+  EXPECT_EQ(test::read_file(path), replaced);
 }
 
 TEST(InterfaceLease, DestructorReleasesAndMovedFromLeaseDoesNot) {
@@ -158,7 +153,7 @@ TEST(InterfaceLease, DestructorReleasesAndMovedFromLeaseDoesNot) {
 
 TEST(InterfaceLease, UncreatableDirectoryGivesTheSystemError) {
   LeaseDir dir;
-  write_file(dir.path / "file", "x");
+  write_with_dirs(dir.path / "file", "x");
   auto lease = acquire_interface_lease_in(dir.path / "file" / "sub", "lan3");
   ASSERT_FALSE(lease.has_value());
   EXPECT_EQ(lease.error().message(), "Not a directory (os error 20)");

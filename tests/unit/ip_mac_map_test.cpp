@@ -9,7 +9,7 @@ namespace mp {
 namespace {
 
 // The table as sorted text pairs, easy to compare and to read in a failure.
-std::map<std::string, std::string> show(const IpMacMap& map) {
+std::map<std::string, std::string> show_pairs(const IpMacMap& map) {
   std::map<std::string, std::string> out;
   for (const auto& [ip, mac] : map) out[format_ipv4(ip)] = format_mac(mac);
   return out;
@@ -76,7 +76,7 @@ TEST(IpMacMap, JoinsNeighboursAndOwnAddresses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(show(build_ip_mac_map(row.neigh, row.addr, fake_sysfs)), row.expected);
+    EXPECT_EQ(show_pairs(build_ip_mac_map(row.neigh, row.addr, fake_sysfs)), row.expected);
   }
 }
 

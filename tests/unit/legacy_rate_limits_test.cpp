@@ -1,50 +1,24 @@
 #include "modules/traffic/files/legacy_rate_limits.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "modules/traffic/files/schedule_file.hpp"
+#include "support/devices.hpp"
+#include "support/failure.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
 namespace {
 
+using test::Failure;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr MacAddress kLaptop{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-// Collects every log line in memory while it lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    logging::install(spdlog::level::trace,
-                     std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
-  }
-  ~CapturedLog() { logging::install(spdlog::level::info); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream stream_;
-};
-
-struct Failure {
-  std::string message;
-  std::vector<std::string> causes;
-};
 
 TEST(LegacyRateLimits, ParsesEntriesAndNamesTheFirstFaultyLine) {
   struct Row {
@@ -60,7 +34,7 @@ TEST(LegacyRateLimits, ParsesEntriesAndNamesTheFirstFaultyLine) {
        {}},
       {"colon form, 12 upper-case digits, tabs, CRLF and a plus sign",
        "aa:bb:cc:dd:ee:ff 1000 2000\r\n\t001122334455\t0\t+500\n",
-       {{kPhone, 1000, 2000}, {kLaptop, 0, 500}},
+       {{test::kPhone, 1000, 2000}, {test::kLaptop, 0, 500}},
        {}},
       {"dash separators, counted after a comment line",
        "# header\n\naa-bb-cc-dd-ee-ff 1 1\n",
@@ -105,7 +79,7 @@ TEST(LegacyRateLimits, MigratesLimitedEntriesIntoTheScheduleAndRemovesTheFile) {
   TempDir dir;
   const auto legacy = dir.path() / "rate_limits.txt";
   const ScheduledLimit existing{.id = "0b6c5a2e-8f1d-4c3b-9a7e-2d4f6a8c0e1b",
-                                .mac = kPhone,
+                                .mac = test::kPhone,
                                 .start_hour = 1,
                                 .start_min = 0,
                                 .end_hour = 2,
@@ -120,7 +94,7 @@ TEST(LegacyRateLimits, MigratesLimitedEntriesIntoTheScheduleAndRemovesTheFile) {
              "aa:bb:cc:dd:ee:ff 0 500\n"
              "AABBCCDDEEFF 7000 8000\n");
 
-  CapturedLog log;
+  test::LogCapture log;
   ASSERT_TRUE(migrate_legacy_rate_limits(dir.path()).has_value());
 
   EXPECT_FALSE(std::filesystem::exists(legacy));
@@ -134,7 +108,7 @@ TEST(LegacyRateLimits, MigratesLimitedEntriesIntoTheScheduleAndRemovesTheFile) {
     SCOPED_TRACE(i);
     const auto& r = *migrated[i];
     EXPECT_TRUE(is_uuid_text(r.id) && r.id.size() == 36 && r.id[14] == '4') << r.id;
-    EXPECT_EQ(r.mac, kPhone);
+    EXPECT_EQ(r.mac, test::kPhone);
     EXPECT_EQ(std::tie(r.start_hour, r.start_min, r.end_hour, r.end_min, r.days),
               std::make_tuple(0, 0, 23, 59, 0x7F));
     EXPECT_EQ(std::make_pair(r.wan_rx_rate_limit, r.wan_tx_rate_limit), limits[i]);
@@ -178,7 +152,7 @@ TEST(LegacyRateLimits, FailureOrNothingToMigrateLeavesTheScheduleAlone) {
     const auto schedule = dir.path() / "rate_limits_schedule.txt";
     write_file(legacy, row.legacy);
     if (row.schedule) write_file(schedule, *row.schedule);
-    CapturedLog log;
+    test::LogCapture log;
     EXPECT_EQ(migrate_legacy_rate_limits(dir.path()).has_value(), row.succeeds);
     EXPECT_EQ(std::filesystem::exists(legacy), !row.legacy_removed);
     if (row.schedule) {

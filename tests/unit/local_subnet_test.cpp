@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.hpp"
+
 namespace mp {
 namespace {
 
-// The pieces of a list that parsed, as validation leaves them in the configuration.
-std::vector<ListedSubnet> listed(const std::string& list) {
-  std::vector<ListedSubnet> subnets;
-  for (auto& piece : split_subnet_list(list)) {
-    if (piece.subnet) subnets.push_back(ListedSubnet{piece.text, *piece.subnet});
-  }
-  return subnets;
-}
+using test::listed_subnets;
 
-std::string show(const LocalSubnet& subnet) {
+std::string show_subnet(const LocalSubnet& subnet) {
   return format_ipv4(subnet.network) + "/" + format_ipv4(subnet.netmask);
 }
 
@@ -47,7 +42,7 @@ TEST(Ipv4Cidr, ParsesOrNamesTheFault) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto subnet = parse_ipv4_cidr(row.input);
-    EXPECT_EQ(subnet ? show(*subnet) : subnet.error().message(), row.expected);
+    EXPECT_EQ(subnet ? show_subnet(*subnet) : subnet.error().message(), row.expected);
   }
 }
 
@@ -69,9 +64,9 @@ TEST(LocalSubnets, InterfaceSubnetFirstThenTheParsablePieces) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> shown;
-    for (const auto& subnet :
-         build_local_subnets({192, 168, 1, 1}, {255, 255, 255, 0}, listed(row.additional))) {
-      shown.push_back(show(subnet));
+    for (const auto& subnet : build_local_subnets({192, 168, 1, 1}, {255, 255, 255, 0},
+                                                  listed_subnets(row.additional))) {
+      shown.push_back(show_subnet(subnet));
     }
     EXPECT_EQ(shown, row.expected);
   }
@@ -84,7 +79,7 @@ TEST(LocalSubnets, SplitsTheListIntoTrimmedPieces) {
   EXPECT_EQ(pieces[1].text, "bad");
   EXPECT_EQ(pieces[2].text, "172.16.5.0/12");
   ASSERT_TRUE(pieces[0].subnet);
-  EXPECT_EQ(show(*pieces[0].subnet), "10.0.0.0/255.0.0.0");
+  EXPECT_EQ(show_subnet(*pieces[0].subnet), "10.0.0.0/255.0.0.0");
   ASSERT_FALSE(pieces[1].subnet);
   EXPECT_EQ(pieces[1].subnet.error().message(),
             "Invalid CIDR format, expected IP/prefix (e.g., 192.168.2.0/24)");

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/devices.hpp"
+
 namespace mp {
 namespace {
 
 TEST(MacToken, ReadsBothFormsAndNamesTheLine) {
-  constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   struct Row {
     const char* name;
     std::string token;
@@ -19,10 +20,10 @@ TEST(MacToken, ReadsBothFormsAndNamesTheLine) {
     std::vector<std::string> causes;
   };
   const Row rows[] = {
-      {"colon form", "aa:bb:cc:dd:ee:ff", kPhone, "", {}},
-      {"colon form, mixed case and short parts", "AA:bb:cc:dd:ee:ff", kPhone, "", {}},
-      {"twelve lower-case digits", "aabbccddeeff", kPhone, "", {}},
-      {"twelve upper-case digits", "AABBCCDDEEFF", kPhone, "", {}},
+      {"colon form", "aa:bb:cc:dd:ee:ff", test::kPhone, "", {}},
+      {"colon form, mixed case and short parts", "AA:bb:cc:dd:ee:ff", test::kPhone, "", {}},
+      {"twelve lower-case digits", "aabbccddeeff", test::kPhone, "", {}},
+      {"twelve upper-case digits", "AABBCCDDEEFF", test::kPhone, "", {}},
       {"twelve bytes with a non-hex letter",
        "aabbccddeefg",
        std::nullopt,

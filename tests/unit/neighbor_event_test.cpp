@@ -6,6 +6,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/device_task.hpp"
+#include "support/addresses.hpp"
 #include "support/http_listener.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -13,15 +14,11 @@
 namespace mp {
 namespace {
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
-Ipv4Address v4(std::string_view text) {
-  return *parse_dotted_ipv4(text);
-}
+using test::mac;
+using test::v4;
 
 const MacAddress kA = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
-const std::vector<LocalSubnet> kLan = {{v4("192.168.1.0"), v4("255.255.255.0")}};
+const std::vector<LocalSubnet> kOneLan = {{v4("192.168.1.0"), v4("255.255.255.0")}};
 
 TEST(BuildOnlineMap, EveryLocalLineCountsAndTheLastWins) {
   const std::string output =
@@ -33,7 +30,7 @@ TEST(BuildOnlineMap, EveryLocalLineCountsAndTheLastWins) {
       "192.168.9.15 lladdr aa:bb:cc:dd:ee:05 REACHABLE\n"
       "192.168.1.16 FAILED\n"
       "192.168.1.17 lladdr ff:ff:ff:ff:ff:ff REACHABLE\n";
-  EXPECT_EQ(build_online_map(output, kLan),
+  EXPECT_EQ(build_online_map(output, kOneLan),
             (std::map<MacAddress, bool>{{mac("aa:bb:cc:dd:ee:01"), true},
                                         {mac("aa:bb:cc:dd:ee:02"), false},
                                         {mac("aa:bb:cc:dd:ee:03"), false},
@@ -69,12 +66,12 @@ TEST(OnlineChanges, TransitionTable) {
   }
 }
 
-std::shared_ptr<DeviceManager> make_manager() {
+std::shared_ptr<DeviceManager> manager_without_router() {
   InterfaceInfo info;
   info.ipv4 = v4("192.168.1.1");
   info.netmask = v4("255.255.255.0");
   info.mac = mac("02:00:00:00:00:01");
-  return new_device_manager("br-lan", info, kLan, std::make_shared<HostnameBindings>(), true);
+  return new_device_manager("br-lan", info, kOneLan, std::make_shared<HostnameBindings>(), true);
 }
 
 TEST(BuildNeighborEvent, AddressFallsBackToHistoryThenZero) {
@@ -91,7 +88,7 @@ TEST(BuildNeighborEvent, AddressFallsBackToHistoryThenZero) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto manager = make_manager();
+    auto manager = manager_without_router();
     Device device;
     device.mac = kA;
     device.current_ipv4 = row.current;
@@ -103,7 +100,8 @@ TEST(BuildNeighborEvent, AddressFallsBackToHistoryThenZero) {
     EXPECT_EQ(*event, (NeighborEvent{1700000000123, "online", "aa:bb:cc:dd:ee:01", row.ip, "phone",
                                      "wifi"}));
   }
-  EXPECT_FALSE(build_neighbor_event(*make_manager(), kA, "online", 1, "wifi").has_value());
+  EXPECT_FALSE(
+      build_neighbor_event(*manager_without_router(), kA, "online", 1, "wifi").has_value());
 }
 
 TEST(NeighborEventJson, ExactBytes) {
@@ -123,7 +121,7 @@ struct Tables {
 };
 
 TEST(RefreshAndDetectChanges, FirstCycleIsSilentThenChangesBecomeEvents) {
-  auto manager = make_manager();
+  auto manager = manager_without_router();
   manager->wired_clients.replace({kA});
   manager->hostname_bindings->names[kA] = "phone";
   Tables tables;
@@ -179,7 +177,7 @@ TEST(RefreshAndDetectChanges, FirstCycleIsSilentThenChangesBecomeEvents) {
 }
 
 TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
-  auto manager = make_manager();
+  auto manager = manager_without_router();
   std::string ipv4;
   SystemAccess system{[&](const std::vector<std::string>& argv) {
                         CommandOutput out;

@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "device/device_manager.hpp"
+#include "support/addresses.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
 namespace {
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
-Ipv4Address v4(std::string_view text) {
-  return *parse_dotted_ipv4(text);
-}
-Ipv6Address v6(std::string_view text) {
-  return *parse_ipv6_text(text);
-}
+using test::mac;
+using test::v4;
+using test::v6;
 
-const std::vector<LocalSubnet> kLan = {{v4("192.168.1.0"), v4("255.255.255.0")},
-                                       {v4("10.8.0.0"), v4("255.255.0.0")}};
+const std::vector<LocalSubnet> kTwoLans = {{v4("192.168.1.0"), v4("255.255.255.0")},
+                                           {v4("10.8.0.0"), v4("255.255.0.0")}};
 
 TEST(NeighborState, RightmostStateWordInAnyCase) {
   struct Row {
@@ -79,7 +74,7 @@ TEST(ParseIpv4NeighborLine, KeepsLocalUnicastNeighbors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto parsed = parse_ipv4_neighbor_line(row.line, kLan);
+    auto parsed = parse_ipv4_neighbor_line(row.line, kTwoLans);
     ASSERT_EQ(parsed.has_value(), row.online.has_value());
     if (!parsed) continue;
     EXPECT_EQ(parsed->online, *row.online);
@@ -95,8 +90,8 @@ struct NeighborFixture {
     info.ipv4 = v4("192.168.1.1");
     info.netmask = v4("255.255.255.0");
     info.mac = mac("02:00:00:00:00:01");
-    manager = new_device_manager("br-lan", info, {kLan[0]}, std::make_shared<HostnameBindings>(),
-                                 exclude_iface_device);
+    manager = new_device_manager("br-lan", info, {kTwoLans[0]},
+                                 std::make_shared<HostnameBindings>(), exclude_iface_device);
   }
 };
 

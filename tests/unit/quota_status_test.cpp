@@ -8,7 +8,7 @@
 namespace mp {
 namespace {
 
-constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
+constexpr MacAddress kQuotaDevice{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
 
 TrafficQuotaUsage used(std::uint64_t minute, std::uint64_t hourly, std::uint64_t daily,
                        std::uint64_t weekly, std::uint64_t monthly, std::uint64_t total) {
@@ -47,7 +47,7 @@ TEST(QuotaStatus, ListsExceededPeriodsInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto status = build_quota_status(kPhone, row.quota, row.usage);
+    const auto status = build_quota_status(kQuotaDevice, row.quota, row.usage);
     EXPECT_EQ(status.exceeded_periods, row.exceeded);
     EXPECT_EQ(status.blocked, !row.exceeded.empty());
   }
@@ -60,7 +60,7 @@ TEST(QuotaStatus, SerializesTwentyKeysCompactly) {
                            .weekly_bytes = 4,
                            .monthly_bytes = 5,
                            .total_bytes = 18446744073709551615ull};
-  const auto status = build_quota_status(kPhone, quota, used(0, 2, 1, 0, 7, 8));
+  const auto status = build_quota_status(kQuotaDevice, quota, used(0, 2, 1, 0, 7, 8));
   EXPECT_EQ(serialize_quota_status(status),
             R"({"mac":"aa:bb:cc:dd:ee:0f","minute_bytes":1,"hourly_bytes":2,"daily_bytes":3,)"
             R"("weekly_bytes":4,"monthly_bytes":5,"total_bytes":18446744073709551615,)"
@@ -69,7 +69,7 @@ TEST(QuotaStatus, SerializesTwentyKeysCompactly) {
             R"("minute_key":"2026-12-13T17:05","hour_key":"2026-12-13T17",)"
             R"("day_key":"2026-12-13","week_key":"2026-W50","month_key":"2026-12",)"
             R"("blocked":true,"exceeded_periods":["hourly","monthly"]})");
-  const auto fresh = build_quota_status(kPhone, TrafficQuota{}, TrafficQuotaUsage{});
+  const auto fresh = build_quota_status(kQuotaDevice, TrafficQuota{}, TrafficQuotaUsage{});
   EXPECT_NE(serialize_quota_status(fresh).find(R"("minute_key":"",)"), std::string::npos);
   EXPECT_NE(serialize_quota_status(fresh).find(R"("blocked":false,"exceeded_periods":[]})"),
             std::string::npos);

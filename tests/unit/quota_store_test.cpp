@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/devices.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
 
-constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr MacAddress kLaptop{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr std::int64_t kSaveMs = 1765645500123;
 
 const TrafficQuotaUsage kRolledUsage{.minute_key = "2026-12-13T17:05",
@@ -85,9 +84,9 @@ const char* const kTwoEntryFile = R"({
 })";
 
 void fill_two_entries(QuotaState& state) {
-  state.limits[kPhone] = TrafficQuota{10, 20, 30, 40, 50, 18446744073709551615ull};
-  state.limits[kLaptop] = TrafficQuota{.daily_bytes = 1000};
-  state.usage[kPhone] = kRolledUsage;
+  state.limits[test::kPhone] = TrafficQuota{10, 20, 30, 40, 50, 18446744073709551615ull};
+  state.limits[test::kLaptop] = TrafficQuota{.daily_bytes = 1000};
+  state.usage[test::kPhone] = kRolledUsage;
   state.usage[MacAddress{0x02, 0, 0, 0, 0, 1}] = kRolledUsage;  // no quota: not written
   state.dirty = true;
 }
@@ -156,14 +155,14 @@ TEST(QuotaStore, RemovalReportsWhetherAQuotaExisted) {
     SCOPED_TRACE(row.name);
     QuotaStore store("/nonexistent", 0);
     auto quotas = store.lock();
-    quotas->limits[kLaptop] = TrafficQuota{.total_bytes = 1};
-    if (row.has_quota) quotas->limits[kPhone] = TrafficQuota{.daily_bytes = 1};
-    if (row.has_usage) quotas->usage[kPhone] = kRolledUsage;
-    EXPECT_EQ(remove_traffic_quota(*quotas, kPhone), row.removed);
+    quotas->limits[test::kLaptop] = TrafficQuota{.total_bytes = 1};
+    if (row.has_quota) quotas->limits[test::kPhone] = TrafficQuota{.daily_bytes = 1};
+    if (row.has_usage) quotas->usage[test::kPhone] = kRolledUsage;
+    EXPECT_EQ(remove_traffic_quota(*quotas, test::kPhone), row.removed);
     EXPECT_EQ(quotas->dirty, row.removed);
-    EXPECT_FALSE(quotas->limits.contains(kPhone));
-    EXPECT_FALSE(quotas->usage.contains(kPhone));
-    EXPECT_TRUE(quotas->limits.contains(kLaptop));
+    EXPECT_FALSE(quotas->limits.contains(test::kPhone));
+    EXPECT_FALSE(quotas->usage.contains(test::kPhone));
+    EXPECT_TRUE(quotas->limits.contains(test::kLaptop));
   }
 }
 

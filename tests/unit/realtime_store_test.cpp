@@ -5,8 +5,8 @@
 namespace mp {
 namespace {
 
-const MacAddress kMacA{0xaa, 0, 0, 0, 0, 1};
-const MacAddress kMacB{0xbb, 0, 0, 0, 0, 2};
+const MacAddress kFirstDevice{0xaa, 0, 0, 0, 0, 1};
+const MacAddress kSecondDevice{0xbb, 0, 0, 0, 0, 2};
 
 DeviceTraffic traffic(std::uint64_t wan_rx_rate, std::uint64_t lan_rx_rate,
                       std::uint64_t wan_rx_bytes) {
@@ -95,9 +95,10 @@ TEST(RealtimeRing, GrowsButReadsLikeAFullRing) {
 
 TEST(RealtimeTimeline, Windows) {
   RealtimeStore store(600);
-  store.record_samples(10'000, {{kMacA, traffic(1, 2, 100)}, {kMacB, traffic(10, 20, 1000)}});
-  store.record_samples(11'000, {{kMacA, traffic(3, 4, 300)}});
-  store.record_samples(12'500, {{kMacB, traffic(5, 6, 500)}});
+  store.record_samples(
+      10'000, {{kFirstDevice, traffic(1, 2, 100)}, {kSecondDevice, traffic(10, 20, 1000)}});
+  store.record_samples(11'000, {{kFirstDevice, traffic(3, 4, 300)}});
+  store.record_samples(12'500, {{kSecondDevice, traffic(5, 6, 500)}});
 
   struct Row {
     const char* name;
@@ -131,19 +132,20 @@ TEST(RealtimeTimeline, Windows) {
 TEST(RealtimeTimeline, OneDeviceInTimeOrderAfterAWrap) {
   RealtimeStore store(3);
   for (std::uint64_t s : {10, 11, 12, 13})
-    store.record_samples(s * 1000, {{kMacA, traffic(s, 0, 0)}});
+    store.record_samples(s * 1000, {{kFirstDevice, traffic(s, 0, 0)}});
   std::vector<std::uint64_t> stamps;
-  for (const auto& sample : device_realtime_samples(store, kMacA, 0, 100'000)) {
+  for (const auto& sample : device_realtime_samples(store, kFirstDevice, 0, 100'000)) {
     stamps.push_back(sample.ts_ms);
   }
   EXPECT_EQ(stamps, (std::vector<std::uint64_t>{11'000, 12'000, 13'000}));
-  EXPECT_TRUE(device_realtime_samples(store, kMacB, 0, 100'000).empty());
+  EXPECT_TRUE(device_realtime_samples(store, kSecondDevice, 0, 100'000).empty());
 }
 
 TEST(RealtimeTimeline, SumsSaturate) {
   RealtimeStore store(60);
   const auto big = std::numeric_limits<std::uint64_t>::max() - 1;
-  store.record_samples(5'000, {{kMacA, traffic(0, 0, big)}, {kMacB, traffic(0, 0, big)}});
+  store.record_samples(5'000,
+                       {{kFirstDevice, traffic(0, 0, big)}, {kSecondDevice, traffic(0, 0, big)}});
   const auto rows = aggregate_realtime_timeline(store, 0, 10'000);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sums[10], std::numeric_limits<std::uint64_t>::max());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/devices.hpp"
+#include "support/schedule_text.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/uuid.hpp"
 
@@ -16,11 +18,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr MacAddress kLaptop{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-constexpr std::string_view kHeader =
-    "# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
-    "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
+using test::kScheduleFileHeader;
 constexpr const char* kIdA = "0b6c5a2e-8f1d-4c3b-9a7e-2d4f6a8c0e1b";
 constexpr const char* kIdB = "7e9f1a3c-5b2d-4e6f-8a0b-c1d2e3f4a5b6";
 constexpr const char* kIdC = "c4d5e6f7-0819-4a2b-bc3d-4e5f60718293";
@@ -56,11 +54,13 @@ TEST(ScheduleFile, WritesSortedLinesUnderTheHeader) {
   const Row rows[] = {
       {"no rule writes the header only", {}, ""},
       {"weekday office hours",
-       {rule(kIdA, kPhone, 8, 0, 17, 30, 0x1F, 1000000, 500000)},
+       {rule(kIdA, test::kPhone, 8, 0, 17, 30, 0x1F, 1000000, 500000)},
        cat({kIdA, " aa:bb:cc:dd:ee:ff schedule 08:00 17:30 1111100 1000000 500000\n"})},
       {"sorted by MAC bytes, then start hour and minute, ties keep list order",
-       {rule(kIdA, kPhone, 9, 0, 10, 0, 0x7F, 1, 2), rule(kIdB, kPhone, 8, 30, 9, 0, 0x7F, 3, 4),
-        rule(kIdC, kLaptop, 23, 0, 1, 0, 0x40, 5, 6), rule(kIdD, kPhone, 8, 30, 8, 30, 0x01, 7, 8)},
+       {rule(kIdA, test::kPhone, 9, 0, 10, 0, 0x7F, 1, 2),
+        rule(kIdB, test::kPhone, 8, 30, 9, 0, 0x7F, 3, 4),
+        rule(kIdC, test::kLaptop, 23, 0, 1, 0, 0x40, 5, 6),
+        rule(kIdD, test::kPhone, 8, 30, 8, 30, 0x01, 7, 8)},
        cat({kIdC, " 00:11:22:33:44:55 schedule 23:00 01:00 0000001 5 6\n", kIdB,
             " aa:bb:cc:dd:ee:ff schedule 08:30 09:00 1111111 3 4\n", kIdD,
             " aa:bb:cc:dd:ee:ff schedule 08:30 08:30 1000000 7 8\n", kIdA,
@@ -68,7 +68,7 @@ TEST(ScheduleFile, WritesSortedLinesUnderTheHeader) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto expected = cat({kHeader, row.body});
+    const auto expected = cat({kScheduleFileHeader, row.body});
     EXPECT_EQ(format_schedule_file(row.rules), expected);
 
     TempDir dir;
@@ -93,22 +93,23 @@ TEST(ScheduleFile, LenientLoaderKeepsGoodLinesInFileOrder) {
   };
   const Row rows[] = {
       {"what the writer writes",
-       cat({kHeader, kIdB, " aa:bb:cc:dd:ee:ff schedule 22:00 06:00 1111100 10 20\n", kIdA,
-            " 00:11:22:33:44:55 schedule 00:00 23:59 0000001 0 7\n"}),
-       {rule(kIdB, kPhone, 22, 0, 6, 0, 0x1F, 10, 20),
-        rule(kIdA, kLaptop, 0, 0, 23, 59, 0x40, 0, 7)}},
+       cat({kScheduleFileHeader, kIdB, " aa:bb:cc:dd:ee:ff schedule 22:00 06:00 1111100 10 20\n",
+            kIdA, " 00:11:22:33:44:55 schedule 00:00 23:59 0000001 0 7\n"}),
+       {rule(kIdB, test::kPhone, 22, 0, 6, 0, 0x1F, 10, 20),
+        rule(kIdA, test::kLaptop, 0, 0, 23, 59, 0x40, 0, 7)}},
       {"seven fields without id, days as a list",
        "aa:bb:cc:dd:ee:ff schedule 00:00 23:59 1,2,3 0 0\n",
-       {fresh(rule("", kPhone, 0, 0, 23, 59, 0x07, 0, 0))}},
+       {fresh(rule("", test::kPhone, 0, 0, 23, 59, 0x07, 0, 0))}},
       {"other id forms kept as written, 12-digit MAC, tabs, CRLF and blanks",
        "  {0B6C5A2E-8F1D-4C3B-9A7E-2D4F6A8C0E1B}\tAABBCCDDEEFF schedule 7:5 8:00 1 1 2  \r\n"
        "\n"
        "urn:uuid:0b6c5a2e-8f1d-4c3b-9a7e-2d4f6a8c0e1b 0:11:22:33:44:55 schedule 01:00 02:00 "
        "0000000 3 4\r\n"
        "0b6c5a2e8f1d4c3b9a7e2d4f6a8c0e1b aa:bb:cc:dd:ee:ff schedule 03:00 04:00 7 5 6\n",
-       {rule("{0B6C5A2E-8F1D-4C3B-9A7E-2D4F6A8C0E1B}", kPhone, 7, 5, 8, 0, 0x01, 1, 2),
-        rule("urn:uuid:0b6c5a2e-8f1d-4c3b-9a7e-2d4f6a8c0e1b", kLaptop, 1, 0, 2, 0, 0x00, 3, 4),
-        rule("0b6c5a2e8f1d4c3b9a7e2d4f6a8c0e1b", kPhone, 3, 0, 4, 0, 0x40, 5, 6)}},
+       {rule("{0B6C5A2E-8F1D-4C3B-9A7E-2D4F6A8C0E1B}", test::kPhone, 7, 5, 8, 0, 0x01, 1, 2),
+        rule("urn:uuid:0b6c5a2e-8f1d-4c3b-9a7e-2d4f6a8c0e1b", test::kLaptop, 1, 0, 2, 0, 0x00, 3,
+             4),
+        rule("0b6c5a2e8f1d4c3b9a7e2d4f6a8c0e1b", test::kPhone, 3, 0, 4, 0, 0x40, 5, 6)}},
       {"bad lines skipped silently, the good one still loads",
        cat({kIdA, " aa:bb:cc:dd:ee:ff schedule 08:00 24:00 1111111 1 1\n", kIdA,
             " aa:bb:cc:dd:ee:ff Schedule 08:00 09:00 1111111 1 1\n",
@@ -121,7 +122,7 @@ TEST(ScheduleFile, LenientLoaderKeepsGoodLinesInFileOrder) {
             "aa:bb:cc:dd:ee:ff schedule 08:00 09:00 1111111 -1 1\n",
             "aa:bb:cc:dd:ee:ff schedule 08:00 09:00 1111111 1 18446744073709551616\n", kIdC,
             " 00:11:22:33:44:55 schedule 10:00 11:00 0000011 +9 18446744073709551615\n"}),
-       {rule(kIdC, kLaptop, 10, 0, 11, 0, 0x60, 9, 18446744073709551615ull)}},
+       {rule(kIdC, test::kLaptop, 10, 0, 11, 0, 0x60, 9, 18446744073709551615ull)}},
       {"comments and empty file content", "# only a comment\n\n   \n", {}},
   };
   for (const auto& row : rows) {
@@ -166,7 +167,7 @@ TEST(ScheduleFile, RemovesEveryRuleOfOneDevice) {
   {
     SCOPED_TRACE("missing file: nothing removed, nothing written");
     TempDir dir;
-    auto removed = remove_scheduled_limits(dir.path(), kPhone);
+    auto removed = remove_scheduled_limits(dir.path(), test::kPhone);
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(*removed, 0u);
     EXPECT_TRUE(list_directory(dir.path()).empty());
@@ -177,18 +178,19 @@ TEST(ScheduleFile, RemovesEveryRuleOfOneDevice) {
     write_file(path_in(dir), cat({kIdA, " aabbccddeeff schedule 1:00 2:00 1111111 1 1\n", kIdB,
                                   " 00:11:22:33:44:55 schedule 03:00 04:00 1,2 2 2\n", kIdC,
                                   " aa:bb:cc:dd:ee:ff schedule 05:00 06:00 1111111 3 3\n"}));
-    auto removed = remove_scheduled_limits(dir.path(), kPhone);
+    auto removed = remove_scheduled_limits(dir.path(), test::kPhone);
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(*removed, 2u);
-    EXPECT_EQ(read_file(path_in(dir)),
-              cat({kHeader, kIdB, " 00:11:22:33:44:55 schedule 03:00 04:00 1100000 2 2\n"}));
+    EXPECT_EQ(
+        read_file(path_in(dir)),
+        cat({kScheduleFileHeader, kIdB, " 00:11:22:33:44:55 schedule 03:00 04:00 1100000 2 2\n"}));
   }
   {
     SCOPED_TRACE("no rule of that device: the file stays byte for byte");
     TempDir dir;
     const std::string content = "aa:bb:cc:dd:ee:ff schedule 01:00 02:00 1 1 1\n";
     write_file(path_in(dir), content);
-    auto removed = remove_scheduled_limits(dir.path(), kLaptop);
+    auto removed = remove_scheduled_limits(dir.path(), test::kLaptop);
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(*removed, 0u);
     EXPECT_EQ(read_file(path_in(dir)), content);

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/failure.hpp"
+
 namespace mp {
 namespace {
 
-struct Failure {
-  std::string message;
-  std::vector<std::string> causes;
-};
+using test::Failure;
 
 TEST(ParseHhMm, ReadsTimesAndNamesEachFault) {
   struct Row {

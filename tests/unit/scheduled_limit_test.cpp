@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "support/devices.hpp"
+
 namespace mp {
 namespace {
 
-constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-constexpr MacAddress kLaptop{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr std::uint8_t kEveryDay = 0x7F;
 constexpr std::uint8_t kMondayOnly = 0x01;
 
@@ -56,22 +56,32 @@ TEST(ScheduledLimitActive, FollowsWindowsDaysAndDevice) {
     bool active;
   };
   const Row rows[] = {
-      {"overnight, before midnight", rule_for(kPhone, overnight), kPhone, at(2, 23, 0), true},
-      {"overnight, early morning", rule_for(kPhone, overnight), kPhone, at(2, 5, 59), true},
-      {"overnight, end minute included", rule_for(kPhone, overnight), kPhone, at(2, 6, 0), true},
-      {"overnight, just after the end", rule_for(kPhone, overnight), kPhone, at(2, 6, 1), false},
-      {"overnight, start minute included", rule_for(kPhone, overnight), kPhone, at(2, 22, 0), true},
-      {"overnight, midday", rule_for(kPhone, overnight), kPhone, at(2, 12, 0), false},
-      {"same minute, that minute", rule_for(kPhone, same_minute), kPhone, at(3, 8, 0), true},
-      {"same minute, a minute before", rule_for(kPhone, same_minute), kPhone, at(3, 7, 59), false},
-      {"same minute, a minute after", rule_for(kPhone, same_minute), kPhone, at(3, 8, 1), false},
-      {"Monday rule, Monday 01:00", rule_for(kPhone, monday_night), kPhone, at(0, 1, 0), true},
-      {"Monday rule, Tuesday 01:00 tests Tuesday", rule_for(kPhone, monday_night), kPhone,
-       at(1, 1, 0), false},
-      {"whole day on Sunday", rule_for(kPhone, {0, 0, 23, 59, 0x40}), kPhone, at(6, 23, 59), true},
-      {"no day set is never active", rule_for(kPhone, {0, 0, 23, 59, 0x00}), kPhone, at(4, 12, 0),
-       false},
-      {"another device", rule_for(kPhone, overnight), kLaptop, at(2, 23, 0), false},
+      {"overnight, before midnight", rule_for(test::kPhone, overnight), test::kPhone, at(2, 23, 0),
+       true},
+      {"overnight, early morning", rule_for(test::kPhone, overnight), test::kPhone, at(2, 5, 59),
+       true},
+      {"overnight, end minute included", rule_for(test::kPhone, overnight), test::kPhone,
+       at(2, 6, 0), true},
+      {"overnight, just after the end", rule_for(test::kPhone, overnight), test::kPhone,
+       at(2, 6, 1), false},
+      {"overnight, start minute included", rule_for(test::kPhone, overnight), test::kPhone,
+       at(2, 22, 0), true},
+      {"overnight, midday", rule_for(test::kPhone, overnight), test::kPhone, at(2, 12, 0), false},
+      {"same minute, that minute", rule_for(test::kPhone, same_minute), test::kPhone, at(3, 8, 0),
+       true},
+      {"same minute, a minute before", rule_for(test::kPhone, same_minute), test::kPhone,
+       at(3, 7, 59), false},
+      {"same minute, a minute after", rule_for(test::kPhone, same_minute), test::kPhone,
+       at(3, 8, 1), false},
+      {"Monday rule, Monday 01:00", rule_for(test::kPhone, monday_night), test::kPhone, at(0, 1, 0),
+       true},
+      {"Monday rule, Tuesday 01:00 tests Tuesday", rule_for(test::kPhone, monday_night),
+       test::kPhone, at(1, 1, 0), false},
+      {"whole day on Sunday", rule_for(test::kPhone, {0, 0, 23, 59, 0x40}), test::kPhone,
+       at(6, 23, 59), true},
+      {"no day set is never active", rule_for(test::kPhone, {0, 0, 23, 59, 0x00}), test::kPhone,
+       at(4, 12, 0), false},
+      {"another device", rule_for(test::kPhone, overnight), test::kLaptop, at(2, 23, 0), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,21 +99,23 @@ TEST(EffectiveScheduledLimit, SmallestNonZeroLimitOfActiveRulesWins) {
   };
   const Row rows[] = {
       {"each direction takes its smallest non-zero limit",
-       {rule_for(kPhone, all_day, 1000, 0), rule_for(kPhone, all_day, 500, 2000)},
+       {rule_for(test::kPhone, all_day, 1000, 0), rule_for(test::kPhone, all_day, 500, 2000)},
        WanRateLimits{500, 2000}},
       {"active rules all zero",
-       {rule_for(kPhone, all_day), rule_for(kPhone, all_day)},
+       {rule_for(test::kPhone, all_day), rule_for(test::kPhone, all_day)},
        WanRateLimits{0, 0}},
       {"an inactive tighter rule does not count",
-       {rule_for(kPhone, all_day, 1000, 1000), rule_for(kPhone, mornings, 10, 10)},
+       {rule_for(test::kPhone, all_day, 1000, 1000), rule_for(test::kPhone, mornings, 10, 10)},
        WanRateLimits{1000, 1000}},
-      {"rules of other devices do not count", {rule_for(kLaptop, all_day, 10, 10)}, std::nullopt},
-      {"no active rule", {rule_for(kPhone, mornings, 10, 10)}, std::nullopt},
+      {"rules of other devices do not count",
+       {rule_for(test::kLaptop, all_day, 10, 10)},
+       std::nullopt},
+      {"no active rule", {rule_for(test::kPhone, mornings, 10, 10)}, std::nullopt},
       {"no rule at all", {}, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(effective_scheduled_limit(row.rules, kPhone, at(2, 12, 0)), row.expected);
+    EXPECT_EQ(effective_scheduled_limit(row.rules, test::kPhone, at(2, 12, 0)), row.expected);
   }
 }
 

@@ -2,37 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <map>
-#include <sstream>
 
-#include "utils/log.hpp"
+#include "support/addresses.hpp"
+#include "support/log_capture.hpp"
 
 namespace mp {
 namespace {
 
-// Log lines of one test, captured from every logger.
-struct CapturedLog {
-  std::ostringstream text;
-  CapturedLog() {
-    logging::install(spdlog::level::info, std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
-  }
-  ~CapturedLog() { logging::install(spdlog::level::info); }
-};
-
-Ipv6Address v6(const char* text) {
-  return *parse_ipv6_text(text);
-}
-
-// The pieces of a list that parsed, as validation leaves them in the configuration.
-std::vector<ListedSubnet> listed(const std::string& list) {
-  std::vector<ListedSubnet> subnets;
-  for (auto& piece : split_subnet_list(list)) {
-    if (piece.subnet) subnets.push_back(ListedSubnet{piece.text, *piece.subnet});
-  }
-  return subnets;
-}
+using test::listed_subnets;
+using test::v6;
 
 std::string dotted(const std::uint8_t* b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
@@ -75,7 +54,7 @@ TEST(SubnetMaps, FillsTheIpv4SlotsFromTheInterfaceAndTheAdditionalList) {
   info.netmask = {255, 255, 255, 0};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    CapturedLog log;
+    test::LogCapture log(spdlog::level::info);
     std::map<std::uint32_t, Ipv4SubnetEntry> map;
     int writes = 0;
     const auto result = configure_ipv4_subnets(
@@ -84,7 +63,7 @@ TEST(SubnetMaps, FillsTheIpv4SlotsFromTheInterfaceAndTheAdditionalList) {
           map[slot] = e;
           return {};
         },
-        info, listed(row.additional));
+        info, listed_subnets(row.additional));
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(map.size(), 16u);
     for (const auto& [slot, entry] : map) {
@@ -96,7 +75,8 @@ TEST(SubnetMaps, FillsTheIpv4SlotsFromTheInterfaceAndTheAdditionalList) {
       }
     }
     EXPECT_EQ(writes, 16 + static_cast<int>(row.slots.size()));
-    const auto text = log.text.str();
+    std::string text;
+    for (const auto& line : log.lines()) text += line + "\n";
     EXPECT_NE(text.find("Configured IPv4 subnet 0: 192.168.1.1/255.255.255.0 (interface subnet)"),
               std::string::npos);
     for (const auto& line : row.lines) EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;

@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "device/device_manager.hpp"
+#include "support/addresses.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
 
-namespace fs = std::filesystem;
+using test::mac;
+using test::v4;
 
-MacAddress mac(std::string_view text) {
-  return *parse_mac_address(text);
-}
-Ipv4Address v4(std::string_view text) {
-  return *parse_dotted_ipv4(text);
-}
+namespace fs = std::filesystem;
 
 const MacAddress kRouter = {0x02, 0, 0, 0, 0, 0x01};
 
@@ -155,7 +152,7 @@ SystemAccess replies(std::map<std::vector<std::string>, CommandOutput> table, fs
                       std::move(root)};
 }
 
-std::shared_ptr<DeviceManager> make_manager() {
+std::shared_ptr<DeviceManager> manager_beside_router() {
   InterfaceInfo info;
   info.ipv4 = v4("192.168.1.1");
   info.netmask = v4("255.255.255.0");
@@ -176,7 +173,7 @@ TEST(DiscoverTopology, FillsEveryFieldFromItsSource) {
   sys.add_port("br-lan", "phy0-ap0", "2");
   sys.add_port("br-lan", "wlan1", "0x3");
   sys.add_port("br-lan", "lan9", nullptr);  // no port_no: skipped
-  auto manager = make_manager();
+  auto manager = manager_beside_router();
   discover_topology(
       *manager, replies({{{"ubus", "list"}, printed("network\nhostapd.phy0-ap0\nhostapd.wlan1\n")},
                          {{"ubus", "call", "hostapd.phy0-ap0", "get_clients"},
@@ -217,7 +214,7 @@ TEST(DiscoverTopology, MissingToolsAndBridgeLeaveWhatTheyMust) {
     SCOPED_TRACE(row.name);
     SysTree sys;
     if (row.bridge) sys.add_port("br-lan", "lan1", "1");
-    auto manager = make_manager();
+    auto manager = manager_beside_router();
     manager->wireless_clients.replace({mac("aa:bb:cc:dd:ee:08")});
     manager->bridge_ports.replace(earlier_ports);
     manager->wifi_channels.replace(earlier_channels);
@@ -236,7 +233,7 @@ TEST(DiscoverTopology, MissingToolsAndBridgeLeaveWhatTheyMust) {
 }
 
 TEST(ConnectionTypeOf, PrecedenceOfTheSources) {
-  auto manager = make_manager();
+  auto manager = manager_beside_router();
   const MacAddress on_phy = mac("aa:00:00:00:00:01");
   const MacAddress on_wlan = mac("aa:00:00:00:00:02");
   const MacAddress on_lan = mac("aa:00:00:00:00:03");

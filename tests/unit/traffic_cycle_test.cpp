@@ -15,6 +15,7 @@
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -25,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr MacAddress kTv{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+using test::history::kHour;
+using test::history::kPhone;
+using test::history::kTv;
 constexpr MacAddress kStranger{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
-constexpr std::uint64_t kHour = 3'600'000;
 // 2026-12-14 10:00:00 UTC: an hour boundary.
 constexpr std::uint64_t kTenOClock = 1'765'706'400'000;
 

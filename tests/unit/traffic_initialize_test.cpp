@@ -12,6 +12,7 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/history_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,8 +24,9 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr std::int64_t kNow = 1'765'706'400'000;
+using test::history::kPhone;
+// 2026-12-14 10:00:00 UTC, when the module starts.
+constexpr std::int64_t kStartMs = 1'765'706'400'000;
 
 // The traffic module over a fresh data directory, initialised as start-up does it.
 struct FreshModule {
@@ -32,7 +34,7 @@ struct FreshModule {
   TrafficModule module;
 
   explicit FreshModule(bool storage)
-      : module(make(storage), nullptr, std::make_shared<test::ManualClock>(kNow)) {}
+      : module(make(storage), nullptr, std::make_shared<test::ManualClock>(kStartMs)) {}
   std::shared_ptr<TrafficContext> make(bool storage) {
     Config options;
     options.common.data_dir = data.path().string();
@@ -41,14 +43,14 @@ struct FreshModule {
     auto bindings = std::make_shared<HostnameBindings>();
     return std::make_shared<TrafficContext>(make_traffic_context(
         options, bindings, new_device_manager("lan0", InterfaceInfo{}, {}, bindings, false),
-        nullptr, std::make_shared<test::ManualClock>(kNow)));
+        nullptr, std::make_shared<test::ManualClock>(kStartMs)));
   }
   TrafficContext& traffic() { return *module.context(); }
   Result<void> init() { return module.initialize(); }
   void put_ring() {
     HourlyRecord hour;
-    hour.ts_start_ms = kNow - 3'600'000;
-    hour.ts_end_ms = kNow;
+    hour.ts_start_ms = kStartMs - 3'600'000;
+    hour.ts_end_ms = kStartMs;
     hour.wan_rx_bytes = 77;
     fs::create_directories(data.path() / "metrics" / "longterm");
     write_file(data.path() / "metrics" / "longterm" / "020000000001.ring",

@@ -4,11 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/cycle/quota_usage.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/traffic_init.hpp"
+#include "support/history_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr std::uint64_t kNow = 1'765'706'400'000;
+using test::history::kPhone;
+// 2026-12-14 10:00:00 UTC, when the cycle runs.
+constexpr std::uint64_t kCycleMs = 1'765'706'400'000;
 const LocalDateTime kLocal{.year = 2026, .month = 12, .day = 14, .hour = 10, .weekday = 0};
 
 TEST(TrafficQuotaUsage, CountsOnlyQuotaDevicesAndSavesWhenExhausted) {
@@ -46,8 +48,8 @@ TEST(TrafficQuotaUsage, CountsOnlyQuotaDevicesAndSavesWhenExhausted) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    test::ManualClock clock(kNow);
-    QuotaStore store(dir.path(), kNow);
+    test::ManualClock clock(kCycleMs);
+    QuotaStore store(dir.path(), kCycleMs);
     if (row.quota) {
       auto state = store.lock();
       state->limits[kPhone] = *row.quota;
@@ -83,10 +85,10 @@ TEST(TrafficQuotaUsage, PeriodicSaveOnlyWhenDirtyAndDue) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    test::ManualClock clock(kNow);
-    QuotaStore store(dir.path(), kNow - row.since_last_ms);
+    test::ManualClock clock(kCycleMs);
+    QuotaStore store(dir.path(), kCycleMs - row.since_last_ms);
     store.lock()->dirty = row.dirty;
-    ASSERT_TRUE(persist_quota_if_due(store, kNow, row.interval_s, clock));
+    ASSERT_TRUE(persist_quota_if_due(store, kCycleMs, row.interval_s, clock));
     EXPECT_EQ(fs::exists(dir.path() / "traffic_quotas.json"), row.saved);
   }
 }
@@ -121,7 +123,7 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     TempDir dir;
     const fs::path path = dir.path() / "traffic_quotas.json";
     if (row.file) write_file(path, *row.file);
-    test::ManualClock clock(kNow);
+    test::ManualClock clock(kCycleMs);
     TrafficContext context;
     context.quota_store = std::make_shared<QuotaStore>(dir.path(), 0);
     auto loaded = load_quota_state(context, clock);
@@ -140,7 +142,7 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     if (row.quotas == 1) {
       EXPECT_EQ(state->limits.at(kPhone).daily_bytes, 9u);
     }
-    EXPECT_EQ(state->last_persist_ms, row.file ? kNow : 0);
+    EXPECT_EQ(state->last_persist_ms, row.file ? kCycleMs : 0);
     EXPECT_FALSE(state->dirty);
   }
 }

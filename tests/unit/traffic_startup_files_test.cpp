@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/rate_limit_settings_reader.hpp"
 #include "modules/traffic/files/schedule_startup_reader.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "modules/traffic/traffic_context.hpp"
 #include "modules/traffic/traffic_init.hpp"
+#include "support/schedule_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -24,12 +25,10 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr std::string_view kHeader =
-    "# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
-    "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n";
+using test::kScheduleFileHeader;
 constexpr std::string_view kId = "0b6a5f8e-2c1d-4f3a-9b7e-1a2b3c4d5e6f";
 
-MacAddress mac(std::uint8_t last) {
+MacAddress device_mac(std::uint8_t last) {
   return {0xaa, 0xbb, 0xcc, 0xdd, 0xee, last};
 }
 
@@ -76,7 +75,8 @@ TEST(ScheduleStartupReader, ReadsSkipsAndFailsByLine) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    write_file(dir.path() / "rate_limits_schedule.txt", std::string(kHeader) + row.body);
+    write_file(dir.path() / "rate_limits_schedule.txt",
+               std::string(kScheduleFileHeader) + row.body);
     auto reading = read_schedule_file_at_startup(dir.path());
     if (row.error) {
       ASSERT_FALSE(reading);
@@ -93,13 +93,13 @@ TEST(ScheduleStartupReader, ReadsSkipsAndFailsByLine) {
 TEST(ScheduleStartupReader, KeepsIdsAndFixesTheEndOfDay) {
   TempDir dir;
   write_file(dir.path() / "rate_limits_schedule.txt",
-             std::string(kHeader) + std::string(kId) +
+             std::string(kScheduleFileHeader) + std::string(kId) +
                  " AA:BB:CC:DD:EE:01 schedule 22:00 24:00 0000011 +7 0\n");
   auto reading = read_schedule_file_at_startup(dir.path());
   ASSERT_TRUE(reading);
   ASSERT_EQ(reading->rules.size(), 1u);
   EXPECT_EQ(reading->rules[0], (ScheduledLimit{.id = std::string(kId),
-                                               .mac = mac(1),
+                                               .mac = device_mac(1),
                                                .start_hour = 22,
                                                .start_min = 0,
                                                .end_hour = 23,
@@ -122,7 +122,7 @@ TEST(RateLimitSettingsReader, ReadsByPositionLeniently) {
        {.enabled = true,
         .default_wan_rx_rate_limit = 100,
         .default_wan_tx_rate_limit = 200,
-        .macs = {mac(1), mac(2)}}},
+        .macs = {device_mac(1), device_mac(2)}}},
       {"a comment line is not skipped", "# settings\ntrue\n", {.macs = {}}},
       {"one number", "on\n100\n", {.enabled = true, .macs = {}}},
       {"a number and a word", "1\n100 fast\n", {.enabled = true, .macs = {}}},
@@ -167,8 +167,9 @@ TEST(TrafficStorageFiles, CreatesWhatIsMissingAndNeverTouchesWhatExists) {
 
 TEST(TrafficStorageFiles, LoadsScheduleAndSettingsIntoTheContext) {
   TempDir dir;
-  write_file(dir.path() / "rate_limits_schedule.txt",
-             fmt::format("{}aa:bb:cc:dd:ee:01 schedule 08:00 24:00 1111111 10 20\n", kHeader));
+  write_file(
+      dir.path() / "rate_limits_schedule.txt",
+      fmt::format("{}aa:bb:cc:dd:ee:01 schedule 08:00 24:00 1111111 10 20\n", kScheduleFileHeader));
   write_file(dir.path() / "rate_limit_policy.txt", "true\n3 4\naa:bb:cc:dd:ee:02\n");
   TrafficContext context;
   context.options.common.data_dir = dir.path().string();
@@ -186,11 +187,11 @@ TEST(TrafficStorageFiles, LoadsScheduleAndSettingsIntoTheContext) {
   EXPECT_EQ(rules[0].end_min, 59);
   // Rewritten in the current form, under the id it was given.
   EXPECT_EQ(read_file(dir.path() / "rate_limits_schedule.txt"),
-            fmt::format("{}{} aa:bb:cc:dd:ee:01 schedule 08:00 23:59 1111111 10 20\n", kHeader,
-                        rules[0].id));
+            fmt::format("{}{} aa:bb:cc:dd:ee:01 schedule 08:00 23:59 1111111 10 20\n",
+                        kScheduleFileHeader, rules[0].id));
   EXPECT_TRUE(context.whitelist_enabled->load());
   EXPECT_EQ(context.default_wan_rate_limits->copy(), (WanRateLimits{3, 4}));
-  EXPECT_EQ(context.rate_limit_whitelist->copy(), (std::set<MacAddress>{mac(2)}));
+  EXPECT_EQ(context.rate_limit_whitelist->copy(), (std::set<MacAddress>{device_mac(2)}));
 }
 
 }  // namespace
