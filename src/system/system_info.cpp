@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include <fmt/format.h>
+
 #include "config/options.hpp"
 #include "utils/child_process.hpp"
 #include "utils/cpu_count.hpp"
