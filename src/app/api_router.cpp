@@ -1,6 +1,8 @@
 #include "app/api_router.hpp"
 
+#include "modules/module.hpp"
 #include "system/system_endpoints.hpp"
+#include "web/router.hpp"
 
 namespace mp {
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "modules/module.hpp"
-#include "runtime/blocking.hpp"
+#include "modules/module_list.hpp"
 #include "web/route.hpp"
-#include "web/router.hpp"
 
 namespace mp {
+
+class BlockingPool;
+class Router;
 
 // The routes one module serves, under the module's name.
 struct ServedModule {

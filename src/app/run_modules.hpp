@@ -6,10 +6,11 @@
 
 #include "config/config.hpp"
 #include "engine_guard/lease.hpp"
-#include "runtime/blocking_lanes.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
+
+class BlockingLanes;
 
 // The daemon's inner run: builds the shared objects and the modules, spawns the long-lived
 // tasks, waits for a stop request (signal or engine conflict), joins the tasks in order and

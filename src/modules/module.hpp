@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "modules/module_list.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/error.hpp"
 #include "web/route.hpp"
@@ -36,9 +37,5 @@ class Module {
   // The routes it serves, bound to its own state. Asked once, after initialize().
   virtual RouteGroup routes() const = 0;
 };
-
-// The enabled modules in the order traffic, dns, connection. Shared: a module lives as long
-// as its task and its route handlers.
-using ModuleList = std::vector<std::shared_ptr<Module>>;
 
 }  // namespace mp

@@ -5,14 +5,14 @@
 #include <optional>
 
 #include "config/config.hpp"
-#include "modules/module.hpp"
-#include "runtime/blocking_lanes.hpp"
+#include "modules/module_list.hpp"
 #include "utils/clock.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp {
 
+class BlockingLanes;
 struct HostnameBindings;
 struct DeviceManager;
 class SharedEbpf;

@@ -9,6 +9,7 @@
 #include "utils/files.hpp"
 #include "web/api_response.hpp"
 #include "web/connection_permits.hpp"
+#include "web/replies.hpp"
 
 namespace mp {
 namespace {

@@ -40,11 +40,9 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/error.hpp"
+#include "utils/json_value.hpp"
 
 namespace mp::json {
-
-// Key order is kept as written and as inserted: files and bodies depend on it.
-using Value = nlohmann::ordered_json;
 
 // serde_json's nesting limit; deeper input is refused instead of exhausting anything.
 inline constexpr std::size_t kDefaultMaxDepth = 128;

@@ -1,13 +1,6 @@
 #include "web/api_response.hpp"
 
 namespace mp {
-namespace {
-
-// Used when even the error envelope cannot be encoded (note: no "data" key).
-constexpr std::string_view kSerializationFailedBody =
-    R"({"status":"error","message":"JSON serialization failed"})";
-
-}  // namespace
 
 ApiResponse api_success() {
   return ApiResponse{"success", nullptr, std::nullopt};
@@ -30,20 +23,6 @@ Result<std::string> serialize_empty_api_response(const ApiResponse& response) {
   ApiResponse empty = response;
   empty.data = nullptr;
   return serialize_api_response(empty);
-}
-
-HttpResponse json_response(std::string body) {
-  return HttpResponse{"application/json", std::move(body), 200};
-}
-
-HttpResponse error_response(std::uint16_t status_code, std::string_view message) {
-  auto body = serialize_api_response(ApiResponse{"error", nullptr, std::string(message)});
-  return HttpResponse{"application/json",
-                      body ? std::move(*body) : std::string(kSerializationFailedBody), status_code};
-}
-
-HttpResponse not_found_response() {
-  return HttpResponse{"text/plain", "Not Found", 404};
 }
 
 }  // namespace mp

@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 
 #include "utils/log.hpp"
-#include "web/api_response.hpp"
+#include "web/replies.hpp"
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
 #include "web/response_format.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "web/api_response.hpp"
+#include "web/replies.hpp"
 
 namespace mp {
 namespace {
@@ -16,7 +16,9 @@ bool is_blocking(const Route& route) {
 
 Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
                std::shared_ptr<BlockingPool> blocking_lane)
-    : fixed_(std::move(fixed)), groups_(std::move(groups)), blocking_lane_(std::move(blocking_lane)) {
+    : fixed_(std::move(fixed)),
+      groups_(std::move(groups)),
+      blocking_lane_(std::move(blocking_lane)) {
   if (blocking_lane_) return;
   const bool any_blocking =
       std::any_of(fixed_.begin(), fixed_.end(),
@@ -63,10 +65,9 @@ asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request) 
   if (refused_method) co_return error_response(405, "Method not allowed");
 
   for (const auto& group : groups_) {
-    const bool ours = std::any_of(group.prefixes.begin(), group.prefixes.end(),
-                                  [&](const std::string& prefix) {
-                                    return request.path.starts_with(prefix);
-                                  });
+    const bool ours =
+        std::any_of(group.prefixes.begin(), group.prefixes.end(),
+                    [&](const std::string& prefix) { return request.path.starts_with(prefix); });
     if (ours) co_return co_await route_in_group(group, request);
   }
   co_return not_found_response();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/json_text.hpp"
+#include "web/replies.hpp"
 #include "web/response_format.hpp"
 
 namespace mp {

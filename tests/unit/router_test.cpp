@@ -12,7 +12,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "web/api_response.hpp"
+#include "web/replies.hpp"
 
 namespace mp {
 namespace {

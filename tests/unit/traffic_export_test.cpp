@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 

@@ -14,8 +14,8 @@
 #include "utils/format_bytes.hpp"
 #include "utils/ipv6_text.hpp"
 #include "utils/log.hpp"
-#include "web/api_response.hpp"
 #include "web/json_text.hpp"
+#include "web/replies.hpp"
 
 namespace mp {
 namespace {

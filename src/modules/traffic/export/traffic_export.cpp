@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "runtime/blocking.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 

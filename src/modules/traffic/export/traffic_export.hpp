@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "modules/traffic/export/export_device.hpp"
-#include "runtime/blocking.hpp"
 #include "utils/guarded.hpp"
 #include "utils/http_post.hpp"
 
 namespace mp {
+
+class BlockingPool;
 
 inline constexpr std::chrono::milliseconds kExportTimeout{800};
 

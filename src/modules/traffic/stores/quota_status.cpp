@@ -1,5 +1,7 @@
 #include "modules/traffic/stores/quota_status.hpp"
 
+#include "utils/strict_json.hpp"
+
 namespace mp {
 
 QuotaStatus build_quota_status(const MacAddress& mac, const TrafficQuota& quota,

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "modules/traffic/stores/traffic_quota.hpp"
+#include "utils/json_value.hpp"
 #include "utils/mac.hpp"
-#include "utils/strict_json.hpp"
 
 namespace mp {
 

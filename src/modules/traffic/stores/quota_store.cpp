@@ -5,6 +5,7 @@
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
+#include "utils/strict_json.hpp"
 
 namespace mp {
 namespace {

@@ -12,7 +12,6 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/mac.hpp"
-#include "utils/strict_json.hpp"
 
 namespace mp {
 
