@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +13,9 @@
 #include "device/hostname_bindings.hpp"
 #include "modules/traffic/api/traffic_routes.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/running_server.hpp"
 
 namespace mp {
@@ -228,6 +232,70 @@ TEST(TrafficDevices, WindowMustBeGivenWholeAndInOrder) {
       EXPECT_EQ(reply->body,
                 R"({"status":"error","data":null,"message":")" + row.message + R"("})");
     }
+  }
+}
+
+std::string window_request(std::uint64_t start_ms, std::uint64_t end_ms) {
+  return fmt::format("GET /api/traffic/devices?start_ms={}&end_ms={} HTTP/1.1\r\n\r\n", start_ms,
+                     end_ms);
+}
+
+// A window query holds each store only while it copies or sums it: stopped at the rings (the
+// traffic cycle's hour close holds them), it holds neither the names the hostname refresh
+// writes nor the accumulators the cycle updates every second.
+TEST(TrafficDevices, WindowQueryHoldsNoOtherStoreWhileItWaits) {
+  Lan lan;
+  lan.add(device(0x20, Ipv4Address{10, 0, 0, 20}));
+  lan.add(device(0x21, Ipv4Address{10, 0, 0, 21}));
+  const std::uint64_t hour = current_hour_start();
+  testing::RunningServer server(
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
+
+  std::unique_lock rings(lan.store->rings.mutex);
+  testing::TestConnection query(server.port());
+  query.send(window_request(hour - kHourMs, hour + kHourMs));
+  ASSERT_TRUE(
+      test::eventually([&] { return testing::threads_waiting_on(lan.store->rings.mutex) == 1; }));
+  const auto free_now = [](std::mutex& mutex) {
+    if (!mutex.try_lock()) return false;
+    mutex.unlock();
+    return true;
+  };
+  EXPECT_TRUE(free_now(lan.bindings->mutex));
+  EXPECT_TRUE(free_now(lan.store->accumulators.mutex));
+  EXPECT_TRUE(free_now(lan.manager->devices.mutex));
+  rings.unlock();
+  const auto reply = query.read_until_closed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+// Window queries run off the runtime's workers: sixteen of them stuck behind the hostname
+// bindings (held while the refresh reads its file) leave the health endpoint answering, and all
+// of them are answered once the names are free.
+TEST(TrafficDevices, HealthAnswersWhileWindowQueriesWait) {
+  Lan lan;
+  for (std::uint8_t i = 0; i < 8; ++i) lan.add(device(0x30 + i, Ipv4Address{10, 0, 0, i}));
+  const std::uint64_t hour = current_hour_start();
+  testing::RunningServer server(
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
+
+  std::vector<std::unique_ptr<testing::TestConnection>> queries;
+  {
+    std::lock_guard names(lan.bindings->mutex);
+    for (int i = 0; i < 16; ++i) {
+      queries.push_back(std::make_unique<testing::TestConnection>(server.port()));
+      queries.back()->send(window_request(hour - 24 * kHourMs, hour + kHourMs));
+    }
+    // As many queries as there are threads to run them are stuck on the names.
+    ASSERT_TRUE(
+        test::eventually([&] { return testing::threads_waiting_on(lan.bindings->mutex) >= 2; }));
+    const auto health =
+        testing::exchange(server.port(), "GET /api/v1/system/health HTTP/1.1\r\n\r\n", false);
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  }
+  for (auto& query : queries) {
+    const auto reply = query->read_until_closed();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   }
 }
 

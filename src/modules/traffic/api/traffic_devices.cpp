@@ -68,39 +68,39 @@ std::vector<std::string> ipv6_texts(const std::vector<Ipv6Address>& addresses) {
   return texts;
 }
 
-LanWanCounters window_byte_counts(const LongTermStore& store, const MacAddress& mac,
-                                  const std::string& mac_text, const Window& window,
-                                  bool overlaps_current_hour) {
+// The window's byte counts of one device: its hourly records in the window, plus the hour in
+// progress when the window reaches into it (`current_hour` is then the one copy of the
+// accumulators taken for the whole list).
+// The window's byte counts of one device: its hourly records in the window, plus the hour in
+// progress when the window reaches into it (`current_hour` is then the one copy of the
+// accumulators taken for the whole list).
+LanWanCounters window_byte_counts(
+    const LongTermStore& store, const MacAddress& mac, const std::string& mac_text,
+    const Window& window, const std::optional<std::map<MacAddress, LanWanCounters>>& current_hour) {
   static const auto log = logging::get(logging::kApiTraffic);
-  LanWanCounters sums;
-  const auto rows = query_ring_range(store, mac, window.start_ms, window.end_ms);
-  for (const auto& row : rows) {
-    sums = saturating_add(sums, LanWanCounters{.lan_rx = row[kRowLanRxBytes],
-                                               .lan_tx = row[kRowLanTxBytes],
-                                               .wan_rx = row[kRowWanRxBytes],
-                                               .wan_tx = row[kRowWanTxBytes]});
-  }
-  log->debug("MAC {}: ring query returned {} rows in time range", mac_text, rows.size());
-  log->debug("MAC {}: ring data - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text,
-             format_bytes(sums.wan_rx), format_bytes(sums.wan_tx), format_bytes(sums.lan_rx),
-             format_bytes(sums.lan_tx));
-  if (overlaps_current_hour) {
-    const auto current = snapshot_current_hour(store);
-    if (const auto it = current.find(mac); it != current.end()) {
-      const auto& hour = it->second;
-      sums = saturating_add(sums, hour);
-      log->debug("MAC {}: included current-hour increments - WAN: {}/{} bytes, LAN: {}/{} bytes",
-                 mac_text, format_bytes(hour.wan_rx), format_bytes(hour.wan_tx),
-                 format_bytes(hour.lan_rx), format_bytes(hour.lan_tx));
+  // The byte texts cost more than the sums: made only when the lines are written.
+  const bool debug = log->should_log(spdlog::level::debug);
+  const auto log_counts = [&](std::string_view what, const LanWanCounters& counts) {
+    if (!debug) return;
+    log->debug("MAC {}: {} - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text, what,
+               format_bytes(counts.wan_rx), format_bytes(counts.wan_tx),
+               format_bytes(counts.lan_rx), format_bytes(counts.lan_tx));
+  };
+  const auto stored = sum_ring_range(store, mac, window.start_ms, window.end_ms);
+  LanWanCounters sums = stored.bytes;
+  log->debug("MAC {}: ring query returned {} rows in time range", mac_text, stored.records);
+  log_counts("ring data", sums);
+  if (current_hour) {
+    if (const auto it = current_hour->find(mac); it != current_hour->end()) {
+      sums = saturating_add(sums, it->second);
+      log_counts("included current-hour increments", it->second);
     } else {
       log->debug("MAC {}: no active current-hour increments found", mac_text);
     }
   } else {
     log->debug("MAC {}: query does not overlap current hour, skip accumulator", mac_text);
   }
-  log->debug("MAC {}: final period data - WAN: {}/{} bytes, LAN: {}/{} bytes", mac_text,
-             format_bytes(sums.wan_rx), format_bytes(sums.wan_tx), format_bytes(sums.lan_rx),
-             format_bytes(sums.lan_tx));
+  log_counts("final period data", sums);
   return sums;
 }
 
@@ -174,15 +174,22 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
     return fail("traffic stores are not available");
   }
   const DeviceManager& manager = *traffic.device_manager;
-  // Held for the whole list: the device refresh takes the same lock before the device table's,
-  // so the two never wait on each other.
-  std::lock_guard bindings_lock(traffic.hostname_bindings->mutex);
-  const auto& bindings = traffic.hostname_bindings->names;
+  // Every store is copied once under its own lock and the list is built from the copies, so a
+  // long window query never holds the names that the hostname refresh and the binding
+  // endpoint write, nor the accumulators of the traffic cycle.
+  const auto bindings = [&] {
+    std::lock_guard lock(traffic.hostname_bindings->mutex);
+    return traffic.hostname_bindings->names;
+  }();
   const auto bridge_ports = manager.bridge_ports.copy();
   const auto wifi_channels = manager.wifi_channels.copy();
+  const auto devices = list_devices(manager);
+  std::optional<std::map<MacAddress, LanWanCounters>> current_hour;
+  if (overlaps_current_hour) current_hour = snapshot_current_hour(*traffic.long_term_store);
 
   std::vector<TrafficDeviceRow> rows;
-  for (const auto& [mac, device] : list_devices(manager)) {
+  rows.reserve(devices.size());
+  for (const auto& [mac, device] : devices) {
     TrafficDeviceRow row;
     if (const auto ipv4 = shown_ipv4(device)) row.ip4 = ipv4_number(*ipv4);
     row.ip6 = ipv6_texts(device.ipv6_addresses);
@@ -197,8 +204,7 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
     }
     LanWanCounters bytes = device.bytes;
     if (window) {
-      bytes = window_byte_counts(*traffic.long_term_store, mac, row.mac, *window,
-                                 overlaps_current_hour);
+      bytes = window_byte_counts(*traffic.long_term_store, mac, row.mac, *window, current_hour);
     }
     row.w_rx_b = bytes.wan_rx;
     row.w_tx_b = bytes.wan_tx;

@@ -21,8 +21,8 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
   };
   // Only the routes whose handlers are built; the others answer like any unknown path.
   group.routes = {
-      // Blocking: it holds the hostname bindings' lock, which the hostname refresh holds while
-      // it reads hostname_bindings.txt.
+      // Blocking: it takes the hostname bindings' lock, which the hostname refresh holds while
+      // it reads hostname_bindings.txt, and a window query walks every device's hourly ring.
       Route{.method = "GET",
             .path = "/api/traffic/devices",
             .body_required = false,

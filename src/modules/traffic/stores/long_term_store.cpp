@@ -48,6 +48,24 @@ std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddre
   return collect_ring_records(it->second, start_ms, end_ms);
 }
 
+RingRangeSum sum_ring_range(const LongTermStore& store, const MacAddress& mac,
+                            std::uint64_t start_ms, std::uint64_t end_ms) {
+  RingRangeSum sum;
+  std::lock_guard lock(store.rings.mutex);
+  const auto it = store.rings.value.find(mac);
+  if (it == store.rings.value.end()) return sum;
+  for (const auto& [key, record] : it->second.slots) {
+    if (record.ts_end_ms == 0) continue;
+    if (record.ts_start_ms < start_ms || record.ts_start_ms >= end_ms) continue;
+    sum.bytes = saturating_add(sum.bytes, LanWanCounters{.lan_rx = record.lan_rx_bytes,
+                                                         .lan_tx = record.lan_tx_bytes,
+                                                         .wan_rx = record.wan_rx_bytes,
+                                                         .wan_tx = record.wan_tx_bytes});
+    ++sum.records;
+  }
+  return sum;
+}
+
 std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store) {
   std::map<MacAddress, LanWanCounters> out;
   std::lock_guard lock(store.accumulators.mutex);

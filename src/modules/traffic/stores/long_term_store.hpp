@@ -20,6 +20,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/guarded.hpp"
+#include "utils/lan_wan_counters.hpp"
 #include "utils/mac.hpp"
 
 namespace mp {
@@ -69,6 +70,16 @@ std::vector<RingRow> collect_ring_records(const LongTermRing& ring, std::uint64_
 // collect_ring_records of the device's ring under the `rings` lock; empty without a ring.
 std::vector<RingRow> query_ring_range(const LongTermStore& store, const MacAddress& mac,
                                       std::uint64_t start_ms, std::uint64_t end_ms);
+
+// The four byte counts of the device's records that collect_ring_records would give, summed
+// (each sum stopping at 2^64 - 1), and how many there are; taken under the `rings` lock without
+// copying a row. Zero without a ring.
+struct RingRangeSum {
+  LanWanCounters bytes;
+  std::size_t records = 0;
+};
+RingRangeSum sum_ring_range(const LongTermStore& store, const MacAddress& mac,
+                            std::uint64_t start_ms, std::uint64_t end_ms);
 
 // The bytes of the hour in progress per device (total - baseline, 0 when below).
 std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store);
