@@ -139,13 +139,16 @@ asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, We
   }
   const auto reply = co_await serve_request(socket, state);
   auto written = co_await write_http_response(socket, reply);
+  // The permit bounds the requests being served. Once the reply is out, the connection only
+  // waits (boundedly) for the peer to close: holding the permit through that wait made clients
+  // that reconnect at once see "Server is busy" under ordinary load.
+  permit.reset();
   if (written) {
     co_await close_gracefully(socket);
   } else {
     std::error_code ignored;
     socket.close(ignored);
   }
-  // The permit goes back only now, after the connection is closed.
   co_return written;
 }
 

@@ -31,8 +31,9 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
                                                   const HttpResponse& response);
 
 // Serves exactly one request on the socket: without a permit the reply is 503 "Server is
-// busy"; otherwise read (within 5 s), parse, route, write, then close. The error is only ever
-// a failure to write the reply. The socket's executor must be a strand.
+// busy"; otherwise read (within 5 s), parse, route, write, give the permit back, then close
+// (after the bounded drain). The error is only ever a failure to write the reply. The socket's
+// executor must be a strand.
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
                                                 std::optional<ConnectionPermits::Permit> permit);
 

@@ -1,5 +1,6 @@
 #include "web/request_parser.hpp"
 
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "web/text_scan.hpp"
 
@@ -20,20 +21,6 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return params;
 }
 
-// The first two white-space-separated words of the line; the rest is not looked at.
-int first_two_words(std::string_view line, std::string_view (&words)[2]) {
-  int count = 0;
-  std::size_t i = 0;
-  while (count < 2) {
-    while (i < line.size() && is_white_space(line[i])) ++i;
-    if (i == line.size()) break;
-    const auto start = i;
-    while (i < line.size() && !is_white_space(line[i])) ++i;
-    words[count++] = line.substr(start, i - start);
-  }
-  return count;
-}
-
 }  // namespace
 
 Result<HttpRequest> parse_http_request(std::string_view bytes) {
@@ -46,8 +33,10 @@ Result<HttpRequest> parse_http_request(std::string_view bytes) {
     return false;
   });
   if (!has_line) return fail("Empty request");
-  std::string_view words[2];
-  if (first_two_words(first_line, words) < 2) return fail("Invalid request line");
+  // Words are separated by runs of any Unicode white space, as in the header scan; the text is
+  // valid UTF-8 here.
+  const auto words = split_whitespace(first_line);
+  if (words.size() < 2) return fail("Invalid request line");
 
   HttpRequest request;
   request.method = std::string(words[0]);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "utils/decimal.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 #include "web/text_scan.hpp"
 
@@ -24,8 +25,9 @@ HeadScan scan_headers(std::string_view head) {
   for_each_line(head, [&](std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    const auto name = trim_white_space(line.substr(0, colon));
-    const auto value = trim_white_space(line.substr(colon + 1));
+    // The head was checked to be UTF-8: white space is trimmed by the Unicode rule.
+    const auto name = trim(line.substr(0, colon));
+    const auto value = trim(line.substr(colon + 1));
     if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
       if (!equals_ignoring_ascii_case(value, "identity")) {
         scan.error = "transfer encoding is not supported";

@@ -34,8 +34,7 @@ class Router {
   asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request) const;
 
  private:
-  asio::awaitable<Result<HttpResponse>> call(const Route& route,
-                                             const HttpRequest& request) const;
+  asio::awaitable<Result<HttpResponse>> call(const Route& route, const HttpRequest& request) const;
   asio::awaitable<Result<HttpResponse>> route_in_group(const RouteGroup& group,
                                                        const HttpRequest& request) const;
 

@@ -4,14 +4,6 @@
 
 namespace mp {
 
-// ASCII white space as the request grammar uses it: space, tab, line feed, vertical tab,
-// form feed, carriage return.
-constexpr bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_white_space(std::string_view text);
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Calls visit(line) for each line (split at "\n", one "\r" before it removed; no line for empty

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
+#include "web/replies.hpp"
 #include "web/web_server.hpp"
 
 namespace mp {
@@ -215,6 +217,74 @@ TEST(HttpServer, ThirtyThirdConnectionIsBusyUntilOneFinishes) {
     return reply == kCapabilities;
   }));
   EXPECT_EQ(reply, kCapabilities);
+}
+
+// The permit is given back once the reply is written: the wait for the peer's close that
+// follows holds none, so clients that reconnect at once are never told the server is busy.
+TEST(HttpServer, SixteenClientsReconnectingInALoopAreNeverBusy) {
+  RunningServer server;
+  const std::string request = "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n";
+  std::vector<int> unexpected(16, 0);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < unexpected.size(); ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 150; ++i) {
+        if (exchange(server.port(), request, false) != kCapabilities) ++unexpected[c];
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (std::size_t c = 0; c < unexpected.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(unexpected[c], 0);
+  }
+}
+
+TEST(HttpServer, ClientThatReadsTheReplyAndNeverClosesHoldsNoPermit) {
+  RunningServer server;
+  const std::string request = "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n";
+  // Each has its whole reply (the server ended its sending side) and keeps the connection open,
+  // so the server is still waiting for it to close.
+  std::vector<std::unique_ptr<TestConnection>> lingering;
+  for (int i = 0; i < 32; ++i) {
+    lingering.push_back(std::make_unique<TestConnection>(server.port()));
+    lingering.back()->send(request);
+    ASSERT_EQ(lingering.back()->read_until_closed(), kCapabilities);
+  }
+  EXPECT_EQ(exchange(server.port(), request, false), kCapabilities);
+}
+
+// A reply that the client never reads is given up after the write deadline: the connection is
+// closed with the reply cut short and its permit comes back.
+TEST(HttpServer, ReplyNotReadIsCutOffAtTheWriteDeadline) {
+  // Far more than the loopback socket buffers of both ends hold.
+  const std::size_t body_bytes = 32 * 1024 * 1024;
+  RouteGroup group;
+  group.prefixes = {"/large"};
+  group.routes = {Route{.method = "GET",
+                        .path = "/large",
+                        .body_required = false,
+                        .blocking = false,
+                        .handler = [body_bytes](const HttpRequest&) -> Result<HttpResponse> {
+                          return json_response(std::string(body_bytes, 'x'));
+                        }}};
+  test::LogCapture log(spdlog::level::err);
+  RunningServer server({{"large", std::move(group)}});
+  TestConnection reader(server.port());
+  reader.send("GET /large HTTP/1.1\r\n\r\n");
+  const std::string timed_out =
+      "[ERROR marrowtide_pellmoray::web] Error handling connection: writing the response timed out";
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), timed_out) != lines.end();
+  }));
+  // What was buffered before the deadline arrives, then the end of the stream.
+  const auto received = reader.read_until_closed();
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(received.size(), body_bytes);
+  EXPECT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false)
+                .substr(0, 17),
+            "HTTP/1.1 200 OK\r\n");
 }
 
 TEST(HttpServer, SilentClientGetsRequestTimeout) {

@@ -55,6 +55,12 @@ TEST(RequestParser, SplitsRequestLineQueryAndBody) {
        "/x",
        {},
        ""},
+      {"any Unicode white space separates the words (no-break space, em space)",
+       "GET\xC2\xA0/x\xE2\x80\x83HTTP/1.1\r\n\r\n",
+       "GET",
+       "/x",
+       {},
+       ""},
       {"no blank line: no body", "GET /x HTTP/1.1\r\n", "GET", "/x", {}, std::nullopt},
       {"body after the first blank line",
        "POST /x HTTP/1.1\r\n\r\n{\"a\":1}\r\n\r\nz",
@@ -92,6 +98,7 @@ TEST(RequestParser, RefusesRequestsWithoutMethodAndTarget) {
       {"method only", "GET\r\n\r\n", "Invalid request line"},
       {"blank first line", "\r\nGET / HTTP/1.1\r\n\r\n", "Invalid request line"},
       {"white space only", " \t \r\n", "Invalid request line"},
+      {"method and no-break spaces only", "GET\xC2\xA0\xC2\xA0\r\n\r\n", "Invalid request line"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -81,6 +81,13 @@ TEST(RequestReader, DecidesWhereTheRequestEndsAndWhatIsRefused) {
        false,
        Status::complete,
        "POST / HTTP/1.1\r\ncOnTeNt-LeNgTh:\t 2 \r\n\r\nab"},
+      {"values are trimmed of any Unicode white space",
+       {"POST / HTTP/1.1\r\nContent-Length:\xC2\xA0"
+        "2\xE3\x80\x80\r\n\r\nab"},
+       false,
+       Status::complete,
+       "POST / HTTP/1.1\r\nContent-Length:\xC2\xA0"
+       "2\xE3\x80\x80\r\n\r\nab"},
       {"negative Content-Length",
        {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
        false,
