@@ -1,4 +1,8 @@
-/* Whether an address belongs to one of the local subnets. */
+/* Whether an address belongs to one of the local subnets.
+ *
+ * Addresses are compared as big-endian words read into host order (one 32-bit word for IPv4, two
+ * 64-bit halves for IPv6) rather than byte by byte: the byte form kept all 32 bytes of an IPv6
+ * pair in separate stack slots and took most of the programs' 512-byte stack. */
 #ifndef MP_DATAPLANE_UTILS_LOCALITY_H
 #define MP_DATAPLANE_UTILS_LOCALITY_H
 
@@ -11,17 +15,36 @@ struct locality {
   bool dst_local;
 };
 
-static __always_inline bool ipv4_in_subnet(const __u8 ip[4], const struct Ipv4SubnetEntry *net)
+/* An IPv6 address as its two halves, most significant bit of the address first. */
+struct ipv6_words {
+  __u64 hi;
+  __u64 lo;
+};
+
+static __always_inline __u32 ipv4_word(const __u8 ip[4])
 {
-  for (int j = 0; j < 4; j++) {
-    if ((ip[j] & net->subnet_mask[j]) != (net->network_addr[j] & net->subnet_mask[j]))
-      return false;
-  }
-  return true;
+  __u32 raw;
+  __builtin_memcpy(&raw, ip, sizeof(raw));
+  return bpf_ntohl(raw);
+}
+
+static __always_inline struct ipv6_words ipv6_words_of(const __u8 ip[16])
+{
+  __u64 hi, lo;
+  __builtin_memcpy(&hi, ip, sizeof(hi));
+  __builtin_memcpy(&lo, ip + 8, sizeof(lo));
+  struct ipv6_words words = {.hi = bpf_be64_to_cpu(hi), .lo = bpf_be64_to_cpu(lo)};
+  return words;
+}
+
+/* Only bits under the mask are compared, so the interface's own address may stand in the slot. */
+static __always_inline bool ipv4_in_subnet(__u32 ip, const struct Ipv4SubnetEntry *net)
+{
+  return ((ip ^ ipv4_word(net->network_addr)) & ipv4_word(net->subnet_mask)) == 0;
 }
 
 /* One pass over the IPv4 slots answers both addresses and whether any slot is enabled. */
-static __always_inline struct locality ipv4_locality(const __u8 src[4], const __u8 dst[4])
+static __always_inline struct locality ipv4_locality(__u32 src, __u32 dst)
 {
   struct locality result = {};
 
@@ -39,27 +62,18 @@ static __always_inline struct locality ipv4_locality(const __u8 src[4], const __
   return result;
 }
 
-/* The first prefix_len bits of ip equal those of the slot's address: whole bytes first, then the
- * top bits of the byte where the prefix ends. Unrolled so every byte access has a fixed offset. */
-static __always_inline bool ip_matches_prefix(const __u8 ip[16], const __u8 net[16],
+/* The first prefix_len bits (1 to 128) of ip equal those of net. */
+static __always_inline bool ip_matches_prefix(struct ipv6_words ip, struct ipv6_words net,
                                               __u32 prefix_len)
 {
-#pragma unroll
-  for (__u32 i = 0; i < 16; i++) {
-    if (prefix_len <= i * 8)
-      break;
-    __u8 diff = ip[i] ^ net[i];
-    if (prefix_len >= (i + 1) * 8) {
-      if (diff != 0)
-        return false;
-    } else if ((diff >> (8 - (prefix_len - i * 8))) != 0) {
-      return false;
-    }
-  }
-  return true;
+  if (prefix_len <= 64)
+    return ((ip.hi ^ net.hi) >> (64 - prefix_len)) == 0;
+  if (ip.hi != net.hi)
+    return false;
+  return ((ip.lo ^ net.lo) >> (128 - prefix_len)) == 0;
 }
 
-static __always_inline struct locality ipv6_locality(const __u8 src[16], const __u8 dst[16])
+static __always_inline struct locality ipv6_locality(struct ipv6_words src, struct ipv6_words dst)
 {
   struct locality result = {};
 
@@ -69,14 +83,27 @@ static __always_inline struct locality ipv6_locality(const __u8 src[16], const _
     if (!net || !net->enabled || net->prefix_len == 0 || net->prefix_len > 128)
       continue;
     result.any_subnet = true;
-    __u8 network[16];
-    __builtin_memcpy(network, net->network_addr, sizeof(network));
+    struct ipv6_words network = ipv6_words_of(net->network_addr);
     if (!result.src_local && ip_matches_prefix(src, network, net->prefix_len))
       result.src_local = true;
     if (!result.dst_local && ip_matches_prefix(dst, network, net->prefix_len))
       result.dst_local = true;
   }
   return result;
+}
+
+/* Destinations that never leave the link whatever the subnets say: IPv4 multicast (224.0.0.0/4)
+ * and the limited broadcast. mDNS, SSDP and DHCP chatter is LAN traffic, never a WAN upload that
+ * would eat a quota or be dropped for a blocked device. */
+static __always_inline bool ipv4_stays_on_link(__u32 ip)
+{
+  return (ip >> 28) == 0xe || ip == 0xffffffffU;
+}
+
+/* The same for IPv6: multicast (ff00::/8) and link-local unicast (fe80::/10). */
+static __always_inline bool ipv6_stays_on_link(struct ipv6_words ip)
+{
+  return (ip.hi >> 56) == 0xff || (ip.hi >> 54) == 0x3fa;
 }
 
 #endif

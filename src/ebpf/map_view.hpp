@@ -4,8 +4,11 @@
 // a view must not outlive it. Views are cheap to copy and safe to use from several threads at
 // once (every operation is one kernel call on the shared map).
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,21 +67,44 @@ class MapView {
   // True when the key was there and is gone, false when it was absent.
   Result<bool> remove(const K& key) const { return map_ops::remove(fd_, name_, &key); }
 
-  // Every key at the moment of the walk. Keys removed by the kernel meanwhile may restart the
-  // walk, so it is bounded; a map that never settles gives an error.
-  Result<std::vector<K>> keys() const {
-    std::vector<K> keys;
+  // Calls visit(key) once for every key the walk finds. The kernel restarts a walk from the
+  // first key when the key it continues from is gone (deleted by `visit` or by anyone else
+  // meanwhile), so keys already visited are skipped rather than visited again. A walk that
+  // goes a whole map's length without a new key, or finds far more keys than the map holds,
+  // has not settled and gives an error.
+  template <typename Visit>
+  Result<void> for_each_key(Visit&& visit) const {
+    std::set<std::array<unsigned char, sizeof(K)>> seen;
     K current{};
-    const std::size_t limit = 4 * static_cast<std::size_t>(max_entries_) + 4;
-    for (std::size_t step = 0; step < limit; ++step) {
+    bool started = false;
+    const std::size_t stale_limit = static_cast<std::size_t>(max_entries_) + 1;
+    const std::size_t found_limit = 4 * static_cast<std::size_t>(max_entries_) + 4;
+    std::size_t stale_steps = 0;
+    while (stale_steps <= stale_limit && seen.size() <= found_limit) {
       K next{};
-      auto more = map_ops::next_key(fd_, name_, keys.empty() ? nullptr : &current, &next);
+      auto more = map_ops::next_key(fd_, name_, started ? &current : nullptr, &next);
       if (!more) return std::unexpected(more.error());
-      if (!*more) return keys;
-      keys.push_back(next);
+      if (!*more) return {};
+      started = true;
       current = next;
+      std::array<unsigned char, sizeof(K)> bytes;
+      std::memcpy(bytes.data(), &next, sizeof(K));
+      if (!seen.insert(bytes).second) {
+        ++stale_steps;
+        continue;
+      }
+      stale_steps = 0;
+      visit(next);
     }
     return std::unexpected(map_ops::iteration_unsettled(name_));
+  }
+
+  // Every key at the moment of the walk, each once.
+  Result<std::vector<K>> keys() const {
+    std::vector<K> keys;
+    auto walked = for_each_key([&keys](const K& key) { keys.push_back(key); });
+    if (!walked) return std::unexpected(walked.error());
+    return keys;
   }
 
   // Every entry; keys that vanish between the walk and the lookup are left out.

@@ -1,3 +1,10 @@
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "dataplane/table_support.hpp"
@@ -59,10 +66,18 @@ TEST(Accounting, CountsEachPacketUnderTheRightDeviceAndSlot) {
        lan_ipv6(),
        true,
        3},
-      {"the header's total length is counted, not the frame",
+      {"a total length beyond the frame counts only the bytes present",
        Hook::kIngress,
-       Frame().eth(kHostA, kRouter).ipv4(kHostAIp, kInternetIp, 5, 9000).payload(10).bytes(),
-       {{.mac = kHostA, .wan_tx = 9000}}},
+       Frame().eth(kHostA, kRouter).ipv4(kHostAIp, kInternetIp, 5, 1500).payload(20).bytes(),
+       {{.mac = kHostA, .wan_tx = 40}}},
+      {"the total length is counted, not the Ethernet padding after it",
+       Hook::kIngress,
+       Frame().eth(kHostA, kRouter).ipv4(kHostAIp, kInternetIp, 5, 28).payload(26).bytes(),
+       {{.mac = kHostA, .wan_tx = 28}}},
+      {"a total length of 0 counts the bytes present",
+       Hook::kIngress,
+       Frame().eth(kHostA, kRouter).ipv4(kHostAIp, kInternetIp, 5, 0).payload(100).bytes(),
+       {{.mac = kHostA, .wan_tx = 120}}},
       {"no IPv4 subnet: not counted", Hook::kIngress, upload, {}, {}},
       {"a disabled subnet slot is ignored",
        Hook::kIngress,
@@ -87,6 +102,14 @@ TEST(Accounting, CountsEachPacketUnderTheRightDeviceAndSlot) {
        Hook::kIngress,
        Frame().eth(kHostA, kRouter).ipv6(kHostAIp6, kInternetIp6).bytes(),
        {{.mac = kHostA, .wan_tx = 40}}},
+      {"IPv6 payload length 0 with bytes after the header counts the bytes present",
+       Hook::kIngress,
+       Frame().eth(kHostA, kRouter).ipv6(kHostAIp6, kInternetIp6, 0).payload(100).bytes(),
+       {{.mac = kHostA, .wan_tx = 140}}},
+      {"an IPv6 payload length beyond the frame counts only the bytes present",
+       Hook::kIngress,
+       Frame().eth(kHostA, kRouter).ipv6(kHostAIp6, kInternetIp6, 1400).payload(10).bytes(),
+       {{.mac = kHostA, .wan_tx = 50}}},
       {"IPv6 extension headers are part of the payload length",
        Hook::kIngress,
        Frame()
@@ -118,6 +141,24 @@ TEST(Accounting, CountsEachPacketUnderTheRightDeviceAndSlot) {
        {{.mac = kHostA, .wan_tx = 48}},
        lan_ipv4(),
        {{kHostAIp6, 128}}},
+      {"IPv6 /64 compares the whole upper half",
+       Hook::kIngress,
+       ipv6_udp("fd00:1::ffff:ffff:ffff:ffff", "fd00:2::1", 0),
+       {{.mac = kHostA, .wan_tx = 48}},
+       lan_ipv4(),
+       {{"fd00:1::", 64}}},
+      {"IPv6 /65 looks at the first bit of the lower half",
+       Hook::kIngress,
+       ipv6_udp("fd00:1::8000:0:0:1", kInternetIp6, 0),
+       {},
+       lan_ipv4(),
+       {{"fd00:1::", 65}}},
+      {"IPv6 /1 matches the top bit only",
+       Hook::kIngress,
+       ipv6_udp("7fff::1", "8000::1", 0),
+       {{.mac = kHostA, .wan_tx = 48}},
+       lan_ipv4(),
+       {{"::", 1}}},
       {"IPv6 prefix length 0 is ignored",
        Hook::kIngress,
        ipv6_udp(kInternetIp6, "2001:db8::2", 0),
@@ -201,6 +242,69 @@ TEST(Accounting, FullCounterMapSkipsNewDevicesUntilOneIsDeleted) {
   MP_ASSERT_OK_AND_ASSIGN(b, plane.traffic.lookup(kHostB));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->wan_tx_bytes, 100u);
+}
+
+// The first packets of a new device on several CPUs at once: every CPU's bytes are counted, the
+// one that creates the entry and those that find it created. One thread per CPU, each pinned to
+// its CPU, runs one frame of the round's new MAC through the classifier right after a barrier.
+TEST(Accounting, FirstPacketsOfANewDeviceOnEveryCpuAllCount) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
+  MP_ASSERT_OK(plane.enable(true, false));
+  MP_ASSERT_OK(plane.set_ipv4_subnets(lan_ipv4()));
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to race";
+
+  constexpr int kRounds = 300;
+  constexpr std::uint64_t kLength = 100;
+  const auto threads = static_cast<std::ptrdiff_t>(cpus.size());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int round = 0; round < kRounds; ++round) {
+    const MacAddress device{0x06,
+                            0x00,
+                            0x00,
+                            0x00,
+                            static_cast<std::uint8_t>(round >> 8),
+                            static_cast<std::uint8_t>(round)};
+    frames.push_back(ipv4_udp(device, kRouter, kHostAIp, kInternetIp, kLength));
+  }
+
+  std::barrier start(threads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int cpu : cpus) {
+    workers.emplace_back([&, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0) failures.fetch_add(1);
+      for (const auto& frame : frames) {
+        start.arrive_and_wait();
+        auto verdict = plane.run(Hook::kIngress, frame);
+        if (!verdict || *verdict != kNoVerdict) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  ASSERT_EQ(failures.load(), 0) << "a pin or a test run failed";
+
+  for (int round = 0; round < kRounds; ++round) {
+    const MacAddress device{0x06,
+                            0x00,
+                            0x00,
+                            0x00,
+                            static_cast<std::uint8_t>(round >> 8),
+                            static_cast<std::uint8_t>(round)};
+    MP_ASSERT_OK_AND_ASSIGN(counters, plane.traffic.lookup(device));
+    ASSERT_TRUE(counters.has_value()) << "round " << round;
+    EXPECT_EQ(counters->wan_tx_bytes, kLength * cpus.size()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,16 @@ constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 constexpr std::uint64_t kMiB = 1048576;
 // A refill mark this far in the future earns nothing while the test runs.
 constexpr std::int64_t kFuture = -3600 * static_cast<std::int64_t>(kSecond);
+constexpr std::int64_t kHour = 3600 * static_cast<std::int64_t>(kSecond);
+
+// The refill mark `age_ns` before `now` (after it when negative), kept within the clock's range:
+// on a machine up for less than the age the mark is the clock's first instant. Only rows whose
+// outcome holds for any gap of more than a few seconds use ages that large.
+std::uint64_t mark_before(std::uint64_t now, std::int64_t age_ns) {
+  if (age_ns < 0) return now + static_cast<std::uint64_t>(-age_ns);
+  const auto age = static_cast<std::uint64_t>(age_ns);
+  return age < now ? now - age : 1;
+}
 
 // A bucket seeded before the packets: tokens, and the refill marks as ages (now - mark).
 struct Seed {
@@ -76,10 +86,10 @@ TEST(RateLimit, TokenBucketsPassDropAndRefill) {
       {"a seeded gap refills and the mark moves by the whole tokens only",
        Hook::kIngress,
        {0, 1},
-       Seed{.tx_age_ns = 1000 * kSecond + kSecond / 2},
+       Seed{.tx_tokens = 1000, .tx_age_ns = 3 * kSecond + kSecond / 2},
        {600},
        {kNoVerdict},
-       ExpectedBucket{.tx_tokens = 400, .tx_mark_advance = 1000 * kSecond},
+       ExpectedBucket{.tx_tokens = 403, .tx_mark_advance = 3 * kSecond},
        600},
       {"a gap shorter than one token keeps the mark where it was",
        Hook::kIngress,
@@ -97,18 +107,26 @@ TEST(RateLimit, TokenBucketsPassDropAndRefill) {
        {kDrop},
        ExpectedBucket{.tx_tokens = 1, .tx_mark_advance = kSecond},
        0},
-      {"an hour at 1 Gbit/s saturates at the capacity",
+      {"an hour at 1 Gbit/s fills to the capacity",
        Hook::kIngress,
        {0, 125'000'000},
-       Seed{.tx_age_ns = 3600 * static_cast<std::int64_t>(kSecond)},
+       Seed{.tx_age_ns = kHour},
        {1000},
        {kNoVerdict},
        ExpectedBucket{.tx_tokens = 125'000'000 - 1000, .marks_are_now = true},
        1000},
+      {"a gap times the limit beyond 64 bits saturates instead of wrapping",
+       Hook::kIngress,
+       {0, 20'000'000'000},
+       Seed{.tx_age_ns = static_cast<std::int64_t>(kSecond)},
+       {1000},
+       {kNoVerdict},
+       ExpectedBucket{.tx_tokens = UINT64_MAX / kSecond - 1000, .marks_are_now = true},
+       1000},
       {"a small limit refills up to 1 MiB only",
        Hook::kIngress,
        {0, 1000},
-       Seed{.tx_age_ns = 3600 * static_cast<std::int64_t>(kSecond)},
+       Seed{.tx_tokens = kMiB - 10, .tx_age_ns = 2 * static_cast<std::int64_t>(kSecond)},
        {1000},
        {kNoVerdict},
        ExpectedBucket{.tx_tokens = kMiB - 1000, .marks_are_now = true},
@@ -157,10 +175,10 @@ TEST(RateLimit, TokenBucketsPassDropAndRefill) {
     MP_ASSERT_OK(plane.rate_limit.update(kHostA, c.limits));
     TokenBucketState seeded{};
     if (c.seed) {
-      const auto now = static_cast<std::int64_t>(monotonic_now_ns());
+      const std::uint64_t now = monotonic_now_ns();
       seeded = TokenBucketState{c.seed->rx_tokens, c.seed->tx_tokens,
-                                static_cast<std::uint64_t>(now - c.seed->rx_age_ns),
-                                static_cast<std::uint64_t>(now - c.seed->tx_age_ns)};
+                                mark_before(now, c.seed->rx_age_ns),
+                                mark_before(now, c.seed->tx_age_ns)};
       MP_ASSERT_OK(plane.buckets.update(kHostA, seeded));
     }
 
@@ -201,6 +219,67 @@ TEST(RateLimit, TokenBucketsPassDropAndRefill) {
                                   : upload     ? counters->wan_tx_bytes
                                                : counters->wan_rx_bytes;
     EXPECT_EQ(counted, c.counted) << "dropped packets are not counted";
+  }
+}
+
+// A sender that keeps its bucket empty gets the limit, however closely its packets follow each
+// other: each run earns a fraction of a token, and the fractions add up instead of being lost.
+// The bucket starts empty at a known mark; the sender runs until the clock has moved on and a
+// packet has just been refused. Then every byte earned since the mark has passed or is still
+// in the bucket, fewer than one packet's worth is left, and what passed is the limit over the
+// time the sender ran, give or take one packet.
+TEST(RateLimit, SteadySenderGetsTheLimit) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
+
+  struct SenderCase {
+    std::string name;
+    std::uint64_t limit;  // bytes per second; divides 10^9, so each token costs whole ns
+    std::size_t ip_length;
+  };
+  const std::vector<SenderCase> cases = {
+      {"small packets, each earning less than a token", 100'000, 28},
+      {"full-size packets at 1 MB/s", 1'000'000, 1500},
+  };
+  constexpr std::uint64_t kRunFor = kSecond / 5;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP_ASSERT_OK(plane.reset());
+    MP_ASSERT_OK(plane.enable(true, false));
+    MP_ASSERT_OK(plane.set_ipv4_subnets(lan_ipv4()));
+    MP_ASSERT_OK(plane.rate_limit.update(kHostA, RateLimitEntry{0, c.limit}));
+    const std::uint64_t start = monotonic_now_ns();
+    MP_ASSERT_OK(plane.buckets.update(kHostA, TokenBucketState{0, 0, start, start}));
+
+    const auto frame = ipv4_udp(kHostA, kRouter, kHostAIp, kInternetIp, c.ip_length);
+    std::uint64_t last_run = start;
+    std::uint64_t runs = 0;
+    int verdict = kNoVerdict;
+    while (last_run - start < kRunFor || verdict != kDrop) {
+      ASSERT_LT(last_run - start, 20 * kSecond) << "no packet refused after " << runs << " runs";
+      last_run = monotonic_now_ns();
+      MP_ASSERT_OK_AND_ASSIGN(v, plane.run(Hook::kIngress, frame));
+      verdict = v;
+      ++runs;
+    }
+    const std::uint64_t end = monotonic_now_ns();
+
+    MP_ASSERT_OK_AND_ASSIGN(bucket, plane.buckets.lookup(kHostA));
+    MP_ASSERT_OK_AND_ASSIGN(counters, plane.traffic.lookup(kHostA));
+    ASSERT_TRUE(bucket.has_value());
+    ASSERT_TRUE(counters.has_value());
+    const std::uint64_t passed = counters->wan_tx_bytes;
+    const std::uint64_t token_ns = kSecond / c.limit;
+    EXPECT_EQ(passed % c.ip_length, 0u);
+    EXPECT_LT(bucket->tx_tokens, c.ip_length) << "the last packet was refused";
+    EXPECT_LE(bucket->tx_last_ns, end);
+    EXPECT_GT(bucket->tx_last_ns + token_ns, last_run) << "the mark keeps up with the clock";
+    EXPECT_EQ(passed + bucket->tx_tokens, (bucket->tx_last_ns - start) / token_ns)
+        << "every token earned since the mark passed or is still there";
+    EXPECT_LE(passed, (end - start) / token_ns);
+    EXPECT_GE(passed + c.ip_length + 1, (last_run - start) / token_ns)
+        << runs << " runs in " << (last_run - start) << " ns";
   }
 }
 

@@ -35,14 +35,21 @@ static __noinline void update_traffic_stats(const struct MacKey *mac, __u64 data
     add_to_slot(counters, slot, data_len);
 }
 
+/* Broadcast and multicast MACs (bit 0 of the first byte) are groups, not devices: counting them
+ * would spend one of the map's device slots on every group a LAN talks to. */
+static __always_inline bool is_group_mac(const struct MacKey *mac)
+{
+  return mac->addr[0] & 1;
+}
+
 /* A non-local endpoint is never counted; a local one is counted under its own MAC. */
 static __always_inline void monitor_traffic(const struct MacKey *src_mac,
                                             const struct MacKey *dst_mac, __u64 data_len,
                                             bool src_local, bool dst_local)
 {
-  if (src_local)
+  if (src_local && !is_group_mac(src_mac))
     update_traffic_stats(src_mac, data_len, false, dst_local);
-  if (dst_local)
+  if (dst_local && !is_group_mac(dst_mac))
     update_traffic_stats(dst_mac, data_len, true, src_local);
 }
 

@@ -10,6 +10,18 @@
 #define IPV4_HEADER_BYTES 20
 #define IPV6_HEADER_BYTES 40
 
+/* The length counted and charged for a packet: the IP header's length, but never more than the
+ * bytes that follow the Ethernet header. The header is read before the kernel validates it, so a
+ * short frame claiming 64 KiB must not drain a spoofed device's quota or bucket. A length field
+ * of 0 (a super-packet too large for it) counts the bytes present. */
+static __always_inline __u64 counted_length(const struct __sk_buff *skb, __u64 ip_length)
+{
+  __u64 present = skb->len > ETH_HLEN ? skb->len - ETH_HLEN : 0;
+  if (ip_length == 0 || ip_length > present)
+    return present;
+  return ip_length;
+}
+
 /* Only traffic between a local device and a non-local peer is enforced, keyed by the device:
  * on ingress the local sender's upload, on egress the local receiver's download. */
 static __always_inline enum module_result account_packet(const struct MacKey *src_mac,
@@ -40,20 +52,22 @@ static __always_inline enum module_result handle_ipv4(struct __sk_buff *skb, boo
     return MODULE_NOT_APPLICABLE;
 
   struct MacKey dst_mac, src_mac;
-  __u8 src_ip[4], dst_ip[4];
   __builtin_memcpy(dst_mac.addr, eth->h_dest, 6);
   __builtin_memcpy(src_mac.addr, eth->h_source, 6);
-  __builtin_memcpy(src_ip, ip + 12, 4);
-  __builtin_memcpy(dst_ip, ip + 16, 4);
-  __u64 data_len = ((__u64)ip[2] << 8) | ip[3];
+  __u32 src_ip = ipv4_word(ip + 12);
+  __u32 dst_ip = ipv4_word(ip + 16);
+  __u64 data_len = counted_length(skb, ((__u64)ip[2] << 8) | ip[3]);
 
   struct locality where = ipv4_locality(src_ip, dst_ip);
   if (!where.any_subnet)
     return MODULE_PASS;
+  if (ipv4_stays_on_link(dst_ip))
+    where.dst_local = true;
   return account_packet(&src_mac, &dst_mac, data_len, where, is_ingress);
 }
 
-/* Extension headers are not examined: the IP length is the payload length plus the header. */
+/* Extension headers are not examined: the IP length is the payload length plus the header.
+ * A link-local source is on the link by definition, whatever prefixes are configured. */
 static __always_inline enum module_result handle_ipv6(struct __sk_buff *skb, bool is_ingress)
 {
   if (!ensure_linear(skb, ETH_HLEN + IPV6_HEADER_BYTES))
@@ -66,14 +80,18 @@ static __always_inline enum module_result handle_ipv6(struct __sk_buff *skb, boo
     return MODULE_NOT_APPLICABLE;
 
   struct MacKey dst_mac, src_mac;
-  __u8 src_ip[16], dst_ip[16];
   __builtin_memcpy(dst_mac.addr, eth->h_dest, 6);
   __builtin_memcpy(src_mac.addr, eth->h_source, 6);
-  __builtin_memcpy(src_ip, ip + 8, 16);
-  __builtin_memcpy(dst_ip, ip + 24, 16);
-  __u64 data_len = (((__u64)ip[4] << 8) | ip[5]) + IPV6_HEADER_BYTES;
+  struct ipv6_words src_ip = ipv6_words_of(ip + 8);
+  struct ipv6_words dst_ip = ipv6_words_of(ip + 24);
+  __u64 payload_len = ((__u64)ip[4] << 8) | ip[5];
+  __u64 data_len = counted_length(skb, payload_len == 0 ? 0 : payload_len + IPV6_HEADER_BYTES);
 
   struct locality where = ipv6_locality(src_ip, dst_ip);
+  if (ipv6_stays_on_link(src_ip))
+    where.src_local = true;
+  if (ipv6_stays_on_link(dst_ip))
+    where.dst_local = true;
   if (!where.src_local && !where.dst_local)
     return MODULE_PASS;
   return account_packet(&src_mac, &dst_mac, data_len, where, is_ingress);
