@@ -123,11 +123,14 @@ TEST(RunBlockingOrStop, TheStopAbandonsTheWaitNotTheWork) {
   ShutdownNotifier stop(runtime.get_executor());
   std::promise<void> release;
   auto released = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto waited = asio::co_spawn(
       runtime,
       [&]() -> asio::awaitable<std::optional<int>> {
-        auto work = [released, finished] {
+        auto work = [released, started, finished] {
+          started->set_value();
           released.wait();
           finished->store(true);
           return 7;
@@ -135,6 +138,8 @@ TEST(RunBlockingOrStop, TheStopAbandonsTheWaitNotTheWork) {
         co_return co_await run_blocking_or_stop(lane, stop, std::move(work));
       },
       asio::use_future);
+  // Work still queued when the lane drains is dropped: stop only once it runs.
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   stop.notify();
   ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waited.get(), std::nullopt);
