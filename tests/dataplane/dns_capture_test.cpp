@@ -120,15 +120,6 @@ TEST(DnsCapture, AcceptsDnsShapedFramesAndRefusesTheRest) {
        Frame().eth(kHostA, kRouter).ipv6(kHostAIp6, kInternetIp6).payload(40).bytes(), false},
       {"IPv6 extension running past the frame", cut(ipv6_with({0}).dns().bytes(), 14 + 40 + 12),
        false},
-      {"VLAN-tagged query",
-       Frame()
-           .eth(kHostA, kRouter)
-           .vlan(5)
-           .ipv4(kHostAIp, kInternetIp)
-           .udp(40000, 53)
-           .dns()
-           .bytes(),
-       false},
       {"ARP", Frame().eth(kHostA, mac(0xff), kEtherArp).payload(28).bytes(), false},
       {"ICMP", Frame().eth(kHostA, kRouter).ipv4(kHostAIp, kInternetIp).payload(64).bytes(), false},
       {"60-byte frame", cut(udp4().dns(bare).payload(20).bytes(), 60), true},

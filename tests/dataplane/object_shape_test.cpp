@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <numeric>
+#include <regex>
 #include <span>
+#include <string>
 
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
 #include "dataplane/dataplane_harness.hpp"
 #include "ebpf/ebpf_object.hpp"
+#include "ebpf/embedded_dataplane.hpp"
 #include "support/build_paths.hpp"
 
 namespace mp::test {
@@ -166,6 +171,53 @@ TEST(ObjectShape, AnImageThatIsNoObjectNamesNoProgram) {
   EXPECT_TRUE(loaded.error().program.empty());
   EXPECT_TRUE(loaded.error().error.message().starts_with("open eBPF object junk"))
       << loaded.error().error.message();
+}
+
+// The verifier's own figures for each classifier, from its statistics log: the stack of every
+// frame of the program and its subprograms (each must fit the 512-byte limit along any call
+// chain), and the instructions it processed. The stack is held well under the limit even if
+// every frame were on one chain, so later changes have room; the figures go to the test's
+// XML report (--gtest_output=xml) for the record.
+TEST(ObjectShape, ClassifierStacksStayWellUnderTheLimit) {
+  MP_REQUIRE_ROOT();
+  constexpr std::size_t kLogBytes = 1 << 16;
+  const auto image = embedded_dataplane_image();
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "verifier_figures");
+  bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
+  ASSERT_NE(object, nullptr);
+  std::vector<std::pair<std::string, std::string>> logs;
+  logs.reserve(4);
+  bpf_program* program = nullptr;
+  bpf_object__for_each_program(program, object) {
+    logs.emplace_back(bpf_program__name(program), std::string(kLogBytes, '\0'));
+    bpf_program__set_log_level(program, 4);  // statistics only
+    bpf_program__set_log_buf(program, logs.back().second.data(), kLogBytes);
+  }
+  const int loaded = bpf_object__load(object);
+  bpf_object__close(object);
+  ASSERT_EQ(loaded, 0);
+  ASSERT_EQ(logs.size(), 2u);
+
+  const std::regex stack_line("stack depth ([0-9+]+)");
+  const std::regex processed_line("processed ([0-9]+) insns");
+  for (const auto& [name, log] : logs) {
+    SCOPED_TRACE(name);
+    std::smatch stack, processed;
+    const std::string text(log.c_str());
+    ASSERT_TRUE(std::regex_search(text, stack, stack_line)) << text;
+    ASSERT_TRUE(std::regex_search(text, processed, processed_line)) << text;
+    std::vector<int> frames;
+    const std::string figures = stack[1];
+    for (std::size_t at = 0; at < figures.size();) {
+      const auto plus = figures.find('+', at);
+      frames.push_back(std::stoi(figures.substr(at, plus - at)));
+      at = plus == std::string::npos ? figures.size() : plus + 1;
+    }
+    const int all_frames = std::accumulate(frames.begin(), frames.end(), 0);
+    ::testing::Test::RecordProperty(name + "_stack_frames", figures);
+    ::testing::Test::RecordProperty(name + "_insns_processed", processed[1].str());
+    EXPECT_LE(all_frames, 384) << "stack frames " << figures;
+  }
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ const char* refused_object_path() {
   return MP_REFUSED_OBJECT;
 }
 
+const char* frame_probe_object_path() {
+  return MP_FRAME_PROBE_OBJECT;
+}
+
 }  // namespace mp::test

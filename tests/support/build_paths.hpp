@@ -8,4 +8,7 @@ const char* daemon_path();
 // A kernel object the verifier refuses (the data-plane tests' load-error case).
 const char* refused_object_path();
 
+// Classifiers that record the frames a hook sees (the data-plane tests at a real hook).
+const char* frame_probe_object_path();
+
 }  // namespace mp::test

@@ -97,7 +97,9 @@ static __always_inline enum module_result handle_ipv6(struct __sk_buff *skb, boo
   return account_packet(&src_mac, &dst_mac, data_len, where, is_ingress);
 }
 
-/* Frames other than IPv4 and IPv6 (ARP, VLAN-tagged, ...) pass uncounted. */
+/* Frames other than IPv4 and IPv6 (ARP, ...) pass uncounted. The kernel takes a single 802.1Q
+ * tag off before the ingress hook, so a tagged frame is seen, counted and limited untagged; a
+ * tag still in the frame (the inner one of two) makes it pass uncounted. */
 static __always_inline enum module_result handle_traffic(struct __sk_buff *skb, bool is_ingress)
 {
   if (!ensure_linear(skb, ETH_HLEN))
