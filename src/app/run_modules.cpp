@@ -8,6 +8,7 @@
 #include "app/initialize_data_plane.hpp"
 #include "app/web_server_task.hpp"
 #include "device/device_services.hpp"
+#include "device/device_task.hpp"
 #include "device/neighbor_flush.hpp"
 #include "engine_guard/conflict.hpp"
 #include "modules/module.hpp"
@@ -58,7 +59,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Shared with the traffic module and the HTTP server.
   auto devices = co_await build_device_services(options, *info, *blocking);
   auto device_task =
-      spawn_device_task(executor, options, devices.device_manager, notifier, blocking);
+      spawn_device_task(executor, options, devices.device_manager, notifier, blocking,
+                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
 
   auto plane = co_await initialize_data_plane(options, *info, blocking, notifier);
   if (!plane) co_return std::unexpected(plane.error());

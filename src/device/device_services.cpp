@@ -50,11 +50,13 @@ std::optional<std::string> event_url_of(const Config& options) {
 TaskHandle spawn_device_task(asio::any_io_executor executor, const Config& options,
                              std::shared_ptr<DeviceManager> manager,
                              std::shared_ptr<ShutdownNotifier> notifier,
-                             std::shared_ptr<BlockingPool> pool) {
-  return spawn_task(executor, "device task",
-                    device_manager_task(event_url_of(options), kDeviceTaskPeriod,
-                                        std::move(manager), std::move(notifier), std::move(pool),
-                                        real_system_access(), std::make_shared<SystemClock>()));
+                             std::shared_ptr<BlockingPool> pool,
+                             std::shared_ptr<BlockingPool> event_lane) {
+  return spawn_task(
+      executor, "device task",
+      device_manager_task(event_url_of(options), kDeviceTaskPeriod, std::move(manager),
+                          std::move(notifier), std::move(pool), std::move(event_lane),
+                          real_system_access(), std::make_shared<SystemClock>()));
 }
 
 TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Config& options,

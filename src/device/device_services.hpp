@@ -34,11 +34,13 @@ asio::awaitable<DeviceServices> build_device_services(const Config& options,
 // --traffic-event-url without surrounding white space; none when that leaves nothing.
 std::optional<std::string> event_url_of(const Config& options);
 
-// The 30-second device task with the real commands and clock.
+// The 30-second device task with the real commands and clock; its event POSTs take
+// `event_lane`.
 TaskHandle spawn_device_task(asio::any_io_executor executor, const Config& options,
                              std::shared_ptr<DeviceManager> manager,
                              std::shared_ptr<ShutdownNotifier> notifier,
-                             std::shared_ptr<BlockingPool> pool);
+                             std::shared_ptr<BlockingPool> pool,
+                             std::shared_ptr<BlockingPool> event_lane);
 
 // The 600-second hostname refresh with the real ubus.
 TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Config& options,

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "device/device_manager.hpp"
+#include "device/event_post_queue.hpp"
 #include "device/neighbor_event.hpp"
 #include "device/topology.hpp"
 #include "runtime/blocking_or_stop.hpp"
@@ -15,39 +16,16 @@
 #include "utils/log.hpp"
 
 namespace mp {
-namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-void emit_events(asio::any_io_executor executor, const std::shared_ptr<BlockingPool>& pool,
-                 const std::shared_ptr<const HttpClient>& client, const std::string& url,
-                 std::vector<NeighborEvent> events) {
-  for (auto& event : events) {
-    // Each event is its own task so a slow endpoint never holds up the next cycle.
-    asio::co_spawn(
-        executor,
-        [pool, client, url, event = std::move(event)]() -> asio::awaitable<void> {
-          co_await run_blocking(*pool, [&] { send_neighbor_event(*client, url, event); });
-        },
-        [](std::exception_ptr failure) {
-          if (!failure) return;
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& e) {
-            logging::get(logging::kDevice)->warn("Traffic event export failed: {}", e.what());
-          }
-        });
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::chrono::seconds period,
                                           std::shared_ptr<DeviceManager> manager,
                                           std::shared_ptr<ShutdownNotifier> notifier,
-                                          std::shared_ptr<BlockingPool> pool, SystemAccess system,
-                                          std::shared_ptr<const Clock> clock) {
+                                          std::shared_ptr<BlockingPool> pool,
+                                          std::shared_ptr<BlockingPool> event_lane,
+                                          SystemAccess system, std::shared_ptr<const Clock> clock) {
   auto log = logging::get(logging::kDevice);
   auto executor = co_await asio::this_coro::executor;
   IntervalTimer interval(executor, period, MissedTicks::burst);
@@ -58,9 +36,11 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
   } else {
     log->warn("Traffic event export disabled: {}", created.error().message());
   }
+  std::optional<EventPostQueue> posts;
   if (event_url) {
     log->debug("Traffic event notifier enabled: {} (interval {}s)", redact_url(*event_url),
                period.count());
+    if (client) posts.emplace(std::move(event_lane), client, *event_url);
   }
 
   co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
@@ -87,11 +67,11 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
       log->warn("Failed to refresh devices: {}", format_error_inline(events.error()));
       continue;
     }
-    if (!event_url || !client) continue;
+    if (!posts) continue;
     log->debug("Neighbor refresh generated {} event(s)", events->size());
     if (events->empty()) continue;
     log->debug("Emitting {} neighbor event(s) to {}", events->size(), redact_url(*event_url));
-    emit_events(executor, pool, client, *event_url, std::move(*events));
+    posts->submit(std::move(*events));
   }
 }
 

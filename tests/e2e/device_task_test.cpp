@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -68,11 +70,12 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   asio::thread_pool runtime(2);
   auto pool = std::make_shared<BlockingPool>(2);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
-  auto task = asio::co_spawn(
-      runtime,
-      device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier, pool,
-                          real_system_access(), std::make_shared<SystemClock>()),
-      asio::use_future);
+  auto task =
+      asio::co_spawn(runtime,
+                     device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier,
+                                         pool, std::make_shared<BlockingPool>(1),
+                                         real_system_access(), std::make_shared<SystemClock>()),
+                     asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
 
   ASSERT_TRUE(net->ping_host(2));
@@ -110,7 +113,8 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
   auto task =
       asio::co_spawn(runtime,
                      device_manager_task(listener.url("/"), 1s, manager, notifier, pool,
-                                         real_system_access(), std::make_shared<SystemClock>()),
+                                         std::make_shared<BlockingPool>(1), real_system_access(),
+                                         std::make_shared<SystemClock>()),
                      asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
   ASSERT_TRUE(net->ping_host(1));
@@ -131,6 +135,60 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
                       "[INFO  marrowtide_pellmoray::device] Device manager background task "
                       "received shutdown signal, stopping..."),
             lines.end());
+}
+
+// The event POSTs have a lane of their own: while it is stuck (an endpoint that never lets go),
+// the device task still sees every change cycle after cycle, and it stops at once; the events
+// still waiting are dropped, never sent after the stop.
+TEST(DeviceTask, StuckEventLaneHoldsNeitherTheCyclesNorTheStop) {
+  MP_SKIP_UNLESS_ROOT("needs root to create a network namespace");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::HttpListener listener(204);
+  auto manager = manager_for(*net);
+  asio::thread_pool runtime(2);
+  auto pool = std::make_shared<BlockingPool>(1);
+  auto event_lane = std::make_shared<BlockingPool>(1);
+  std::promise<void> release_lane;
+  asio::post(event_lane->executor(),
+             [released = release_lane.get_future().share()] { released.wait(); });
+  auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
+  auto task =
+      asio::co_spawn(runtime,
+                     device_manager_task(listener.url("/"), 1s, manager, notifier, pool, event_lane,
+                                         real_system_access(), std::make_shared<SystemClock>()),
+                     asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
+
+  // A burst: ten neighbours come, then go.
+  const auto host = *parse_dotted_ipv4(net->host_ip());
+  std::vector<std::string> addresses;
+  std::vector<MacAddress> macs;
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    addresses.push_back(fmt::format("{}.{}.{}.{}", host[0], host[1], host[2], host[3] + 2 + i));
+    macs.push_back(MacAddress{0x02, 0x5e, 0, 0, 0, static_cast<std::uint8_t>(0x10 + i)});
+    ASSERT_TRUE(
+        test::run_checked({"ip", "neigh", "replace", addresses.back(), "lladdr",
+                           format_mac(macs.back()), "nud", "reachable", "dev", net->host_if()}));
+  }
+  const auto all_online = [&](bool online) {
+    const auto flags = manager->neighbor_online.copy();
+    return std::all_of(macs.begin(), macs.end(), [&](const MacAddress& mac) {
+      const auto it = flags.find(mac);
+      return online ? it != flags.end() && it->second : it == flags.end() || !it->second;
+    });
+  };
+  EXPECT_TRUE(test::eventually([&] { return all_online(true); }));
+  for (const auto& address : addresses) {
+    ASSERT_TRUE(test::run_checked({"ip", "neigh", "del", address, "dev", net->host_if()}));
+  }
+  EXPECT_TRUE(test::eventually([&] { return all_online(false); }));
+
+  notifier->notify();
+  EXPECT_EQ(task.wait_for(10s), std::future_status::ready);
+  release_lane.set_value();
+  event_lane->drain();
+  EXPECT_TRUE(listener.received().empty());
 }
 
 TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
