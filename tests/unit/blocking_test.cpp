@@ -39,6 +39,10 @@ TEST(RunBlocking, ValuesAndErrorsComeBackAndCapturesAreFreedOnce) {
         asio::use_future);
     ASSERT_EQ(done.get(), 264u);
   }
+  // The result reaches the caller before the pool thread has let go of the finished work's
+  // frame, so the count is checked once both pools have run everything out.
+  pool.drain();
+  runtime.join();
   EXPECT_EQ(shared.use_count(), 1);
 }
 
