@@ -248,9 +248,11 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          EXPECT_EQ(hour.wan_rx_bytes, 600u);
          EXPECT_TRUE(fs::exists(w.longterm() / "020000000001.ring"));
          const auto open = w.context.long_term_store->accumulators.copy();
-         ASSERT_EQ(open.size(), 1u) << "the next tick starts the new hour";
-         EXPECT_EQ(open.at(kPhone).ts_start_ms, kTenOClock + kHour + 2'000);
-         EXPECT_EQ(open.at(kPhone).bytes_start.wan_rx, 750u);
+         ASSERT_EQ(open.size(), 1u);
+         EXPECT_EQ(open.at(kPhone).ts_start_ms, kTenOClock + kHour + 1'000)
+             << "the new hour starts where the closed one ended";
+         EXPECT_EQ(open.at(kPhone).bytes_start.wan_rx, 700u);
+         EXPECT_EQ(hour_bytes(open.at(kPhone)).wan_rx, 50u) << "the second after the close";
        }},
       {"the checkpoint runs on the first tick of a new period",
        [](World& w) { w.add_device(kPhone); },
@@ -272,6 +274,42 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
       world.tick_at(tick.at_ms);
     }
     row.check(world);
+  }
+}
+
+// Every byte lands in exactly one hour: the closed hours plus the hour in progress add up to
+// the device's totals, across two hour closes, with and without the boundary seconds.
+TEST(TrafficCycle, HoursAddUpToTheTotals) {
+  test::ScopedTimeZone utc("UTC0");
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> offsets_ms;  // tick times after ten o'clock
+  };
+  const Row rows[] = {
+      {"ticks on every boundary second",
+       {kHour - 2'000, kHour - 1'000, kHour, kHour + 1'000, 2 * kHour - 1'000, 2 * kHour,
+        2 * kHour + 1'000}},
+      {"boundary seconds missed",
+       {kHour - 1'000, kHour + 2'000, kHour + 3'000, 2 * kHour + 500, 2 * kHour + 1'500}},
+      {"a close on the last tick", {kHour - 1'000, kHour, 2 * kHour - 1'000, 2 * kHour}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.add_device(kPhone);
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < row.offsets_ms.size(); ++i) {
+      if (i > 0) sent += 1'000 + 37 * i;  // a different amount every second; none before
+      w.kernel = TrafficSnapshot{{kPhone, wan(sent)}};
+      w.tick_at(kTenOClock + row.offsets_ms[i]);
+    }
+    const auto rings = w.context.long_term_store->rings.copy();
+    ASSERT_EQ(rings.at(kPhone).slots.size(), 2u) << "two hours closed";
+    std::uint64_t in_hours = 0;
+    for (const auto& [key, record] : rings.at(kPhone).slots) in_hours += record.wan_rx_bytes;
+    in_hours += snapshot_current_hour(*w.context.long_term_store).at(kPhone).wan_rx;
+    EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx);
+    EXPECT_EQ(w.device(kPhone).bytes.wan_rx, sent);
   }
 }
 

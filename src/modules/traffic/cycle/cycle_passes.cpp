@@ -2,12 +2,13 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
-#include "utils/log.hpp"
 
 namespace mp {
 namespace {
@@ -29,7 +30,7 @@ void take_realtime_samples(RealtimeStore& store, const DeviceList& devices, std:
 }
 
 void update_accumulators(LongTermStore& store, const DeviceList& devices, std::uint64_t now,
-                         const TickPeriods& due) {
+                         const TickPeriods& due, RepeatedFailureLog& save_failures) {
   std::vector<ClosedHour> closed;
   {
     std::lock_guard lock(store.accumulators.mutex);
@@ -44,22 +45,21 @@ void update_accumulators(LongTermStore& store, const DeviceList& devices, std::u
           record_accumulator_tick(accumulators, mac, now, traffic_of(device));
       if (!hour_over) continue;
       closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
-      accumulators.erase(mac);
+      acc = next_hour_accumulator(acc);
     }
   }
   // The ring files first: a stop between the two writes then leaves the closed hour in both
   // files, which the start-up load resolves in favour of the ring.
   // Each failure is logged there; the ring stays dirty for the next flush.
   (void)persist_closed_hours(store, closed);
-  auto log = logging::get(logging::kStorageTraffic);
-  if (!closed.empty() || due.hour_changed) {
-    if (auto saved = save_accumulators(store); !saved) {
-      log->error("Failed to save accumulators after hourly sample: {}", saved.error().message());
-    }
-  } else if (due.checkpoint_due) {
-    if (auto saved = save_accumulators(store); !saved) {
-      log->error("Failed to save accumulators: {}", saved.error().message());
-    }
+  const bool after_hour = !closed.empty() || due.hour_changed;
+  if (!after_hour && !due.checkpoint_due) return;
+  if (auto saved = save_accumulators(store); !saved) {
+    const char* what = after_hour ? "Failed to save accumulators after hourly sample"
+                                  : "Failed to save accumulators";
+    save_failures.failed(fmt::format("{}: {}", what, format_error_inline(saved.error())));
+  } else {
+    save_failures.succeeded();
   }
 }
 

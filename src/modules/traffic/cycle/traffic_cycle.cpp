@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
 #include "ebpf/dataplane_records.hpp"
@@ -123,7 +125,8 @@ void account_device(TrafficContext& context, const TrafficCycleIo& io, const Mac
   if (auto saved = add_quota_usage(*context.quota_store, mac, wan_delta, local, *io.clock);
       !saved) {
     logging::get(logging::kMonitorTraffic)
-        ->error("Failed to persist exhausted traffic quota: {}", saved.error().message());
+        ->error("Failed to persist exhausted traffic quota: {}",
+                format_error_inline(saved.error()));
   }
   std::lock_guard lock(context.last_snapshot->mutex);
   context.last_snapshot->value[mac] = current;
@@ -189,7 +192,7 @@ std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const Traf
   if (auto snapshot = io.read_snapshot(); !snapshot) {
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
     // quota save and the export still run.
-    log->error("Failed to process traffic data: {}", snapshot.error().message());
+    log->error("Failed to process traffic data: {}", format_error_inline(snapshot.error()));
   } else {
     account_snapshot(context, io, *snapshot);
   }
@@ -201,12 +204,15 @@ std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const Traf
   state.previous_tick_ms = now;
   if (!devices.empty()) {
     take_realtime_samples(*context.realtime_store, devices, now);
-    update_accumulators(*context.long_term_store, devices, now, due);
+    update_accumulators(*context.long_term_store, devices, now, due, state.accumulator_saves);
   }
-  if (auto saved = persist_quota_if_due(*context.quota_store, now,
-                                        context.options.traffic.traffic_flush_interval, *io.clock);
-      !saved) {
-    log->error("Failed to persist traffic quota state: {}", saved.error().message());
+  auto saved = persist_quota_if_due(*context.quota_store, now,
+                                    context.options.traffic.traffic_flush_interval, *io.clock);
+  if (!saved) {
+    state.quota_saves.failed(fmt::format("Failed to persist traffic quota state: {}",
+                                         format_error_inline(saved.error())));
+  } else {
+    state.quota_saves.succeeded();
   }
   return build_export_batch(context, devices, now);
 }

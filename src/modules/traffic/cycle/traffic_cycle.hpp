@@ -11,6 +11,8 @@
 #include "modules/traffic/traffic_context.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/log.hpp"
+#include "utils/repeated_failure_log.hpp"
 
 namespace mp {
 
@@ -24,9 +26,12 @@ struct TrafficCycleIo {
 };
 
 // What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
-// the first tick of a new period even when the boundary second is missed.
+// the first tick of a new period even when the boundary second is missed, and the runs of
+// failed saves, so that a save failing on every pass (a full disk) is logged once with a count.
 struct TrafficCycleState {
   std::optional<std::uint64_t> previous_tick_ms;
+  RepeatedFailureLog accumulator_saves{logging::kStorageTraffic, "Accumulators saved again"};
+  RepeatedFailureLog quota_saves{logging::kMonitorTraffic, "Traffic quota state saved again"};
 };
 
 // One second of traffic work: deltas, totals and rates per device, scheduled limits in force,

@@ -55,6 +55,14 @@ DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulat
   return acc;  // every member is a value; the vectors copy element by element
 }
 
+DeviceStatsAccumulator next_hour_accumulator(const DeviceStatsAccumulator& closed) {
+  DeviceStatsAccumulator next = new_device_stats_accumulator(closed.ts_end_ms);
+  next.bytes_start = closed.bytes;
+  next.bytes = closed.bytes;
+  next.is_first_sample = false;
+  return next;
+}
+
 HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc) {
   finalize_metric_stats(acc.wan_rx_rate);
   finalize_metric_stats(acc.wan_tx_rate);

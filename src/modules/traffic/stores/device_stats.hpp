@@ -56,4 +56,8 @@ DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulat
 // Closes the hour: finalizes the four statistics in place and builds the hour's record.
 HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc);
 
+// The hour after a closed one: it starts where the closed one ended, at its last tick and its
+// byte totals, so the next tick counts every byte since then (none falls between two hours).
+DeviceStatsAccumulator next_hour_accumulator(const DeviceStatsAccumulator& closed);
+
 }  // namespace mp

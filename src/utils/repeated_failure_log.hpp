@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mp {
+
+// The log of an operation that runs again and again and may fail the same way each time (a
+// save on a full disk): the first failure is logged at once, an identical one after it only
+// counted and reported at the 10th, 100th, 1000th ... failure in a row, and the end of the run when
+// the operation succeeds again (info) or fails another way. Not thread-safe: one owner per
+// operation (the traffic cycle runs on one serial lane).
+class RepeatedFailureLog {
+ public:
+  // `target` is the log target; `recovered` opens the line logged when a run of failures ends
+  // with a success ("<recovered> after <n> failed attempts").
+  RepeatedFailureLog(std::string_view target, std::string recovered);
+
+  // One failure; `line` is the whole text (what failed and its causes), compared as it is.
+  void failed(const std::string& line);
+  void succeeded();
+
+  // Failures in the current run (0 after a success).
+  std::uint64_t failures() const { return failures_; }
+
+ private:
+  std::string target_;
+  std::string recovered_;
+  std::string last_;
+  std::uint64_t failures_ = 0;
+  std::uint64_t next_report_ = 0;
+};
+
+}  // namespace mp
