@@ -83,11 +83,12 @@ TEST(LoadLongTermRings, LoadsGoodFilesAndPassesOverTheRest) {
   h.put("020000000002.RING", ring_bytes({hour_ending(kTen, 999)}));
   h.put("020000000003.ring", "");                                 // empty: no header
   h.put("020000000004.ring", "ZHT1\x09\0\0\0\0\0\0\0\0\0\0\0"s);  // another version
-  std::string cut = ring_bytes({hour_ending(kTen, 7)});
+  std::string cut = ring_bytes({hour_ending(kTen - kHour, 6, 0x0a000007), hour_ending(kTen, 7)});
   cut.resize(cut.size() - 10);
-  h.put("020000000005.ring", cut);  // body cut short: an empty ring, still restored
+  h.put("020000000005.ring", cut);  // the last record torn: the first one is kept
   fs::create_directories(h.dir / "020000000006.ring");  // not a regular file
 
+  test::LogCapture log;
   auto entries = load_long_term_rings(h.store);
   ASSERT_TRUE(entries) << entries.error().message();
   std::sort(entries->begin(), entries->end(),
@@ -96,14 +97,37 @@ TEST(LoadLongTermRings, LoadsGoodFilesAndPassesOverTheRest) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0], (RingRestoreEntry{kPhone, Ipv4Address{10, 0, 0, 5}}))
       << "the newest record has no address: the one remembered before it stays";
-  EXPECT_EQ((*entries)[1], (RingRestoreEntry{cut_mac, std::nullopt}));
+  EXPECT_EQ((*entries)[1], (RingRestoreEntry{cut_mac, Ipv4Address{10, 0, 0, 7}}));
 
   const auto rings = h.rings();
   ASSERT_EQ(rings.size(), 2u);
   EXPECT_EQ(rings.at(kPhone).slots.size(), 2u);
   EXPECT_EQ(rings.at(kPhone).capacity, kLongTermCapacity);
   EXPECT_FALSE(rings.at(kPhone).dirty);
-  EXPECT_TRUE(rings.at(cut_mac).slots.empty());
+  ASSERT_EQ(rings.at(cut_mac).slots.size(), 1u);
+  EXPECT_EQ(rings.at(cut_mac).slots.begin()->second, hour_ending(kTen - kHour, 6, 0x0a000007));
+
+  const auto path = [&](const char* name) { return (h.dir / name).string(); };
+  const auto lines = log.lines();
+  EXPECT_TRUE(contains_line(
+      lines, "[WARN  marrowtide_pellmoray::storage::traffic] Ring file " +
+                 path("020000000005.ring") +
+                 " is cut short: kept the 1 whole hourly records before the cut, dropped 1 of "
+                 "the 2 it announces (254 bytes of a partial record)"));
+  EXPECT_TRUE(contains_line(lines,
+                            "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read "
+                            "ring file " +
+                                path("020000000003.ring") +
+                                ": failed to fill whole buffer; it is left as it is and "
+                                "this run does not write it"));
+  EXPECT_TRUE(contains_line(lines,
+                            "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read "
+                            "ring file " +
+                                path("020000000004.ring") +
+                                ": unknown ring file version 9; it is left as it is and "
+                                "this run does not write it"));
+  EXPECT_EQ(h.store.kept_ring_files.copy(),
+            (std::set<MacAddress>{{0x02, 0, 0, 0, 0, 0x03}, {0x02, 0, 0, 0, 0, 0x04}}));
 }
 
 TEST(LoadLongTermRings, AMissingDirectoryHoldsNoRings) {
@@ -140,6 +164,11 @@ TEST(LoadAccumulators, ByAgeAndContent) {
       {"an hour already closed into the ring is dropped", ring_bytes({hour_ending(kTen, 200)}),
        accumulator_bytes(kNow - 60'000, {{phone, hour_in_progress(kTen - kHour, 200)}}), 0, true,
        "[INFO  marrowtide_pellmoray::storage::traffic] Restored 0 accumulator(s) from previous "
+       "session (60 seconds ago)"},
+      {"the hour that starts where the ring's newest hour ends is kept",
+       ring_bytes({hour_ending(kTen, 200)}),
+       accumulator_bytes(kNow - 60'000, {{phone, hour_in_progress(kTen, 5)}}), 1, true,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Restored 1 accumulator(s) from previous "
        "session (60 seconds ago)"},
       {"an empty file is warned about", "", "", 0, true,
        "[WARN  marrowtide_pellmoray::monitor] Failed to load accumulator file: EOF while parsing "

@@ -116,28 +116,66 @@ TEST(RingFile, RoundTrips) {
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->version, 5u);
     EXPECT_EQ(header->capacity, row.capacity);
-    auto entries = read_ring_file(file.fd);
-    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    auto contents = read_ring_file(file.fd);
+    ASSERT_TRUE(contents.has_value()) << contents.error().message();
     std::vector<RingFileEntry> want;
     for (const auto& [key, record] : row.slots) want.push_back({key, record});
-    EXPECT_EQ(*entries, want);
+    EXPECT_EQ(contents->entries, want);
+    EXPECT_EQ(contents->count, row.slots.size());
+    EXPECT_FALSE(contents->cut_short());
   }
 }
 
-TEST(RingFile, DamagedFiles) {
+TEST(RingFile, CutShortBodiesKeepTheirWholeEntries) {
   const std::string one_entry = le(4, 8) + record_bytes(record_at(4));
+  const std::string other_entry = le(5, 8) + record_bytes(record_at(5, 7));
+  const auto header = [](std::uint32_t count) {
+    return std::string("ZHT1") + le(5, 4) + le(8760, 4) + le(count, 4);
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::vector<std::uint64_t> want_keys;
+    std::uint32_t want_count;
+    std::uint64_t want_partial;
+  };
+  const Row rows[] = {
+      {"last entry torn",
+       header(3) + one_entry + other_entry + one_entry.substr(0, 100),
+       {4, 5},
+       3,
+       100},
+      {"cut on an entry boundary", header(3) + one_entry + other_entry, {4, 5}, 3, 0},
+      {"cut inside the slot key of the first entry", header(2) + one_entry.substr(0, 5), {}, 2, 5},
+      {"body missing", header(1), {}, 1, 0},
+      {"count of four billion on a short file", header(0xffffffff) + one_entry, {4}, 0xffffffff, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    test::write_file(dir.path() / "f.ring", row.bytes);
+    OpenFile file(dir.path() / "f.ring");
+    auto contents = read_ring_file(file.fd);
+    ASSERT_TRUE(contents.has_value()) << contents.error().message();
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : contents->entries) keys.push_back(entry.slot_key);
+    EXPECT_EQ(keys, row.want_keys);
+    EXPECT_EQ(contents->count, row.want_count);
+    EXPECT_EQ(contents->partial_bytes, row.want_partial);
+    EXPECT_TRUE(contents->cut_short());
+    if (!contents->entries.empty()) {
+      EXPECT_EQ(contents->entries.front().record, record_at(4));
+    }
+  }
+}
+
+TEST(RingFile, DamagedHeaders) {
   struct Row {
     const char* name;
     std::string bytes;
     const char* error;
   };
   const Row rows[] = {
-      {"count larger than the entries present",
-       std::string("ZHT1") + le(5, 4) + le(8760, 4) + le(3, 4) + one_entry + one_entry,
-       "failed to fill whole buffer"},
-      {"count of four billion on a short file",
-       std::string("ZHT1") + le(5, 4) + le(8760, 4) + le(0xffffffff, 4) + one_entry,
-       "failed to fill whole buffer"},
       {"bad magic", std::string("ZHT2") + le(5, 4) + le(8760, 4) + le(0, 4),
        "invalid ring file magic"},
       {"header cut short", std::string("ZHT1") + le(5, 4), "failed to fill whole buffer"},

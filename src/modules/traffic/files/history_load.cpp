@@ -55,28 +55,42 @@ class NewestAddress {
   std::optional<Ipv4Address> address_;
 };
 
-std::optional<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& mac) {
+// A ring file start-up could not read: it is left as it is, and never written over.
+Error unreadable_ring(const fs::path& path, Error cause) {
+  return cause.context(fmt::format("Cannot read ring file {}", path.string()));
+}
+
+Result<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& mac) {
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) return std::unexpected(unreadable_ring(path, os_error("open", errno)));
   auto header = probe_ring_header(file.get());
-  if (!header) return std::nullopt;
+  if (!header) return std::unexpected(unreadable_ring(path, header.error()));
   LoadedRing loaded{.mac = mac, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
   NewestAddress newest;
   if (header->version == kRingFileVersion) {
     loaded.ring.capacity = effective_ring_capacity(header->capacity);
-    if (auto entries = read_ring_file(file.get())) {
-      for (const RingFileEntry& entry : *entries) {
-        if (entry.record.ts_start_ms == 0) continue;
-        loaded.ring.slots[entry.slot_key] = entry.record;
-        newest.see(entry.record);
-      }
+    auto contents = read_ring_file(file.get());
+    if (!contents) return std::unexpected(unreadable_ring(path, contents.error()));
+    if (contents->cut_short()) {
+      logging::get(logging::kStorageTraffic)
+          ->warn(
+              "Ring file {} is cut short: kept the {} whole hourly records before the cut, "
+              "dropped {} of the {} it announces ({} bytes of a partial record)",
+              path.string(), contents->entries.size(), contents->count - contents->entries.size(),
+              contents->count, contents->partial_bytes);
+    }
+    for (const RingFileEntry& entry : contents->entries) {
+      if (entry.record.ts_start_ms == 0) continue;
+      loaded.ring.slots[entry.slot_key] = entry.record;
+      newest.see(entry.record);
     }
   } else if (header->version == kLegacyRingFileVersion) {
     loaded.ring = read_ring_file_v4(file.get(), header->capacity);
     loaded.legacy = true;
     for (const auto& [key, record] : loaded.ring.slots) newest.see(record);
   } else {
-    return std::nullopt;
+    return std::unexpected(
+        unreadable_ring(path, Error(fmt::format("unknown ring file version {}", header->version))));
   }
   loaded.last_ipv4 = newest.address();
   return loaded;
@@ -128,6 +142,11 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
           if (loaded->legacy) legacy.push_back({loaded->mac, loaded->ring});
           store.rings.value[loaded->mac] = std::move(loaded->ring);
           entries.push_back({loaded->mac, loaded->last_ipv4});
+        } else {
+          logging::get(logging::kStorageTraffic)
+              ->warn("{}; it is left as it is and this run does not write it",
+                     format_error_inline(loaded.error()));
+          keep_ring_file(store, *mac);
         }
       }
       // The iterator's own failure shows after increment; checked before the next entry.
@@ -183,9 +202,10 @@ void load_accumulators(LongTermStore& store) {
       continue;
     }
     // A stop between the hour's ring write and the next checkpoint leaves the closed hour in
-    // both files; the ring's copy is the one that counts.
+    // both files; the ring's copy is the one that counts. The hour after it starts exactly at
+    // the closed hour's end, so only an earlier start is the closed hour itself.
     if (auto end = closed.find(*mac);
-        end != closed.end() && accumulator.ts_start_ms <= end->second) {
+        end != closed.end() && accumulator.ts_start_ms < end->second) {
       storage_log->info("Dropping accumulator of {}: its hour is already in the ring file",
                         mac_to_hex(*mac));
       continue;

@@ -30,17 +30,19 @@ std::optional<MacAddress> ring_file_mac(const std::filesystem::path& file_name);
 
 // Every <12 hex digits>.ring regular file of the store's directory (symbolic links followed)
 // into the ring map, replacing the ring of the same MAC; a missing directory holds none. Files
-// of another name, without a readable header or of another version are passed over; a
-// version-5 body that cannot be read gives an empty ring (still restored). Version-4 files are
-// rewritten as version 5 after the scan. A listing failure returns the error: the rings read
-// before it stay, nothing is converted.
+// of another name are passed over. A version-5 body cut short keeps its whole entries, with a
+// warning naming the file and what was dropped. A file that cannot be read (no readable
+// header, another version, a read error) is warned about and recorded in the store's
+// `kept_ring_files`: it is never written over. Version-4 files are rewritten as version 5
+// after the scan. A listing failure returns the error: the rings read before it stay, nothing
+// is converted.
 Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store);
 
 // accumulator.json into the store's accumulator map (every one marked for recalibration),
 // unless the file is more than an hour old by the store's clock (then it is deleted). An
-// accumulator that is not newer than the newest record of its device's ring was closed into
-// the ring before the previous run stopped and is dropped, so its bytes count once. Logs what
-// it did; never fails.
+// accumulator that starts before the end of the newest record of its device's ring was closed
+// into the ring before the previous run stopped and is dropped, so its bytes count once. Logs
+// what it did; never fails.
 void load_accumulators(LongTermStore& store);
 
 }  // namespace mp

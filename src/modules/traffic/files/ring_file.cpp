@@ -136,20 +136,22 @@ std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count) {
   return out;
 }
 
-Result<std::vector<RingFileEntry>> read_ring_file(int fd) {
+Result<RingFileContents> read_ring_file(int fd) {
   auto header = read_ring_header(fd);
   if (!header) return std::unexpected(header.error());
   const std::uint64_t wanted = std::uint64_t{header->count} * kRingEntrySize;
   auto body = read_up_to(fd, kRingHeaderSize, wanted);
   if (!body) return std::unexpected(body.error());
-  if (body->size() < wanted) return fail(std::string(kShortRead));
-  std::vector<RingFileEntry> entries;
-  entries.reserve(header->count);
-  for (std::size_t at = 0; at < body->size(); at += kRingEntrySize) {
-    entries.push_back(
+  RingFileContents contents;
+  contents.count = header->count;
+  const std::size_t whole = body->size() / kRingEntrySize;
+  contents.entries.reserve(whole);
+  for (std::size_t at = 0; at + kRingEntrySize <= body->size(); at += kRingEntrySize) {
+    contents.entries.push_back(
         RingFileEntry{get_u64(body->data() + at), decode_record(body->data() + at + 8)});
   }
-  return entries;
+  contents.partial_bytes = body->size() - whole * kRingEntrySize;
+  return contents;
 }
 
 std::string encode_ring_file(std::uint32_t capacity,
@@ -184,15 +186,12 @@ Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddres
       auto probe = probe_ring_header(fd.get());
       if (!probe) return std::unexpected(probe.error());
       if (probe->version == kRingFileVersion) {
-        auto header = read_ring_header(fd.get());
-        if (!header) return std::unexpected(header.error());
-        capacity = header->capacity;
-        auto body =
-            read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
-        if (!body) return std::unexpected(body.error());
+        capacity = probe->capacity;
         // A cut-short body keeps the whole entries before the cut.
-        for (std::size_t at = 0; at + kRingEntrySize <= body->size(); at += kRingEntrySize) {
-          slots.insert_or_assign(get_u64(body->data() + at), decode_record(body->data() + at + 8));
+        auto contents = read_ring_file(fd.get());
+        if (!contents) return std::unexpected(contents.error());
+        for (auto& entry : contents->entries) {
+          slots.insert_or_assign(entry.slot_key, std::move(entry.record));
         }
       } else if (probe->version == kLegacyRingFileVersion) {
         auto legacy = read_ring_file_v4(fd.get(), probe->capacity);

@@ -64,10 +64,21 @@ Result<RingHeader> read_ring_header(int fd);
 // The 16 header bytes: magic, version 5, capacity and count as given.
 std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count);
 
-// Every entry of a version-5 file in file order. The version is not checked (callers choose the
-// reader with probe_ring_header). A file that ends before `count` entries fails whole with the
-// short-read error; memory follows the bytes actually present, never the header's count.
-Result<std::vector<RingFileEntry>> read_ring_file(int fd);
+// What a version-5 file holds: its whole entries, and what a cut (a crash or a full disk during
+// an older, non-atomic write, a damaged copy) took away.
+struct RingFileContents {
+  std::vector<RingFileEntry> entries;  // the whole entries, in file order
+  std::uint32_t count = 0;             // the entries the header announces
+  std::uint64_t partial_bytes = 0;     // bytes of an entry cut short after the last whole one
+
+  bool cut_short() const { return entries.size() < count; }
+};
+
+// The entries of a version-5 file in file order. The version is not checked (callers choose the
+// reader with probe_ring_header). A body that ends before `count` entries keeps the whole
+// entries before the cut; memory follows the bytes actually present, never the header's count.
+// Errors: those of read_ring_header, or the I/O error of the read.
+Result<RingFileContents> read_ring_file(int fd);
 
 // The whole version-5 file for these slots (capacity 0 written as 3600).
 std::string encode_ring_file(std::uint32_t capacity,
@@ -83,7 +94,7 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
 //     `new_capacity` holding only this record;
 //   - version 4: converted, its in-use slots kept beside the new record (a version-4 file is
 //     history that no other copy may hold, so it is never thrown away);
-//   - entries past a cut-short body are dropped without an error;
+//   - entries past a cut-short body are dropped without an error (start-up warns about them);
 //   - wrong magic or a read error: fails, the file is left as it is.
 Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
                                std::uint32_t new_capacity, std::uint64_t slot_key,

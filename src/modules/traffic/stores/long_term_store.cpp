@@ -10,7 +10,6 @@
 #include "utils/log.hpp"
 
 namespace mp {
-namespace {}  // namespace
 
 LongTermStore::LongTermStore(std::filesystem::path dir, std::uint32_t capacity,
                              std::uint32_t flush_interval, std::shared_ptr<const Clock> clock)
@@ -24,6 +23,16 @@ std::shared_ptr<std::mutex> LongTermStore::ring_file_lock(const MacAddress& mac)
   auto& slot = file_locks_[mac];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+void keep_ring_file(LongTermStore& store, const MacAddress& mac) {
+  std::lock_guard lock(store.kept_ring_files.mutex);
+  store.kept_ring_files.value.insert(mac);
+}
+
+bool ring_file_kept(const LongTermStore& store, const MacAddress& mac) {
+  std::lock_guard lock(store.kept_ring_files.mutex);
+  return store.kept_ring_files.value.contains(mac);
 }
 
 std::vector<RingRow> collect_ring_records(const LongTermRing& ring, std::uint64_t start_ms,
@@ -86,15 +95,22 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
   const std::uint32_t capacity = effective_ring_capacity(store.capacity());
   std::optional<Error> first_error;
   for (const ClosedHour& hour : closed) {
+    const std::string hex = mac_to_hex(hour.mac);
+    if (ring_file_kept(store, hour.mac)) {
+      log->warn(
+          "Not writing the hour ending {} of MAC {} to its ring file: start-up could not "
+          "read that file, which is kept as it is",
+          hour.record.ts_end_ms, hex);
+      continue;
+    }
     const auto file_lock = store.ring_file_lock(hour.mac);
     std::lock_guard file_guard(*file_lock);
-    const std::string hex = mac_to_hex(hour.mac);
     auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record);
     if (persisted) {
       log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
     } else {
       log->error("Failed to immediately persist slot for MAC {}: {}", hex,
-                 persisted.error().message());
+                 format_error_inline(persisted.error()));
       if (!first_error) first_error = persisted.error();
     }
   }
@@ -104,19 +120,21 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
 
 Result<void> flush_traffic_storage(LongTermStore& store) {
   auto log = logging::get(logging::kStorageTraffic);
+  std::optional<Error> first_error;
   if (auto saved = save_accumulators(store); !saved) {
-    log->error("Failed to save accumulators during shutdown: {}", saved.error().message());
+    log->error("Failed to save accumulators during shutdown: {}",
+               format_error_inline(saved.error()));
+    first_error = saved.error().context("Failed to save accumulators during shutdown");
   }
 
   std::vector<MacAddress> dirty;
   {
     std::lock_guard lock(store.rings.mutex);
     for (const auto& [mac, ring] : store.rings.value) {
-      if (ring.dirty) dirty.push_back(mac);
+      if (ring.dirty && !ring_file_kept(store, mac)) dirty.push_back(mac);
     }
   }
 
-  std::optional<Error> first_error;
   for (const auto& mac : dirty) {
     // Held from the copy to the write's end: an hour-close update of this file then either
     // lands before the copy (and is in it) or after our write (and adds to it).
@@ -131,6 +149,8 @@ Result<void> flush_traffic_storage(LongTermStore& store) {
     }
     if (auto written = write_ring_file(store.dir(), mac, copy); !written) {
       // One unwritable file must not keep every later ring out of its file.
+      log->error("Failed to write ring file for MAC {}: {}", mac_to_hex(mac),
+                 format_error_inline(written.error()));
       if (!first_error) first_error = written.error();
       continue;
     }
@@ -154,6 +174,11 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
   {
     std::lock_guard lock(store.rings.mutex);
     store.rings.value.erase(mac);
+  }
+  {
+    // Deleting the device is the owner's decision about that file too.
+    std::lock_guard lock(store.kept_ring_files.mutex);
+    store.kept_ring_files.value.erase(mac);
   }
   const auto path = ring_file_path(store.dir(), mac);
   std::error_code ec;

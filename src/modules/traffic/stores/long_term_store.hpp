@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "modules/traffic/stores/device_stats.hpp"
@@ -43,6 +44,10 @@ class LongTermStore {
   Guarded<LongTermRingMap> rings;
   // The hour in progress per device.
   Guarded<AccumulatorMap> accumulators;
+  // Devices whose ring file start-up could not read (a damaged header, another version, a read
+  // error): the file may hold history that no other copy has, so this run never writes it.
+  // Their hours closed in this run stay in memory only.
+  Guarded<std::set<MacAddress>> kept_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
   // may be taken only briefly (a copy, a flag change), never `accumulators`.
@@ -84,6 +89,10 @@ RingRangeSum sum_ring_range(const LongTermStore& store, const MacAddress& mac,
 // The bytes of the hour in progress per device (total - baseline, 0 when below).
 std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store);
 
+// Records that the device's ring file must not be written in this run (see kept_ring_files).
+void keep_ring_file(LongTermStore& store, const MacAddress& mac);
+bool ring_file_kept(const LongTermStore& store, const MacAddress& mac);
+
 // A closed hour already in its device's ring, waiting for its ring-file write.
 struct ClosedHour {
   MacAddress mac{};
@@ -100,12 +109,14 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
 // immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
 // first error is returned. The ring stays dirty either way, so a later flush rewrites the file.
+// A kept ring file (kept_ring_files) is not written, with a warning.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
-// {}" and not returned), then rewrites every dirty ring file. A ring file that cannot be written
-// does not stop the others; the first such error is returned. A ring's dirty flag is cleared
-// only when the ring did not change between its copy and the end of its write.
+// {}"), then rewrites every dirty ring file but the kept ones. A ring file that cannot be
+// written does not stop the others. The first error (the accumulators' or a ring file's) is
+// returned. A ring's dirty flag is cleared only when the ring did not change between its copy
+// and the end of its write.
 Result<void> flush_traffic_storage(LongTermStore& store);
 
 // Device deletion: forgets its accumulator and ring and removes its ring file (a missing file

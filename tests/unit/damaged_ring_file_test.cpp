@@ -1,0 +1,100 @@
+// A ring file damaged before start-up, followed through the start-up load, an hour close, the
+// stop's flush and the next start: no whole hour it held is lost, and a file that could not be
+// read is never written over.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "modules/traffic/files/history_load.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "support/history_fixture.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::history::hour_ending;
+using test::history::kHour;
+using test::history::kNow;
+using test::history::kPhone;
+using test::history::kTen;
+
+constexpr int kTornRingHours = 99;
+
+std::map<std::uint64_t, HourlyRecord> torn_ring_hours() {
+  std::map<std::uint64_t, HourlyRecord> slots;
+  for (int n = 0; n < kTornRingHours; ++n) {
+    const std::uint64_t end = kTen - static_cast<std::uint64_t>(kTornRingHours - 1 - n) * kHour;
+    slots[ring_slot_key(end, kLongTermCapacity)] = hour_ending(end, 100 + n);
+  }
+  return slots;
+}
+
+// One run of the daemon's long-term store over `dir`: start-up load, then the stop's flush.
+struct RingRun {
+  LongTermStore store;
+  explicit RingRun(const fs::path& dir)
+      : store(dir, kLongTermCapacity, 600,
+              std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))) {
+    EXPECT_TRUE(load_long_term_rings(store).has_value());
+  }
+  std::size_t hours() const {
+    std::lock_guard lock(store.rings.mutex);
+    auto it = store.rings.value.find(kPhone);
+    return it == store.rings.value.end() ? 0 : it->second.slots.size();
+  }
+  // The hour after kTen closes, as the traffic cycle closes it.
+  void close_next_hour() {
+    (void)persist_closed_hours(store,
+                               {place_closed_hour(store, kPhone, hour_ending(kTen + kHour, 7))});
+  }
+};
+
+TEST(DamagedRingFile, KeepsEveryWholeHourThroughRestartHourCloseAndFlush) {
+  const std::string whole = encode_ring_file(kLongTermCapacity, torn_ring_hours());
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t loaded;         // hours in memory after the first start
+    bool written;               // whether this run writes the file
+    std::size_t after_restart;  // hours the next start finds
+  };
+  const Row rows[] = {
+      {"last hour torn", whole.substr(0, whole.size() - 100), kTornRingHours - 1, true,
+       kTornRingHours},
+      {"cut on an hour's boundary", whole.substr(0, whole.size() - kRingEntrySize * 3),
+       kTornRingHours - 3, true, kTornRingHours - 2},
+      {"unknown version", "ZHT1" + std::string(1, '\x07') + whole.substr(5), 0, false, 0},
+      {"damaged magic", "ZHT?" + whole.substr(4), 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir data;
+    const fs::path dir = data.path() / "longterm";
+    fs::create_directories(dir);
+    const fs::path path = ring_file_path(dir, kPhone);
+    test::write_file(path, row.bytes);
+    {
+      RingRun first(dir);
+      EXPECT_EQ(first.hours(), row.loaded);
+      first.close_next_hour();
+      EXPECT_EQ(first.hours(), row.loaded + 1);
+      EXPECT_TRUE(flush_traffic_storage(first.store).has_value());
+    }
+    if (!row.written) {
+      EXPECT_EQ(test::read_file(path), row.bytes) << "left exactly as it was";
+      continue;
+    }
+    RingRun next(dir);
+    EXPECT_EQ(next.hours(), row.after_restart) << "the whole hours before the cut and the new one";
+  }
+}
+
+}  // namespace
+}  // namespace mp
