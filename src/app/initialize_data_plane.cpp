@@ -65,6 +65,7 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
   const EbpfObject& object = attached->object;
   std::set<std::string, std::less<>> taken;
   const auto log = logging::get(logging::kCommand);
+  std::optional<OwnedFd> watcher_map;
 
   if (traffic) {
     log->info("Configuring subnet info maps for traffic module...");
@@ -89,12 +90,9 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
     if (auto r = configure_ipv6_subnets(write_ipv6, info.ipv6); !r) {
       co_return std::unexpected(r.error());
     }
-    auto watcher_map = duplicate(ipv6->fd());
-    if (!watcher_map) co_return std::unexpected(watcher_map.error());
-    plane.ipv6_watcher =
-        spawn_task(co_await asio::this_coro::executor, "IPv6 subnet watcher",
-                   watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
-                                        blocking, notifier));
+    auto duplicated = duplicate(ipv6->fd());
+    if (!duplicated) co_return std::unexpected(duplicated.error());
+    watcher_map = std::move(*duplicated);
   }
 
   if (auto r = write_module_flags(object, options); !r) co_return std::unexpected(r.error());
@@ -116,6 +114,14 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
   plane.ebpf =
       std::make_shared<SharedEbpf>(std::move(attached->object), std::move(attached->ingress),
                                    std::move(attached->egress), std::move(taken));
+  // Spawned last: no step after it can fail, so a failed start never leaves it running
+  // without a handle to join.
+  if (watcher_map) {
+    plane.ipv6_watcher =
+        spawn_task(co_await asio::this_coro::executor, "IPv6 subnet watcher",
+                   watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
+                                        blocking, notifier));
+  }
   co_return plane;
 }
 

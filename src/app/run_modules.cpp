@@ -1,6 +1,9 @@
 #include "app/run_modules.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -23,15 +26,38 @@
 #include "utils/interface_info.hpp"
 #include "utils/log.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator (its own operator new and delete) once
-// this function holds enough awaits, and reports a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mp {
 namespace {
 
 constexpr const char* kNoBootTime =
     "Failed to get system boot time: both /proc/uptime and /proc/stat are unavailable";
+
+// A failed start stops the tasks it had already spawned and waits for them, so none outlives
+// the objects it uses (or the runtime) and nothing of the refused start is left running.
+asio::awaitable<Result<void>> abandon_start(Error error, ShutdownNotifier& notifier,
+                                            const TaskList& started, Latch signals_released,
+                                            TaskHandle signal_task) {
+  notifier.notify();
+  co_await join_in_order(started);
+  signals_released.set();
+  TaskList last;
+  last.add(std::move(signal_task));
+  co_await join_in_order(last);
+  co_return std::unexpected(std::move(error));
+}
+
+// What the modules' stop work could not save: the stop is then a failure.
+std::optional<Error> lost_at_stop(const ModuleList& modules) {
+  std::vector<Error> failures;
+  for (const auto& module : modules) {
+    if (auto failure = module->stop_failure()) failures.push_back(std::move(*failure));
+  }
+  if (failures.empty()) return std::nullopt;
+  if (failures.size() == 1) return std::move(failures.front());
+  std::vector<std::string> lost;
+  for (const auto& failure : failures) lost.push_back(format_error_inline(failure));
+  return Error("Modules could not save their data at stop", std::move(lost));
+}
 
 }  // namespace
 
@@ -51,24 +77,38 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   Latch signals_released(executor);
   auto signal_task =
       spawn_task(executor, "signal task", wait_for_shutdown_signal(notifier, signals_released));
+  // Joined (after a stop request) when start-up fails.
+  TaskList started;
+  started.add(watcher);
 
   const auto iface = options.common.iface;
   auto info = co_await run_blocking(*blocking, [&] { return read_interface_info(iface); });
-  if (!info) co_return std::unexpected(info.error());
+  if (!info) {
+    co_return co_await abandon_start(info.error(), *notifier, started, signals_released,
+                                     signal_task);
+  }
 
   // Shared with the traffic module and the HTTP server.
   auto devices = co_await build_device_services(options, *info, *blocking);
   auto device_task =
       spawn_device_task(executor, options, devices.device_manager, notifier, blocking,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
+  started.add(device_task);
 
   auto plane = co_await initialize_data_plane(options, *info, blocking, notifier);
-  if (!plane) co_return std::unexpected(plane.error());
+  if (!plane) {
+    co_return co_await abandon_start(plane.error(), *notifier, started, signals_released,
+                                     signal_task);
+  }
+  if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
 
   std::uint64_t boot_time_ns = 0;
   if (options.dns.enable_dns) {
     auto boot = co_await run_blocking(*blocking, [] { return get_boot_time(); });
-    if (!boot) co_return std::unexpected(boot.error().context(kNoBootTime));
+    if (!boot) {
+      co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier, started,
+                                       signals_released, signal_task);
+    }
     boot_time_ns = *boot;
   }
 
@@ -86,7 +126,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Health counts uptime from here, once the modules are built.
   const auto started_at = std::chrono::steady_clock::now();
   if (auto initialized = co_await initialize_modules(modules, *blocking); !initialized) {
-    co_return std::unexpected(initialized.error());
+    co_return co_await abandon_start(initialized.error(), *notifier, started, signals_released,
+                                     signal_task);
   }
 
   auto web_server =
@@ -118,10 +159,13 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   co_await join_in_order(last);
   log->info("All modules stopped, program exiting");
 
+  // A stop whose final saves failed lost data: it ends with that error (exit status 1).
+  auto lost = lost_at_stop(modules);
   // The programs come off the hooks with the last reference to the data plane.
   modules.clear();
   plane->ebpf.reset();
   release_interface_lease(std::move(lease));
+  if (lost) co_return std::unexpected(std::move(*lost));
   co_return Result<void>{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,10 @@ class Module {
 
   // The routes it serves, bound to its own state. Asked once, after initialize().
   virtual RouteGroup routes() const = 0;
+
+  // After run() has returned: what its stop work could not save (data was lost), which makes
+  // the orderly stop a failure (exit status 1); none when everything was saved.
+  virtual std::optional<Error> stop_failure() const { return std::nullopt; }
 };
 
 }  // namespace mp

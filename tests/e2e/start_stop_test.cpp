@@ -248,6 +248,13 @@ TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
       expected.replace(at, 7, iface);
     }
     EXPECT_EQ(last_line_of(exit.stderr_text), expected) << exit.stderr_text;
+    // The refusal comes after the device task has started: it is stopped (whether it waits or
+    // refreshes at that moment) and waited for, not left running.
+    const bool device_task_stopped =
+        exit.stderr_text.find("Device manager background task received shutdown signal") !=
+            std::string::npos ||
+        exit.stderr_text.find("Device refresh cancelled by shutdown signal") != std::string::npos;
+    EXPECT_TRUE(device_task_stopped) << exit.stderr_text;
     EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress), Names{"mp_anchor"});
     EXPECT_EQ(test::tcx_program_names(iface, TcHook::egress), Names{"mp_anchor"});
     EXPECT_TRUE(test::tc_filters_shown(iface, TcHook::ingress).empty());

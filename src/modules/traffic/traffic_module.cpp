@@ -16,9 +16,18 @@ Result<void> TrafficModule::initialize() {
 }
 
 asio::awaitable<Result<void>> TrafficModule::run(const ShutdownNotifier& stop) {
-  co_await run_traffic_module(context_, lanes_->serial(kCycleLane), lanes_->general(), *clock_,
-                              stop);
+  auto stopped = co_await run_traffic_module(context_, lanes_->serial(kCycleLane),
+                                             lanes_->general(), *clock_, stop);
+  if (!stopped) {
+    std::lock_guard lock(stop_failure_mutex_);
+    stop_failure_ = std::move(stopped.error());
+  }
   co_return Result<void>{};
+}
+
+std::optional<Error> TrafficModule::stop_failure() const {
+  std::lock_guard lock(stop_failure_mutex_);
+  return stop_failure_;
 }
 
 RouteGroup TrafficModule::routes() const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "modules/module.hpp"
@@ -24,6 +26,7 @@ class TrafficModule final : public Module {
   Result<void> initialize() override;
   asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) override;
   RouteGroup routes() const override;
+  std::optional<Error> stop_failure() const override;
 
   const std::shared_ptr<TrafficContext>& context() const { return context_; }
 
@@ -31,6 +34,8 @@ class TrafficModule final : public Module {
   std::shared_ptr<TrafficContext> context_;
   std::shared_ptr<BlockingLanes> lanes_;
   std::shared_ptr<const Clock> clock_;
+  mutable std::mutex stop_failure_mutex_;
+  std::optional<Error> stop_failure_;
 };
 
 }  // namespace mp

@@ -1,6 +1,10 @@
 #include "modules/traffic/traffic_task.hpp"
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -34,27 +38,40 @@ TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock) {
   return io;
 }
 
-void stop_traffic_module(TrafficContext& context, bool storage_enabled, const Clock& clock) {
+Result<void> stop_traffic_module(TrafficContext& context, bool storage_enabled,
+                                 const Clock& clock) {
   auto log = logging::get(logging::kMonitorTraffic);
   log->debug("Traffic monitoring module received shutdown signal, stopping...");
+  std::vector<std::string> lost;
   if (storage_enabled) {
     log->debug("Flushing all dirty rings before shutdown...");
     if (auto flushed = flush_traffic_storage(*context.long_term_store); !flushed) {
-      log->error("Failed to flush long-term rings during shutdown: {}", flushed.error().message());
+      const auto line = fmt::format("Failed to flush long-term rings during shutdown: {}",
+                                    format_error_inline(flushed.error()));
+      log->error("{}", line);
+      lost.push_back(line);
     }
   }
   auto quotas = context.quota_store->lock();
   if (auto saved = save_quota_state(*quotas, clock); !saved) {
-    log->error("Failed to persist traffic quota state during shutdown: {}",
-               saved.error().message());
+    const auto line = fmt::format("Failed to persist traffic quota state during shutdown: {}",
+                                  format_error_inline(saved.error()));
+    log->error("{}", line);
+    lost.push_back(line);
   }
+  if (lost.empty()) return {};
+  return std::unexpected(
+      Error("The traffic module could not save its data at stop; what changed since the last "
+            "save is lost",
+            std::move(lost)));
 }
 
 }  // namespace
 
-asio::awaitable<void> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
-                                         BlockingPool& cycle_lane, BlockingPool& export_lane,
-                                         const Clock& clock, const ShutdownNotifier& shutdown) {
+asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
+                                                 BlockingPool& cycle_lane,
+                                                 BlockingPool& export_lane, const Clock& clock,
+                                                 const ShutdownNotifier& shutdown) {
   TrafficContext& context = *traffic;
   auto executor = co_await asio::this_coro::executor;
   const auto export_state = make_export_state();
@@ -77,7 +94,8 @@ asio::awaitable<void> run_traffic_module(std::shared_ptr<TrafficContext> traffic
   }
   // An export still in flight finishes on its lane within its time-out; the lanes are drained
   // before the process ends.
-  co_await run_blocking(cycle_lane, [&] { stop_traffic_module(context, storage_enabled, clock); });
+  co_return co_await run_blocking(
+      cycle_lane, [&] { return stop_traffic_module(context, storage_enabled, clock); });
 }
 
 }  // namespace mp

@@ -13,12 +13,14 @@ namespace mp {
 
 // The traffic module's loop: one cycle per second (the first at once, missed ticks made up at
 // once), raced against the stop; a cycle under way is finished first. At the stop the history
-// is flushed (with storage on) and the quota state saved. The cycles, their disk work and the
+// is flushed (with storage on) and the quota state saved; when either fails (the data since the
+// last save is lost) the error says which, with their causes. The cycles, their disk work and the
 // stop work run in order on `cycle_lane` and the device-list exports on `export_lane`, so the
 // runtime workers never wait on a disk, a command or the network, and a cycle never queues
 // behind a slow post.
-asio::awaitable<void> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
-                                         BlockingPool& cycle_lane, BlockingPool& export_lane,
-                                         const Clock& clock, const ShutdownNotifier& shutdown);
+asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
+                                                 BlockingPool& cycle_lane,
+                                                 BlockingPool& export_lane, const Clock& clock,
+                                                 const ShutdownNotifier& shutdown);
 
 }  // namespace mp

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/traffic/files/ring_file.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/http_test_client.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/mac.hpp"
+
+namespace mp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A small tmpfs mounted over a temporary directory for the life of the object.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return dir_.path(); }
+
+  // Takes every free block with one file; true once a write fails for want of space.
+  bool fill() const {
+    const int fd = ::open((path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(64 * 1024, 'f');
+    int error = 0;
+    while (error == 0) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) error = errno;
+    }
+    ::close(fd);
+    return error == ENOSPC;
+  }
+
+ private:
+  test::TempDir dir_;
+  bool mounted_ = false;
+};
+
+std::string get_reply(std::uint16_t port, const std::string& target) {
+  try {
+    return testing::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", false);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+// With the data directory full, the daemon keeps counting and serving, says once (with a
+// count) why its saves fail, leaves what it had written intact, and its stop, whose final
+// saves fail, exits 1 with the causes on standard error.
+TEST(FullDisk, KeepsServingSaysWhyOnceAndItsStopFails) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a tmpfs mount");
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted()) << "mount tmpfs: " << std::strerror(errno);
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+
+  // History written by an earlier run, for a device that is not on the network now.
+  const fs::path longterm = disk.path() / "metrics" / "longterm";
+  fs::create_directories(longterm);
+  const MacAddress earlier{0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+  HourlyRecord hour;
+  hour.ts_end_ms = 1'765'706'400'000;
+  hour.ts_start_ms = hour.ts_end_ms - 3'600'000;
+  hour.wan_rx_bytes = 12'345;
+  const std::string ring = encode_ring_file(8760, {{5, hour}});
+  test::write_file(ring_file_path(longterm, earlier), ring);
+
+  const std::uint16_t port = test::free_loopback_port();
+  auto started = test::DaemonProcess::start(
+      test::DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--traffic-enable-storage",
+                          "--traffic-flush-interval", "1", "--data-dir", disk.path().string(),
+                          "--port", std::to_string(port)},
+                         false,
+                         {}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& daemon = **started;
+  const fs::path accumulators = longterm / "accumulator.json";
+  ASSERT_TRUE(net->ping_host(2));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(accumulators); })) << daemon.stderr_text();
+
+  ASSERT_TRUE(disk.fill());
+  const std::string last_checkpoint = test::read_file(accumulators);
+  // Ten checkpoints fail the same way: the first is logged at once, the tenth as a count.
+  ASSERT_TRUE(daemon.wait_for_line("(10 failures in a row)")) << daemon.stderr_text();
+  EXPECT_EQ(daemon.count_lines("Failed to save accumulators: write "), 2u) << daemon.stderr_text();
+  EXPECT_EQ(daemon.count_lines("No space left on device"), 2u) << daemon.stderr_text();
+
+  EXPECT_EQ(get_reply(port, "/api/v1/system/health").substr(0, 15), "HTTP/1.1 200 OK")
+      << daemon.stderr_text();
+  EXPECT_EQ(test::read_file(ring_file_path(longterm, earlier)), ring);
+  EXPECT_EQ(test::read_file(accumulators), last_checkpoint);
+  EXPECT_FALSE(nlohmann::json::parse(last_checkpoint, nullptr, false).is_discarded())
+      << "the last checkpoint that succeeded stays whole";
+
+  daemon.send_signal(SIGTERM);
+  const auto exit = daemon.wait_exit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 1) << exit.stderr_text;
+  const auto report = exit.stderr_text.find(
+      "Error: The traffic module could not save its data at stop; what changed since the last "
+      "save is lost\n\nCaused by:\n    0: Failed to flush long-term rings during shutdown: Failed "
+      "to save accumulators during shutdown: write ");
+  ASSERT_NE(report, std::string::npos) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find("\n    1: Failed to persist traffic quota state during "
+                                  "shutdown: ",
+                                  report),
+            std::string::npos)
+      << exit.stderr_text;
+  EXPECT_EQ(test::read_file(ring_file_path(longterm, earlier)), ring);
+  EXPECT_EQ(test::read_file(accumulators), last_checkpoint);
+}
+
+}  // namespace
+}  // namespace mp
