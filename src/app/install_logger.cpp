@@ -11,9 +11,12 @@
 namespace mp {
 namespace {
 
+// The loader has no error level: its failures (a map it cannot create, BTF it cannot load, a
+// relocation it cannot make, a program the kernel refused) are its warnings, so those are the
+// error lines; its progress notes stay below.
 int forward_libbpf_message(enum libbpf_print_level level, const char* format, va_list args) {
   const auto logger = logging::get(kLibbpfTarget);
-  const auto spd_level = level == LIBBPF_WARN   ? spdlog::level::warn
+  const auto spd_level = level == LIBBPF_WARN   ? spdlog::level::err
                          : level == LIBBPF_INFO ? spdlog::level::info
                                                 : spdlog::level::debug;
   if (!logger->should_log(spd_level)) return 0;

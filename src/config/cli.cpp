@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -253,10 +254,44 @@ std::string parse_error_text(const CLI::ParseError& error, const CLI::App& app) 
   return text;
 }
 
-std::string render_error(const CLI::ParseError& error, const CLI::App& app,
-                         const std::string& program) {
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                     parse_error_text(error, app), usage_line(program));
+std::string render_error(const std::string& description, const std::string& program) {
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", description,
+                     usage_line(program));
+}
+
+// CLI11 takes "--name=" as "--name" without a value and then consumes the next argument as
+// the value ("--iface= --enable-traffic" named an interface "--enable-traffic"). An empty
+// value after "=" is the empty text: such an argument is split into the name and an empty
+// argument, which CLI11 takes as the value. A flag given "=" takes no value, empty or not.
+// Arguments after a bare "--" are not options and stay as they are.
+std::expected<std::vector<std::string>, std::string> split_empty_values(
+    const std::vector<std::string>& args, const CLI::App& app) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool options_ended = false;
+  for (const auto& arg : args) {
+    if (arg == "--") options_ended = true;
+    if (options_ended || !arg.starts_with("--") || arg.size() < 4 || !arg.ends_with("=") ||
+        arg.find('=') != arg.size() - 1) {
+      out.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(0, arg.size() - 1);
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option == nullptr) {
+      out.push_back(arg);  // CLI11 reports the unknown option
+      continue;
+    }
+    if (option->get_expected_max() == 0) {
+      const auto display = option->get_type_name().empty()
+                               ? name
+                               : fmt::format("{} {}", name, option->get_type_name());
+      return std::unexpected(fmt::format("the flag '{}' takes no value", display));
+    }
+    out.push_back(name);
+    out.emplace_back();
+  }
+  return out;
 }
 
 }  // namespace
@@ -266,9 +301,11 @@ std::variant<Options, CommandLineExit> parse_command_line(const std::vector<std:
   const auto app = define_options(bindings);
   const auto program = invoked_name(args);
   app->name(program);
+  const std::vector<std::string> given(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  auto split = split_empty_values(given, *app);
+  if (!split) return CommandLineExit{kUsageErrorStatus, "", render_error(split.error(), program)};
   // CLI11 takes the arguments in reverse order, without the program path.
-  std::vector<std::string> rest(args.rbegin(), args.rend());
-  if (!rest.empty()) rest.pop_back();
+  std::vector<std::string> rest(split->rbegin(), split->rend());
   try {
     app->parse(rest);
   } catch (const CLI::CallForHelp&) {
@@ -276,7 +313,8 @@ std::variant<Options, CommandLineExit> parse_command_line(const std::vector<std:
   } catch (const CLI::CallForVersion& version) {
     return CommandLineExit{0, fmt::format("{}\n", version.what()), ""};
   } catch (const CLI::ParseError& error) {
-    return CommandLineExit{kUsageErrorStatus, "", render_error(error, *app, program)};
+    return CommandLineExit{kUsageErrorStatus, "",
+                           render_error(parse_error_text(error, *app), program)};
   }
   return bindings.options;
 }

@@ -17,42 +17,11 @@
 namespace mp {
 namespace {
 
-constexpr auto kRetryPause = std::chrono::seconds(3);
-
 void raise_locked_memory_limit() {
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   if (const int ret = ::setrlimit(RLIMIT_MEMLOCK, &unlimited); ret != 0) {
     logging::get(logging::kEbpf)->debug("remove limit on locked memory failed, ret is: {}", ret);
   }
-}
-
-// libbpf loads the maps and every program of an object in one step, so one attempt is a fresh
-// open and load of the whole object. A failure of the object itself (parsing, maps) is final;
-// a program the kernel refused is retried, and the attempt is counted and reported for that
-// program.
-asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking) {
-  const auto log = logging::get(logging::kEbpfShared);
-  std::string program;
-  std::string last_error;
-  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
-    // Wrapped in optional: a coroutine's result must be default-constructible.
-    auto attempt_result = co_await run_blocking(
-        *blocking, [] { return std::optional(EbpfObject::try_open_and_load()); });
-    auto& loaded = *attempt_result;
-    if (loaded) co_return std::move(*loaded);
-    last_error = format_error_inline(loaded.error().error);
-    if (loaded.error().program.empty()) {
-      co_return fail(fmt::format("Failed to load eBPF program: {}", last_error));
-    }
-    program = loaded.error().program;
-    log->warn("Failed to load {} (attempt {}/{}): {}", program, attempt, kLoadAttempts, last_error);
-    if (attempt < kLoadAttempts) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-  }
-  co_return fail(
-      fmt::format("Failed to load {} after {} retries: {}", program, kLoadAttempts, last_error));
 }
 
 struct HookPlan {
@@ -128,6 +97,37 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 
 }  // namespace
 
+// libbpf loads the maps and every program of an object in one step, so one attempt is a fresh
+// open and load of the whole object. A failure of the object itself (parsing, maps) is final;
+// a program the kernel refused, with or without a verifier log, is retried, and the attempt is
+// counted and reported for that program.
+asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking,
+                                                    ObjectLoadAttempt attempt_load,
+                                                    std::chrono::milliseconds pause) {
+  const auto log = logging::get(logging::kEbpfShared);
+  std::string program;
+  std::string last_error;
+  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
+    // Wrapped in optional: a coroutine's result must be default-constructible.
+    auto attempt_result =
+        co_await run_blocking(*blocking, [&attempt_load] { return std::optional(attempt_load()); });
+    auto& loaded = *attempt_result;
+    if (loaded) co_return std::move(*loaded);
+    last_error = format_error_inline(loaded.error().error);
+    if (loaded.error().program.empty()) {
+      co_return fail(fmt::format("Failed to load eBPF program: {}", last_error));
+    }
+    program = loaded.error().program;
+    log->warn("Failed to load {} (attempt {}/{}): {}", program, attempt, kLoadAttempts, last_error);
+    if (attempt < kLoadAttempts) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return fail(
+      fmt::format("Failed to load {} after {} retries: {}", program, kLoadAttempts, last_error));
+}
+
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
     std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking) {
   logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
@@ -143,7 +143,8 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
       "resolved backend: {})",
       iface, tc_order_name(tc.order), tc_backend_name(tc.backend), resolved_backend_name(*backend));
 
-  auto object = co_await load_with_retry(blocking);
+  ObjectLoadAttempt load_embedded = [] { return EbpfObject::try_open_and_load(); };
+  auto object = co_await load_with_retry(blocking, std::move(load_embedded), kLoadRetryPause);
   if (!object) co_return std::unexpected(object.error());
 
   const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,17 @@
 namespace mp {
 
 inline constexpr int kLoadAttempts = 3;
+inline constexpr std::chrono::milliseconds kLoadRetryPause{3000};
+
+// One attempt at loading an object: the embedded data plane in the daemon.
+using ObjectLoadAttempt = std::function<std::expected<EbpfObject, ObjectLoadFailure>()>;
+
+// Up to kLoadAttempts attempts, each run on `blocking`, `pause` apart (a timer, so no runtime
+// worker waits): a refused program is retried, with a warning naming it and the attempt; a
+// failure of the object itself is final at once.
+asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking,
+                                                    ObjectLoadAttempt attempt,
+                                                    std::chrono::milliseconds pause);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf.

@@ -30,6 +30,37 @@ MapInfo describe(const bpf_map* map) {
                  bpf_map__map_flags(map)};
 }
 
+// Loads the image afresh with only the programs `keep` selects; true when that load works.
+template <typename Keep>
+bool loads_with(std::span<const std::byte> image, const std::string& name, Keep keep) {
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = name.c_str());
+  bpf_object* object = bpf_object__open_mem(image.data(), image.size(), &options);
+  if (object == nullptr) return false;
+  bpf_program* program = nullptr;
+  bpf_object__for_each_program(program, object) {
+    bpf_program__set_autoload(program, keep(bpf_program__name(program)));
+  }
+  const bool loaded = bpf_object__load(object) == 0;
+  bpf_object__close(object);
+  return loaded;
+}
+
+// A load that failed with no verifier log may still be a program's failure: the kernel short
+// of memory, a call it asked to repeat. The object is loaded again without its programs; if
+// that fails too, the object itself (its maps, its BTF, a relocation) is at fault and the
+// answer is empty. Otherwise a program is: the first that fails when loaded alone, or the
+// object's first program when none fails any more (the fault has passed).
+std::string program_at_fault(std::span<const std::byte> image, const std::string& name,
+                             const std::vector<std::string>& programs) {
+  if (programs.empty() || !loads_with(image, name, [](const char*) { return false; })) return {};
+  for (const auto& candidate : programs) {
+    if (!loads_with(image, name, [&](const char* program) { return candidate == program; })) {
+      return candidate;
+    }
+  }
+  return programs.front();
+}
+
 }  // namespace
 
 Result<EbpfObject> EbpfObject::open_and_load() {
@@ -56,6 +87,7 @@ std::expected<EbpfObject, ObjectLoadFailure> EbpfObject::try_open_and_load(
     return std::unexpected(
         ObjectLoadFailure{os_error(fmt::format("open eBPF object {}", name), errno), {}});
   }
+  const std::string object_name_copy = object_name;
   EbpfObject owner(object, std::move(object_name));
 
   // libbpf asks the kernel for a program's verifier log only after a refusal, and writes it
@@ -79,7 +111,9 @@ std::expected<EbpfObject, ObjectLoadFailure> EbpfObject::try_open_and_load(
   if (err == 0) return owner;
 
   auto error = os_error(fmt::format("load eBPF object {}", name), -err);
+  std::vector<std::string> programs;
   for (const auto& log : logs) {
+    programs.emplace_back(bpf_program__name(log.program));
     if (log.text[0] == '\0') continue;
     const auto reason = verifier_reason({log.text.get(), kVerifierLogSize});
     auto causes = error.causes();
@@ -87,7 +121,9 @@ std::expected<EbpfObject, ObjectLoadFailure> EbpfObject::try_open_and_load(
     return std::unexpected(ObjectLoadFailure{Error(error.message(), std::move(causes)),
                                              bpf_program__name(log.program)});
   }
-  return std::unexpected(ObjectLoadFailure{std::move(error), {}});
+  owner = EbpfObject(nullptr, {});
+  return std::unexpected(
+      ObjectLoadFailure{std::move(error), program_at_fault(image, object_name_copy, programs)});
 }
 
 EbpfObject::EbpfObject(EbpfObject&& other) noexcept

@@ -38,7 +38,9 @@ struct MapInfo {
 class EbpfObject;
 
 // Why an object did not load: `program` names the program the kernel refused (the error then
-// ends with the verifier's reason); empty when the object itself failed (parsing, maps).
+// ends with the verifier's reason when it gave one; a refusal without one, such as a kernel
+// short of memory, is told apart by loading the object again without its programs); empty
+// when the object itself failed (parsing, maps, BTF, relocations).
 struct ObjectLoadFailure {
   Error error;
   std::string program;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <span>
 #include <sstream>
 #include <string>
 
+#include <bpf/libbpf.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "ebpf/ebpf_object.hpp"
+#include "ebpf/embedded_dataplane.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -26,6 +31,34 @@ TEST(InstallLogger, ThresholdForAllButTheLoaderWhichLogsErrorsOnly) {
             "[DEBUG marrowtide_pellmoray::system] Load: 0.10 0.05 0.01\n"
             "[ERROR libbpf] libbpf: failed to load\n"
             "[INFO  marrowtide_pellmoray::system] two\n    lines\n");
+  install_logger(spdlog::level::info);
+}
+
+// Through the loader's own print callback: its failure lines reach the log as errors at every
+// threshold up to error, and its progress notes never do, not even at trace. Opening an object
+// (no load, so no privileges) makes the loader talk: an image that is no object fails, the
+// real data plane opens with its debug notes.
+TEST(InstallLogger, TheLoadersFailuresReachTheLogAndItsNotesDoNot) {
+  const std::string junk = "junk that is no object";
+  for (auto threshold : {spdlog::level::trace, spdlog::level::info, spdlog::level::err}) {
+    SCOPED_TRACE(spdlog::level::to_string_view(threshold).data());
+    std::ostringstream captured;
+    install_logger(threshold, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+
+    const auto image = embedded_dataplane_image();
+    LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "logged");
+    bpf_object* opened = bpf_object__open_mem(image.data(), image.size(), &options);
+    ASSERT_NE(opened, nullptr);
+    bpf_object__close(opened);
+    EXPECT_EQ(captured.str(), "") << "the loader's notes stay out of the log";
+
+    const auto failed =
+        EbpfObject::try_open_and_load(std::as_bytes(std::span(junk.data(), junk.size())), "junk");
+    ASSERT_FALSE(failed.has_value());
+    const auto text = captured.str();
+    EXPECT_TRUE(text.starts_with("[ERROR libbpf] libbpf: elf: ")) << text;
+    EXPECT_NE(text.find("not a proper ELF object"), std::string::npos) << text;
+  }
   install_logger(spdlog::level::info);
 }
 
