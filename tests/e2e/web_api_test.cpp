@@ -74,23 +74,39 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
   ASSERT_TRUE(net.has_value()) << net.error().message();
   struct Row {
     const char* name;
-    std::string module_option;
+    std::vector<std::string> module_options;
     std::string state;
     std::string data_plane;
     nlohmann::ordered_json reasons;
-    bool traffic_listed;
+    nlohmann::ordered_json modules;  // the whole list: only modules that run are in it
   };
-  // Without a policy engine: the traffic module alone waits for it.
+  // Without a policy engine: the traffic module alone waits for it. The DNS and connection
+  // modules are not built yet, so they are not listed whatever the command line says.
   const Row rows[] = {
-      {"traffic only", "--enable-traffic", "degraded", "initializing",
-       nlohmann::ordered_json::array({"policy engine is not initialized"}), true},
-      {"connection only", "--enable-connection", "healthy", "disabled",
-       nlohmann::ordered_json::array(), false},
+      {"traffic only",
+       {"--enable-traffic"},
+       "degraded",
+       "initializing",
+       nlohmann::ordered_json::array({"policy engine is not initialized"}),
+       nlohmann::ordered_json::array({"traffic"})},
+      {"connection only",
+       {"--enable-connection"},
+       "healthy",
+       "disabled",
+       nlohmann::ordered_json::array(),
+       nlohmann::ordered_json::array()},
+      {"all three",
+       {"--enable-dns", "--enable-connection", "--enable-traffic"},
+       "degraded",
+       "initializing",
+       nlohmann::ordered_json::array({"policy engine is not initialized"}),
+       nlohmann::ordered_json::array({"traffic"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto daemon =
-        start_daemon(DaemonLaunch{{"--iface", net->host_if(), row.module_option}, true, {}});
+    std::vector<std::string> args = {"--iface", net->host_if()};
+    args.insert(args.end(), row.module_options.begin(), row.module_options.end());
+    auto daemon = start_daemon(DaemonLaunch{args, true, {}});
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
     const auto health = get_json(daemon->port(), "/api/v1/system/health");
@@ -102,10 +118,7 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     const auto capabilities = get_json(daemon->port(), "/api/v1/system/capabilities");
     EXPECT_EQ(capabilities["data"]["product"], "marrowtide-pellmoray");
     EXPECT_EQ(capabilities["data"]["dataPlane"], "ebpf-tc");
-    const auto& modules = capabilities["data"]["modules"];
-    EXPECT_EQ(std::find(modules.begin(), modules.end(), "traffic") != modules.end(),
-              row.traffic_listed)
-        << modules;
+    EXPECT_EQ(capabilities["data"]["modules"], row.modules);
     stop_orderly(*daemon);
   }
 }

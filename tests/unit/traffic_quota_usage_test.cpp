@@ -99,9 +99,13 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     std::optional<std::string> file;
     std::optional<std::string> error;  // with "{path}" for the file's path
     std::size_t quotas;
+    const char* link_to = nullptr;  // the file is a symbolic link to this name instead
   };
   const Row rows[] = {
       {"no file", std::nullopt, std::nullopt, 0},
+      // A file that cannot be examined leaves the store as it is, like a missing one.
+      {"a dangling symbolic link", std::nullopt, std::nullopt, 0, "gone.json"},
+      {"a symbolic link to itself", std::nullopt, std::nullopt, 0, "traffic_quotas.json"},
       {"no entries key", R"({"schema_version": 1})", std::nullopt, 0},
       {"one entry, later entry of the same MAC wins",
        R"({"schema_version":1,"entries":[)"
@@ -123,6 +127,7 @@ TEST(TrafficQuotaState, LoadsOrStopsStartUp) {
     TempDir dir;
     const fs::path path = dir.path() / "traffic_quotas.json";
     if (row.file) write_file(path, *row.file);
+    if (row.link_to) fs::create_symlink(row.link_to, path);
     test::ManualClock clock(kCycleMs);
     TrafficContext context;
     context.quota_store = std::make_shared<QuotaStore>(dir.path(), 0);

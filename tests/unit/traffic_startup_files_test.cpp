@@ -90,6 +90,20 @@ TEST(ScheduleStartupReader, ReadsSkipsAndFailsByLine) {
   }
 }
 
+// A schedule file that cannot be examined (its status cannot be read) is no file: an empty
+// list, no error, and nothing is read through it.
+TEST(ScheduleStartupReader, AFileThatCannotBeExaminedGivesNoRules) {
+  for (const char* target : {"gone.txt", "rate_limits_schedule.txt"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    fs::create_symlink(target, dir.path() / "rate_limits_schedule.txt");
+    auto reading = read_schedule_file_at_startup(dir.path());
+    ASSERT_TRUE(reading) << reading.error().message();
+    EXPECT_TRUE(reading->rules.empty());
+    EXPECT_TRUE(reading->skipped.empty());
+  }
+}
+
 TEST(ScheduleStartupReader, KeepsIdsAndFixesTheEndOfDay) {
   TempDir dir;
   write_file(dir.path() / "rate_limits_schedule.txt",

@@ -151,8 +151,11 @@ void load_rate_limit_settings(TrafficContext& context) {
 Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
   auto state = context.quota_store->lock();
   const std::string path = state->path.string();
+  // A file that cannot be examined (missing, a dangling link, a link loop) leaves the store as
+  // it is; only a file that is there and unreadable stops the start.
   std::error_code ec;
-  if (presence_of(state->path, ec) == Presence::absent) return {};
+  (void)std::filesystem::status(state->path, ec);
+  if (ec) return {};
   auto bytes = read_file_bytes(state->path);
   if (!bytes) return std::unexpected(bytes.error().context(fmt::format("failed to read {}", path)));
   auto persisted = parse_quota_file(*bytes);

@@ -69,8 +69,11 @@ Result<ScheduledLimit> read_rule(const std::vector<std::string_view>& f, std::si
 Result<ScheduleFileReading> read_schedule_file_at_startup(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kScheduleFileName;
   ScheduleFileReading reading;
+  // A file whose status cannot be read (missing, a dangling link, a link loop, no access to
+  // the directory) is no file: nothing is read through it.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return reading;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return reading;
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
   const auto lines = split_lines(*text);
