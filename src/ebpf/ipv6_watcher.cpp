@@ -21,22 +21,26 @@ std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& ifa
 asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
                                            std::vector<Ipv6Prefix> last_applied,
                                            std::shared_ptr<BlockingPool> blocking,
-                                           std::shared_ptr<ShutdownNotifier> notifier) {
+                                           std::shared_ptr<ShutdownNotifier> notifier,
+                                           std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
   const auto log = logging::get(logging::kCommand);
   const MapView<std::uint32_t, Ipv6SubnetEntry> map(ipv6_map.get(), "WEMB_IPV6_NET", kSubnetSlots);
   const Ipv6SlotWriter write = [&](std::uint32_t slot, const Ipv6SubnetEntry& entry) {
     return map.update(slot, entry);
   };
-  IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(30),
-                         MissedTicks::skip);
+  IntervalTimer interval(co_await asio::this_coro::executor, period, MissedTicks::skip);
   for (;;) {
     if ((co_await (interval.tick() || notifier->wait())).index() == 1) co_return;
     auto read = [iface] { return read_ipv6_prefixes(iface); };
     const auto outcome = co_await run_blocking_or_stop(*blocking, *notifier, std::move(read));
     if (!outcome) co_return;
     const auto& current = *outcome;
-    if (!current || !ipv6_prefixes_changed(last_applied, *current)) continue;
+    if (!current) {
+      log->debug("Could not read the IPv6 addresses of {}; keeping the applied prefixes", iface);
+      continue;
+    }
+    if (!ipv6_prefixes_changed(last_applied, *current)) continue;
     log->info("IPv6 addresses of {} changed, reconfiguring subnet info maps...", iface);
     if (auto written = configure_ipv6_subnets(write, *current); !written) {
       log->warn("Failed to reconfigure IPv6 subnet info: {}", format_error_inline(written.error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,14 +19,17 @@ namespace mp {
 // a failed read must not look like an interface that lost its addresses.
 std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& iface);
 
-// Every 30 s (missed ticks skipped), rewrites WEMB_IPV6_NET when the interface's prefixes
-// differ from the last applied list. A failed read keeps the last list (clearing it would turn
-// LAN-to-LAN IPv6 into limited, quota-counted WAN traffic); a failed write keeps it too, so the
-// next tick retries. Ends when notified, also while `ip` is still running (its result is then
-// dropped).
+inline constexpr std::chrono::milliseconds kIpv6WatchPeriod{30000};
+
+// Every `period` (30 s in the daemon; missed ticks skipped), rewrites WEMB_IPV6_NET when the
+// interface's prefixes differ from the last applied list. A failed read keeps the last list
+// (clearing it would turn LAN-to-LAN IPv6 into limited, quota-counted WAN traffic); a failed write
+// keeps it too, so the next tick retries. Ends when notified, also while `ip` is still running (its
+// result is then dropped).
 asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
                                            std::vector<Ipv6Prefix> last_applied,
                                            std::shared_ptr<BlockingPool> blocking,
-                                           std::shared_ptr<ShutdownNotifier> notifier);
+                                           std::shared_ptr<ShutdownNotifier> notifier,
+                                           std::chrono::milliseconds period = kIpv6WatchPeriod);
 
 }  // namespace mp

@@ -184,6 +184,46 @@ TEST(StartStop, PlacesProgramsAroundTcxAnchors) {
   }
 }
 
+// A daemon killed outright leaves its netlink filters behind (only tcx links go with the
+// process). The next start removes them before attaching, so the hooks carry exactly one pair,
+// and an orderly stop then leaves none.
+TEST(StartStop, AKilledDaemonsFiltersAreRemovedAtTheNextStart) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto arguments =
+      std::vector<std::string>{"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"};
+
+  auto killed = start_daemon(launch(arguments));
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed->wait_for_line(kAttached)) << killed->stderr_text();
+  killed->send_signal(SIGKILL);
+  const auto exit = killed->wait_exit();
+  EXPECT_FALSE(exit.exited);
+  EXPECT_EQ(exit.code, SIGKILL);
+  ASSERT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
+  ASSERT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
+
+  auto restarted = start_daemon(launch(arguments));
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(restarted->wait_for_line(kAttached)) << restarted->stderr_text();
+  for (const char* side : {"ingress", "egress"}) {
+    EXPECT_EQ(restarted->count_lines(fmt::format(
+                  "[WARN  marrowtide_pellmoray::ebpf::shared] Removed 1 leftover filter(s) of our "
+                  "programs from the {} hook of {}",
+                  side, iface)),
+              1u)
+        << restarted->stderr_text();
+  }
+  EXPECT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+
+  stop_orderly(*restarted);
+  EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+}
+
 TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto anchor = DummyProgram::load("mp_anchor");
