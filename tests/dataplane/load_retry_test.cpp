@@ -18,7 +18,12 @@
 namespace mp::test {
 namespace {
 
-enum class Attempt { kRefusedProgram, kNoObject, kDataPlane };
+enum class Attempt { kRefusedProgram, kRefusedMap, kNoObject, kDataPlane };
+
+std::string file_bytes(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 struct RetryCase {
   std::string name;
@@ -33,10 +38,10 @@ struct RetryCase {
 // (the data plane, a program the verifier refuses, or bytes that are no object).
 TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
   MP_REQUIRE_ROOT();
-  std::ifstream file(refused_object_path(), std::ios::binary);
-  ASSERT_TRUE(file) << refused_object_path();
-  const std::string refused((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+  const std::string refused = file_bytes(refused_object_path());
+  const std::string refused_map = file_bytes(refused_map_object_path());
+  ASSERT_FALSE(refused.empty()) << refused_object_path();
+  ASSERT_FALSE(refused_map.empty()) << refused_map_object_path();
   const std::string junk = "no object at all";
   const auto refused_warning = [](int attempt) {
     return fmt::format(
@@ -58,6 +63,15 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
        3,
        {refused_warning(1), refused_warning(2), refused_warning(3)},
        "Failed to load refused after 3 retries: load eBPF object refused: Permission denied"},
+      // No verifier log here: loading the object without its programs fails too, so the
+      // object is at fault, not a program.
+      {"a map the kernel refuses fails at once",
+       {Attempt::kRefusedMap, Attempt::kDataPlane},
+       false,
+       1,
+       {},
+       "Failed to load eBPF program: load eBPF object refused_map: Invalid argument (os error "
+       "22)"},
       {"an image that is no object fails at once",
        {Attempt::kNoObject, Attempt::kDataPlane},
        false,
@@ -76,9 +90,14 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
       const auto index = made->fetch_add(1);
       const Attempt what = c.attempts.at(std::min(index, c.attempts.size() - 1));
       if (what == Attempt::kDataPlane) return EbpfObject::try_open_and_load();
-      const std::string& bytes = what == Attempt::kRefusedProgram ? refused : junk;
+      const std::string& bytes = what == Attempt::kRefusedProgram ? refused
+                                 : what == Attempt::kRefusedMap   ? refused_map
+                                                                  : junk;
+      const char* name = what == Attempt::kRefusedProgram ? "refused"
+                         : what == Attempt::kRefusedMap   ? "refused_map"
+                                                          : "junk";
       return EbpfObject::try_open_and_load(std::as_bytes(std::span(bytes.data(), bytes.size())),
-                                           what == Attempt::kRefusedProgram ? "refused" : "junk");
+                                           name);
     };
     // In an optional: what co_spawn hands to a future must be default-constructible.
     auto task = [&]() -> asio::awaitable<std::optional<Result<EbpfObject>>> {

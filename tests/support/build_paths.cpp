@@ -14,4 +14,8 @@ const char* frame_probe_object_path() {
   return MP_FRAME_PROBE_OBJECT;
 }
 
+const char* refused_map_object_path() {
+  return MP_REFUSED_MAP_OBJECT;
+}
+
 }  // namespace mp::test

@@ -11,4 +11,7 @@ const char* refused_object_path();
 // Classifiers that record the frames a hook sees (the data-plane tests at a real hook).
 const char* frame_probe_object_path();
 
+// A kernel object whose map the kernel refuses (a failure of the object, not of a program).
+const char* refused_map_object_path();
+
 }  // namespace mp::test
