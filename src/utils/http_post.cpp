@@ -4,6 +4,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,49 @@ struct EasyDeleter {
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using ParsedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The URL through libcurl's own parser, exactly as written: no scheme is guessed, the path is
+// not rewritten. Errors never quote the URL (it may hold a password).
+Result<ParsedUrl> parse_url(std::string_view url) {
+  if (curl_ready() == false) return fail("failed to initialise libcurl");
+  ParsedUrl parsed(curl_url());
+  if (!parsed) return fail("failed to create an HTTP request");
+  const std::string text(url);
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (code != CURLUE_OK) return fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  return parsed;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+// Only http:// and https:// URLs are posted. Checked on the text before anything else: without
+// a scheme libcurl would guess http and send the user-info as Basic credentials.
+Result<ParsedUrl> parse_post_url(std::string_view url) {
+  if (!starts_with_ignoring_case(url, "http://") && !starts_with_ignoring_case(url, "https://")) {
+    return fail("invalid URL: only http:// and https:// URLs are posted");
+  }
+  return parse_url(url);
+}
 
 }  // namespace
 
@@ -66,6 +111,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
 }
 
 Result<PostReply> HttpClient::post_json(const std::string& url, std::string_view json_body) const {
+  auto parsed_url = parse_post_url(url);
+  if (!parsed_url) return std::unexpected(parsed_url.error());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("failed to create an HTTP request");
   // "Expect:" stops libcurl from waiting for a 100-continue on larger bodies.
@@ -77,7 +124,8 @@ Result<PostReply> HttpClient::post_json(const std::string& url, std::string_view
   std::array<char, CURL_ERROR_SIZE> error_text{};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The URL that was checked, not the text again: libcurl posts exactly what was parsed.
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed_url->get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -235,32 +283,26 @@ std::string format_http_status(long status) {
 }
 
 std::string redact_url(std::string_view url) {
-  std::string out;
-  std::size_t rest = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::string_view host_part = url.substr(authority, authority_end - authority);
-    out.append(url.substr(0, authority));
-    // The last "@" ends the user-info: a password may itself hold an unescaped "@".
-    if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
-      out.append("***");
-      out.append(host_part.substr(at));
-    } else {
-      out.append(host_part);
+  if (url.empty()) return "";
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    // Where its user-info ends cannot be told: only an http(s) scheme is shown.
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      if (starts_with_ignoring_case(url, scheme)) return std::string(scheme) + "***";
     }
-    rest = authority_end;
+    return "***";
   }
-  const std::size_t query = url.find('?', rest);
-  if (query == std::string_view::npos) {
-    out.append(url.substr(rest));
-    return out;
+  CURLU* u = parsed->get();
+  std::string out = url_part(u, CURLUPART_SCHEME).value_or("") + "://";
+  if (url_part(u, CURLUPART_USER) || url_part(u, CURLUPART_PASSWORD) ||
+      url_part(u, CURLUPART_OPTIONS)) {
+    out += "***@";
   }
-  out.append(url.substr(rest, query + 1 - rest));
-  out.append("***");
-  if (const auto fragment = url.find('#', query); fragment != std::string_view::npos) {
-    out.append(url.substr(fragment));
-  }
+  out += url_part(u, CURLUPART_HOST).value_or("");
+  if (const auto port = url_part(u, CURLUPART_PORT)) out += ":" + *port;
+  out += url_part(u, CURLUPART_PATH).value_or("");
+  if (url_part(u, CURLUPART_QUERY)) out += "?***";
+  if (const auto fragment = url_part(u, CURLUPART_FRAGMENT)) out += "#" + *fragment;
   return out;
 }
 

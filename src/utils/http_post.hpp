@@ -17,7 +17,8 @@ struct PostReply {
 };
 
 // A JSON POST client with one time-out for the whole request (connect, send, receive).
-// Only http and https URLs are followed; any other scheme fails like a URL that does not parse.
+// Only URLs written with http:// or https:// are posted; any other, and one without a scheme,
+// fails like a URL that does not parse, before anything is sent.
 // Connections are kept and reused across posts, also from several threads at once.
 // Each post blocks: run it through `run_blocking` on the BlockingPool, never on a runtime worker.
 class HttpClient {
@@ -44,8 +45,9 @@ class HttpClient {
 // "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
 std::string format_http_status(long status);
 
-// The URL as it may be logged: user-info and query replaced by "***"
-// ("https://***@host/path?***"); everything else stays as it was.
+// The URL as it may be logged, read by libcurl's URL parser: user-info and query replaced by
+// "***" ("https://***@host/path?***"), the scheme in lower case, an empty path as "/". A URL
+// that does not parse shows only its http(s) scheme ("http://***"), or "***".
 std::string redact_url(std::string_view url);
 
 }  // namespace mp

@@ -23,12 +23,20 @@ TEST(RedactUrl, HidesUserInfoAndQuery) {
       {"plain url unchanged", "https://example.test/events", "https://example.test/events"},
       {"user and password", "https://bob:s3cret@example.test:8443/e",
        "https://***@example.test:8443/e"},
-      {"at sign inside the password", "http://u:p@ss@h/x", "http://***@h/x"},
+      {"user only", "http://bob@h/x", "http://***@h/x"},
       {"query token", "http://h/e?token=abc&x=1", "http://h/e?***"},
       {"fragment kept after the query", "http://h/e?k=v#frag", "http://h/e?***#frag"},
       {"at sign in the path is not user-info", "http://h/a@b", "http://h/a@b"},
-      {"both", "http://u@h?q", "http://***@h?***"},
-      {"no scheme", "h/e?key=1", "h/e?***"},
+      {"both, empty path shown as /", "http://u@h?q", "http://***@h/?***"},
+      {"IPv6 host and port", "http://u:p@[::1]:8080/e", "http://***@[::1]:8080/e"},
+      {"scheme in lower case", "HTTPS://u:p@h/e", "https://***@h/e"},
+      {"escaped slash in the password", "http://u:p%2Fw@h/e", "http://***@h/e"},
+      // Written without escapes, these do not parse: nothing after the scheme is shown.
+      {"at sign inside the password", "http://u:p@ss@h/x", "http://***"},
+      {"slash inside the password", "http://user:pa/ss@host/e", "http://***"},
+      {"hash inside the password", "https://user:pa#ss@host/e", "https://***"},
+      {"no scheme", "user:secret@host:8080/hook", "***"},
+      {"no scheme, no user-info", "h/e?key=1", "***"},
       {"empty", "", ""},
   };
   for (const auto& row : rows) {
@@ -82,6 +90,10 @@ TEST(HttpClient, TransportFailuresAreErrors) {
       {"file scheme", "file:///etc/hostname"},
       {"not a url", "::not a url::"},
       {"empty", ""},
+      // libcurl would guess http and send the user-info as Basic credentials.
+      {"no scheme", fmt::format("user:secret@127.0.0.1:{}/hook", hanging.port())},
+      {"scheme-relative", fmt::format("//user:secret@127.0.0.1:{}/hook", hanging.port())},
+      {"http with a bad port", "http://user:se/cret@127.0.0.1/hook"},
   };
   auto client = HttpClient::create(300ms);
   ASSERT_TRUE(client.has_value());
@@ -90,8 +102,10 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     auto response = (*client)->post_json(row.url, "{}");
     ASSERT_FALSE(response.has_value()) << response->status;
     EXPECT_FALSE(response.error().message().empty());
+    EXPECT_EQ(response.error().message().find("secret"), std::string::npos);
   }
-  // Only the hanging listener was reached: the ftp URL never left the client.
+  // Only the hanging listener was reached: the ftp URL and the URLs without a scheme never left
+  // the client.
   EXPECT_EQ(hanging.received().size(), 1u);
 }
 

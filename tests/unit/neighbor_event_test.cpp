@@ -226,6 +226,10 @@ TEST(SendNeighborEvent, OnePostAndItsOutcomeLogged) {
        warn + "Traffic event export failed: ", true, 0},
       {"an address that does not parse", 200, false, "", "http://[::1/hook",
        warn + "Traffic event export failed: ", true, 0},
+      {"no scheme: never posted, its password never shown", 200, false, "",
+       "user:secret@127.0.0.1:{}/hook",
+       warn + "Traffic event export failed: invalid URL: only http:// and https:// URLs are posted",
+       false, 0},
   };
   auto client = HttpClient::create(kEventPostTimeout);
   ASSERT_TRUE(client.has_value());
