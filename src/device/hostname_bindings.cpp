@@ -76,6 +76,24 @@ bool has_control_character(std::string_view name) {
   return false;
 }
 
+std::string without_control_characters(std::string_view name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    if (byte == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    kept += name[i];
+  }
+  return kept;
+}
+
 Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
     const std::filesystem::path& data_dir) {
   const auto path = data_dir / kHostnameBindingsFile;
@@ -88,13 +106,17 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
     if (!tokens) continue;
     auto mac = parse_binding_mac(tokens->first);
     if (!mac) continue;
-    pairs.emplace_back(*mac, std::string(tokens->second));
+    auto name = without_control_characters(tokens->second);
+    if (name.empty()) continue;
+    pairs.emplace_back(*mac, std::move(name));
   }
   return pairs;
 }
 
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name) {
+  // Either would poison the file: every later load and set would fail on it.
+  if (!is_valid_utf8(name)) return fail("hostname must be valid UTF-8");
   if (has_control_character(name)) return fail("hostname must not contain control characters");
   const auto path = data_dir / kHostnameBindingsFile;
   std::error_code ec;
@@ -109,7 +131,8 @@ Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesys
     for (auto line : split_lines(*text)) {
       auto tokens = binding_tokens(line);
       if (!tokens) continue;
-      lines[std::string(tokens->first)] = std::string(tokens->second);
+      auto kept = without_control_characters(tokens->second);
+      if (!kept.empty()) lines[std::string(tokens->first)] = std::move(kept);
     }
   }
   // Lines for this MAC in any spelling go, so an upper-case or 12-digit line can neither

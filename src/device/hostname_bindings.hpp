@@ -36,9 +36,13 @@ std::optional<MacAddress> parse_binding_mac(std::string_view token);
 // one-line-per-binding file and forge log lines.
 bool has_control_character(std::string_view name);
 
+// The name without its control characters (C0, DEL and C1).
+std::string without_control_characters(std::string_view name);
+
 // The (MAC, name) pairs of <data_dir>/hostname_bindings.txt in file order; a later pair for
-// the same MAC is meant to win. A file whose status cannot be read gives no pairs; one that
-// cannot be read or is not UTF-8 gives the error.
+// the same MAC is meant to win. Control characters are dropped from the names (a line whose
+// name holds nothing else is skipped). A file whose status cannot be read gives no pairs; one
+// that cannot be read or is not UTF-8 gives the error.
 Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
     const std::filesystem::path& data_dir);
 
@@ -46,7 +50,8 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
 // creating the directory when missing. Every line naming the same MAC, however it is spelled,
 // is replaced; other two-token lines are kept as they stand. The file is rewritten whole,
 // sorted by MAC text, through an atomic replacement, one writer at a time (`file_mutex`).
-// A name with a control character is refused and nothing is written.
+// A name that is not valid UTF-8 or holds a control character is refused and nothing is
+// written; the other lines lose their control characters on the way.
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name);
 

@@ -14,23 +14,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::string without_control_characters(std::string_view name) {
-  std::string kept;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7f) continue;
-    if (byte == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
-    }
-    kept.push_back(name[i]);
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::vector<HostHint> parse_host_hints(std::string_view reply) {

@@ -42,6 +42,11 @@ TEST(LoadHostnameBindings, ReadsTwoTokenLinesInFileOrder) {
       {"comments, blanks, padding and CRLF",
        "# mac hostname\r\n\r\n   \n  # 01:02:03:04:05:06 x\n\t01:02:03:04:05:06   nas  \r\n",
        {{mac("01:02:03:04:05:06"), "nas"}}},
+      {"control characters dropped from names (escape, DEL, C1)",
+       "aa:bb:cc:dd:ee:ff pri\x1bnt\x7f"
+       "er\xc2\x9b\n",
+       {{mac("aa:bb:cc:dd:ee:ff"), "printer"}}},
+      {"a name of control characters only is no binding", "aa:bb:cc:dd:ee:ff \x1b\x07\n", {}},
       {"repeated MAC keeps both pairs in order",
        "AA:BB:CC:DD:EE:FF old\naa:bb:cc:dd:ee:ff new\n",
        {{mac("aa:bb:cc:dd:ee:ff"), "old"}, {mac("aa:bb:cc:dd:ee:ff"), "new"}}},
@@ -158,6 +163,42 @@ TEST(SetHostnameBinding, RefusesControlCharactersAndWritesNothing) {
     EXPECT_EQ(test::read_file(path), "# mac hostname\n01:02:03:04:05:06 nas\n");
   }
   EXPECT_FALSE(has_control_character("caf\xc3\xa9-\xe4\xb8\xad"));
+}
+
+// Such a name would make the file unreadable: every later load and set would fail on it.
+TEST(SetHostnameBinding, RefusesInvalidUtf8AndTheFileStillLoads) {
+  struct Row {
+    const char* name;
+    std::string hostname;
+  };
+  const Row rows[] = {
+      {"Latin-1 byte", "caf\xe9"},        {"truncated sequence", "x\xe4\xb8"},
+      {"overlong slash", "a\xc0\xaf"},    {"surrogate half", "\xed\xa0\x80"},
+      {"lone continuation byte", "\x80"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto path = dir.path() / "hostname_bindings.txt";
+    test::write_file(path, "# mac hostname\n01:02:03:04:05:06 nas\n");
+    HostnameBindings bindings;
+    auto result =
+        set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:01"), row.hostname);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "hostname must be valid UTF-8");
+    EXPECT_EQ(test::read_file(path), "# mac hostname\n01:02:03:04:05:06 nas\n");
+    EXPECT_TRUE(load_hostname_bindings(dir.path()).has_value());
+  }
+}
+
+TEST(SetHostnameBinding, OtherLinesLoseTheirControlCharacters) {
+  test::TempDir dir;
+  const auto path = dir.path() / "hostname_bindings.txt";
+  test::write_file(path, "01:02:03:04:05:06 n\x1b[31mas\n01:02:03:04:05:07 \x07\n");
+  HostnameBindings bindings;
+  ASSERT_TRUE(set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:01"), "tv"));
+  EXPECT_EQ(test::read_file(path),
+            "# mac hostname\n01:02:03:04:05:06 n[31mas\naa:00:00:00:00:01 tv\n");
 }
 
 TEST(SetHostnameBinding, CreatesMissingDirectoriesAndFailsWhenItCannot) {
