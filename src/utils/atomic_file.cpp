@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "utils/decimal.hpp"
 
 namespace mp {
 namespace {
@@ -35,7 +39,55 @@ Result<void> write_all_and_sync(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+// The pid of a name "<target>.tmp.<pid>.<tid>" (both numbers plain decimal), or none.
+std::optional<pid_t> temporary_file_pid(std::string_view name) {
+  const auto last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos || last_dot == 0) return std::nullopt;
+  const auto pid_dot = name.rfind('.', last_dot - 1);
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  const auto is_digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto pid_text = name.substr(pid_dot + 1, last_dot - pid_dot - 1);
+  const auto tid_text = name.substr(last_dot + 1);
+  const auto stem = name.substr(0, pid_dot);
+  if (!is_digits(pid_text) || !is_digits(tid_text) || stem.size() <= 4 || !stem.ends_with(".tmp")) {
+    return std::nullopt;
+  }
+  const auto pid = parse_integer<std::uint32_t>(pid_text);
+  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Whether another live process runs this same program: only it may still rename its file.
+bool another_copy_runs(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return true;  // cannot tell: keep the file
+  const auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return ec == std::errc::permission_denied;
+  return theirs == ours;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> remove_stale_temporary_files(
+    const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory, ec);
+  if (ec) return removed;
+  for (const auto& entry : entries) {
+    const auto pid = temporary_file_pid(entry.path().filename().native());
+    if (!pid) continue;
+    std::error_code type_error;
+    if (!entry.is_regular_file(type_error) || entry.is_symlink(type_error)) continue;
+    if (another_copy_runs(*pid)) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
+  }
+  return removed;
+}
 
 Result<void> sync_directory(const std::filesystem::path& directory) {
   const auto dir = directory.empty() ? std::filesystem::path(".") : directory;

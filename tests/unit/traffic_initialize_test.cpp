@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -67,6 +69,23 @@ TEST(TrafficInitialize, AFreshDataDirectoryGetsItsFilesAndDefaults) {
   EXPECT_FALSE(m.traffic().whitelist_enabled->load());
   EXPECT_TRUE(m.traffic().scheduled_limits->copy().empty());
   EXPECT_TRUE(m.traffic().quota_store->lock()->limits.empty());
+}
+
+// A crash between writing a temporary file and renaming it leaves the file; the next start
+// removes those of the data directory and of the hourly history, and nothing else.
+TEST(TrafficInitialize, StaleTemporaryFilesOfACrashAreRemoved) {
+  FreshModule m(true);
+  const auto longterm = m.data.path() / "metrics" / "longterm";
+  fs::create_directories(longterm);
+  const auto own = std::to_string(::getpid());
+  const fs::path stale[] = {m.data.path() / ("hostname_bindings.txt.tmp." + own + ".7"),
+                            longterm / ("accumulator.json.tmp." + own + ".12")};
+  const fs::path kept[] = {m.data.path() / "notes.tmp", longterm / "020000000002.ring.tmp"};
+  for (const auto& path : stale) write_file(path, "partial");
+  for (const auto& path : kept) write_file(path, "other");
+  ASSERT_TRUE(m.init());
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST(TrafficInitialize, TheHistoryIsRestoredOnlyWithStorage) {

@@ -19,6 +19,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
+#include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
@@ -111,6 +112,16 @@ Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir)
                              format_rate_limit_settings(RateLimitSettings{}));
 }
 
+void remove_stale_temporary_files_of(const std::filesystem::path& data_dir) {
+  // Left by a crash between writing and renaming; accumulator.json's can be hundreds of MB.
+  const auto log = logging::get(logging::kStorageTraffic);
+  for (const auto& dir : {data_dir, data_dir / "metrics" / "longterm"}) {
+    for (const auto& path : remove_stale_temporary_files(dir)) {
+      log->info("Removed stale temporary file {}", path.string());
+    }
+  }
+}
+
 Result<void> load_schedule_file(TrafficContext& context) {
   const std::filesystem::path data_dir = context.options.common.data_dir;
   auto reading = read_schedule_file_at_startup(data_dir);
@@ -184,6 +195,7 @@ Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
 Result<void> initialize_traffic(TrafficContext& context, const Clock& clock) {
   const std::filesystem::path data_dir = context.options.common.data_dir;
   if (auto done = ensure_traffic_storage_files(data_dir); !done) return done;
+  remove_stale_temporary_files_of(data_dir);
   std::error_code ec;
   if (std::filesystem::status(data_dir / kLegacyRateLimitsFileName, ec).type() !=
           std::filesystem::file_type::not_found &&

@@ -22,6 +22,10 @@ Result<void> initialize_traffic(TrafficContext& context, const Clock& clock);
 // status cannot be read the step leaves it alone and says so.
 Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir);
 
+// Removes the temporary files of atomic replacements that a crash left in the data directory
+// and in metrics/longterm/ (remove_stale_temporary_files), each removal logged at info.
+void remove_stale_temporary_files_of(const std::filesystem::path& data_dir);
+
 // rate_limits_schedule.txt into `scheduled_limits`; the file is rewritten (atomically) when
 // it held lines without an id or ending at 24:00.
 Result<void> load_schedule_file(TrafficContext& context);
