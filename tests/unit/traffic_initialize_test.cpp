@@ -116,6 +116,9 @@ TEST(TrafficInitialize, MalformedFilesThatMustBeWellFormedStopStartUp) {
        "unsupported traffic quota schema version 2 in {}/traffic_quotas.json"},
       {"schedule MAC of 12 bytes with a non-hex digit", "rate_limits_schedule.txt",
        "# a\n# b\naabbccddeexz schedule 08:00 09:00 1111111 1 2\n", "invalid mac hex at line 3"},
+      // The legacy migration runs inside the initialisation: its failure stops start-up too.
+      {"legacy rate limit that is not a number", "rate_limits.txt", "aa:bb:cc:dd:ee:ff 100 1x\n",
+       "invalid tx at line 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,6 +132,18 @@ TEST(TrafficInitialize, MalformedFilesThatMustBeWellFormedStopStartUp) {
     }
     EXPECT_EQ(done.error().message(), expected);
   }
+}
+
+// A migration that cannot write the schedule stops start-up and keeps the legacy file, so the
+// next start tries again with nothing lost.
+TEST(TrafficInitialize, FailedLegacyMigrationKeepsTheLegacyFile) {
+  FreshModule m(false);
+  write_file(m.data.path() / "rate_limits.txt", "aa:bb:cc:dd:ee:ff 100 200\n");
+  // A directory in the schedule file's place: the replacement cannot rename over it.
+  fs::create_directory(m.data.path() / "rate_limits_schedule.txt");
+  write_file(m.data.path() / "rate_limits_schedule.txt" / "keep", "");
+  EXPECT_FALSE(m.init());
+  EXPECT_EQ(read_file(m.data.path() / "rate_limits.txt"), "aa:bb:cc:dd:ee:ff 100 200\n");
 }
 
 }  // namespace
