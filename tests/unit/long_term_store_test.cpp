@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -123,6 +124,25 @@ TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
   EXPECT_TRUE(store.rings.value.at(kMacB).dirty);
   EXPECT_FALSE(store.rings.value.at(kMacC).dirty) << "rings after the failing one are written";
   EXPECT_TRUE(std::filesystem::is_regular_file(ring_file_path(store.dir(), kMacC)));
+}
+
+// An hour that closes while a flush writes its older copy: the flush must not mark the ring
+// written, or the new hour would reach the file only by its own slot update.
+TEST(LongTermStore, HourClosedDuringAFlushKeepsTheRingDirty) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  place_closed_hour(store, kMacA, hour(1, 3'600'000, 5));
+  const std::uint64_t copied = store.rings.copy().at(kMacA).revision;
+  // The hour close lands between the flush's copy and the end of its write.
+  place_closed_hour(store, kMacA, hour(3'600'001, 7'200'000, 6));
+  mark_ring_written(store, kMacA, copied);
+  EXPECT_TRUE(store.rings.copy().at(kMacA).dirty);
+  // The next flush writes both hours and clears the flag.
+  ASSERT_TRUE(flush_traffic_storage(store));
+  EXPECT_FALSE(store.rings.copy().at(kMacA).dirty);
+  LongTermStore reloaded(dir.path(), 8760, 60);
+  ASSERT_TRUE(load_long_term_rings(reloaded));
+  EXPECT_EQ(reloaded.rings.copy().at(kMacA).slots.size(), 2u);
 }
 
 TEST(LongTermStore, FlushWritesAccumulatorsAndRemovesThemWhenGone) {

@@ -103,6 +103,48 @@ TEST(TrafficInitialize, TheHistoryIsRestoredOnlyWithStorage) {
   }
 }
 
+// A version-4 ring file at start-up: loaded, its device restored, and rewritten as version 5.
+// When the rewrite fails, the version-4 file stays exactly as it was (it is still readable by
+// the next start) and the ring stays marked for the next flush.
+TEST(TrafficInitialize, VersionFourRingIsLoadedThenRewritten) {
+  for (const bool rewrite_fails : {false, true}) {
+    SCOPED_TRACE(rewrite_fails ? "rewrite fails" : "rewrite succeeds");
+    FreshModule m(true);
+    const auto longterm = m.data.path() / "metrics" / "longterm";
+    fs::create_directories(longterm);
+    const auto ring_path = longterm / "020000000001.ring";
+    HourlyRecord hour;
+    hour.ts_start_ms = kStartMs - 3'600'000;
+    hour.ts_end_ms = kStartMs;
+    hour.wan_rx_bytes = 77;
+    static_assert(sizeof(HourlyRecord) == 256);
+    std::string v4("ZHT1\x04\0\0\0\x03\0\0\0", 12);
+    v4 += std::string(256, '\0');
+    v4.append(reinterpret_cast<const char*>(&hour), sizeof hour);
+    v4 += std::string(256, '\0');
+    write_file(ring_path, v4);
+    if (rewrite_fails) {
+      // The rewrite's temporary file (named after this process and thread) cannot be made.
+      fs::path temporary = ring_path;
+      temporary += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+      fs::create_directory(temporary);
+    }
+    ASSERT_TRUE(m.init());
+    const auto phone = get_device(*m.traffic().device_manager, kPhone);
+    ASSERT_TRUE(phone.has_value());
+    EXPECT_EQ(phone->bytes.wan_rx, 77u);
+    const auto rings = m.traffic().long_term_store->rings.copy();
+    ASSERT_EQ(rings.size(), 1u);
+    EXPECT_EQ(rings.begin()->second.dirty, rewrite_fails);
+    const auto bytes = read_file(ring_path);
+    if (rewrite_fails) {
+      EXPECT_EQ(bytes, v4);
+    } else {
+      EXPECT_EQ(bytes.substr(0, 8), std::string("ZHT1\x05\0\0\0", 8));
+    }
+  }
+}
+
 TEST(TrafficInitialize, MalformedFilesThatMustBeWellFormedStopStartUp) {
   struct Row {
     const char* name;

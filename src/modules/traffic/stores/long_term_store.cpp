@@ -118,6 +118,12 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
   return {};
 }
 
+void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision) {
+  std::lock_guard lock(store.rings.mutex);
+  auto it = store.rings.value.find(mac);
+  if (it != store.rings.value.end() && it->second.revision == revision) it->second.dirty = false;
+}
+
 Result<void> flush_traffic_storage(LongTermStore& store) {
   auto log = logging::get(logging::kStorageTraffic);
   std::optional<Error> first_error;
@@ -154,11 +160,7 @@ Result<void> flush_traffic_storage(LongTermStore& store) {
       if (!first_error) first_error = written.error();
       continue;
     }
-    std::lock_guard lock(store.rings.mutex);
-    auto it = store.rings.value.find(mac);
-    if (it != store.rings.value.end() && it->second.revision == copy.revision) {
-      it->second.dirty = false;
-    }
+    mark_ring_written(store, mac, copy.revision);
   }
   if (first_error) return std::unexpected(*first_error);
   return {};

@@ -112,6 +112,10 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // A kept ring file (kept_ring_files) is not written, with a warning.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
+// After a ring's copy at `revision` reached its file: clears its dirty flag unless the ring
+// changed since that copy (an hour closed meanwhile), which keeps it for the next flush.
+void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision);
+
 // Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
 // {}"), then rewrites every dirty ring file but the kept ones. A ring file that cannot be
 // written does not stop the others. The first error (the accumulators' or a ring file's) is
