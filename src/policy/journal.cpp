@@ -1,0 +1,88 @@
+#include "policy/journal.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "policy/policy_json.hpp"
+#include "utils/error.hpp"
+#include "utils/strict_json.hpp"
+
+namespace mp::policy {
+namespace {
+
+PolicyError unavailable(std::string message) {
+  return policy_error(PolicyErrorCode::unavailable, std::move(message));
+}
+
+std::unexpected<PolicyError> failed(std::string_view step, int errnum) {
+  return std::unexpected(unavailable(fmt::format("{}: {}", step, os_error_text(errnum))));
+}
+
+}  // namespace
+
+JournalPaths journal_paths(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "transaction-v1.json";
+  auto temp = path;
+  temp.replace_extension("json.tmp");
+  return JournalPaths{std::move(path), std::move(temp)};
+}
+
+std::string encode_transaction_journal(const TransactionRecord& record) {
+  return to_pretty_text(to_json(record));
+}
+
+std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const JournalPaths& paths,
+                                                           const TransactionRecord& record) {
+  const auto parent = paths.path.parent_path();
+  if (parent.empty()) return std::unexpected(unavailable("transaction journal path has no parent"));
+  if (auto made = fs.create_directories(parent); !made) {
+    return failed("create journal directory", made.error());
+  }
+  const auto text = encode_transaction_journal(record);
+  auto handle = fs.open_for_write(paths.temp);
+  if (!handle) return failed("open temporary journal", handle.error());
+  FsHandle file(fs, *handle);
+  if (auto wrote = fs.write_all(file.get(), text); !wrote) {
+    return failed("write transaction journal", wrote.error());
+  }
+  if (auto synced = fs.sync(file.get()); !synced) {
+    return failed("write transaction journal", synced.error());
+  }
+  if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
+    return failed("replace transaction journal", moved.error());
+  }
+  if (auto synced = fs.sync_directory(parent); !synced) {
+    return failed("sync journal directory", synced.error());
+  }
+  return {};
+}
+
+std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_journal(
+    PolicyFs& fs, const JournalPaths& paths) {
+  auto size = fs.file_size(paths.path);
+  if (!size) {
+    if (size.error() == ENOENT) return std::optional<TransactionRecord>{};
+    // A journal we cannot look at may hold an unfinished transaction: never start as if it
+    // were absent.
+    return failed("read transaction journal", size.error());
+  }
+  // Refused before reading, so that a huge file is never loaded whole.
+  if (*size > kJournalMaxBytes)
+    return std::unexpected(unavailable("transaction journal exceeds 2 MiB"));
+  auto bytes = fs.read_file(paths.path);
+  if (!bytes) return failed("read transaction journal", bytes.error());
+  if (bytes->size() > kJournalMaxBytes) {
+    return std::unexpected(unavailable("transaction journal exceeds 2 MiB"));
+  }
+  auto value = json::parse_strict_json(*bytes);
+  auto record = value ? decode_transaction_record(*value)
+                      : Result<TransactionRecord>(std::unexpected(value.error()));
+  if (!record) {
+    return std::unexpected(
+        unavailable(fmt::format("decode transaction journal: {}", record.error().message())));
+  }
+  return std::optional<TransactionRecord>(std::move(*record));
+}
+
+}  // namespace mp::policy

@@ -1,0 +1,37 @@
+#pragma once
+
+// transaction-v1.json: the latest policy transaction as one pretty JSON record, rewritten whole
+// (through transaction-v1.json.tmp, flushed, renamed, directory flushed) at every stage.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "policy/policy_error.hpp"
+#include "policy/policy_fs.hpp"
+#include "policy/policy_records.hpp"
+
+namespace mp::policy {
+
+inline constexpr std::uint64_t kJournalMaxBytes = 2097152;
+
+struct JournalPaths {
+  std::filesystem::path path;
+  std::filesystem::path temp;
+};
+
+// <data_dir>/transaction-v1.json and its ".json.tmp" sibling.
+JournalPaths journal_paths(const std::filesystem::path& data_dir);
+
+// The file text of a record.
+std::string encode_transaction_journal(const TransactionRecord& record);
+
+std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const JournalPaths& paths,
+                                                           const TransactionRecord& record);
+
+// No record when there is no journal file; any other failure to read it is an error.
+std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_journal(
+    PolicyFs& fs, const JournalPaths& paths);
+
+}  // namespace mp::policy
