@@ -1,40 +1,52 @@
 #include "app/api_router.hpp"
 
 #include "modules/module.hpp"
+#include "policy/api/policy_routes.hpp"
+#include "policy/policy_engine_handle.hpp"
 #include "system/system_endpoints.hpp"
 #include "web/router.hpp"
 
 namespace mp {
+namespace {
 
-std::shared_ptr<const Router> build_api_router(std::vector<ServedModule> modules,
-                                               std::chrono::steady_clock::time_point started_at,
-                                               std::shared_ptr<BlockingPool> blocking_lane) {
+// Health's state, data plane and reasons from the engine, waiting for its lock.
+HealthVerdict engine_health(policy::PolicyEngineHandle& engine) {
+  auto health = engine.with_engine([](policy::PolicyEngine& e) { return e.health(); });
+  if (!health) return {"unavailable", "unavailable", {"policy engine lock is poisoned"}};
+  return {std::string(policy::to_text(health->data_plane)), "ready", std::move(health->reasons)};
+}
+
+}  // namespace
+
+std::shared_ptr<const Router> build_api_router(
+    std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
+    std::shared_ptr<BlockingPool> blocking_lane,
+    std::shared_ptr<policy::PolicyEngineHandle> policy_engine) {
   auto system = std::make_shared<SystemState>();
   system->started_at = started_at;
+  if (policy_engine) {
+    system->policy_health = [policy_engine] { return engine_health(*policy_engine); };
+  }
   std::vector<RouteGroup> groups;
   for (auto& module : modules) {
     system->modules.push_back(module.name);
     groups.push_back(std::move(module.routes));
   }
 
-  // The policy routes (GET /api/v1/policies, POST /api/v1/policies/{plan,apply,verify,
-  // rollback}) join this table with the policy engine, with refuses_other_methods false: a
-  // policy path with another method is not a fixed route and ends in the plain 404. Until then
-  // their paths end there like any unknown path.
-  std::vector<FixedRoute> fixed = {
-      FixedRoute{.route = Route{.method = "GET",
-                                .path = "/api/v1/system/health",
-                                .handler =
-                                    [system](const HttpRequest&) {
-                                      return handle_system_health(*system);
-                                    }}},
-      FixedRoute{.route = Route{.method = "GET",
-                                .path = "/api/v1/system/capabilities",
-                                .handler =
-                                    [system](const HttpRequest&) {
-                                      return handle_system_capabilities(*system);
-                                    }}},
-  };
+  // The policy routes come first; a policy path with another method is not a fixed route and
+  // ends in the plain 404.
+  std::vector<FixedRoute> fixed = policy::policy_routes(policy_engine);
+  fixed.push_back(FixedRoute{.route = Route{.method = "GET",
+                                            .path = "/api/v1/system/health",
+                                            .blocking = policy_engine != nullptr,
+                                            .handler = [system](const HttpRequest&) {
+                                              return handle_system_health(*system);
+                                            }}});
+  fixed.push_back(FixedRoute{.route = Route{.method = "GET",
+                                            .path = "/api/v1/system/capabilities",
+                                            .handler = [system](const HttpRequest&) {
+                                              return handle_system_capabilities(*system);
+                                            }}});
   return std::make_shared<const Router>(std::move(fixed), std::move(groups),
                                         std::move(blocking_lane));
 }

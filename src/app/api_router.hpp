@@ -12,6 +12,9 @@ namespace mp {
 
 class BlockingPool;
 class Router;
+namespace policy {
+class PolicyEngineHandle;
+}
 
 // The routes one module serves, under the module's name.
 struct ServedModule {
@@ -19,12 +22,14 @@ struct ServedModule {
   RouteGroup routes;
 };
 
-// The API of the daemon: the fixed /api/v1 routes (health and capabilities, which report on
-// `modules` and count uptime from `started_at`), then each module's group in list order.
+// The API of the daemon: the fixed /api/v1 routes (the policy routes on `policy_engine`, which
+// is null when the daemon has no engine; health and capabilities, which report on `modules`
+// and the engine and count uptime from `started_at`), then each module's group in list order.
 // Blocking handlers run on `blocking_lane`.
-std::shared_ptr<const Router> build_api_router(std::vector<ServedModule> modules,
-                                               std::chrono::steady_clock::time_point started_at,
-                                               std::shared_ptr<BlockingPool> blocking_lane);
+std::shared_ptr<const Router> build_api_router(
+    std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
+    std::shared_ptr<BlockingPool> blocking_lane,
+    std::shared_ptr<policy::PolicyEngineHandle> policy_engine = nullptr);
 
 // Each module's name with its routes, in list order.
 std::vector<ServedModule> served_modules(const ModuleList& modules);

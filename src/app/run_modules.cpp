@@ -17,6 +17,9 @@
 #include "modules/module.hpp"
 #include "modules/module_tasks.hpp"
 #include "modules/registry.hpp"
+#include "policy/ebpf_policy_maps.hpp"
+#include "policy/engine_open.hpp"
+#include "policy/policy_engine_handle.hpp"
 #include "runtime/blocking_lanes.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/shutdown_notifier.hpp"
@@ -57,6 +60,23 @@ std::optional<Error> lost_at_stop(const ModuleList& modules) {
   std::vector<std::string> lost;
   for (const auto& failure : failures) lost.push_back(format_error_inline(failure));
   return Error("Modules could not save their data at stop", std::move(lost));
+}
+
+// The policy engine exists with the traffic module and its kernel data plane; opening it
+// rewrites and verifies the kernel policy maps from the policy file before anyone can reach it.
+Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(const Config& options,
+                                                                const InterfaceInfo& info,
+                                                                std::shared_ptr<SharedEbpf> ebpf) {
+  if (!options.traffic.enable_traffic || !ebpf) return nullptr;
+  auto engine = policy::open_policy_engine(policy::EngineOpenInputs{
+      .maps = policy::make_ebpf_policy_maps(std::move(ebpf)),
+      .fs = std::make_shared<policy::SystemPolicyFs>(),
+      .data_dir = options.common.data_dir,
+      .interface = options.common.iface,
+      .interface_mac = info.mac,
+  });
+  if (!engine) return fail(policy::to_text(engine.error()));
+  return std::make_shared<policy::PolicyEngineHandle>(std::move(*engine));
 }
 
 }  // namespace
@@ -130,9 +150,16 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                      signal_task);
   }
 
-  auto web_server =
-      spawn_web_server(executor, options.common.port,
-                       build_api_router(served_modules(modules), started_at, blocking), notifier);
+  auto engine =
+      co_await run_blocking(*blocking, [&] { return open_engine(options, *info, plane->ebpf); });
+  if (!engine) {
+    co_return co_await abandon_start(engine.error(), *notifier, started, signals_released,
+                                     signal_task);
+  }
+
+  auto web_server = spawn_web_server(
+      executor, options.common.port,
+      build_api_router(served_modules(modules), started_at, blocking, *engine), notifier);
   auto hostname_refresh =
       spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
 
@@ -163,6 +190,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   auto lost = lost_at_stop(modules);
   // The programs come off the hooks with the last reference to the data plane.
   modules.clear();
+  engine->reset();
   plane->ebpf.reset();
   release_interface_lease(std::move(lease));
   if (lost) co_return std::unexpected(std::move(*lost));

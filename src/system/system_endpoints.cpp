@@ -51,7 +51,8 @@ std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_t
 }
 
 Result<HttpResponse> handle_system_health(const SystemState& state) {
-  const auto verdict = health_without_policy_engine(state.modules);
+  const auto verdict =
+      state.policy_health ? state.policy_health() : health_without_policy_engine(state.modules);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;

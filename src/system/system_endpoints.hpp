@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,17 @@
 
 namespace mp {
 
+struct HealthVerdict;
+
 // What the system endpoints report on, fixed once the modules are built.
 struct SystemState {
   // The names of the modules that run ("traffic", "dns", "connection"), in any order.
   std::vector<std::string> modules;
   // Taken once the modules are built; health counts uptime from it.
   std::chrono::steady_clock::time_point started_at;
-  // The policy engine, once the daemon has one, joins here: health then reads its verdict.
+  // The policy engine's verdict when the daemon has an engine (it takes the engine's lock and
+  // reads the kernel maps back, so health then runs on the blocking lane).
+  std::function<HealthVerdict()> policy_health;
 };
 
 // The health verdict: "state", "dataPlane" and "reasons" of the health reply.

@@ -20,6 +20,7 @@ inline constexpr std::string_view kEngineGuard = "marrowtide_pellmoray::engine_g
 inline constexpr std::string_view kMonitor = "marrowtide_pellmoray::monitor";
 inline constexpr std::string_view kMonitorTraffic = "marrowtide_pellmoray::monitor::traffic";
 inline constexpr std::string_view kStorageTraffic = "marrowtide_pellmoray::storage::traffic";
+inline constexpr std::string_view kPolicy = "marrowtide_pellmoray::policy";
 
 // The logger of one target. Lines read "[LEVEL target] message": the level upper case padded
 // to five, no time stamp, further lines of a message indented by four spaces.

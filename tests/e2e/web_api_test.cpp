@@ -80,14 +80,15 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     nlohmann::ordered_json reasons;
     nlohmann::ordered_json modules;  // the whole list: only modules that run are in it
   };
-  // Without a policy engine: the traffic module alone waits for it. The DNS and connection
-  // modules are not built yet, so they are not listed whatever the command line says.
+  // The traffic module brings the policy engine, which reads the kernel maps back for health;
+  // without traffic there is no engine. The DNS and connection modules are not built yet, so
+  // they are not listed whatever the command line says.
   const Row rows[] = {
       {"traffic only",
        {"--enable-traffic"},
-       "degraded",
-       "initializing",
-       nlohmann::ordered_json::array({"policy engine is not initialized"}),
+       "healthy",
+       "ready",
+       nlohmann::ordered_json::array(),
        nlohmann::ordered_json::array({"traffic"})},
       {"connection only",
        {"--enable-connection"},
@@ -97,9 +98,9 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
        nlohmann::ordered_json::array()},
       {"all three",
        {"--enable-dns", "--enable-connection", "--enable-traffic"},
-       "degraded",
-       "initializing",
-       nlohmann::ordered_json::array({"policy engine is not initialized"}),
+       "healthy",
+       "ready",
+       nlohmann::ordered_json::array(),
        nlohmann::ordered_json::array({"traffic"})},
   };
   for (const auto& row : rows) {

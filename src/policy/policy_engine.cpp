@@ -1,0 +1,267 @@
+#include "policy/policy_engine.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "policy/mutation.hpp"
+#include "policy/policy_json.hpp"
+#include "utils/sha256.hpp"
+#include "utils/uuid.hpp"
+
+namespace mp::policy {
+namespace {
+
+// Room kept in the journal for the reason a rollback writes (a mismatch text names every
+// entry of two kernel states), so that the record of a transaction always reads back at start.
+constexpr std::uint64_t kJournalReasonReserve = 512 * 1024;
+
+std::unexpected<PolicyError> failure(PolicyErrorCode code, std::string message,
+                                     std::optional<std::string> field = std::nullopt) {
+  return std::unexpected(policy_error(code, std::move(message), std::move(field)));
+}
+
+std::set<std::string> key_set(std::vector<std::string> keys) {
+  return {std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end())};
+}
+
+}  // namespace
+
+std::string_view to_text(DataPlaneState state) {
+  switch (state) {
+    case DataPlaneState::healthy:
+      return "healthy";
+    case DataPlaneState::degraded:
+      return "degraded";
+    case DataPlaneState::unavailable:
+      return "unavailable";
+    case DataPlaneState::conflict:
+      return "conflict";
+  }
+  return "unavailable";
+}
+
+std::string mutation_request_digest(const PolicyMutationRequest& request) {
+  return sha256_hex(to_compact_text(to_json(request)));
+}
+
+EbpfPolicyEngine::EbpfPolicyEngine(EngineParts parts)
+    : last_applied_(std::move(parts.last_applied)),
+      maps_(std::move(parts.maps)),
+      fs_(std::move(parts.fs)),
+      protected_macs_(std::move(parts.protected_macs)),
+      policy_paths_(std::move(parts.policy_paths)),
+      journal_paths_(std::move(parts.journal_paths)),
+      policies_(std::move(parts.current.policies)),
+      revision_(parts.current.revision),
+      schema_version_(parts.current.schema_version),
+      interface_(std::move(parts.interface)),
+      last_transaction_(std::move(parts.last_transaction)) {}
+
+template <typename T>
+T EbpfPolicyEngine::unsettled(T result) {
+  if (!result) unsettled_ = to_text(result.error());
+  return result;
+}
+
+PolicySnapshot EbpfPolicyEngine::snapshot() const {
+  return PolicySnapshot{schema_version_, revision_, clone_policy_list(policies_)};
+}
+
+std::expected<PolicyPlan, PolicyError> EbpfPolicyEngine::plan(
+    const PolicyMutationRequest& request) {
+  if (request.expected_revision != revision_) {
+    return failure(PolicyErrorCode::revision_conflict,
+                   fmt::format("expected revision {}, current revision is {}",
+                               request.expected_revision, revision_),
+                   "expectedRevision");
+  }
+  auto desired = build_desired_snapshot(policies_, revision_, request);
+  if (!desired) return std::unexpected(desired.error());
+
+  std::set<std::string> keys = key_set(owner_device_keys(policies_, request.owner));
+  const std::set<std::string> current = keys;
+  const std::set<std::string> wanted = key_set(owner_device_keys(desired->policies, request.owner));
+  keys.insert(wanted.begin(), wanted.end());
+
+  PolicyPlan plan;
+  plan.id = new_uuid_v4();
+  plan.base_revision = request.expected_revision;
+  plan.next_revision = desired->revision;
+  for (const auto& key : keys) {
+    const bool was = current.contains(key);
+    const bool will = wanted.contains(key);
+    const auto kind = !was ? PolicyChangeKind::create
+                           : (will ? PolicyChangeKind::update : PolicyChangeKind::remove);
+    plan.changes.push_back(PolicyChange{kind, DeviceIdentity{key.substr(4)}});
+  }
+  return plan;
+}
+
+std::expected<void, PolicyError> EbpfPolicyEngine::journal(const TransactionRecord& record) {
+  return write_transaction_journal(*fs_, journal_paths_, record);
+}
+
+std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
+    const PolicyPlan& plan, const PolicyMutationRequest& request) {
+  const auto digest = mutation_request_digest(request);
+  if (last_transaction_ && last_transaction_->state == TransactionState::committed &&
+      last_transaction_->idempotency_key == request.idempotency_key) {
+    // Records from before digests were kept replay on the key alone, as they always did.
+    if (last_transaction_->request_digest && *last_transaction_->request_digest != digest) {
+      return failure(PolicyErrorCode::conflict, "idempotency key reused with a different request");
+    }
+    return snapshot();
+  }
+  if (plan.base_revision != revision_ || revision_ != request.expected_revision) {
+    return failure(PolicyErrorCode::revision_conflict,
+                   "policy revision changed after plan creation", "expectedRevision");
+  }
+  auto desired = build_desired_snapshot(policies_, revision_, request);
+  if (!desired) return std::unexpected(desired.error());
+  if (plan.next_revision != desired->revision) {
+    return failure(PolicyErrorCode::conflict, "plan does not match requested mutation");
+  }
+
+  // A snapshot the policy file cannot hold would be written to the kernel and then rolled
+  // back; refuse it before anything is touched, and keep the journal readable at start-up.
+  if (auto valid = validate_policy_snapshot(*desired); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (encode_policy_file(*desired).size() > kPolicyFileMaxBytes) {
+    return failure(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies");
+  }
+
+  TransactionRecord record{plan.id,
+                           request.idempotency_key,
+                           TransactionState::applying,
+                           snapshot(),
+                           *desired,
+                           std::nullopt,
+                           digest};
+  if (encode_transaction_journal(record).size() + kJournalReasonReserve > kJournalMaxBytes) {
+    return failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 2 MiB",
+                   "policies");
+  }
+  if (auto journaled = journal(record); !journaled) return std::unexpected(journaled.error());
+
+  if (auto written = apply_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
+      !written) {
+    auto rolled = rollback_transaction(record, "apply failed: " + written.error());
+    if (!rolled) return std::unexpected(rolled.error());
+    return failure(PolicyErrorCode::unavailable, "data-plane apply failed");
+  }
+
+  record.state = TransactionState::verifying;
+  if (auto journaled = journal(record); !journaled) {
+    return unsettled(
+        std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
+  }
+
+  if (auto verified =
+          verify_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
+      !verified) {
+    auto rolled = rollback_transaction(record, "verification failed: " + verified.error());
+    if (!rolled) return std::unexpected(rolled.error());
+    return failure(PolicyErrorCode::verification_failed, "data-plane verification failed");
+  }
+
+  for (auto& policy : desired->policies) policy.state = PolicyState::effective;
+  if (auto persisted = persist_policy_file(*fs_, policy_paths_, *desired); !persisted) {
+    auto rolled = rollback_transaction(record, "persist failed: " + persisted.error().message);
+    if (!rolled) return std::unexpected(rolled.error());
+    return std::unexpected(persisted.error());
+  }
+
+  record.state = TransactionState::committed;
+  record.desired = *desired;
+  if (auto journaled = journal(record); !journaled) {
+    return unsettled(
+        std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
+  }
+
+  policies_ = desired->policies;
+  revision_ = desired->revision;
+  schema_version_ = desired->schema_version;
+  last_transaction_ = std::move(record);
+  unsettled_.reset();
+  return std::move(*desired);
+}
+
+std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(TransactionRecord record,
+                                                                        std::string reason) {
+  record.state = TransactionState::rolling_back;
+  record.error = std::move(reason);
+  if (auto journaled = journal(record); !journaled) return unsettled(journaled);
+
+  if (auto written =
+          apply_kernel_policy(*maps_, protected_macs_, record.before.policies, last_applied_);
+      !written) {
+    return unsettled(std::expected<void, PolicyError>(
+        failure(PolicyErrorCode::rollback_failed, "restore data plane: " + written.error())));
+  }
+  if (auto restored = restore_policy_file(*fs_, policy_paths_, record.before); !restored) {
+    return unsettled(restored);
+  }
+  policies_ = record.before.policies;
+  revision_ = record.before.revision;
+  schema_version_ = record.before.schema_version;
+
+  record.state = TransactionState::rolled_back;
+  if (auto journaled = journal(record); !journaled) return unsettled(journaled);
+  last_transaction_ = std::move(record);
+  unsettled_.reset();
+  return {};
+}
+
+std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::rollback(std::uint64_t revision) {
+  if (!last_transaction_) {
+    return failure(PolicyErrorCode::rollback_failed, "no transaction is available for rollback");
+  }
+  if (revision != last_transaction_->before.revision) {
+    return failure(PolicyErrorCode::rollback_failed,
+                   "requested rollback revision is not available");
+  }
+  if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback"); !rolled) {
+    return std::unexpected(rolled.error());
+  }
+  return snapshot();
+}
+
+std::expected<void, PolicyError> EbpfPolicyEngine::verify(const PolicySnapshot& submitted) {
+  if (submitted.revision != revision_) {
+    return failure(PolicyErrorCode::verification_failed,
+                   fmt::format("snapshot revision {} is not the current revision {}",
+                               submitted.revision, revision_));
+  }
+  if (submitted.policies != policies_) {
+    return failure(PolicyErrorCode::verification_failed,
+                   "snapshot policies differ from the current policies");
+  }
+  if (auto verified =
+          verify_kernel_policy(*maps_, protected_macs_, submitted.policies, last_applied_);
+      !verified) {
+    return failure(PolicyErrorCode::verification_failed, verified.error());
+  }
+  return {};
+}
+
+PolicyEngineHealth EbpfPolicyEngine::health() {
+  PolicyEngineHealth out{interface_, {}, revision_, DataPlaneState::healthy};
+  if (unsettled_) {
+    out.data_plane = DataPlaneState::degraded;
+    out.reasons.push_back("last policy transaction did not complete: " + *unsettled_);
+  }
+  if (auto verified = verify_kernel_policy(*maps_, protected_macs_, policies_, last_applied_);
+      !verified) {
+    out.data_plane = DataPlaneState::degraded;
+    if (verified.error().starts_with("kernel policy state mismatch")) {
+      out.reasons.emplace_back(kMapsDifferReason);
+    } else {
+      out.reasons.push_back("kernel policy maps cannot be read: " + verified.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace mp::policy

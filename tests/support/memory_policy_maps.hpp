@@ -1,0 +1,48 @@
+#pragma once
+
+// The policy maps in memory, for unit tests and benchmarks of the policy engine: the same
+// contract as the kernel maps (a deleted absent key is fine), plus faults on demand.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "policy/policy_maps.hpp"
+
+namespace mp::test {
+
+struct MemoryMapsState {
+  std::map<MacAddress, TrafficCounters> traffic;
+  std::map<MacAddress, RateLimitEntry> rate_limit;
+  std::map<MacAddress, QuotaThresholds> quota_limit;
+  std::map<MacAddress, TokenBucketState> buckets;
+  std::map<MacAddress, std::uint8_t> quota_block;
+  // Maps the object lacks ("WEMB_BUCKETS" ...).
+  std::set<std::string> missing;
+  // Called before each write or delete with the map's name; an error fails that call.
+  std::function<std::optional<Error>(std::string_view map)> before_change;
+  std::size_t changes = 0;
+};
+
+// A view of a state the test keeps, so the maps outlive an engine as kernel maps outlive a run.
+class MemoryPolicyMaps final : public policy::PolicyMaps {
+ public:
+  explicit MemoryPolicyMaps(MemoryMapsState& state) : state_(state) {}
+
+  Result<std::optional<TrafficCounters>> traffic(const MacAddress& mac) override;
+  Result<std::vector<MacAddress>> keys(policy::PolicyMap map) override;
+  Result<void> put_rate_limit(const MacAddress& mac, const RateLimitEntry& entry) override;
+  Result<void> put_quota(const MacAddress& mac, const QuotaThresholds& thresholds) override;
+  Result<void> remove(policy::PolicyMap map, const MacAddress& mac) override;
+  Result<std::vector<std::pair<MacAddress, RateLimitEntry>>> rate_limits() override;
+  Result<std::vector<std::pair<MacAddress, QuotaThresholds>>> quota_thresholds() override;
+
+ private:
+  Result<void> check(std::string_view name) const;
+  Result<void> change(std::string_view name);
+  MemoryMapsState& state_;
+};
+
+}  // namespace mp::test
