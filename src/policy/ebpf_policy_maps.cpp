@@ -8,11 +8,11 @@
 namespace mp::policy {
 namespace {
 
-bool has_map(const SharedEbpf& source, std::string_view name) {
+bool object_has_map(const SharedEbpf& source, std::string_view name) {
   return source.has_map(name);
 }
 
-bool has_map(const EbpfObject& source, std::string_view name) {
+bool object_has_map(const EbpfObject& source, std::string_view name) {
   return source.map_info(name).has_value();
 }
 
@@ -70,7 +70,7 @@ class ObjectPolicyMaps final : public PolicyMaps {
  private:
   template <typename V>
   Result<MapView<MacAddress, V>> open(std::string_view name) const {
-    if (!has_map(source_, name)) return fail(fmt::format("{} map not found", name));
+    if (!object_has_map(source_, name)) return fail(fmt::format("{} map not found", name));
     return source_.template map<MacAddress, V>(name);
   }
 

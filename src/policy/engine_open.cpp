@@ -7,16 +7,17 @@
 namespace mp::policy {
 namespace {
 
-bool absent(PolicyFs& fs, const std::filesystem::path& path) {
+bool policy_file_absent(PolicyFs& fs, const std::filesystem::path& path) {
   auto size = fs.file_size(path);
   return !size && size.error() == ENOENT;
 }
 
-std::expected<PolicySnapshot, PolicyError> choose_snapshot(PolicyFs& fs,
-                                                           const PolicyFilePaths& paths) {
-  // Only files that are not there count as absent: a file we cannot look at is an error, not
-  // an empty policy set.
-  if (absent(fs, paths.path) && absent(fs, paths.backup)) return PolicySnapshot{};
+std::expected<PolicySnapshot, PolicyError> choose_start_snapshot(PolicyFs& fs,
+                                                                 const PolicyFilePaths& paths) {
+  // Only files that are not there count as policy_file_absent: a file we cannot look at is an
+  // error, not an empty policy set.
+  if (policy_file_absent(fs, paths.path) && policy_file_absent(fs, paths.backup))
+    return PolicySnapshot{};
   auto main = load_policy_file(fs, paths.path);
   if (main) return main;
   auto backup = load_policy_file(fs, paths.backup);
@@ -50,7 +51,7 @@ std::expected<std::unique_ptr<EbpfPolicyEngine>, PolicyError> open_policy_engine
   parts.interface = std::move(inputs.interface);
   PolicyFs& fs = *parts.fs;
 
-  auto chosen = choose_snapshot(fs, parts.policy_paths);
+  auto chosen = choose_start_snapshot(fs, parts.policy_paths);
   if (!chosen) return std::unexpected(chosen.error());
   parts.current = std::move(*chosen);
 

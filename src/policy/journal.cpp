@@ -11,12 +11,12 @@
 namespace mp::policy {
 namespace {
 
-PolicyError unavailable(std::string message) {
+PolicyError journal_unavailable(std::string message) {
   return policy_error(PolicyErrorCode::unavailable, std::move(message));
 }
 
-std::unexpected<PolicyError> failed(std::string_view step, int errnum) {
-  return std::unexpected(unavailable(fmt::format("{}: {}", step, os_error_text(errnum))));
+std::unexpected<PolicyError> journal_step_failed(std::string_view step, int errnum) {
+  return std::unexpected(journal_unavailable(fmt::format("{}: {}", step, os_error_text(errnum))));
 }
 
 }  // namespace
@@ -35,25 +35,26 @@ std::string encode_transaction_journal(const TransactionRecord& record) {
 std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const JournalPaths& paths,
                                                            const TransactionRecord& record) {
   const auto parent = paths.path.parent_path();
-  if (parent.empty()) return std::unexpected(unavailable("transaction journal path has no parent"));
+  if (parent.empty())
+    return std::unexpected(journal_unavailable("transaction journal path has no parent"));
   if (auto made = fs.create_directories(parent); !made) {
-    return failed("create journal directory", made.error());
+    return journal_step_failed("create journal directory", made.error());
   }
   const auto text = encode_transaction_journal(record);
   auto handle = fs.open_for_write(paths.temp);
-  if (!handle) return failed("open temporary journal", handle.error());
+  if (!handle) return journal_step_failed("open temporary journal", handle.error());
   FsHandle file(fs, *handle);
   if (auto wrote = fs.write_all(file.get(), text); !wrote) {
-    return failed("write transaction journal", wrote.error());
+    return journal_step_failed("write transaction journal", wrote.error());
   }
   if (auto synced = fs.sync(file.get()); !synced) {
-    return failed("write transaction journal", synced.error());
+    return journal_step_failed("write transaction journal", synced.error());
   }
   if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
-    return failed("replace transaction journal", moved.error());
+    return journal_step_failed("replace transaction journal", moved.error());
   }
   if (auto synced = fs.sync_directory(parent); !synced) {
-    return failed("sync journal directory", synced.error());
+    return journal_step_failed("sync journal directory", synced.error());
   }
   return {};
 }
@@ -65,22 +66,22 @@ std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_jo
     if (size.error() == ENOENT) return std::optional<TransactionRecord>{};
     // A journal we cannot look at may hold an unfinished transaction: never start as if it
     // were absent.
-    return failed("read transaction journal", size.error());
+    return journal_step_failed("read transaction journal", size.error());
   }
   // Refused before reading, so that a huge file is never loaded whole.
   if (*size > kJournalMaxBytes)
-    return std::unexpected(unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
   auto bytes = fs.read_file(paths.path);
-  if (!bytes) return failed("read transaction journal", bytes.error());
+  if (!bytes) return journal_step_failed("read transaction journal", bytes.error());
   if (bytes->size() > kJournalMaxBytes) {
-    return std::unexpected(unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
   }
   auto value = json::parse_strict_json(*bytes);
   auto record = value ? decode_transaction_record(*value)
                       : Result<TransactionRecord>(std::unexpected(value.error()));
   if (!record) {
-    return std::unexpected(
-        unavailable(fmt::format("decode transaction journal: {}", record.error().message())));
+    return std::unexpected(journal_unavailable(
+        fmt::format("decode transaction journal: {}", record.error().message())));
   }
   return std::optional<TransactionRecord>(std::move(*record));
 }

@@ -10,48 +10,48 @@
 namespace mp::policy {
 namespace {
 
-bool same(const RateLimitEntry& a, const RateLimitEntry& b) {
+bool same_kernel_value(const RateLimitEntry& a, const RateLimitEntry& b) {
   return a.rx_limit == b.rx_limit && a.tx_limit == b.tx_limit;
 }
 
-bool same(const QuotaThresholds& a, const QuotaThresholds& b) {
+bool same_kernel_value(const QuotaThresholds& a, const QuotaThresholds& b) {
   return std::equal(std::begin(a.thresholds), std::end(a.thresholds), std::begin(b.thresholds));
 }
 
 template <typename V>
-bool same_map(const std::map<MacAddress, V>& a, const std::map<MacAddress, V>& b) {
+bool same_kernel_map(const std::map<MacAddress, V>& a, const std::map<MacAddress, V>& b) {
   if (a.size() != b.size()) return false;
   return std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-    return x.first == y.first && same(x.second, y.second);
+    return x.first == y.first && same_kernel_value(x.second, y.second);
   });
 }
 
-std::string key_text(const MacAddress& mac) {
+std::string kernel_key_text(const MacAddress& mac) {
   return fmt::format("[{}]", fmt::join(mac, ", "));
 }
 
-std::string value_text(const RateLimitEntry& entry) {
+std::string kernel_value_text(const RateLimitEntry& entry) {
   return fmt::format("[{}, {}]", entry.rx_limit, entry.tx_limit);
 }
 
-std::string value_text(const QuotaThresholds& thresholds) {
+std::string kernel_value_text(const QuotaThresholds& thresholds) {
   return fmt::format(
       "[{}]", fmt::join(std::begin(thresholds.thresholds), std::end(thresholds.thresholds), ", "));
 }
 
 template <typename V>
-std::string map_text(const std::map<MacAddress, V>& map) {
+std::string kernel_map_text(const std::map<MacAddress, V>& map) {
   std::string out = "{";
   bool first = true;
   for (const auto& [mac, value] : map) {
     if (!first) out += ", ";
     first = false;
-    out += key_text(mac) + ": " + value_text(value);
+    out += kernel_key_text(mac) + ": " + kernel_value_text(value);
   }
   return out + "}";
 }
 
-std::string upper_mac(const MacAddress& mac) {
+std::string upper_case_mac(const MacAddress& mac) {
   return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", mac[0], mac[1], mac[2], mac[3],
                      mac[4], mac[5]);
 }
@@ -85,39 +85,40 @@ std::optional<MacAddress> parse_normalized_mac(std::string_view text) {
   return mac;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_quota_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-std::string error_text(const Error& error) {
+std::string kernel_error_text(const Error& error) {
   return format_error_inline(error);
 }
 
 // Writes `wanted` over the map's current keys: update every wanted entry, then delete the rest.
 template <typename V, typename Put>
-KernelResult write_map(PolicyMaps& maps, PolicyMap map, const std::map<MacAddress, V>& wanted,
-                       Put put) {
+KernelResult write_policy_map(PolicyMaps& maps, PolicyMap map,
+                              const std::map<MacAddress, V>& wanted, Put put) {
   auto present = maps.keys(map);
-  if (!present) return std::unexpected(error_text(present.error()));
+  if (!present) return std::unexpected(kernel_error_text(present.error()));
   for (const auto& [mac, value] : wanted) {
-    if (auto wrote = put(mac, value); !wrote) return std::unexpected(error_text(wrote.error()));
+    if (auto wrote = put(mac, value); !wrote)
+      return std::unexpected(kernel_error_text(wrote.error()));
   }
   for (const auto& mac : *present) {
     if (wanted.contains(mac)) continue;
     if (auto gone = maps.remove(map, mac); !gone) {
-      return std::unexpected(error_text(gone.error()));
+      return std::unexpected(kernel_error_text(gone.error()));
     }
   }
   return {};
 }
 
-KernelResult clear_map(PolicyMaps& maps, PolicyMap map) {
+KernelResult clear_policy_map(PolicyMaps& maps, PolicyMap map) {
   auto present = maps.keys(map);
-  if (!present) return std::unexpected(error_text(present.error()));
+  if (!present) return std::unexpected(kernel_error_text(present.error()));
   for (const auto& mac : *present) {
     if (auto gone = maps.remove(map, mac); !gone) {
-      return std::unexpected(error_text(gone.error()));
+      return std::unexpected(kernel_error_text(gone.error()));
     }
   }
   return {};
@@ -126,12 +127,13 @@ KernelResult clear_map(PolicyMaps& maps, PolicyMap map) {
 }  // namespace
 
 bool operator==(const KernelPolicyState& a, const KernelPolicyState& b) {
-  return same_map(a.rate_limits, b.rate_limits) && same_map(a.quota_thresholds, b.quota_thresholds);
+  return same_kernel_map(a.rate_limits, b.rate_limits) &&
+         same_kernel_map(a.quota_thresholds, b.quota_thresholds);
 }
 
 std::string to_text(const KernelPolicyState& state) {
   return fmt::format("KernelPolicyState {{ rate_limits: {}, quota_thresholds: {} }}",
-                     map_text(state.rate_limits), map_text(state.quota_thresholds));
+                     kernel_map_text(state.rate_limits), kernel_map_text(state.quota_thresholds));
 }
 
 std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
@@ -143,7 +145,7 @@ std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
     if (!mac) return std::unexpected(fmt::format("invalid normalized MAC {}", policy.device.value));
     if (protected_macs.contains(*mac)) {
       return std::unexpected(fmt::format(
-          "refusing to apply traffic policy to protected router MAC {}", upper_mac(*mac)));
+          "refusing to apply traffic policy to protected router MAC {}", upper_case_mac(*mac)));
     }
     if (policy.rate_limit && policy.rate_limit->enabled) {
       state.rate_limits.insert_or_assign(
@@ -152,13 +154,14 @@ std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
     }
     if (policy.quota && policy.quota->enabled && policy.quota->action == QuotaAction::block) {
       auto counters = maps.traffic(*mac);
-      if (!counters) return std::unexpected(error_text(counters.error()));
+      if (!counters) return std::unexpected(kernel_error_text(counters.error()));
       const std::uint64_t base =
-          *counters ? saturating_add((*counters)->wan_tx_bytes, (*counters)->wan_rx_bytes) : 0;
+          *counters ? saturating_quota_add((*counters)->wan_tx_bytes, (*counters)->wan_rx_bytes)
+                    : 0;
       QuotaThresholds thresholds{};
       std::fill(std::begin(thresholds.thresholds), std::end(thresholds.thresholds), kNoThreshold);
       thresholds.thresholds[static_cast<std::size_t>(policy.quota->period)] =
-          saturating_add(base, policy.quota->limit_bytes);
+          saturating_quota_add(base, policy.quota->limit_bytes);
       state.quota_thresholds.insert_or_assign(*mac, thresholds);
     }
   }
@@ -170,23 +173,23 @@ KernelResult apply_kernel_policy(PolicyMaps& maps, const ProtectedMacs& protecte
                                  std::optional<KernelPolicyState>& last_applied) {
   auto state = build_kernel_policy_state(maps, protected_macs, policies);
   if (!state) return std::unexpected(state.error());
-  if (auto done = write_map(maps, PolicyMap::rate_limit, state->rate_limits,
-                            [&](const MacAddress& mac, const RateLimitEntry& entry) {
-                              return maps.put_rate_limit(mac, entry);
-                            });
+  if (auto done = write_policy_map(maps, PolicyMap::rate_limit, state->rate_limits,
+                                   [&](const MacAddress& mac, const RateLimitEntry& entry) {
+                                     return maps.put_rate_limit(mac, entry);
+                                   });
       !done) {
     return done;
   }
-  if (auto done = write_map(maps, PolicyMap::quota_limit, state->quota_thresholds,
-                            [&](const MacAddress& mac, const QuotaThresholds& thresholds) {
-                              return maps.put_quota(mac, thresholds);
-                            });
+  if (auto done = write_policy_map(maps, PolicyMap::quota_limit, state->quota_thresholds,
+                                   [&](const MacAddress& mac, const QuotaThresholds& thresholds) {
+                                     return maps.put_quota(mac, thresholds);
+                                   });
       !done) {
     return done;
   }
   // Every write restarts the token buckets full and lifts every block the kernel had set.
-  if (auto done = clear_map(maps, PolicyMap::buckets); !done) return done;
-  if (auto done = clear_map(maps, PolicyMap::quota_block); !done) return done;
+  if (auto done = clear_policy_map(maps, PolicyMap::buckets); !done) return done;
+  if (auto done = clear_policy_map(maps, PolicyMap::quota_block); !done) return done;
   last_applied = std::move(*state);
   return {};
 }
@@ -203,9 +206,9 @@ KernelResult verify_kernel_policy(PolicyMaps& maps, const ProtectedMacs& protect
     expected = std::move(*built);
   }
   auto rates = maps.rate_limits();
-  if (!rates) return std::unexpected(error_text(rates.error()));
+  if (!rates) return std::unexpected(kernel_error_text(rates.error()));
   auto quotas = maps.quota_thresholds();
-  if (!quotas) return std::unexpected(error_text(quotas.error()));
+  if (!quotas) return std::unexpected(kernel_error_text(quotas.error()));
   KernelPolicyState actual;
   for (const auto& [mac, entry] : *rates) actual.rate_limits.insert_or_assign(mac, entry);
   for (const auto& [mac, entry] : *quotas) actual.quota_thresholds.insert_or_assign(mac, entry);

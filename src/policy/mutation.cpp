@@ -12,53 +12,54 @@
 namespace mp::policy {
 namespace {
 
-bool is_hex_digit(char c) {
+bool is_mac_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
-std::size_t count_chars(std::string_view text) {
+std::size_t count_scalar_values(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
 }
 
-bool blank(std::string_view text) {
+bool is_blank_text(std::string_view text) {
   return trim(text).empty();
 }
 
-std::string key_of(std::string_view canonical) {
+std::string mac_device_key(std::string_view canonical) {
   return "mac:" + std::string(canonical);
 }
 
-PolicyError invalid(std::string message, std::string field) {
+PolicyError validation_error(std::string message, std::string field) {
   return policy_error(PolicyErrorCode::validation_failed, std::move(message), std::move(field));
 }
 
-std::expected<void, PolicyError> check_input(const DevicePolicyInput& input, std::size_t index) {
+std::expected<void, PolicyError> check_policy_input(const DevicePolicyInput& input,
+                                                    std::size_t index) {
   if (const auto& rate = input.rate_limit) {
     const auto field = fmt::format("policies[{}].rateLimit", index);
     if (rate->upload_bits_per_second > kMaxPolicyRateBitsPerSecond ||
         rate->download_bits_per_second > kMaxPolicyRateBitsPerSecond) {
-      return std::unexpected(invalid("rate limit exceeds the supported maximum", field));
+      return std::unexpected(validation_error("rate limit exceeds the supported maximum", field));
     }
     if (rate->enabled) {
       if (rate->upload_bits_per_second == 0 && rate->download_bits_per_second == 0) {
         return std::unexpected(
-            invalid("an enabled rate limit requires an upload or download limit", field));
+            validation_error("an enabled rate limit requires an upload or download limit", field));
       }
       const auto too_small = [](std::uint64_t bits) {
         return bits != 0 && bits < kMinNonzeroRateBitsPerSecond;
       };
       if (too_small(rate->upload_bits_per_second) || too_small(rate->download_bits_per_second)) {
         return std::unexpected(
-            invalid("a non-zero rate must be at least 8 bits per second", field));
+            validation_error("a non-zero rate must be at least 8 bits per second", field));
       }
     }
   }
   if (input.quota && input.quota->enabled && input.quota->limit_bytes == 0) {
-    return std::unexpected(invalid("an enabled quota requires a positive byte limit",
-                                   fmt::format("policies[{}].quota.limitBytes", index)));
+    return std::unexpected(validation_error("an enabled quota requires a positive byte limit",
+                                            fmt::format("policies[{}].quota.limitBytes", index)));
   }
   return {};
 }
@@ -70,12 +71,13 @@ std::expected<std::string, PolicyError> normalize_mac(std::string_view text) {
   digits.reserve(12);
   for (const char c : text) {
     if (c == '-' || c == ':') continue;
-    if (!is_hex_digit(c) || digits.size() == 12) {
-      return std::unexpected(invalid("invalid MAC address", "device.value"));
+    if (!is_mac_hex_digit(c) || digits.size() == 12) {
+      return std::unexpected(validation_error("invalid MAC address", "device.value"));
     }
     digits.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
   }
-  if (digits.size() != 12) return std::unexpected(invalid("invalid MAC address", "device.value"));
+  if (digits.size() != 12)
+    return std::unexpected(validation_error("invalid MAC address", "device.value"));
   std::string canonical;
   canonical.reserve(17);
   for (std::size_t i = 0; i < 12; i += 2) {
@@ -87,7 +89,7 @@ std::expected<std::string, PolicyError> normalize_mac(std::string_view text) {
 
 std::string device_key(const DeviceIdentity& device) {
   auto canonical = normalize_mac(device.value);
-  return canonical ? key_of(*canonical) : std::string();
+  return canonical ? mac_device_key(*canonical) : std::string();
 }
 
 std::vector<std::string> owner_device_keys(const std::vector<StoredDevicePolicy>& policies,
@@ -95,7 +97,8 @@ std::vector<std::string> owner_device_keys(const std::vector<StoredDevicePolicy>
   std::vector<std::string> keys;
   for (const auto& policy : policies) {
     if (policy.owner != owner) continue;
-    if (auto canonical = normalize_mac(policy.device.value)) keys.push_back(key_of(*canonical));
+    if (auto canonical = normalize_mac(policy.device.value))
+      keys.push_back(mac_device_key(*canonical));
   }
   return keys;
 }
@@ -108,12 +111,12 @@ std::expected<PolicySnapshot, PolicyError> build_desired_snapshot(
     const std::vector<StoredDevicePolicy>& current, std::uint64_t current_revision,
     const PolicyMutationRequest& request, std::string (*new_id)()) {
   const auto& key = request.idempotency_key;
-  if (blank(key) || count_chars(key) > kMaxIdempotencyKeyChars) {
+  if (is_blank_text(key) || count_scalar_values(key) > kMaxIdempotencyKeyChars) {
     return std::unexpected(
-        invalid("idempotency key must contain 1 to 128 characters", "idempotencyKey"));
+        validation_error("idempotency key must contain 1 to 128 characters", "idempotencyKey"));
   }
-  if (blank(request.owner.product) || blank(request.owner.instance)) {
-    return std::unexpected(invalid("owner product and instance are required", "owner"));
+  if (is_blank_text(request.owner.product) || is_blank_text(request.owner.instance)) {
+    return std::unexpected(validation_error("owner product and instance are required", "owner"));
   }
   if (request.policies.size() > kMaxDevicePolicies) {
     return std::unexpected(policy_error(
@@ -130,9 +133,10 @@ std::expected<PolicySnapshot, PolicyError> build_desired_snapshot(
     if (!canonical) return std::unexpected(canonical.error());
     if (!seen.insert(*canonical).second) {
       return std::unexpected(
-          invalid("duplicate device policy", fmt::format("policies[{}].device", i)));
+          validation_error("duplicate device policy", fmt::format("policies[{}].device", i)));
     }
-    if (auto checked = check_input(input, i); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_policy_input(input, i); !checked)
+      return std::unexpected(checked.error());
     canonical_macs.push_back(std::move(*canonical));
   }
 

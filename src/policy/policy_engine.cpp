@@ -7,6 +7,7 @@
 #include "policy/mutation.hpp"
 #include "policy/policy_json.hpp"
 #include "utils/sha256.hpp"
+#include "utils/strict_json.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp::policy {
@@ -16,12 +17,12 @@ namespace {
 // entry of two kernel states), so that the record of a transaction always reads back at start.
 constexpr std::uint64_t kJournalReasonReserve = 512 * 1024;
 
-std::unexpected<PolicyError> failure(PolicyErrorCode code, std::string message,
-                                     std::optional<std::string> field = std::nullopt) {
+std::unexpected<PolicyError> engine_failure(PolicyErrorCode code, std::string message,
+                                            std::optional<std::string> field = std::nullopt) {
   return std::unexpected(policy_error(code, std::move(message), std::move(field)));
 }
 
-std::set<std::string> key_set(std::vector<std::string> keys) {
+std::set<std::string> device_key_set(std::vector<std::string> keys) {
   return {std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end())};
 }
 
@@ -71,17 +72,18 @@ PolicySnapshot EbpfPolicyEngine::snapshot() const {
 std::expected<PolicyPlan, PolicyError> EbpfPolicyEngine::plan(
     const PolicyMutationRequest& request) {
   if (request.expected_revision != revision_) {
-    return failure(PolicyErrorCode::revision_conflict,
-                   fmt::format("expected revision {}, current revision is {}",
-                               request.expected_revision, revision_),
-                   "expectedRevision");
+    return engine_failure(PolicyErrorCode::revision_conflict,
+                          fmt::format("expected revision {}, current revision is {}",
+                                      request.expected_revision, revision_),
+                          "expectedRevision");
   }
   auto desired = build_desired_snapshot(policies_, revision_, request);
   if (!desired) return std::unexpected(desired.error());
 
-  std::set<std::string> keys = key_set(owner_device_keys(policies_, request.owner));
+  std::set<std::string> keys = device_key_set(owner_device_keys(policies_, request.owner));
   const std::set<std::string> current = keys;
-  const std::set<std::string> wanted = key_set(owner_device_keys(desired->policies, request.owner));
+  const std::set<std::string> wanted =
+      device_key_set(owner_device_keys(desired->policies, request.owner));
   keys.insert(wanted.begin(), wanted.end());
 
   PolicyPlan plan;
@@ -109,18 +111,19 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
       last_transaction_->idempotency_key == request.idempotency_key) {
     // Records from before digests were kept replay on the key alone, as they always did.
     if (last_transaction_->request_digest && *last_transaction_->request_digest != digest) {
-      return failure(PolicyErrorCode::conflict, "idempotency key reused with a different request");
+      return engine_failure(PolicyErrorCode::conflict,
+                            "idempotency key reused with a different request");
     }
     return snapshot();
   }
   if (plan.base_revision != revision_ || revision_ != request.expected_revision) {
-    return failure(PolicyErrorCode::revision_conflict,
-                   "policy revision changed after plan creation", "expectedRevision");
+    return engine_failure(PolicyErrorCode::revision_conflict,
+                          "policy revision changed after plan creation", "expectedRevision");
   }
   auto desired = build_desired_snapshot(policies_, revision_, request);
   if (!desired) return std::unexpected(desired.error());
   if (plan.next_revision != desired->revision) {
-    return failure(PolicyErrorCode::conflict, "plan does not match requested mutation");
+    return engine_failure(PolicyErrorCode::conflict, "plan does not match requested mutation");
   }
 
   // A snapshot the policy file cannot hold would be written to the kernel and then rolled
@@ -129,7 +132,8 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
     return std::unexpected(valid.error());
   }
   if (encode_policy_file(*desired).size() > kPolicyFileMaxBytes) {
-    return failure(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies");
+    return engine_failure(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB",
+                          "policies");
   }
 
   TransactionRecord record{plan.id,
@@ -140,8 +144,8 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
                            std::nullopt,
                            digest};
   if (encode_transaction_journal(record).size() + kJournalReasonReserve > kJournalMaxBytes) {
-    return failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 2 MiB",
-                   "policies");
+    return engine_failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 2 MiB",
+                          "policies");
   }
   if (auto journaled = journal(record); !journaled) return std::unexpected(journaled.error());
 
@@ -149,7 +153,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
       !written) {
     auto rolled = rollback_transaction(record, "apply failed: " + written.error());
     if (!rolled) return std::unexpected(rolled.error());
-    return failure(PolicyErrorCode::unavailable, "data-plane apply failed");
+    return engine_failure(PolicyErrorCode::unavailable, "data-plane apply failed");
   }
 
   record.state = TransactionState::verifying;
@@ -163,7 +167,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
       !verified) {
     auto rolled = rollback_transaction(record, "verification failed: " + verified.error());
     if (!rolled) return std::unexpected(rolled.error());
-    return failure(PolicyErrorCode::verification_failed, "data-plane verification failed");
+    return engine_failure(PolicyErrorCode::verification_failed, "data-plane verification failed");
   }
 
   for (auto& policy : desired->policies) policy.state = PolicyState::effective;
@@ -197,8 +201,8 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
   if (auto written =
           apply_kernel_policy(*maps_, protected_macs_, record.before.policies, last_applied_);
       !written) {
-    return unsettled(std::expected<void, PolicyError>(
-        failure(PolicyErrorCode::rollback_failed, "restore data plane: " + written.error())));
+    return unsettled(std::expected<void, PolicyError>(engine_failure(
+        PolicyErrorCode::rollback_failed, "restore data plane: " + written.error())));
   }
   if (auto restored = restore_policy_file(*fs_, policy_paths_, record.before); !restored) {
     return unsettled(restored);
@@ -216,11 +220,12 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
 
 std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::rollback(std::uint64_t revision) {
   if (!last_transaction_) {
-    return failure(PolicyErrorCode::rollback_failed, "no transaction is available for rollback");
+    return engine_failure(PolicyErrorCode::rollback_failed,
+                          "no transaction is available for rollback");
   }
   if (revision != last_transaction_->before.revision) {
-    return failure(PolicyErrorCode::rollback_failed,
-                   "requested rollback revision is not available");
+    return engine_failure(PolicyErrorCode::rollback_failed,
+                          "requested rollback revision is not available");
   }
   if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback"); !rolled) {
     return std::unexpected(rolled.error());
@@ -230,18 +235,18 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::rollback(std::uint6
 
 std::expected<void, PolicyError> EbpfPolicyEngine::verify(const PolicySnapshot& submitted) {
   if (submitted.revision != revision_) {
-    return failure(PolicyErrorCode::verification_failed,
-                   fmt::format("snapshot revision {} is not the current revision {}",
-                               submitted.revision, revision_));
+    return engine_failure(PolicyErrorCode::verification_failed,
+                          fmt::format("snapshot revision {} is not the current revision {}",
+                                      submitted.revision, revision_));
   }
   if (submitted.policies != policies_) {
-    return failure(PolicyErrorCode::verification_failed,
-                   "snapshot policies differ from the current policies");
+    return engine_failure(PolicyErrorCode::verification_failed,
+                          "snapshot policies differ from the current policies");
   }
   if (auto verified =
           verify_kernel_policy(*maps_, protected_macs_, submitted.policies, last_applied_);
       !verified) {
-    return failure(PolicyErrorCode::verification_failed, verified.error());
+    return engine_failure(PolicyErrorCode::verification_failed, verified.error());
   }
   return {};
 }

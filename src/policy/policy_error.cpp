@@ -7,14 +7,14 @@
 namespace mp::policy {
 namespace {
 
-constexpr std::array<std::string_view, 7> kWireCodes = {
+constexpr std::array<std::string_view, 7> kPolicyWireCodes = {
     "validation_failed", "capacity_exceeded",   "revision_conflict", "conflict",
     "unavailable",       "verification_failed", "rollback_failed"};
-constexpr std::array<std::string_view, 7> kCodeNames = {
+constexpr std::array<std::string_view, 7> kPolicyCodeNames = {
     "ValidationFailed", "CapacityExceeded",   "RevisionConflict", "Conflict",
     "Unavailable",      "VerificationFailed", "RollbackFailed"};
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -52,11 +52,11 @@ PolicyError policy_error(PolicyErrorCode code, std::string message,
 }
 
 std::string_view wire_code(PolicyErrorCode code) {
-  return kWireCodes[static_cast<std::size_t>(code)];
+  return kPolicyWireCodes[static_cast<std::size_t>(code)];
 }
 
 std::string_view code_name(PolicyErrorCode code) {
-  return kCodeNames[static_cast<std::size_t>(code)];
+  return kPolicyCodeNames[static_cast<std::size_t>(code)];
 }
 
 std::uint16_t http_status(PolicyErrorCode code) {
@@ -68,13 +68,14 @@ std::string to_text(const PolicyError& error) {
 }
 
 std::string to_debug_text(const PolicyError& error, bool multi_line) {
-  const std::string field = error.field ? fmt::format("Some({})", quoted(*error.field)) : "None";
+  const std::string field =
+      error.field ? fmt::format("Some({})", debug_quoted(*error.field)) : "None";
   if (!multi_line) {
     return fmt::format("PolicyError {{ code: {}, message: {}, field: {} }}", code_name(error.code),
-                       quoted(error.message), field);
+                       debug_quoted(error.message), field);
   }
   return fmt::format("PolicyError {{\n    code: {},\n    message: {},\n    field: {},\n}}",
-                     code_name(error.code), quoted(error.message), field);
+                     code_name(error.code), debug_quoted(error.message), field);
 }
 
 void PrintTo(const PolicyError& error, std::ostream* out) {

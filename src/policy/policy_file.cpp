@@ -12,32 +12,33 @@
 namespace mp::policy {
 namespace {
 
-PolicyError unavailable(std::string message) {
+PolicyError policy_file_unavailable(std::string message) {
   return policy_error(PolicyErrorCode::unavailable, std::move(message));
 }
 
-PolicyError too_large() {
+PolicyError policy_file_too_large() {
   return policy_error(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies");
 }
 
-std::filesystem::path sibling(const std::filesystem::path& path, std::string_view extension) {
+std::filesystem::path policy_sibling_path(const std::filesystem::path& path,
+                                          std::string_view extension) {
   auto out = path;
   out.replace_extension(extension);
   return out;
 }
 
-std::expected<std::filesystem::path, PolicyError> parent_directory(PolicyFs& fs,
-                                                                   const PolicyFilePaths& paths) {
+std::expected<std::filesystem::path, PolicyError> policy_parent_directory(
+    PolicyFs& fs, const PolicyFilePaths& paths) {
   const auto parent = paths.path.parent_path();
-  if (parent.empty()) return std::unexpected(unavailable("policy path has no parent"));
+  if (parent.empty()) return std::unexpected(policy_file_unavailable("policy path has no parent"));
   if (auto made = fs.create_directories(parent); !made) {
-    return std::unexpected(
-        unavailable(fmt::format("create policy directory: {}", os_error_text(made.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("create policy directory: {}", os_error_text(made.error()))));
   }
   return parent;
 }
 
-json::Value envelope(const PolicySnapshot& snapshot) {
+json::Value policy_envelope(const PolicySnapshot& snapshot) {
   json::Value out = json::Value::object();
   out["payload"] = to_json(snapshot);
   out["checksum"] = policy_checksum(encode_policy_payload(snapshot));
@@ -48,17 +49,17 @@ PolicyResult write_temp_file(PolicyFs& fs, const std::filesystem::path& temp,
                              std::string_view bytes) {
   auto handle = fs.open_for_write(temp);
   if (!handle) {
-    return std::unexpected(
-        unavailable(fmt::format("open temporary policy file: {}", os_error_text(handle.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("open temporary policy file: {}", os_error_text(handle.error()))));
   }
   FsHandle file(fs, *handle);
   if (auto wrote = fs.write_all(file.get(), bytes); !wrote) {
-    return std::unexpected(
-        unavailable(fmt::format("write temporary policy file: {}", os_error_text(wrote.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("write temporary policy file: {}", os_error_text(wrote.error()))));
   }
   if (auto synced = fs.sync(file.get()); !synced) {
-    return std::unexpected(
-        unavailable(fmt::format("sync temporary policy file: {}", os_error_text(synced.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("sync temporary policy file: {}", os_error_text(synced.error()))));
   }
   return {};
 }
@@ -70,8 +71,8 @@ PolicyResult write_policy_envelope(PolicyFs& fs, const std::filesystem::path& te
 
 PolicyResult sync_policy_directory(PolicyFs& fs, const std::filesystem::path& dir) {
   if (auto synced = fs.sync_directory(dir); !synced) {
-    return std::unexpected(
-        unavailable(fmt::format("sync policy directory: {}", os_error_text(synced.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("sync policy directory: {}", os_error_text(synced.error()))));
   }
   return {};
 }
@@ -80,13 +81,14 @@ PolicyResult sync_policy_directory(PolicyFs& fs, const std::filesystem::path& di
 
 PolicyFilePaths policy_file_paths(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "policies-v1.json";
-  return PolicyFilePaths{path, sibling(path, "json.bak"), sibling(path, "json.tmp")};
+  return PolicyFilePaths{path, policy_sibling_path(path, "json.bak"),
+                         policy_sibling_path(path, "json.tmp")};
 }
 
 PolicyResult validate_policy_snapshot(const PolicySnapshot& snapshot) {
   if (snapshot.schema_version != kPolicySchemaVersion) {
-    return std::unexpected(
-        unavailable(fmt::format("unsupported policy schema version {}", snapshot.schema_version)));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("unsupported policy schema version {}", snapshot.schema_version)));
   }
   if (snapshot.policies.size() > kMaxDevicePolicies) {
     return std::unexpected(policy_error(PolicyErrorCode::capacity_exceeded,
@@ -111,7 +113,7 @@ std::string policy_checksum(std::string_view bytes) {
 }
 
 std::string encode_policy_file(const PolicySnapshot& snapshot) {
-  return to_pretty_text(envelope(snapshot));
+  return to_pretty_text(policy_envelope(snapshot));
 }
 
 std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
@@ -120,27 +122,27 @@ std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
   auto size = fs.file_size(path);
   if (!size) {
     return std::unexpected(
-        unavailable(fmt::format("stat {}: {}", shown, os_error_text(size.error()))));
+        policy_file_unavailable(fmt::format("stat {}: {}", shown, os_error_text(size.error()))));
   }
-  if (*size > kPolicyFileMaxBytes) return std::unexpected(too_large());
+  if (*size > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
   auto bytes = fs.read_file(path);
   if (!bytes) {
     return std::unexpected(
-        unavailable(fmt::format("read {}: {}", shown, os_error_text(bytes.error()))));
+        policy_file_unavailable(fmt::format("read {}: {}", shown, os_error_text(bytes.error()))));
   }
   // The file may have grown between the stat and the read.
-  if (bytes->size() > kPolicyFileMaxBytes) return std::unexpected(too_large());
+  if (bytes->size() > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
 
   auto value = json::parse_strict_json(*bytes);
   auto decoded = value ? decode_policy_file_envelope(*value)
                        : Result<PolicyFileEnvelope>(std::unexpected(value.error()));
   if (!decoded) {
     return std::unexpected(
-        unavailable(fmt::format("decode {}: {}", shown, decoded.error().message())));
+        policy_file_unavailable(fmt::format("decode {}: {}", shown, decoded.error().message())));
   }
   auto& payload = decoded->payload;
   if (policy_checksum(encode_policy_payload(payload)) != decoded->checksum) {
-    return std::unexpected(unavailable(fmt::format("checksum mismatch in {}", shown)));
+    return std::unexpected(policy_file_unavailable(fmt::format("checksum mismatch in {}", shown)));
   }
   if (auto valid = validate_policy_snapshot(payload); !valid) {
     return std::unexpected(valid.error());
@@ -151,10 +153,10 @@ std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
 PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
                                  const PolicySnapshot& snapshot) {
   if (auto valid = validate_policy_snapshot(snapshot); !valid) return valid;
-  auto parent = parent_directory(fs, paths);
+  auto parent = policy_parent_directory(fs, paths);
   if (!parent) return std::unexpected(parent.error());
   const auto text = encode_policy_file(snapshot);
-  if (text.size() > kPolicyFileMaxBytes) return std::unexpected(too_large());
+  if (text.size() > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
 
   // Only a missing file means there is nothing to back up: any other failure to look at the
   // current file stops the save rather than dropping the backup of a file we cannot see.
@@ -163,18 +165,18 @@ PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
     if (!previous) return std::unexpected(previous.error());
     if (auto wrote = write_policy_envelope(fs, paths.temp, *previous); !wrote) return wrote;
     if (auto moved = fs.rename(paths.temp, paths.backup); !moved) {
-      return std::unexpected(
-          unavailable(fmt::format("replace policy backup: {}", os_error_text(moved.error()))));
+      return std::unexpected(policy_file_unavailable(
+          fmt::format("replace policy backup: {}", os_error_text(moved.error()))));
     }
   } else if (current.error() != ENOENT) {
-    return std::unexpected(unavailable(
+    return std::unexpected(policy_file_unavailable(
         fmt::format("stat {}: {}", paths.path.string(), os_error_text(current.error()))));
   }
 
   if (auto wrote = write_temp_file(fs, paths.temp, text); !wrote) return wrote;
   if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
-    return std::unexpected(
-        unavailable(fmt::format("replace policy file: {}", os_error_text(moved.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("replace policy file: {}", os_error_text(moved.error()))));
   }
   return sync_policy_directory(fs, *parent);
 }
@@ -182,12 +184,12 @@ PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
 PolicyResult restore_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
                                  const PolicySnapshot& snapshot) {
   if (auto valid = validate_policy_snapshot(snapshot); !valid) return valid;
-  auto parent = parent_directory(fs, paths);
+  auto parent = policy_parent_directory(fs, paths);
   if (!parent) return std::unexpected(parent.error());
   if (auto wrote = write_policy_envelope(fs, paths.temp, snapshot); !wrote) return wrote;
   if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
-    return std::unexpected(
-        unavailable(fmt::format("restore policy file: {}", os_error_text(moved.error()))));
+    return std::unexpected(policy_file_unavailable(
+        fmt::format("restore policy file: {}", os_error_text(moved.error()))));
   }
   return sync_policy_directory(fs, *parent);
 }

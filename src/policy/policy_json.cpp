@@ -11,26 +11,27 @@ namespace mp::policy {
 namespace {
 
 template <typename E, std::size_t N>
-struct EnumTexts {
+struct PolicyEnumTexts {
   std::string_view name;
   std::array<std::string_view, N> texts;
 };
 
-constexpr EnumTexts<QuotaPeriod, 6> kPeriods{
+constexpr PolicyEnumTexts<QuotaPeriod, 6> kQuotaPeriodTexts{
     "enum QuotaPeriod", {"minute", "hour", "day", "week", "month", "lifetime"}};
-constexpr EnumTexts<QuotaAction, 2> kActions{"enum QuotaAction", {"notify", "block"}};
-constexpr EnumTexts<PolicySource, 2> kSources{"enum PolicySource",
-                                              {"marrowtide", "imported_velnor"}};
-constexpr EnumTexts<PolicyState, 4> kStates{"enum PolicyState",
-                                            {"configured", "loaded", "effective", "degraded"}};
-constexpr EnumTexts<PolicyChangeKind, 3> kChangeKinds{"enum PolicyChangeKind",
-                                                      {"create", "update", "delete"}};
-constexpr EnumTexts<TransactionState, 5> kTransactionStates{
+constexpr PolicyEnumTexts<QuotaAction, 2> kQuotaActionTexts{"enum QuotaAction",
+                                                            {"notify", "block"}};
+constexpr PolicyEnumTexts<PolicySource, 2> kPolicySourceTexts{"enum PolicySource",
+                                                              {"marrowtide", "imported_velnor"}};
+constexpr PolicyEnumTexts<PolicyState, 4> kPolicyStateTexts{
+    "enum PolicyState", {"configured", "loaded", "effective", "degraded"}};
+constexpr PolicyEnumTexts<PolicyChangeKind, 3> kPolicyChangeKindTexts{
+    "enum PolicyChangeKind", {"create", "update", "delete"}};
+constexpr PolicyEnumTexts<TransactionState, 5> kTransactionStateTexts{
     "enum TransactionState", {"applying", "verifying", "committed", "rolling_back", "rolled_back"}};
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 template <std::size_t N>
-std::string expected_variants(const std::array<std::string_view, N>& texts) {
+std::string expected_policy_variants(const std::array<std::string_view, N>& texts) {
   if constexpr (N == 1) {
     return fmt::format("`{}`", texts[0]);
   } else if constexpr (N == 2) {
@@ -46,30 +47,30 @@ std::string expected_variants(const std::array<std::string_view, N>& texts) {
 }
 
 template <typename E, std::size_t N>
-Result<E> decode_enum(const json::Value& value, const EnumTexts<E, N>& table) {
+Result<E> decode_policy_enum(const json::Value& value, const PolicyEnumTexts<E, N>& table) {
   if (!value.is_string()) return std::unexpected(json::invalid_type(value, table.name));
   const auto& text = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < N; ++i) {
     if (table.texts[i] == text) return static_cast<E>(i);
   }
-  return fail(
-      fmt::format("unknown variant `{}`, expected {}", text, expected_variants(table.texts)));
+  return fail(fmt::format("unknown variant `{}`, expected {}", text,
+                          expected_policy_variants(table.texts)));
 }
 
 template <typename E, std::size_t N>
-std::string_view enum_text(E value, const EnumTexts<E, N>& table) {
+std::string_view policy_enum_text(E value, const PolicyEnumTexts<E, N>& table) {
   return table.texts[static_cast<std::size_t>(value)];
 }
 
 // A required field read by a decoder returning Result<T>.
 template <typename T, typename Decode>
-json::FieldSpec with(std::string_view name, T& out, Decode decode) {
+json::FieldSpec policy_field(std::string_view name, T& out, Decode decode) {
   return json::field(name, out, decode);
 }
 
 // An optional record member: absent and null are both none.
 template <typename T, typename Decode>
-json::FieldSpec optional_with(std::string_view name, std::optional<T>& out, Decode decode) {
+json::FieldSpec optional_policy_field(std::string_view name, std::optional<T>& out, Decode decode) {
   return json::FieldSpec{name, false, [&out, decode](const json::Value& v) -> Result<void> {
                            if (v.is_null()) {
                              out.reset();
@@ -84,7 +85,7 @@ json::FieldSpec optional_with(std::string_view name, std::optional<T>& out, Deco
 
 // A list of records, each read by `decode`.
 template <typename T, typename Decode>
-json::FieldSpec list_with(std::string_view name, std::vector<T>& out, Decode decode) {
+json::FieldSpec policy_list_field(std::string_view name, std::vector<T>& out, Decode decode) {
   return json::FieldSpec{name, true, [&out, decode](const json::Value& v) -> Result<void> {
                            if (!v.is_array()) {
                              return std::unexpected(json::invalid_type(v, "a sequence"));
@@ -101,26 +102,26 @@ json::FieldSpec list_with(std::string_view name, std::vector<T>& out, Decode dec
                          }};
 }
 
-auto enum_decoder(const auto& table) {
-  return [&table](const json::Value& v) { return decode_enum(v, table); };
+auto policy_enum_decoder(const auto& table) {
+  return [&table](const json::Value& v) { return decode_policy_enum(v, table); };
 }
 
 template <typename T>
-Result<T> done_or(Result<void> done, T&& value) {
+Result<T> policy_decoded_or(Result<void> done, T&& value) {
   if (!done) return std::unexpected(done.error());
   return std::forward<T>(value);
 }
 
 template <typename T, typename Decode>
-Result<T> parse_body(std::string_view text, Decode decode) {
+Result<T> parse_policy_body(std::string_view text, Decode decode) {
   auto value = json::parse_strict_json(text);
   if (!value) return std::unexpected(value.error());
   return decode(*value);
 }
 
-constexpr std::string_view kIdentityExpectation = "internally tagged enum DeviceIdentity";
+constexpr std::string_view kDeviceIdentityExpectation = "internally tagged enum DeviceIdentity";
 
-Result<void> check_identity_tag(const json::Value& tag) {
+Result<void> check_device_identity_tag(const json::Value& tag) {
   if (!tag.is_string()) return std::unexpected(json::invalid_type(tag, "variant identifier"));
   if (tag.get_ref<const std::string&>() != "mac") {
     return fail(
@@ -132,22 +133,22 @@ Result<void> check_identity_tag(const json::Value& tag) {
 }  // namespace
 
 std::string_view to_text(QuotaPeriod value) {
-  return enum_text(value, kPeriods);
+  return policy_enum_text(value, kQuotaPeriodTexts);
 }
 std::string_view to_text(QuotaAction value) {
-  return enum_text(value, kActions);
+  return policy_enum_text(value, kQuotaActionTexts);
 }
 std::string_view to_text(PolicySource value) {
-  return enum_text(value, kSources);
+  return policy_enum_text(value, kPolicySourceTexts);
 }
 std::string_view to_text(PolicyState value) {
-  return enum_text(value, kStates);
+  return policy_enum_text(value, kPolicyStateTexts);
 }
 std::string_view to_text(PolicyChangeKind value) {
-  return enum_text(value, kChangeKinds);
+  return policy_enum_text(value, kPolicyChangeKindTexts);
 }
 std::string_view to_text(TransactionState value) {
-  return enum_text(value, kTransactionStates);
+  return policy_enum_text(value, kTransactionStateTexts);
 }
 
 // --- writers -----------------------------------------------------------------------------------
@@ -262,9 +263,9 @@ Result<DeviceIdentity> decode_device_identity(const json::Value& value) {
   DeviceIdentity out;
   if (value.is_array()) {
     if (value.empty()) {
-      return fail(fmt::format("invalid length 0, expected {}", kIdentityExpectation));
+      return fail(fmt::format("invalid length 0, expected {}", kDeviceIdentityExpectation));
     }
-    if (auto tag = check_identity_tag(value[0]); !tag) return std::unexpected(tag.error());
+    if (auto tag = check_device_identity_tag(value[0]); !tag) return std::unexpected(tag.error());
     if (value.size() != 2) {
       return fail(fmt::format(
           "invalid length {}, expected struct variant DeviceIdentity::Mac with 1 element",
@@ -275,16 +276,18 @@ Result<DeviceIdentity> decode_device_identity(const json::Value& value) {
     }
     return out;
   }
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, kIdentityExpectation));
+  if (!value.is_object())
+    return std::unexpected(json::invalid_type(value, kDeviceIdentityExpectation));
   const auto tag = value.find("kind");
   if (tag == value.end()) return fail("missing field `kind`");
-  if (auto checked = check_identity_tag(*tag); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_device_identity_tag(*tag); !checked)
+    return std::unexpected(checked.error());
   // The tag is a key of the object, not a field of the variant: the variant sees the rest.
   std::string kind_seen;
   auto done = json::decode_record(
       value, "struct variant DeviceIdentity::Mac",
       {json::optional_field("kind", kind_seen), json::field("value", out.value)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyOwner> decode_policy_owner(const json::Value& value) {
@@ -292,7 +295,7 @@ Result<PolicyOwner> decode_policy_owner(const json::Value& value) {
   auto done = json::decode_record(
       value, "struct PolicyOwner",
       {json::field("product", out.product), json::field("instance", out.instance)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<RateLimitPolicy> decode_rate_limit_policy(const json::Value& value) {
@@ -302,31 +305,32 @@ Result<RateLimitPolicy> decode_rate_limit_policy(const json::Value& value) {
                           {json::field("enabled", out.enabled),
                            json::field("uploadBitsPerSecond", out.upload_bits_per_second),
                            json::field("downloadBitsPerSecond", out.download_bits_per_second)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<TrafficQuotaPolicy> decode_traffic_quota_policy(const json::Value& value) {
   TrafficQuotaPolicy out;
   auto done = json::decode_record(
       value, "struct TrafficQuotaPolicy",
-      {json::field("enabled", out.enabled), with("period", out.period, enum_decoder(kPeriods)),
+      {json::field("enabled", out.enabled),
+       policy_field("period", out.period, policy_enum_decoder(kQuotaPeriodTexts)),
        json::field("limitBytes", out.limit_bytes),
-       with("action", out.action, enum_decoder(kActions))});
-  return done_or(std::move(done), std::move(out));
+       policy_field("action", out.action, policy_enum_decoder(kQuotaActionTexts))});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<StoredDevicePolicy> decode_stored_device_policy(const json::Value& value) {
   StoredDevicePolicy out;
-  auto done =
-      json::decode_record(value, "struct StoredDevicePolicy",
-                          {json::field("id", out.id), json::field("revision", out.revision),
-                           with("source", out.source, enum_decoder(kSources)),
-                           with("owner", out.owner, decode_policy_owner),
-                           with("device", out.device, decode_device_identity),
-                           optional_with("rateLimit", out.rate_limit, decode_rate_limit_policy),
-                           optional_with("quota", out.quota, decode_traffic_quota_policy),
-                           with("state", out.state, enum_decoder(kStates))});
-  return done_or(std::move(done), std::move(out));
+  auto done = json::decode_record(
+      value, "struct StoredDevicePolicy",
+      {json::field("id", out.id), json::field("revision", out.revision),
+       policy_field("source", out.source, policy_enum_decoder(kPolicySourceTexts)),
+       policy_field("owner", out.owner, decode_policy_owner),
+       policy_field("device", out.device, decode_device_identity),
+       optional_policy_field("rateLimit", out.rate_limit, decode_rate_limit_policy),
+       optional_policy_field("quota", out.quota, decode_traffic_quota_policy),
+       policy_field("state", out.state, policy_enum_decoder(kPolicyStateTexts))});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicySnapshot> decode_policy_snapshot(const json::Value& value) {
@@ -334,8 +338,8 @@ Result<PolicySnapshot> decode_policy_snapshot(const json::Value& value) {
   auto done = json::decode_record(
       value, "struct PolicySnapshot",
       {json::field("schemaVersion", out.schema_version), json::field("revision", out.revision),
-       list_with("policies", out.policies, decode_stored_device_policy)});
-  return done_or(std::move(done), std::move(out));
+       policy_list_field("policies", out.policies, decode_stored_device_policy)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicySnapshot> decode_policy_file_payload(const json::Value& value) {
@@ -343,45 +347,46 @@ Result<PolicySnapshot> decode_policy_file_payload(const json::Value& value) {
   auto done = json::decode_record(
       value, "struct PolicyFilePayload",
       {json::field("schemaVersion", out.schema_version), json::field("revision", out.revision),
-       list_with("policies", out.policies, decode_stored_device_policy)});
-  return done_or(std::move(done), std::move(out));
+       policy_list_field("policies", out.policies, decode_stored_device_policy)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyFileEnvelope> decode_policy_file_envelope(const json::Value& value) {
   PolicyFileEnvelope out;
   auto done = json::decode_record(value, "struct PolicyFileEnvelope",
-                                  {with("payload", out.payload, decode_policy_file_payload),
+                                  {policy_field("payload", out.payload, decode_policy_file_payload),
                                    json::field("checksum", out.checksum)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<DevicePolicyInput> decode_device_policy_input(const json::Value& value) {
   DevicePolicyInput out;
-  auto done =
-      json::decode_record(value, "struct DevicePolicyInput",
-                          {with("device", out.device, decode_device_identity),
-                           optional_with("rateLimit", out.rate_limit, decode_rate_limit_policy),
-                           optional_with("quota", out.quota, decode_traffic_quota_policy)});
-  return done_or(std::move(done), std::move(out));
+  auto done = json::decode_record(
+      value, "struct DevicePolicyInput",
+      {policy_field("device", out.device, decode_device_identity),
+       optional_policy_field("rateLimit", out.rate_limit, decode_rate_limit_policy),
+       optional_policy_field("quota", out.quota, decode_traffic_quota_policy)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyMutationRequest> decode_policy_mutation_request(const json::Value& value) {
   PolicyMutationRequest out;
-  auto done =
-      json::decode_record(value, "struct PolicyMutationRequest",
-                          {json::field("expectedRevision", out.expected_revision),
-                           json::field("idempotencyKey", out.idempotency_key),
-                           with("owner", out.owner, decode_policy_owner),
-                           list_with("policies", out.policies, decode_device_policy_input)});
-  return done_or(std::move(done), std::move(out));
+  auto done = json::decode_record(
+      value, "struct PolicyMutationRequest",
+      {json::field("expectedRevision", out.expected_revision),
+       json::field("idempotencyKey", out.idempotency_key),
+       policy_field("owner", out.owner, decode_policy_owner),
+       policy_list_field("policies", out.policies, decode_device_policy_input)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyChange> decode_policy_change(const json::Value& value) {
   PolicyChange out;
-  auto done = json::decode_record(value, "struct PolicyChange",
-                                  {with("kind", out.kind, enum_decoder(kChangeKinds)),
-                                   with("device", out.device, decode_device_identity)});
-  return done_or(std::move(done), std::move(out));
+  auto done = json::decode_record(
+      value, "struct PolicyChange",
+      {policy_field("kind", out.kind, policy_enum_decoder(kPolicyChangeKindTexts)),
+       policy_field("device", out.device, decode_device_identity)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyPlan> decode_policy_plan(const json::Value& value) {
@@ -390,68 +395,70 @@ Result<PolicyPlan> decode_policy_plan(const json::Value& value) {
       value, "struct PolicyPlan",
       {json::field("id", out.id), json::field("baseRevision", out.base_revision),
        json::field("nextRevision", out.next_revision),
-       list_with("changes", out.changes, decode_policy_change),
+       policy_list_field("changes", out.changes, decode_policy_change),
        json::field("warnings", out.warnings)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyApplyRequest> decode_policy_apply_request(const json::Value& value) {
   PolicyApplyRequest out;
-  auto done = json::decode_record(value, "struct PolicyApplyRequest",
-                                  {with("plan", out.plan, decode_policy_plan),
-                                   with("request", out.request, decode_policy_mutation_request)});
-  return done_or(std::move(done), std::move(out));
+  auto done =
+      json::decode_record(value, "struct PolicyApplyRequest",
+                          {policy_field("plan", out.plan, decode_policy_plan),
+                           policy_field("request", out.request, decode_policy_mutation_request)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyRollbackRequest> decode_policy_rollback_request(const json::Value& value) {
   PolicyRollbackRequest out;
   auto done = json::decode_record(value, "struct PolicyRollbackRequest",
                                   {json::field("revision", out.revision)});
-  return done_or(std::move(done), std::move(out));
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<TransactionState> decode_transaction_state(const json::Value& value) {
-  return decode_enum(value, kTransactionStates);
+  return decode_policy_enum(value, kTransactionStateTexts);
 }
 
 Result<TransactionRecord> decode_transaction_record(const json::Value& value) {
   TransactionRecord out;
   // Records written before the request digest was kept have six members in their array form.
   const bool with_digest = !(value.is_array() && value.size() == 6);
-  json::FieldSpec digest = optional_with("requestDigest", out.request_digest, json::read_string);
+  json::FieldSpec digest =
+      optional_policy_field("requestDigest", out.request_digest, json::read_string);
   Result<void> done =
       with_digest
           ? json::decode_record(
                 value, "struct TransactionRecord",
                 {json::field("id", out.id), json::field("idempotencyKey", out.idempotency_key),
-                 with("state", out.state, decode_transaction_state),
-                 with("before", out.before, decode_policy_snapshot),
-                 with("desired", out.desired, decode_policy_snapshot),
-                 optional_with("error", out.error, json::read_string), digest})
+                 policy_field("state", out.state, decode_transaction_state),
+                 policy_field("before", out.before, decode_policy_snapshot),
+                 policy_field("desired", out.desired, decode_policy_snapshot),
+                 optional_policy_field("error", out.error, json::read_string), digest})
           : json::decode_record(
                 value, "struct TransactionRecord",
                 {json::field("id", out.id), json::field("idempotencyKey", out.idempotency_key),
-                 with("state", out.state, decode_transaction_state),
-                 with("before", out.before, decode_policy_snapshot),
-                 with("desired", out.desired, decode_policy_snapshot),
-                 optional_with("error", out.error, json::read_string)});
-  return done_or(std::move(done), std::move(out));
+                 policy_field("state", out.state, decode_transaction_state),
+                 policy_field("before", out.before, decode_policy_snapshot),
+                 policy_field("desired", out.desired, decode_policy_snapshot),
+                 optional_policy_field("error", out.error, json::read_string)});
+  return policy_decoded_or(std::move(done), std::move(out));
 }
 
 Result<PolicyMutationRequest> deserialize_policy_mutation_request(std::string_view text) {
-  return parse_body<PolicyMutationRequest>(text, decode_policy_mutation_request);
+  return parse_policy_body<PolicyMutationRequest>(text, decode_policy_mutation_request);
 }
 
 Result<PolicyApplyRequest> parse_policy_apply_body(std::string_view text) {
-  return parse_body<PolicyApplyRequest>(text, decode_policy_apply_request);
+  return parse_policy_body<PolicyApplyRequest>(text, decode_policy_apply_request);
 }
 
 Result<PolicySnapshot> parse_policy_snapshot_body(std::string_view text) {
-  return parse_body<PolicySnapshot>(text, decode_policy_snapshot);
+  return parse_policy_body<PolicySnapshot>(text, decode_policy_snapshot);
 }
 
 Result<PolicyRollbackRequest> parse_policy_rollback_body(std::string_view text) {
-  return parse_body<PolicyRollbackRequest>(text, decode_policy_rollback_request);
+  return parse_policy_body<PolicyRollbackRequest>(text, decode_policy_rollback_request);
 }
 
 std::string to_compact_text(const json::Value& value) {

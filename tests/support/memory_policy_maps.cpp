@@ -55,13 +55,15 @@ Result<std::vector<MacAddress>> MemoryPolicyMaps::keys(policy::PolicyMap map) {
 
 Result<void> MemoryPolicyMaps::put_rate_limit(const MacAddress& mac, const RateLimitEntry& entry) {
   if (auto ok = change(kRateLimitMap); !ok) return ok;
-  state_.rate_limit[mac] = entry;
+  if (!state_.lose_writes.contains(std::string(kRateLimitMap))) state_.rate_limit[mac] = entry;
   return {};
 }
 
 Result<void> MemoryPolicyMaps::put_quota(const MacAddress& mac, const QuotaThresholds& thresholds) {
   if (auto ok = change(kQuotaLimitMap); !ok) return ok;
-  state_.quota_limit[mac] = thresholds;
+  if (!state_.lose_writes.contains(std::string(kQuotaLimitMap))) {
+    state_.quota_limit[mac] = thresholds;
+  }
   return {};
 }
 

@@ -23,6 +23,8 @@ struct MemoryMapsState {
   std::set<std::string> missing;
   // Called before each write or delete with the map's name; an error fails that call.
   std::function<std::optional<Error>(std::string_view map)> before_change;
+  // Maps whose writes are reported done but never stored (a kernel that disagrees).
+  std::set<std::string> lose_writes;
   std::size_t changes = 0;
 };
 

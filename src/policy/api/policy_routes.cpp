@@ -11,33 +11,33 @@
 namespace mp::policy {
 namespace {
 
-PolicyError engine_unavailable() {
+PolicyError policy_engine_absent_error() {
   return policy_error(PolicyErrorCode::unavailable, "policy engine is unavailable");
 }
 
-PolicyError lock_poisoned() {
+PolicyError policy_lock_poisoned_error() {
   return policy_error(PolicyErrorCode::unavailable, "policy engine lock is poisoned");
 }
 
-Result<HttpResponse> success(json::Value data) {
+Result<HttpResponse> policy_success_reply(json::Value data) {
   auto body = serialize_api_response(ApiResponse{"success", std::move(data), std::nullopt});
   if (!body) return std::unexpected(body.error());
   return json_response(std::move(*body));
 }
 
 // Decodes the body, then runs `operation(engine, decoded)` under the engine's lock and turns
-// its result into the reply.
+// its result into the policy_operation_reply.
 template <typename Decode, typename Operation>
-Result<HttpResponse> serve(const EngineRef& engine, const HttpRequest& request, Decode decode,
-                           Operation operation) {
+Result<HttpResponse> serve_policy_route(const EngineRef& engine, const HttpRequest& request,
+                                        Decode decode, Operation operation) {
   if (!request.body) return invalid_json_body_response("request body is required");
   auto decoded = decode(*request.body);
   if (!decoded) return invalid_json_body_response(decoded.error().message());
-  if (!engine) return policy_error_response(engine_unavailable());
+  if (!engine) return policy_error_response(policy_engine_absent_error());
   try {
     auto result = engine->with_engine(
         [&](PolicyEngine& e) -> Result<HttpResponse> { return operation(e, *decoded); });
-    if (!result) return policy_error_response(lock_poisoned());
+    if (!result) return policy_error_response(policy_lock_poisoned_error());
     return std::move(*result);
   } catch (const std::exception& ex) {
     return fail(std::string("policy engine operation failed: ") + ex.what());
@@ -45,9 +45,9 @@ Result<HttpResponse> serve(const EngineRef& engine, const HttpRequest& request, 
 }
 
 template <typename T>
-Result<HttpResponse> reply(const std::expected<T, PolicyError>& result) {
+Result<HttpResponse> policy_operation_reply(const std::expected<T, PolicyError>& result) {
   if (!result) return policy_error_response(result.error());
-  return success(to_json(*result));
+  return policy_success_reply(to_json(*result));
 }
 
 }  // namespace
@@ -69,44 +69,46 @@ HttpResponse invalid_json_body_response(std::string_view decoder_message) {
 }
 
 Result<HttpResponse> handle_get_policies(const EngineRef& engine, const HttpRequest&) {
-  if (!engine) return policy_error_response(engine_unavailable());
+  if (!engine) return policy_error_response(policy_engine_absent_error());
   try {
     auto snapshot = engine->with_engine([](PolicyEngine& e) { return e.snapshot(); });
-    if (!snapshot) return policy_error_response(lock_poisoned());
-    return success(to_json(*snapshot));
+    if (!snapshot) return policy_error_response(policy_lock_poisoned_error());
+    return policy_success_reply(to_json(*snapshot));
   } catch (const std::exception& ex) {
     return fail(std::string("policy engine operation failed: ") + ex.what());
   }
 }
 
 Result<HttpResponse> handle_policy_plan(const EngineRef& engine, const HttpRequest& request) {
-  return serve(
-      engine, request, deserialize_policy_mutation_request,
-      [](PolicyEngine& e, const PolicyMutationRequest& body) { return reply(e.plan(body)); });
+  return serve_policy_route(engine, request, deserialize_policy_mutation_request,
+                            [](PolicyEngine& e, const PolicyMutationRequest& body) {
+                              return policy_operation_reply(e.plan(body));
+                            });
 }
 
 Result<HttpResponse> handle_policy_apply(const EngineRef& engine, const HttpRequest& request) {
-  return serve(engine, request, parse_policy_apply_body,
-               [](PolicyEngine& e, const PolicyApplyRequest& body) {
-                 return reply(e.apply(body.plan, body.request));
-               });
+  return serve_policy_route(engine, request, parse_policy_apply_body,
+                            [](PolicyEngine& e, const PolicyApplyRequest& body) {
+                              return policy_operation_reply(e.apply(body.plan, body.request));
+                            });
 }
 
 Result<HttpResponse> handle_policy_verify(const EngineRef& engine, const HttpRequest& request) {
-  return serve(engine, request, parse_policy_snapshot_body,
-               [](PolicyEngine& e, const PolicySnapshot& body) -> Result<HttpResponse> {
-                 if (auto verified = e.verify(body); !verified) {
-                   return policy_error_response(verified.error());
-                 }
-                 return success(to_json(body));
-               });
+  return serve_policy_route(
+      engine, request, parse_policy_snapshot_body,
+      [](PolicyEngine& e, const PolicySnapshot& body) -> Result<HttpResponse> {
+        if (auto verified = e.verify(body); !verified) {
+          return policy_error_response(verified.error());
+        }
+        return policy_success_reply(to_json(body));
+      });
 }
 
 Result<HttpResponse> handle_policy_rollback(const EngineRef& engine, const HttpRequest& request) {
-  return serve(engine, request, parse_policy_rollback_body,
-               [](PolicyEngine& e, const PolicyRollbackRequest& body) {
-                 return reply(e.rollback(body.revision));
-               });
+  return serve_policy_route(engine, request, parse_policy_rollback_body,
+                            [](PolicyEngine& e, const PolicyRollbackRequest& body) {
+                              return policy_operation_reply(e.rollback(body.revision));
+                            });
 }
 
 std::vector<FixedRoute> policy_routes(EngineRef engine) {

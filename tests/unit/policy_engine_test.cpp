@@ -1,0 +1,299 @@
+#include "policy/policy_engine.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "policy/policy_json.hpp"
+#include "support/policy_fixture.hpp"
+
+namespace mp::policy {
+namespace policy_engine_test {
+
+using test::MemoryMapsState;
+using test::mutation;
+using test::owner;
+using test::plan_and_apply;
+using test::quota_input;
+using test::rate_input;
+using test::TempDir;
+
+constexpr MacAddress kDevice1 = {0x02, 0, 0, 0, 0, 0x01};
+constexpr MacAddress kDevice2 = {0x02, 0, 0, 0, 0, 0x02};
+
+class PolicyEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = test::open_test_engine(dir_.path(), maps_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    engine_ = std::move(*opened);
+  }
+
+  void reopen() {
+    engine_.reset();
+    auto opened = test::open_test_engine(dir_.path(), maps_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    engine_ = std::move(*opened);
+  }
+
+  TempDir dir_;
+  MemoryMapsState maps_;
+  std::unique_ptr<EbpfPolicyEngine> engine_;
+};
+
+TEST_F(PolicyEngineTest, PlanListsTheOwnersChangesWithoutStoringAnything) {
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(0, "k1",
+                                                {rate_input("02:00:00:00:00:01", 800, 0),
+                                                 rate_input("02:00:00:00:00:02", 800, 0)}))
+                  .has_value());
+  // Another owner's policy plays no part in this owner's plan.
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(1, "k2", {rate_input("02:00:00:00:00:03", 8, 0)},
+                                                owner("other", "x")))
+                  .has_value());
+  auto plan = engine_->plan(mutation(
+      2, "k3", {rate_input("02:00:00:00:00:02", 800, 0), rate_input("02:00:00:00:00:04", 8, 0)}));
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->base_revision, 2u);
+  EXPECT_EQ(plan->next_revision, 3u);
+  EXPECT_EQ(plan->id.size(), 36u);
+  EXPECT_TRUE(plan->warnings.empty());
+  const std::vector<PolicyChange> changes = {{PolicyChangeKind::remove, {"02:00:00:00:00:01"}},
+                                             {PolicyChangeKind::update, {"02:00:00:00:00:02"}},
+                                             {PolicyChangeKind::create, {"02:00:00:00:00:04"}}};
+  EXPECT_EQ(plan->changes, changes);
+  EXPECT_EQ(engine_->snapshot().revision, 2u);
+
+  EXPECT_EQ(engine_->plan(mutation(1, "k3", {})).error(),
+            policy_error(PolicyErrorCode::revision_conflict,
+                         "expected revision 1, current revision is 2", "expectedRevision"));
+}
+
+TEST_F(PolicyEngineTest, ApplyWritesKernelFileAndJournalThenCommits) {
+  maps_.traffic[kDevice2] = TrafficCounters{0, 0, 50, 70};
+  maps_.buckets[kDevice1] = TokenBucketState{};
+  maps_.quota_block[kDevice2] = 1;
+  auto applied = plan_and_apply(
+      *engine_, mutation(0, "k1",
+                         {rate_input("02:00:00:00:00:01", 400, 800),
+                          quota_input("02:00:00:00:00:02", QuotaPeriod::hour, 500)}));
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(applied->revision, 1u);
+  for (const auto& policy : applied->policies) EXPECT_EQ(policy.state, PolicyState::effective);
+  EXPECT_EQ(engine_->snapshot(), *applied);
+
+  ASSERT_EQ(maps_.rate_limit.size(), 1u);
+  EXPECT_EQ(maps_.rate_limit[kDevice1].rx_limit, 100u);
+  EXPECT_EQ(maps_.rate_limit[kDevice1].tx_limit, 50u);
+  ASSERT_EQ(maps_.quota_limit.size(), 1u);
+  EXPECT_EQ(maps_.quota_limit[kDevice2].thresholds[1], 620u);
+  EXPECT_TRUE(maps_.buckets.empty());
+  EXPECT_TRUE(maps_.quota_block.empty());
+
+  SystemPolicyFs fs;
+  EXPECT_EQ(*load_policy_file(fs, dir_.path() / "policies-v1.json"), *applied);
+  auto journal = read_transaction_journal(fs, journal_paths(dir_.path()));
+  ASSERT_TRUE(journal.has_value() && journal->has_value());
+  EXPECT_EQ((*journal)->state, TransactionState::committed);
+  EXPECT_EQ((*journal)->desired, *applied);
+  EXPECT_EQ((*journal)->before, PolicySnapshot{});
+
+  EXPECT_TRUE(engine_->verify(*applied).has_value());
+  const auto health = engine_->health();
+  EXPECT_EQ(health.data_plane, DataPlaneState::healthy);
+  EXPECT_EQ(health.revision, 1u);
+  EXPECT_EQ(health.interface, "lan-test");
+  EXPECT_TRUE(health.reasons.empty());
+
+  // Restart keeps the revision and rewrites the kernel from the file.
+  maps_.rate_limit.clear();
+  reopen();
+  EXPECT_EQ(engine_->snapshot(), *applied);
+  EXPECT_EQ(maps_.rate_limit.size(), 1u);
+}
+
+TEST_F(PolicyEngineTest, ApplyRefusesStaleOrMismatchedPlans) {
+  const auto request = mutation(0, "k1", {rate_input("02:00:00:00:00:01", 800, 0)});
+  auto stale_plan = engine_->plan(request);
+  ASSERT_TRUE(stale_plan.has_value());
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(0, "other", {})).has_value());
+  EXPECT_EQ(engine_->apply(*stale_plan, request).error(),
+            policy_error(PolicyErrorCode::revision_conflict,
+                         "policy revision changed after plan creation", "expectedRevision"));
+
+  const auto fresh = mutation(1, "k2", {rate_input("02:00:00:00:00:01", 800, 0)});
+  auto plan = engine_->plan(fresh);
+  ASSERT_TRUE(plan.has_value());
+  plan->next_revision = 7;
+  EXPECT_EQ(engine_->apply(*plan, fresh).error(),
+            policy_error(PolicyErrorCode::conflict, "plan does not match requested mutation"));
+  auto bad = fresh;
+  bad.policies[0].device.value = "nope";
+  plan->next_revision = 2;
+  EXPECT_EQ(
+      engine_->apply(*plan, bad).error(),
+      policy_error(PolicyErrorCode::validation_failed, "invalid MAC address", "device.value"));
+  EXPECT_EQ(engine_->snapshot().revision, 1u);
+}
+
+TEST_F(PolicyEngineTest, ReplayOfACommittedKeyNeedsTheSameRequest) {
+  const auto request = mutation(0, "k1", {rate_input("02:00:00:00:00:01", 800, 0)});
+  auto plan = engine_->plan(request);
+  ASSERT_TRUE(plan.has_value());
+  auto first = engine_->apply(*plan, request);
+  ASSERT_TRUE(first.has_value());
+  // The same request with its old plan answers the current snapshot, writing nothing.
+  const auto changes = maps_.changes;
+  auto replay = engine_->apply(*plan, request);
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(*replay, *first);
+  EXPECT_EQ(maps_.changes, changes);
+  // A different request under the same key is refused instead of answered as done.
+  auto different = request;
+  different.policies[0] = rate_input("02:00:00:00:00:01", 1600, 0);
+  EXPECT_EQ(
+      engine_->apply(*plan, different).error(),
+      policy_error(PolicyErrorCode::conflict, "idempotency key reused with a different request"));
+  EXPECT_EQ(engine_->snapshot(), *first);
+}
+
+TEST_F(PolicyEngineTest, KernelFailuresRollBackAndTheRecordSaysWhy) {
+  // A policy for the router's own MAC plans but fails in the kernel write.
+  const auto router = mutation(0, "k1", {rate_input("02:aa:aa:aa:aa:01", 800, 0)});
+  auto plan = engine_->plan(router);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(engine_->apply(*plan, router).error(),
+            policy_error(PolicyErrorCode::unavailable, "data-plane apply failed"));
+  ASSERT_TRUE(engine_->last_transaction().has_value());
+  EXPECT_EQ(engine_->last_transaction()->state, TransactionState::rolled_back);
+  EXPECT_EQ(engine_->last_transaction()->error,
+            "apply failed: refusing to apply traffic policy to protected router MAC "
+            "02:AA:AA:AA:AA:01");
+  EXPECT_EQ(engine_->snapshot(), PolicySnapshot{});
+
+  // The same key is new again after a rollback; a failing map write is rolled back too.
+  int writes = 0;
+  maps_.before_change = [&writes](std::string_view map) -> std::optional<Error> {
+    if (map == "WEMB_QUOTA_LIM" && ++writes == 1) return Error("write a key of map WEMB_QUOTA_LIM");
+    return std::nullopt;
+  };
+  const auto quota = mutation(0, "k1",
+                              {rate_input("02:00:00:00:00:01", 800, 0),
+                               quota_input("02:00:00:00:00:02", QuotaPeriod::day, 9)});
+  EXPECT_EQ(plan_and_apply(*engine_, quota).error(),
+            policy_error(PolicyErrorCode::unavailable, "data-plane apply failed"));
+  EXPECT_TRUE(maps_.rate_limit.empty());
+  EXPECT_TRUE(maps_.quota_limit.empty());
+  EXPECT_EQ(engine_->health().data_plane, DataPlaneState::healthy);
+
+  // The rollback's own write failing leaves rollback_failed and a degraded health.
+  maps_.before_change = nullptr;
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(0, "k2", {rate_input("02:00:00:00:00:01", 800, 0)}))
+                  .has_value());
+  maps_.before_change = [](std::string_view map) -> std::optional<Error> {
+    return Error(fmt::format("write a key of map {}", map));
+  };
+  const auto failed = plan_and_apply(*engine_, mutation(1, "k3", {}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, PolicyErrorCode::rollback_failed);
+  EXPECT_EQ(failed.error().message.rfind("restore data plane: ", 0), 0u);
+  maps_.before_change = nullptr;
+  const auto health = engine_->health();
+  EXPECT_EQ(health.data_plane, DataPlaneState::degraded);
+  ASSERT_FALSE(health.reasons.empty());
+  EXPECT_EQ(health.reasons[0].rfind("last policy transaction did not complete: ", 0), 0u);
+}
+
+TEST_F(PolicyEngineTest, VerifyComparesTheSnapshotAndTheKernel) {
+  auto applied =
+      plan_and_apply(*engine_, mutation(0, "k1", {rate_input("02:00:00:00:00:01", 800, 0)}));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_TRUE(engine_->verify(*applied).has_value());
+
+  auto older = *applied;
+  older.revision = 0;
+  EXPECT_EQ(engine_->verify(older).error(),
+            policy_error(PolicyErrorCode::verification_failed,
+                         "snapshot revision 0 is not the current revision 1"));
+  auto changed = *applied;
+  changed.policies[0].rate_limit->upload_bits_per_second = 1600;
+  EXPECT_EQ(engine_->verify(changed).error(),
+            policy_error(PolicyErrorCode::verification_failed,
+                         "snapshot policies differ from the current policies"));
+
+  // A device removed behind the engine's back: verify and health report it until the next
+  // successful write puts the entry back.
+  maps_.rate_limit.erase(kDevice1);
+  EXPECT_EQ(engine_->verify(*applied).error(),
+            policy_error(PolicyErrorCode::verification_failed,
+                         "kernel policy state mismatch: expected KernelPolicyState { "
+                         "rate_limits: {[2, 0, 0, 0, 0, 1]: [0, 100]}, quota_thresholds: {} }, "
+                         "actual KernelPolicyState { rate_limits: {}, quota_thresholds: {} }"));
+  const auto health = engine_->health();
+  EXPECT_EQ(health.data_plane, DataPlaneState::degraded);
+  EXPECT_EQ(health.reasons, std::vector<std::string>{std::string(kMapsDifferReason)});
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(1, "k2", {rate_input("02:00:00:00:00:01", 800, 0)}))
+                  .has_value());
+  EXPECT_EQ(engine_->health().data_plane, DataPlaneState::healthy);
+}
+
+TEST_F(PolicyEngineTest, RollbackReturnsToTheBeforeSnapshotAndCanRepeat) {
+  EXPECT_EQ(engine_->rollback(0).error(), policy_error(PolicyErrorCode::rollback_failed,
+                                                       "no transaction is available for rollback"));
+  auto first =
+      plan_and_apply(*engine_, mutation(0, "k1", {rate_input("02:00:00:00:00:01", 800, 0)}));
+  ASSERT_TRUE(first.has_value());
+  auto second =
+      plan_and_apply(*engine_, mutation(1, "k2", {rate_input("02:00:00:00:00:02", 800, 0)}));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(engine_->rollback(2).error(),
+            policy_error(PolicyErrorCode::rollback_failed,
+                         "requested rollback revision is not available"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto back = engine_->rollback(1);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, *first);
+    EXPECT_EQ(engine_->last_transaction()->error, "explicit rollback");
+    EXPECT_TRUE(maps_.rate_limit.contains(kDevice1));
+    EXPECT_FALSE(maps_.rate_limit.contains(kDevice2));
+  }
+  // After a restart with the journal rolled back, the same rollback still works.
+  reopen();
+  EXPECT_EQ(engine_->snapshot(), *first);
+  EXPECT_TRUE(engine_->rollback(1).has_value());
+  // The next apply reuses revision 2.
+  auto again = plan_and_apply(*engine_, mutation(1, "k3", {}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->revision, 2u);
+}
+
+TEST_F(PolicyEngineTest, RefusesWhatThePolicyFileCouldNeverHoldBeforeJournaling) {
+  std::vector<DevicePolicyInput> many;
+  for (std::size_t i = 0; i < 1000; ++i) many.push_back(rate_input(test::device_mac(i), 8, 0));
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(0, "k1", many, owner("a", "1"))).has_value());
+  std::vector<DevicePolicyInput> more;
+  for (std::size_t i = 1000; i < 1025; ++i) more.push_back(rate_input(test::device_mac(i), 8, 0));
+  const auto changes = maps_.changes;
+  const auto journal_before = test::read_file(dir_.path() / "transaction-v1.json");
+  // 1025 policies in all: plan passes, apply refuses before anything is written.
+  auto plan = engine_->plan(mutation(1, "k2", more, owner("b", "1")));
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(engine_->apply(*plan, mutation(1, "k2", more, owner("b", "1"))).error(),
+            policy_error(PolicyErrorCode::capacity_exceeded,
+                         "policy count exceeds the supported maximum", "policies"));
+  // An owner text that makes the file too large.
+  auto wide = mutation(1, "k3", {rate_input("02:00:00:00:ff:01", 8, 0)},
+                       owner(std::string(1100, 'p'), "1"));
+  wide.policies.clear();
+  for (std::size_t i = 2000; i < 2020; ++i)
+    wide.policies.push_back(rate_input(test::device_mac(i), 8, 0));
+  wide.owner.product = std::string(60000, 'p');
+  EXPECT_EQ(
+      plan_and_apply(*engine_, wide).error(),
+      policy_error(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies"));
+  EXPECT_EQ(maps_.changes, changes);
+  EXPECT_EQ(test::read_file(dir_.path() / "transaction-v1.json"), journal_before);
+  EXPECT_EQ(engine_->snapshot().revision, 1u);
+}
+
+}  // namespace policy_engine_test
+}  // namespace mp::policy

@@ -1,0 +1,286 @@
+// Every file step and every kernel write of apply and rollback made to fail, or the process
+// ended at it, then the engine reopened as start-up does: the files and the kernel maps must
+// hold the snapshot from before or from after the operation, never a mix.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "policy/kernel_policy_state.hpp"
+#include "support/faulty_policy_fs.hpp"
+#include "support/policy_fixture.hpp"
+
+namespace mp::policy {
+namespace policy_fault_test {
+
+using test::FaultyPolicyFs;
+using test::FsFault;
+using test::MemoryMapsState;
+using test::mutation;
+using test::rate_input;
+using test::TempDir;
+
+// The committed starting point: revision 1, one device limited.
+const auto kFirst = mutation(0, "first", {rate_input("02:00:00:00:00:01", 800, 0)});
+// The operation under test moves to revision 2 with two other devices.
+const auto kSecond = mutation(
+    1, "second", {rate_input("02:00:00:00:00:02", 1600, 0), rate_input("02:00:00:00:00:03", 8, 8)});
+
+enum class Operation { apply, apply_refused_by_kernel, apply_not_verified, rollback };
+
+struct World {
+  TempDir dir;
+  MemoryMapsState maps;
+  // The snapshot before the operation, and the one it leads to when nothing fails (none when
+  // the operation cannot succeed). An applied snapshot's new ids are random: it is recognised
+  // by its revision and devices.
+  PolicySnapshot before;
+  std::optional<PolicySnapshot> after;
+  std::vector<std::string> after_devices;
+};
+
+void prepare(World& world, Operation operation) {
+  auto engine = test::open_test_engine(world.dir.path(), world.maps);
+  ASSERT_TRUE(engine.has_value());
+  auto first = test::plan_and_apply(**engine, kFirst);
+  ASSERT_TRUE(first.has_value());
+  world.before = *first;
+  if (operation == Operation::apply) {
+    world.after_devices = {"02:00:00:00:00:02", "02:00:00:00:00:03"};
+  }
+  if (operation == Operation::rollback) {
+    auto second = test::plan_and_apply(**engine, kSecond);
+    ASSERT_TRUE(second.has_value());
+    world.before = *second;
+    world.after = *first;
+  }
+}
+
+// Runs the operation on an engine opened over `fs`; true when it succeeded.
+bool run(World& world, Operation operation, std::shared_ptr<PolicyFs> fs) {
+  auto engine = test::open_test_engine(world.dir.path(), world.maps, std::move(fs));
+  if (!engine) return false;
+  switch (operation) {
+    case Operation::apply:
+      return test::plan_and_apply(**engine, kSecond).has_value();
+    case Operation::apply_refused_by_kernel:
+      return test::plan_and_apply(**engine,
+                                  mutation(1, "router", {rate_input("02:aa:aa:aa:aa:01", 800, 0)}))
+          .has_value();
+    case Operation::apply_not_verified: {
+      world.maps.lose_writes.insert("WEMB_RATE_LIMIT");
+      const bool done = test::plan_and_apply(**engine, kSecond).has_value();
+      world.maps.lose_writes.clear();
+      return done;
+    }
+    case Operation::rollback:
+      return (*engine)->rollback(1).has_value();
+  }
+  return false;
+}
+
+KernelPolicyState state_of(const PolicySnapshot& snapshot) {
+  MemoryMapsState scratch;
+  test::MemoryPolicyMaps maps(scratch);
+  return *build_kernel_policy_state(maps, {test::kRouterMac}, snapshot.policies);
+}
+
+bool is_after(const World& world, const PolicySnapshot& snapshot) {
+  if (world.after) return snapshot == *world.after;
+  if (world.after_devices.empty() || snapshot.revision != world.before.revision + 1) return false;
+  std::vector<std::string> devices;
+  for (const auto& policy : snapshot.policies) {
+    if (policy.state != PolicyState::effective) return false;
+    devices.push_back(policy.device.value);
+  }
+  return devices == world.after_devices;
+}
+
+// Reopens as start-up does and checks that files and kernel agree on `before` or `after`.
+// Returns whether it found the after snapshot.
+bool expect_consistent(World& world, const std::string& what) {
+  SCOPED_TRACE(what);
+  world.maps.before_change = nullptr;
+  auto reopened = test::open_test_engine(world.dir.path(), world.maps);
+  EXPECT_TRUE(reopened.has_value()) << to_text(reopened.error());
+  if (!reopened) return false;
+  const auto snapshot = (*reopened)->snapshot();
+  const bool after = is_after(world, snapshot);
+  EXPECT_TRUE(snapshot == world.before || after) << "revision " << snapshot.revision;
+  KernelPolicyState kernel;
+  kernel.rate_limits.insert(world.maps.rate_limit.begin(), world.maps.rate_limit.end());
+  kernel.quota_thresholds.insert(world.maps.quota_limit.begin(), world.maps.quota_limit.end());
+  EXPECT_TRUE(kernel == state_of(snapshot)) << to_text(kernel);
+  const auto& last = (*reopened)->last_transaction();
+  EXPECT_TRUE(last && (last->state == TransactionState::committed ||
+                       last->state == TransactionState::rolled_back));
+  return after;
+}
+
+struct Scenario {
+  const char* name;
+  Operation operation;
+  bool succeeds;
+};
+
+const Scenario kScenarios[] = {
+    {"apply", Operation::apply, true},
+    {"apply refused by the kernel", Operation::apply_refused_by_kernel, false},
+    {"apply whose read-back differs", Operation::apply_not_verified, false},
+    {"explicit rollback", Operation::rollback, true},
+};
+
+std::vector<std::string> clean_steps(const Scenario& scenario) {
+  World world;
+  prepare(world, scenario.operation);
+  auto fs = std::make_shared<FaultyPolicyFs>();
+  EXPECT_EQ(run(world, scenario.operation, fs), scenario.succeeds);
+  EXPECT_EQ(expect_consistent(world, "no fault"), scenario.succeeds);
+  return fs->log();
+}
+
+TEST(PolicyFaults, EveryFileStepFailingLeavesBeforeOrAfter) {
+  for (const auto& scenario : kScenarios) {
+    SCOPED_TRACE(scenario.name);
+    const auto steps = clean_steps(scenario);
+    ASSERT_GT(steps.size(), 5u);
+    for (std::size_t at = 1; at <= steps.size(); ++at) {
+      World world;
+      prepare(world, scenario.operation);
+      auto fs = std::make_shared<FaultyPolicyFs>(at, FsFault::kFail);
+      const bool done = run(world, scenario.operation, fs);
+      const bool after =
+          expect_consistent(world, fmt::format("fail step {} ({})", at, steps[at - 1]));
+      // A success reported to the client survives the restart.
+      if (done) {
+        EXPECT_TRUE(after) << "step " << at;
+      }
+    }
+  }
+}
+
+TEST(PolicyFaults, EveryFileStepEndingTheProcessLeavesBeforeOrAfter) {
+  for (const auto& scenario : kScenarios) {
+    SCOPED_TRACE(scenario.name);
+    const auto steps = clean_steps(scenario);
+    for (std::size_t at = 1; at <= steps.size(); ++at) {
+      World world;
+      prepare(world, scenario.operation);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto fs = std::make_shared<FaultyPolicyFs>(at, FsFault::kExit);
+        run(world, scenario.operation, fs);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), test::kFaultExitStatus) << "step " << at;
+      // The child's kernel writes died with it (the maps here are the parent's); the restart
+      // rewrites the kernel from the files, which must name one snapshot.
+      expect_consistent(world, fmt::format("exit at step {} ({})", at, steps[at - 1]));
+    }
+  }
+}
+
+TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
+  for (const auto& scenario : {kScenarios[0], kScenarios[3]}) {
+    SCOPED_TRACE(scenario.name);
+    for (std::size_t at = 1;; ++at) {
+      World world;
+      prepare(world, scenario.operation);
+      std::size_t writes = 0;
+      bool hit = false;
+      world.maps.before_change = [&](std::string_view) -> std::optional<Error> {
+        if (++writes != at) return std::nullopt;
+        hit = true;
+        return Error("write a key: Input/output error (os error 5)");
+      };
+      const bool done = run(world, scenario.operation, std::make_shared<SystemPolicyFs>());
+      // Reopening clears the hook first.
+      const bool after = expect_consistent(world, fmt::format("kernel write {}", at));
+      if (!hit) {
+        EXPECT_TRUE(done && after);
+        break;
+      }
+      EXPECT_FALSE(done);
+      // A failed apply is undone. A failed rollback may be finished by the restart's recovery,
+      // and a write failing in the opening's own reconcile stops before any rollback.
+      if (scenario.operation == Operation::apply) {
+        EXPECT_FALSE(after);
+      }
+    }
+  }
+}
+
+// The survival table: what each failure leaves in memory, kernel, file and journal before any
+// restart.
+TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
+  const auto steps = clean_steps(kScenarios[0]);
+  auto nth = [&steps](std::string_view label, int n) -> std::size_t {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == label && --n == 0) return i + 1;
+    }
+    ADD_FAILURE() << "no step " << label;
+    return 0;
+  };
+  struct Row {
+    const char* name;
+    std::size_t step;
+    const char* error;
+    bool memory_new;
+    bool kernel_new;
+    bool file_new;
+    std::optional<TransactionState> journal;  // none: the previous record stays
+  };
+  const Row rows[] = {
+      {"journal write, applying", nth("open transaction-v1.json.tmp", 1),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false, false, false,
+       std::nullopt},
+      {"journal write, verifying", nth("open transaction-v1.json.tmp", 2),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, false,
+       TransactionState::applying},
+      {"policy file save, rolled back", nth("open policies-v1.json.tmp", 1),
+       "Unavailable: open temporary policy file: Input/output error (os error 5)", false, false,
+       false, TransactionState::rolled_back},
+      {"journal write, committed", nth("open transaction-v1.json.tmp", 3),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, true,
+       TransactionState::verifying},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World world;
+    prepare(world, Operation::apply);
+    auto engine = test::open_test_engine(world.dir.path(), world.maps,
+                                         std::make_shared<FaultyPolicyFs>(row.step));
+    ASSERT_TRUE(engine.has_value());
+    const auto result = test::plan_and_apply(**engine, kSecond);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_text(result.error()), row.error);
+    EXPECT_EQ((*engine)->snapshot() == world.before, !row.memory_new);
+    EXPECT_EQ(world.maps.rate_limit.size() == 2, row.kernel_new);
+    SystemPolicyFs fs;
+    EXPECT_EQ(load_policy_file(fs, world.dir.path() / "policies-v1.json")->revision,
+              row.file_new ? 2u : 1u);
+    const auto journal = *read_transaction_journal(fs, journal_paths(world.dir.path()));
+    if (row.journal) {
+      EXPECT_EQ(journal->state, *row.journal);
+      EXPECT_EQ(journal->idempotency_key, "second");
+    } else {
+      EXPECT_EQ(journal->idempotency_key, "first");
+    }
+    if (row.journal == TransactionState::rolled_back) {
+      EXPECT_EQ(journal->error,
+                "persist failed: open temporary policy file: Input/output error (os error 5)");
+      EXPECT_EQ((*engine)->last_transaction(), journal);
+    } else {
+      EXPECT_EQ((*engine)->last_transaction()->idempotency_key, "first");
+    }
+  }
+}
+
+}  // namespace policy_fault_test
+}  // namespace mp::policy
