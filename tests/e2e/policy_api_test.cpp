@@ -1,0 +1,244 @@
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/daemon_steps.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/map_view.hpp"
+#include "ebpf/tc_hook.hpp"
+#include "support/eventually.hpp"
+#include "support/hook_state.hpp"
+#include "support/http_test_client.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp {
+namespace policy_api_test {
+
+using test::DaemonLaunch;
+using test::start_daemon;
+
+constexpr const char* kPolicyListening = "HTTP server listening on 127.0.0.1:";
+
+struct Reply {
+  int status = 0;
+  nlohmann::ordered_json body;
+};
+
+Reply call(std::uint16_t port, const std::string& method, const std::string& target,
+           const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (method == "POST") request += fmt::format("Content-Length: {}\r\n", body.size());
+  request += "\r\n" + body;
+  const auto reply = testing::exchange(port, request, false);
+  Reply out;
+  if (reply.size() > 12) out.status = std::stoi(reply.substr(9, 3));
+  const auto at = reply.find("\r\n\r\n");
+  if (at != std::string::npos) {
+    out.body = nlohmann::ordered_json::parse(reply.substr(at + 4), nullptr, false);
+  }
+  return out;
+}
+
+std::string mac_text(const MacAddress& mac) {
+  return format_mac(mac);
+}
+
+nlohmann::ordered_json mutation(std::uint64_t revision, const std::string& key,
+                                nlohmann::ordered_json policies) {
+  return {{"expectedRevision", revision},
+          {"idempotencyKey", key},
+          {"owner", {{"product", "e2e"}, {"instance", "one"}}},
+          {"policies", std::move(policies)}};
+}
+
+// Plans and applies; the apply reply.
+Reply plan_and_apply(std::uint16_t port, const nlohmann::ordered_json& request) {
+  const auto plan = call(port, "POST", "/api/v1/policies/plan", request.dump());
+  EXPECT_EQ(plan.status, 200) << plan.body.dump();
+  nlohmann::ordered_json body = {{"plan", plan.body["data"]}, {"request", request}};
+  return call(port, "POST", "/api/v1/policies/apply", body.dump());
+}
+
+// The daemon's own policy map, found through the program on the interface's ingress hook.
+template <typename V>
+MapView<MacAddress, V> daemon_map(const std::string& iface, const std::string& name,
+                                  std::vector<OwnedFd>& keep) {
+  const auto program = test::tcx_program_id(iface, TcHook::ingress, "wemb_ingress");
+  EXPECT_NE(program, 0u);
+  auto fd = test::program_map(program, name);
+  EXPECT_TRUE(fd.has_value()) << fd.error().message();
+  keep.push_back(std::move(*fd));
+  return MapView<MacAddress, V>(keep.back().get(), name, 1024);
+}
+
+TEST(PolicyApi, PlanApplyVerifyRollbackReachTheKernelMaps) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto device = net->ns_mac();
+  test::TempDir data;
+  std::uint16_t port = 0;
+  const auto launch = [&] {
+    port = test::free_loopback_port();
+    return DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir",
+                         data.path().string(), "--port", std::to_string(port)},
+                        false,
+                        {}};
+  };
+  auto daemon = start_daemon(launch());
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+
+  auto initial = call(port, "GET", "/api/v1/policies");
+  EXPECT_EQ(initial.status, 200);
+  EXPECT_EQ(
+      initial.body.dump(),
+      R"({"status":"success","data":{"schemaVersion":1,"revision":0,"policies":[]},"message":null})");
+  EXPECT_EQ(call(port, "POST", "/api/v1/policies", "{}").status, 404);
+  EXPECT_EQ(call(port, "GET", "/api/v1/policies/plan").status, 404);
+  auto bad = call(port, "POST", "/api/v1/policies/verify", "{}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"], "invalid JSON request body: missing field `schemaVersion`");
+
+  const auto request = mutation(
+      0, "first",
+      nlohmann::ordered_json::array(
+          {{{"device", {{"kind", "mac"}, {"value", mac_text(device)}}},
+            {"rateLimit",
+             {{"enabled", true}, {"uploadBitsPerSecond", 64000}, {"downloadBitsPerSecond", 0}}},
+            {"quota",
+             {{"enabled", true}, {"period", "day"}, {"limitBytes", 5000}, {"action", "block"}}}}}));
+  const auto plan = call(port, "POST", "/api/v1/policies/plan", request.dump());
+  ASSERT_EQ(plan.status, 200) << plan.body.dump();
+  const nlohmann::ordered_json apply_body = {{"plan", plan.body["data"]}, {"request", request}};
+  const auto applied = call(port, "POST", "/api/v1/policies/apply", apply_body.dump());
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  EXPECT_EQ(applied.body["data"]["revision"], 1);
+  EXPECT_EQ(applied.body["data"]["policies"][0]["state"], "effective");
+
+  std::vector<OwnedFd> fds;
+  const auto rates = daemon_map<RateLimitEntry>(net->host_if(), "WEMB_RATE_LIMIT", fds);
+  const auto rate = rates.lookup(device);
+  ASSERT_TRUE(rate.has_value() && rate->has_value());
+  EXPECT_EQ((*rate)->rx_limit, 0u);
+  EXPECT_EQ((*rate)->tx_limit, 8000u);
+  const auto quotas = daemon_map<QuotaThresholds>(net->host_if(), "WEMB_QUOTA_LIM", fds);
+  const auto quota = quotas.lookup(device);
+  ASSERT_TRUE(quota.has_value() && quota->has_value());
+  EXPECT_GE((*quota)->thresholds[2], 5000u);
+  EXPECT_EQ((*quota)->thresholds[0], kNoThreshold);
+
+  // Verify echoes the snapshot while the maps match; a replay answers the same snapshot.
+  const auto verified = call(port, "POST", "/api/v1/policies/verify", applied.body["data"].dump());
+  EXPECT_EQ(verified.status, 200) << verified.body.dump();
+  EXPECT_EQ(verified.body["data"], applied.body["data"]);
+  const auto replay = call(port, "POST", "/api/v1/policies/apply", apply_body.dump());
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(replay.body["data"], applied.body["data"]);
+  const auto health = call(port, "GET", "/api/v1/system/health");
+  EXPECT_EQ(health.body["data"]["state"], "healthy");
+  EXPECT_EQ(health.body["data"]["dataPlane"], "ready");
+
+  // Entries deleted behind the engine's back: verify and health say so.
+  ASSERT_TRUE(rates.remove(device).has_value());
+  const auto mismatch = call(port, "POST", "/api/v1/policies/verify", applied.body["data"].dump());
+  EXPECT_EQ(mismatch.status, 500);
+  EXPECT_EQ(mismatch.body["error"]["code"], "verification_failed");
+  EXPECT_EQ(call(port, "GET", "/api/v1/system/health").body["data"]["state"], "degraded");
+
+  // Rolling back to revision 0 empties the maps again.
+  const auto rolled = call(port, "POST", "/api/v1/policies/rollback", R"({"revision":0})");
+  EXPECT_EQ(rolled.status, 200) << rolled.body.dump();
+  EXPECT_EQ(rolled.body["data"]["revision"], 0);
+  EXPECT_EQ(rates.keys()->size(), 0u);
+  EXPECT_EQ(quotas.keys()->size(), 0u);
+  EXPECT_EQ(call(port, "GET", "/api/v1/system/health").body["data"]["state"], "healthy");
+
+  // A restart keeps the revision of the last commit and writes its entries again.
+  const auto again = plan_and_apply(port, mutation(0, "second", request["policies"]));
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  test::stop_orderly(*daemon);
+  fds.clear();
+  daemon = start_daemon(launch());
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+  const auto restarted = call(port, "GET", "/api/v1/policies");
+  EXPECT_EQ(restarted.body["data"], again.body["data"]);
+  const auto reloaded = daemon_map<RateLimitEntry>(net->host_if(), "WEMB_RATE_LIMIT", fds);
+  EXPECT_TRUE(reloaded.lookup(device)->has_value());
+  test::stop_orderly(*daemon);
+}
+
+TEST(PolicyApi, ADaemonKilledDuringABurstOfAppliesRestartsConsistent) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::TempDir data;
+  std::uint16_t port = 0;
+  const auto launch = [&] {
+    port = test::free_loopback_port();
+    return DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir",
+                         data.path().string(), "--port", std::to_string(port)},
+                        false,
+                        {}};
+  };
+  auto daemon = start_daemon(launch());
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+
+  // Applies one after another, each moving the limit, until the daemon is gone.
+  std::atomic<int> committed = 0;
+  std::thread burst([&, port] {
+    for (std::uint64_t revision = 0; revision < 10000; ++revision) {
+      const auto request =
+          mutation(revision, fmt::format("burst-{}", revision),
+                   nlohmann::ordered_json::array(
+                       {{{"device", {{"kind", "mac"}, {"value", format_mac(net->ns_mac())}}},
+                         {"rateLimit",
+                          {{"enabled", true},
+                           {"uploadBitsPerSecond", 8000 + 8 * revision},
+                           {"downloadBitsPerSecond", 0}}}}}));
+      try {
+        if (plan_and_apply(port, request).status != 200) return;
+      } catch (const std::exception&) {
+        return;  // the daemon is gone
+      }
+      ++committed;
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return committed.load() >= 5; }, std::chrono::seconds(60)));
+  daemon->send_signal(SIGKILL);
+  daemon->wait_exit();
+  burst.join();
+
+  daemon = start_daemon(launch());
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+  const auto current = call(port, "GET", "/api/v1/policies");
+  ASSERT_EQ(current.status, 200);
+  const auto revision = current.body["data"]["revision"].get<std::uint64_t>();
+  EXPECT_GE(revision, static_cast<std::uint64_t>(committed.load()));
+  EXPECT_LE(revision, static_cast<std::uint64_t>(committed.load()) + 1);
+  // The kernel holds what the restarted daemon reports.
+  const auto verified = call(port, "POST", "/api/v1/policies/verify", current.body["data"].dump());
+  EXPECT_EQ(verified.status, 200) << verified.body.dump();
+  std::vector<OwnedFd> fds;
+  const auto rates = daemon_map<RateLimitEntry>(net->host_if(), "WEMB_RATE_LIMIT", fds);
+  const auto rate = rates.lookup(net->ns_mac());
+  ASSERT_TRUE(rate.has_value() && rate->has_value());
+  EXPECT_EQ(
+      (*rate)->tx_limit,
+      current.body["data"]["policies"][0]["rateLimit"]["uploadBitsPerSecond"].get<std::uint64_t>() /
+          8);
+  EXPECT_EQ(call(port, "GET", "/api/v1/system/health").body["data"]["state"], "healthy");
+  test::stop_orderly(*daemon);
+}
+
+}  // namespace policy_api_test
+}  // namespace mp
