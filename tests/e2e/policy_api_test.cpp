@@ -205,7 +205,11 @@ TEST(PolicyApi, ADaemonKilledDuringABurstOfAppliesRestartsConsistent) {
                            {"uploadBitsPerSecond", 8000 + 8 * revision},
                            {"downloadBitsPerSecond", 0}}}}}));
       try {
-        if (plan_and_apply(port, request).status != 200) return;
+        // The kill may land on any request: a reply that does not come ends the burst.
+        const auto plan = call(port, "POST", "/api/v1/policies/plan", request.dump());
+        if (plan.status != 200) return;
+        const nlohmann::ordered_json body = {{"plan", plan.body["data"]}, {"request", request}};
+        if (call(port, "POST", "/api/v1/policies/apply", body.dump()).status != 200) return;
       } catch (const std::exception&) {
         return;  // the daemon is gone
       }
