@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "utils/error.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -71,7 +73,10 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) {
+  if (const int failed =
+          ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+      failed != 0) {
+    result.start_error = os_error_text(failed);
     return result;
   }
   result.started = true;
@@ -106,9 +111,24 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
       }
     }
   }
-  if (result.timed_out) ::kill(pid, SIGKILL);
-
   int status = 0;
+  // Closed outputs do not mean the child has ended: wait for its exit within the same limit
+  // (a pidfd turns readable when the child exits). Without pidfds the wait is unbounded.
+  if (!result.timed_out) {
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (exit_fd.get() >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      pollfd exited{exit_fd.get(), POLLIN, 0};
+      const int ready = ::poll(&exited, 1, static_cast<int>(left.count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+  }
+  if (result.timed_out) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -10,6 +10,8 @@ namespace mp {
 // false and empty outputs, which callers treat as a command that printed nothing.
 struct CommandOutput {
   bool started = false;
+  // The operating system's text for why it could not be started (empty once started).
+  std::string start_error;
   bool timed_out = false;
   int exit_code = -1;       // -1 when it was ended by a signal or never started
   std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
@@ -20,7 +22,8 @@ inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{10'000};
 
 // Runs argv[0] (looked up on PATH) with the given arguments, never through a shell, with
 // standard input from /dev/null and no inherited descriptors. Blocks until the child exits or
-// the time limit passes (then the child is killed and reaped). Call it off the runtime workers.
+// the time limit passes (then the child is killed and reaped), also when the child closed its
+// outputs but keeps running. Call it off the runtime workers.
 CommandOutput run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
