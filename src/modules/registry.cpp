@@ -1,5 +1,6 @@
 #include "modules/registry.hpp"
 
+#include "modules/connection/connection_module.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "utils/log.hpp"
 
@@ -18,8 +19,10 @@ ModuleList build_modules(ModuleServices services) {
   }
   // --enable-dns: the DNS module (ring-buffer drain, query store, /api/dns) is not built yet;
   // it will take the ring buffer, the boot time, the bindings and the data plane from here.
-  // --enable-connection: the connection module (conntrack cycle, /api/connection) is not
-  // built yet; it will take the bindings and the interface address from here.
+  if (options.connection.enable_connection) {
+    modules.push_back(make_connection_module(services.interface_info, services.hostname_bindings,
+                                             services.lanes, services.clock));
+  }
   return modules;
 }
 

@@ -36,8 +36,8 @@ struct ModuleServices {
 
 // The one place a module is added: builds the modules the options enable, in the order
 // traffic, dns, connection, each with its stores created empty (initialize() fills them).
-// Logs "Initializing traffic module..." for the traffic module. The DNS and connection
-// modules are not part of this daemon yet: with them enabled it runs without them.
+// Logs "Initializing traffic module..." and "Initializing connection module..." as it builds
+// them. The DNS module is not part of this daemon yet: with it enabled it runs without it.
 ModuleList build_modules(ModuleServices services);
 
 }  // namespace mp

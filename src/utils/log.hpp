@@ -19,6 +19,8 @@ inline constexpr std::string_view kEbpfShared = "marrowtide_pellmoray::ebpf::sha
 inline constexpr std::string_view kEngineGuard = "marrowtide_pellmoray::engine_guard";
 inline constexpr std::string_view kMonitor = "marrowtide_pellmoray::monitor";
 inline constexpr std::string_view kMonitorTraffic = "marrowtide_pellmoray::monitor::traffic";
+inline constexpr std::string_view kMonitorConnection = "marrowtide_pellmoray::monitor::connection";
+inline constexpr std::string_view kApiConnection = "marrowtide_pellmoray::api::connection";
 inline constexpr std::string_view kStorageTraffic = "marrowtide_pellmoray::storage::traffic";
 inline constexpr std::string_view kPolicy = "marrowtide_pellmoray::policy";
 

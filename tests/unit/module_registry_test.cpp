@@ -47,9 +47,9 @@ TEST(ModuleRegistry, BuildsTheEnabledModulesThisDaemonHasInTheirOrder) {
   };
   const Row rows[] = {
       {"traffic", true, false, false, {"traffic"}},
-      {"all three", true, true, true, {"traffic"}},
+      {"all three", true, true, true, {"traffic", "connection"}},
       {"dns only: not built yet", false, true, false, {}},
-      {"connection only: not built yet", false, false, true, {}},
+      {"connection only", false, false, true, {"connection"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -63,6 +63,9 @@ TEST(ModuleRegistry, BuildsTheEnabledModulesThisDaemonHasInTheirOrder) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[INFO  marrowtide_pellmoray::command] Initializing traffic module..."),
               row.traffic ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[INFO  marrowtide_pellmoray::command] Initializing connection module..."),
+              row.connection ? 1 : 0);
   }
 }
 

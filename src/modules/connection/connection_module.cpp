@@ -1,0 +1,65 @@
+#include "modules/connection/connection_module.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "modules/connection/api/connection_routes.hpp"
+#include "modules/connection/conntrack_command.hpp"
+#include "runtime/blocking_or_stop.hpp"
+#include "runtime/interval_timer.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+
+ConnectionModule::ConnectionModule(std::shared_ptr<ConnectionContext> context, ConnectionCycleIo io,
+                                   std::shared_ptr<BlockingLanes> lanes)
+    : context_(std::move(context)), io_(std::move(io)), lanes_(std::move(lanes)) {}
+
+asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto log = logging::get(logging::kMonitorConnection);
+  IntervalTimer ticker(co_await asio::this_coro::executor, kPeriod, MissedTicks::burst);
+  BlockingPool& lane = lanes_->serial(kCycleLane);
+  while (true) {
+    const auto woke = co_await (stop.wait() || ticker.tick());
+    if (woke.index() == 0) break;
+    // Owns what it touches: at the stop the wait is abandoned and the cycle ends on its lane.
+    auto cycle = [context = context_, io = io_] { return update_connection_stats(*context, io); };
+    const auto outcome = co_await run_blocking_or_stop(lane, stop, std::move(cycle));
+    if (!outcome) break;
+    if (!*outcome) {
+      log->error("Failed to parse connection statistics: {}",
+                 format_error_inline(outcome->error()));
+    }
+  }
+  log->info("Connection monitoring module received shutdown signal, stopping...");
+  co_return Result<void>{};
+}
+
+RouteGroup ConnectionModule::routes() const {
+  return connection_routes(context_, [] { return run_conntrack_list(); });
+}
+
+ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock) {
+  auto cache = std::make_shared<IpMacCache>();
+  ConnectionCycleIo io;
+  io.list_connections = [] { return run_conntrack_list(); };
+  io.ip_mac_map = [cache] { return cache->get_ip_mac_map(); };
+  io.clock = std::move(clock);
+  return io;
+}
+
+std::shared_ptr<ConnectionModule> make_connection_module(
+    const InterfaceInfo& interface_info, std::shared_ptr<HostnameBindings> hostname_bindings,
+    std::shared_ptr<BlockingLanes> lanes, std::shared_ptr<const Clock> clock) {
+  logging::get(logging::kCommand)->info("Initializing connection module...");
+  auto context = std::make_shared<ConnectionContext>();
+  context->connection_stats = std::make_shared<ConnectionStatsStore>();
+  context->hostname_bindings = std::move(hostname_bindings);
+  context->interface_ipv4 = interface_info.ipv4;
+  context->interface_netmask = interface_info.netmask;
+  return std::make_shared<ConnectionModule>(std::move(context), real_connection_io(clock),
+                                            std::move(lanes));
+}
+
+}  // namespace mp

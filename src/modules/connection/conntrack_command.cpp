@@ -1,0 +1,27 @@
+#include "modules/connection/conntrack_command.hpp"
+
+#include <fmt/format.h>
+
+namespace mp {
+
+Result<std::string> conntrack_listing_from(CommandOutput output,
+                                           std::chrono::milliseconds time_limit) {
+  if (!output.started) {
+    return fail(output.start_error.empty() ? std::string("conntrack could not be started")
+                                           : std::move(output.start_error));
+  }
+  if (output.timed_out) {
+    return fail(fmt::format("Failed to execute conntrack -L: no result within {} ms, stopped",
+                            time_limit.count()));
+  }
+  if (output.exit_code != 0) {
+    return fail(fmt::format("Failed to execute conntrack -L: {}", output.stderr_text));
+  }
+  return std::move(output.stdout_text);
+}
+
+Result<std::string> run_conntrack_list(std::chrono::milliseconds time_limit) {
+  return conntrack_listing_from(run_command({"conntrack", "-L"}, time_limit), time_limit);
+}
+
+}  // namespace mp
