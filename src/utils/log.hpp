@@ -21,6 +21,8 @@ inline constexpr std::string_view kMonitor = "marrowtide_pellmoray::monitor";
 inline constexpr std::string_view kMonitorTraffic = "marrowtide_pellmoray::monitor::traffic";
 inline constexpr std::string_view kStorageTraffic = "marrowtide_pellmoray::storage::traffic";
 inline constexpr std::string_view kPolicy = "marrowtide_pellmoray::policy";
+inline constexpr std::string_view kMonitorDns = "marrowtide_pellmoray::monitor::dns";
+inline constexpr std::string_view kStorageDns = "marrowtide_pellmoray::storage::dns";
 
 // The logger of one target. Lines read "[LEVEL target] message": the level upper case padded
 // to five, no time stamp, further lines of a message indented by four spaces.
