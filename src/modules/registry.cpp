@@ -1,5 +1,6 @@
 #include "modules/registry.hpp"
 
+#include "modules/dns/dns_module.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "utils/log.hpp"
 
@@ -16,8 +17,13 @@ ModuleList build_modules(ModuleServices services) {
     modules.push_back(
         std::make_shared<TrafficModule>(std::move(context), services.lanes, services.clock));
   }
-  // --enable-dns: the DNS module (ring-buffer drain, query store, /api/dns) is not built yet;
-  // it will take the ring buffer, the boot time, the bindings and the data plane from here.
+  if (options.dns.enable_dns) {
+    logging::get(logging::kCommand)->info("Initializing DNS module...");
+    auto context = std::make_shared<DnsContext>(
+        make_dns_context(options, std::move(services.dns_ring_buffer), services.hostname_bindings,
+                         services.ebpf, make_dns_device_directory(services.lanes), services.clock));
+    modules.push_back(std::make_shared<DnsModule>(std::move(context), services.lanes));
+  }
   // --enable-connection: the connection module (conntrack cycle, /api/connection) is not
   // built yet; it will take the bindings and the interface address from here.
   return modules;
