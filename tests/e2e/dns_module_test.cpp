@@ -186,6 +186,9 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   EXPECT_EQ(stats["queries_with_response"], 1);
   EXPECT_EQ(stats["top_domains"], Json::parse(R"([{"name":"e2e.example.","count":1}])"));
 
+  EXPECT_EQ(get_json(port, "/api/v1/system/capabilities")["data"]["modules"],
+            Json::array({"dns"}));
+
   stop_orderly(*daemon);
   EXPECT_TRUE(fs::is_regular_file(data.path() / "dns" / "queries.jsonl"));
 

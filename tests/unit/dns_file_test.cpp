@@ -213,7 +213,7 @@ TEST(DnsInitialize, AnUnreadableFileIsMovedAsideBeforeAnySave) {
             fs::exists(entry.path() / "inner");
   }
   EXPECT_TRUE(kept);
-  save_dns_records(f.context);
+  ASSERT_TRUE(save_dns_records(f.context));
   EXPECT_TRUE(fs::is_regular_file(path));
 }
 

@@ -62,14 +62,15 @@ Result<std::size_t> persist_dns_records(const DnsContext& context) {
   return copy.size();
 }
 
-void save_dns_records(const DnsContext& context) {
+Result<void> save_dns_records(const DnsContext& context) {
   const auto log = logging::get(logging::kMonitorDns);
   auto saved = persist_dns_records(context);
   if (!saved) {
     log->error("Failed to save DNS records to storage: {}", saved.error().message());
-    return;
+    return std::unexpected(saved.error());
   }
   log->debug("Successfully saved {} DNS records to storage", *saved);
+  return {};
 }
 
 }  // namespace mp

@@ -48,7 +48,8 @@ Result<void> initialize_dns(DnsContext& context);
 // Returns how many records were copied; errors as write_dns_records.
 Result<std::size_t> persist_dns_records(const DnsContext& context);
 
-// The loop's and the stop's save: persist_dns_records with its outcome logged.
-void save_dns_records(const DnsContext& context);
+// The loop's and the stop's save: persist_dns_records with its outcome logged; the error is
+// also returned, for the stop to report.
+Result<void> save_dns_records(const DnsContext& context);
 
 }  // namespace mp

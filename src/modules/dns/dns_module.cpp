@@ -15,8 +15,18 @@ Result<void> DnsModule::initialize() {
 }
 
 asio::awaitable<Result<void>> DnsModule::run(const ShutdownNotifier& stop) {
-  co_await run_dns_module(context_, lanes_->serial(kDrainLane), lanes_->serial(kStorageLane), stop);
+  auto stopped = co_await run_dns_module(context_, lanes_->serial(kDrainLane),
+                                         lanes_->serial(kStorageLane), stop);
+  if (!stopped) {
+    std::lock_guard lock(stop_failure_mutex_);
+    stop_failure_ = std::move(stopped.error());
+  }
   co_return Result<void>{};
+}
+
+std::optional<Error> DnsModule::stop_failure() const {
+  std::lock_guard lock(stop_failure_mutex_);
+  return stop_failure_;
 }
 
 RouteGroup DnsModule::routes() const {

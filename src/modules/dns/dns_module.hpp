@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "modules/dns/dns_context.hpp"
@@ -24,12 +26,15 @@ class DnsModule final : public Module {
   Result<void> initialize() override;
   asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) override;
   RouteGroup routes() const override;
+  std::optional<Error> stop_failure() const override;
 
   const std::shared_ptr<DnsContext>& context() const { return context_; }
 
  private:
   std::shared_ptr<DnsContext> context_;
   std::shared_ptr<BlockingLanes> lanes_;
+  mutable std::mutex stop_failure_mutex_;
+  std::optional<Error> stop_failure_;
 };
 
 // The device directory of the DNS records, rebuilding its tables on `lanes`' general lane.

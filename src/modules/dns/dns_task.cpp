@@ -51,8 +51,9 @@ void drain_dns_ring(EbpfRingBuffer& reader) {
 
 }  // namespace
 
-asio::awaitable<void> run_dns_module(std::shared_ptr<DnsContext> dns, BlockingPool& drain_lane,
-                                     BlockingPool& storage_lane, const ShutdownNotifier& stop) {
+asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
+                                             BlockingPool& drain_lane, BlockingPool& storage_lane,
+                                             const ShutdownNotifier& stop) {
   DnsContext& context = *dns;
   const auto log = logging::get(logging::kMonitorDns);
   const auto executor = co_await asio::this_coro::executor;
@@ -62,7 +63,7 @@ asio::awaitable<void> run_dns_module(std::shared_ptr<DnsContext> dns, BlockingPo
   if (!reader) {
     logging::get(logging::kMonitor)
         ->error("DNS monitoring module error: {}", format_error_inline(reader.error()));
-    co_return;
+    co_return Result<void>{};
   }
   log->debug("DNS monitoring started, waiting for DNS packets...");
 
@@ -93,7 +94,7 @@ asio::awaitable<void> run_dns_module(std::shared_ptr<DnsContext> dns, BlockingPo
     if (!save_queued->exchange(true)) {
       asio::post(storage_lane.executor(), [dns, save_queued] {
         save_queued->store(false);
-        save_dns_records(*dns);
+        (void)save_dns_records(*dns);  // logged; the next save tries again
       });
     }
   }
@@ -102,8 +103,9 @@ asio::awaitable<void> run_dns_module(std::shared_ptr<DnsContext> dns, BlockingPo
   if (storage_enabled) {
     log->debug("Saving DNS records before shutdown...");
     // Behind any periodic save still on the lane, so the last word is this one.
-    co_await run_blocking(storage_lane, [&] { save_dns_records(context); });
+    co_return co_await run_blocking(storage_lane, [&] { return save_dns_records(context); });
   }
+  co_return Result<void>{};
 }
 
 }  // namespace mp

@@ -14,8 +14,10 @@ namespace mp {
 // module error: {}" and ends the task), drains the ring every 10 ms on `drain_lane`, and with
 // --dns-enable-storage saves the store every --dns-flush-interval seconds (the first save at
 // once) on `storage_lane`, which the drain never waits for. At the stop it saves once more
-// (storage on) and returns; items still in the ring are left there.
-asio::awaitable<void> run_dns_module(std::shared_ptr<DnsContext> dns, BlockingPool& drain_lane,
-                                     BlockingPool& storage_lane, const ShutdownNotifier& stop);
+// (storage on) and returns; items still in the ring are left there. The error is that of the
+// stop's save (the records captured since the last save are lost).
+asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
+                                             BlockingPool& drain_lane, BlockingPool& storage_lane,
+                                             const ShutdownNotifier& stop);
 
 }  // namespace mp

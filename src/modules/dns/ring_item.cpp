@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "modules/dns/log_text.hpp"
-#include "utils/ipv6_text.hpp"
 #include "utils/ip_address.hpp"
+#include "utils/ipv6_text.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
