@@ -81,8 +81,8 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     nlohmann::ordered_json modules;  // the whole list: only modules that run are in it
   };
   // The traffic module brings the policy engine, which reads the kernel maps back for health;
-  // without traffic there is no engine. The DNS and connection modules are not built yet, so
-  // they are not listed whatever the command line says.
+  // without traffic there is no engine. The connection module is not built yet, so it is not
+  // listed whatever the command line says.
   const Row rows[] = {
       {"traffic only",
        {"--enable-traffic"},
@@ -96,12 +96,18 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
        "disabled",
        nlohmann::ordered_json::array(),
        nlohmann::ordered_json::array()},
+      {"dns only",
+       {"--enable-dns"},
+       "healthy",
+       "disabled",
+       nlohmann::ordered_json::array(),
+       nlohmann::ordered_json::array({"dns"})},
       {"all three",
        {"--enable-dns", "--enable-connection", "--enable-traffic"},
        "healthy",
        "ready",
        nlohmann::ordered_json::array(),
-       nlohmann::ordered_json::array({"traffic"})},
+       nlohmann::ordered_json::array({"dns", "traffic"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
