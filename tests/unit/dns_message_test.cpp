@@ -169,6 +169,21 @@ TEST(DnsMessage, QueriesCarryTheirQuestionOnly) {
   EXPECT_TRUE(decoded->answers.empty());
 }
 
+TEST(DnsMessage, NamesEscapeWhatIsNotPlainText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"example.com", "example.com."},
+      {"", "."},
+      {"we;ird(x).com", "we\\;ird\\(x\\).com."},
+      {"a b\x01\x7f\xc3\xa9.net", "a\\032b\\001\\127\\195\\169.net."},
+  };
+  for (const auto& [wire, text] : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = decode_dns_message(DnsMessageBuilder().question(wire, kDnsA).bytes());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->question->name, text);
+  }
+}
+
 TEST(DnsMessage, RefusesMalformedMessages) {
   const Bytes header_only_loop = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
   Bytes pointer_loop = header_only_loop;

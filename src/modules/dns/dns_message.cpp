@@ -42,6 +42,37 @@ std::string ldns_field_text(const ldns_rdf* rdf) {
   return out;
 }
 
+// A domain name from its uncompressed wire labels, as the library writes it ("example.com.",
+// "." for the root; ".", ";", "(" and ")" inside a label escaped with a backslash, bytes that
+// are not printable ASCII as \DDD), without the library's buffer allocation per name.
+std::string dname_text(const ldns_rdf* rdf) {
+  if (rdf == nullptr || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return ldns_field_text(rdf);
+  const std::uint8_t* data = ldns_rdf_data(rdf);
+  const std::size_t size = ldns_rdf_size(rdf);
+  std::string out;
+  out.reserve(size + 1);
+  std::size_t at = 0;
+  while (at < size && data[at] != 0) {
+    const std::size_t length = data[at++];
+    if (at + length > size) break;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<unsigned char>(data[at + i]);
+      if (c == '.' || c == ';' || c == '(' || c == ')') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x21 || c > 0x7E) {
+        out += fmt::format("\\{:03}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '.';
+    at += length;
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
 std::uint16_t ldns_field_u16(const ldns_rdf* rdf) {
   if (rdf == nullptr || ldns_rdf_size(rdf) != 2) return 0;
   const std::uint8_t* data = ldns_rdf_data(rdf);
@@ -92,8 +123,9 @@ DnsAnswer describe_answer(const ldns_rr* rr) {
   DnsAnswer answer;
   answer.type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
   answer.type_text = dns_type_text(answer.type);
-  answer.owner = ldns_field_text(ldns_rr_owner(rr));
   if (ldns_rr_rd_count(rr) == 0) {
+    // The owner is only shown for a record without data.
+    answer.owner = dname_text(ldns_rr_owner(rr));
     answer.has_data = false;
     answer.entry = answer.type_text + ":<no data>";
     return answer;
@@ -109,15 +141,15 @@ DnsAnswer describe_answer(const ldns_rr* rr) {
     case kTypeNs:
     case kTypePtr:
     case kTypeSoa:  // the primary name server only
-      answer.data_text = ldns_field_text(field(0));
+      answer.data_text = dname_text(field(0));
       break;
     case kTypeMx:
       answer.data_text =
-          fmt::format("{} (Priority:{})", ldns_field_text(field(1)), ldns_field_u16(field(0)));
+          fmt::format("{} (Priority:{})", dname_text(field(1)), ldns_field_u16(field(0)));
       break;
     case kTypeSrv:
       answer.data_text =
-          fmt::format("{} (Priority:{} Weight:{} Port:{})", ldns_field_text(field(3)),
+          fmt::format("{} (Priority:{} Weight:{} Port:{})", dname_text(field(3)),
                       ldns_field_u16(field(0)), ldns_field_u16(field(1)), ldns_field_u16(field(2)));
       break;
     case kTypeTxt:
@@ -134,8 +166,8 @@ DnsAnswer describe_answer(const ldns_rr* rr) {
 std::optional<std::string> describe_authority(const ldns_rr* rr) {
   if (ldns_rr_rd_count(rr) == 0) return std::nullopt;
   const auto type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
-  if (type == kTypeNs) return "Authority-NS:" + ldns_field_text(ldns_rr_rdf(rr, 0));
-  if (type == kTypeSoa) return "Authority-SOA:" + ldns_field_text(ldns_rr_rdf(rr, 0));
+  if (type == kTypeNs) return "Authority-NS:" + dname_text(ldns_rr_rdf(rr, 0));
+  if (type == kTypeSoa) return "Authority-SOA:" + dname_text(ldns_rr_rdf(rr, 0));
   return fmt::format("Authority-{}:{}", dns_type_text(type), generic_data_text(rr));
 }
 
@@ -202,7 +234,7 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> message) {
   if (questions != nullptr && ldns_rr_list_rr_count(questions) > 0) {
     const ldns_rr* first = ldns_rr_list_rr(questions, 0);
     DnsQuestion question;
-    question.name = ldns_field_text(ldns_rr_owner(first));
+    question.name = dname_text(ldns_rr_owner(first));
     question.type = static_cast<std::uint16_t>(ldns_rr_get_type(first));
     question.type_text = dns_type_text(question.type);
     decoded.question = std::move(question);

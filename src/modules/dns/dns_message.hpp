@@ -14,7 +14,7 @@ namespace mp {
 struct DnsAnswer {
   std::uint16_t type = 0;
   std::string type_text;  // as dns_type_text gives it
-  std::string owner;      // the owner name, with its trailing dot
+  std::string owner;      // the owner name, with its trailing dot (records without data only)
   bool has_data = true;   // false for a record without data
   // "A:192.0.2.1", "MX:mail.example. (Priority:10)", "HTTPS:1 . alpn=h2", ... ("{type}:<no data>"
   // for a record without data).
