@@ -1,6 +1,7 @@
 #include "modules/registry.hpp"
 
 #include "modules/connection/connection_module.hpp"
+#include "modules/dns/dns_module.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "utils/log.hpp"
 
@@ -17,8 +18,13 @@ ModuleList build_modules(ModuleServices services) {
     modules.push_back(
         std::make_shared<TrafficModule>(std::move(context), services.lanes, services.clock));
   }
-  // --enable-dns: the DNS module (ring-buffer drain, query store, /api/dns) is not built yet;
-  // it will take the ring buffer, the boot time, the bindings and the data plane from here.
+  if (options.dns.enable_dns) {
+    logging::get(logging::kCommand)->info("Initializing DNS module...");
+    auto context = std::make_shared<DnsContext>(
+        make_dns_context(options, std::move(services.dns_ring_buffer), services.hostname_bindings,
+                         services.ebpf, make_dns_device_directory(services.lanes), services.clock));
+    modules.push_back(std::make_shared<DnsModule>(std::move(context), services.lanes));
+  }
   if (options.connection.enable_connection) {
     modules.push_back(make_connection_module(services.interface_info, services.hostname_bindings,
                                              services.lanes, services.clock));

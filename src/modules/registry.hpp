@@ -27,8 +27,9 @@ struct ModuleServices {
   std::shared_ptr<SharedEbpf> ebpf;
   // WEMB_DNS_DATA, taken out of the object for the DNS module's drain (DNS on only).
   std::optional<OwnedFd> dns_ring_buffer;
-  // The system boot time in nanoseconds since the Unix epoch (DNS on only): DNS records carry
-  // times since boot.
+  // The system boot time in nanoseconds since the Unix epoch (DNS on only). The DNS module does
+  // not take it: it turns its monotonic capture times into wall-clock times when it shows or
+  // saves them, from the clocks as they read then, so a clock set after boot is followed.
   std::uint64_t boot_time_ns = 0;
   std::shared_ptr<BlockingLanes> lanes;
   std::shared_ptr<const Clock> clock;
@@ -36,8 +37,8 @@ struct ModuleServices {
 
 // The one place a module is added: builds the modules the options enable, in the order
 // traffic, dns, connection, each with its stores created empty (initialize() fills them).
-// Logs "Initializing traffic module..." and "Initializing connection module..." as it builds
-// them. The DNS module is not part of this daemon yet: with it enabled it runs without it.
+// Logs "Initializing traffic module...", "Initializing DNS module..." and "Initializing connection
+// module..." as it builds them.
 ModuleList build_modules(ModuleServices services);
 
 }  // namespace mp

@@ -23,6 +23,8 @@ inline constexpr std::string_view kMonitorConnection = "marrowtide_pellmoray::mo
 inline constexpr std::string_view kApiConnection = "marrowtide_pellmoray::api::connection";
 inline constexpr std::string_view kStorageTraffic = "marrowtide_pellmoray::storage::traffic";
 inline constexpr std::string_view kPolicy = "marrowtide_pellmoray::policy";
+inline constexpr std::string_view kMonitorDns = "marrowtide_pellmoray::monitor::dns";
+inline constexpr std::string_view kStorageDns = "marrowtide_pellmoray::storage::dns";
 
 // The logger of one target. Lines read "[LEVEL target] message": the level upper case padded
 // to five, no time stamp, further lines of a message indented by four spaces.

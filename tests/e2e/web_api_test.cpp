@@ -81,8 +81,7 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
     nlohmann::ordered_json modules;  // the whole list: only modules that run are in it
   };
   // The traffic module brings the policy engine, which reads the kernel maps back for health;
-  // without traffic there is no engine. The DNS module is not built yet, so it is not listed
-  // whatever the command line says.
+  // without traffic there is no engine.
   const Row rows[] = {
       {"traffic only",
        {"--enable-traffic"},
@@ -96,12 +95,18 @@ TEST(WebApi, HealthAndCapabilitiesFollowTheEnabledModules) {
        "disabled",
        nlohmann::ordered_json::array(),
        nlohmann::ordered_json::array({"connection"})},
+      {"dns only",
+       {"--enable-dns"},
+       "healthy",
+       "disabled",
+       nlohmann::ordered_json::array(),
+       nlohmann::ordered_json::array({"dns"})},
       {"all three",
        {"--enable-dns", "--enable-connection", "--enable-traffic"},
        "healthy",
        "ready",
        nlohmann::ordered_json::array(),
-       nlohmann::ordered_json::array({"connection", "traffic"})},
+       nlohmann::ordered_json::array({"connection", "dns", "traffic"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

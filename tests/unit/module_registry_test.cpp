@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
+#include "modules/dns/dns_module.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "support/log_capture.hpp"
@@ -47,8 +50,8 @@ TEST(ModuleRegistry, BuildsTheEnabledModulesThisDaemonHasInTheirOrder) {
   };
   const Row rows[] = {
       {"traffic", true, false, false, {"traffic"}},
-      {"all three", true, true, true, {"traffic", "connection"}},
-      {"dns only: not built yet", false, true, false, {}},
+      {"all three", true, true, true, {"traffic", "dns", "connection"}},
+      {"dns only", false, true, false, {"dns"}},
       {"connection only", false, false, true, {"connection"}},
   };
   for (const auto& row : rows) {
@@ -66,7 +69,27 @@ TEST(ModuleRegistry, BuildsTheEnabledModulesThisDaemonHasInTheirOrder) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[INFO  marrowtide_pellmoray::command] Initializing connection module..."),
               row.connection ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[INFO  marrowtide_pellmoray::command] Initializing DNS module..."),
+              row.dns ? 1 : 0);
   }
+}
+
+TEST(ModuleRegistry, TheDnsModuleTakesTheRingBufferAndSharesTheBindings) {
+  Services services;
+  Config options;
+  options.dns.enable_dns = true;
+  auto with = services.with(options);
+  with.dns_ring_buffer.emplace(::dup(2));
+  const int ring_fd = with.dns_ring_buffer->get();
+  const ModuleList modules = build_modules(std::move(with));
+  ASSERT_EQ(modules.size(), 1u);
+  const auto& dns = dynamic_cast<const DnsModule&>(*modules.front());
+  EXPECT_EQ(dns.context()->hostname_bindings, services.bindings);
+  ASSERT_TRUE(dns.context()->ring_buffer);
+  EXPECT_EQ(dns.context()->ring_buffer->get(), ring_fd);
+  EXPECT_TRUE(dns.context()->dns_queries->records.empty());
+  EXPECT_EQ(dns.routes().prefixes.size(), 4u);
 }
 
 TEST(ModuleRegistry, TheTrafficModuleServesItsOwnStoresUnderItsPrefixes) {

@@ -1,0 +1,129 @@
+// The drain's loss-free rate: DNS queries per second sent from a namespace device through a
+// veth pair to the host side, where the real daemon captures them on its hooks and drains the
+// ring every 10 ms. Each step sends at one rate for a few seconds, then compares the queries
+// the daemon recorded (GET /api/dns/stats, "total_queries") with the queries sent. Needs root.
+//
+//   build/bench/bench_dns_drain_rate [seconds per step] [rate ...]
+//   build/bench/bench_dns_drain_rate 3 5000 10000 15000 20000 30000
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/dns_message_builder.hpp"
+#include "support/http_test_client.hpp"
+#include "support/netns.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace mp::test;
+
+int udp_socket_in(const std::string& ns) {
+  int made = -1;
+  std::thread([&] {
+    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return;
+    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(ns_fd);
+  }).join();
+  return made;
+}
+
+std::int64_t recorded_queries(std::uint16_t port) {
+  try {
+    const auto reply = mp::testing::exchange(port, "GET /api/dns/stats HTTP/1.1\r\n\r\n", false);
+    const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+    return body["data"]["stats"]["total_queries"].get<std::int64_t>();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Sends `rate` queries a second for `seconds`, paced every millisecond.
+std::int64_t send_at(int fd, const sockaddr_in& server, int rate, int seconds,
+                     std::uint16_t& next_id) {
+  std::int64_t sent = 0;
+  const auto start = steady_clock::now();
+  const std::int64_t total = static_cast<std::int64_t>(rate) * seconds;
+  while (sent < total) {
+    const auto due =
+        static_cast<std::int64_t>(duration<double>(steady_clock::now() - start).count() * rate);
+    for (; sent < std::min(due, total); ++sent) {
+      const auto query = DnsMessageBuilder().id(next_id++).question("rate.example", kDnsA).bytes();
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof server);
+    }
+    std::this_thread::sleep_for(microseconds(500));
+  }
+  return sent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!running_as_root()) {
+    std::fprintf(stderr, "needs root (namespaces, veth, eBPF)\n");
+    return 1;
+  }
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::vector<int> rates;
+  for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  if (rates.empty()) rates = {5000, 10000, 15000, 20000, 30000, 50000};
+
+  auto net = TestNetwork::create();
+  if (!net) {
+    std::fprintf(stderr, "%s\n", net.error().message().c_str());
+    return 1;
+  }
+  // Nothing listens on port 53 on the host side: the queries are captured on the way in and
+  // then dropped by the host's stack (an ICMP error goes back, which is not DNS).
+  const std::uint16_t port = free_loopback_port();
+  auto daemon = DaemonProcess::start(
+      DaemonLaunch{{"--iface", net->host_if(), "--enable-dns", "--dns-max-records", "100000000",
+                    "--port", std::to_string(port)},
+                   true,
+                   {}});
+  if (!daemon || !(*daemon)->wait_for_line("HTTP server listening")) {
+    std::fprintf(stderr, "the daemon did not start\n");
+    return 1;
+  }
+  const int fd = udp_socket_in(net->ns());
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  ::inet_pton(AF_INET, net->host_ip().c_str(), &server.sin_addr);
+
+  std::printf("%10s %10s %10s %8s\n", "rate/s", "sent", "recorded", "lost");
+  std::uint16_t next_id = 0;
+  std::int64_t before = recorded_queries(port);
+  for (int rate : rates) {
+    const auto sent = send_at(fd, server, rate, seconds, next_id);
+    // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
+    std::this_thread::sleep_for(500ms);
+    const std::int64_t after = recorded_queries(port);
+    const auto recorded = after - before;
+    std::printf("%10d %10lld %10lld %8lld\n", rate, static_cast<long long>(sent),
+                static_cast<long long>(recorded), static_cast<long long>(sent - recorded));
+    std::fflush(stdout);
+    before = after;
+  }
+  ::close(fd);
+  (*daemon)->send_signal(SIGINT);
+  (*daemon)->wait_exit();
+  return 0;
+}

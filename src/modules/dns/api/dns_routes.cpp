@@ -1,0 +1,59 @@
+#include "modules/dns/api/dns_routes.hpp"
+
+#include "modules/dns/api/dns_queries.hpp"
+#include "modules/dns/api/dns_stats.hpp"
+#include "web/api_response.hpp"
+#include "web/replies.hpp"
+
+namespace mp {
+
+Result<HttpResponse> handle_persist_dns_records(const DnsContext& context) {
+  if (!context.options.dns.dns_enable_storage) {
+    return error_response(400, "DNS storage is not enabled (use --dns-enable-storage)");
+  }
+  auto written = persist_dns_records(context);
+  if (!written) return std::unexpected(written.error());
+  auto body = serialize_empty_api_response(api_success());
+  if (!body) return std::unexpected(body.error());
+  return json_response(std::move(*body));
+}
+
+Result<HttpResponse> handle_get_dns_config() {
+  return json_response(
+      R"({"status":"success","data":{"config":{"enabled":false,"monitored_interfaces":[],)"
+      R"("log_level":"info","retention_days":7}},"message":null})");
+}
+
+RouteGroup dns_routes(std::shared_ptr<const DnsContext> dns) {
+  RouteGroup group;
+  group.prefixes = {"/api/dns/queries", "/api/dns/stats", "/api/dns/config", "/api/dns/persist"};
+  // Blocking: the list holds the store's lock while it builds a page, the statistics copy the
+  // store, and the save writes and flushes a file.
+  group.routes = {
+      Route{
+          .method = "GET",
+          .path = "/api/dns/queries",
+          .blocking = true,
+          .handler =
+              [dns](const HttpRequest& request) { return handle_get_dns_queries(request, *dns); }},
+      Route{.method = "GET",
+            .path = "/api/dns/stats",
+            .blocking = true,
+            .handler = [dns](const HttpRequest&) { return handle_get_dns_stats(*dns); }},
+      Route{.method = "GET",
+            .path = "/api/dns/config",
+            .handler = [](const HttpRequest&) { return handle_get_dns_config(); }},
+      Route{.method = "POST",
+            .path = "/api/dns/config",
+            .handler = [](const HttpRequest&) -> Result<HttpResponse> {
+              return error_response(501, "DNS configuration update not yet implemented");
+            }},
+      Route{.method = "POST",
+            .path = "/api/dns/persist",
+            .blocking = true,
+            .handler = [dns](const HttpRequest&) { return handle_persist_dns_records(*dns); }},
+  };
+  return group;
+}
+
+}  // namespace mp

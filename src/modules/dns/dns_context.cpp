@@ -1,0 +1,76 @@
+#include "modules/dns/dns_context.hpp"
+
+#include "modules/dns/capture_time.hpp"
+#include "modules/dns/dns_file.hpp"
+#include "utils/log.hpp"
+
+namespace mp {
+
+DnsContext make_dns_context(const Config& options, std::optional<OwnedFd> ring_buffer,
+                            std::shared_ptr<HostnameBindings> bindings,
+                            std::shared_ptr<SharedEbpf> ebpf,
+                            std::shared_ptr<DnsDeviceDirectory> devices,
+                            std::shared_ptr<const Clock> clock) {
+  return DnsContext{
+      .options = options,
+      .ring_buffer = std::move(ring_buffer),
+      .dns_queries = std::make_shared<DnsQueryStore>(),
+      .hostname_bindings = std::move(bindings),
+      .ebpf = std::move(ebpf),
+      .devices = std::move(devices),
+      .file_mutex = std::make_shared<std::mutex>(),
+      .clock = std::move(clock),
+  };
+}
+
+Result<void> initialize_dns(DnsContext& context) {
+  const auto& data_dir = context.options.common.data_dir;
+  if (auto made = init_dns_storage(data_dir); !made) return made;
+  const auto log = logging::get(logging::kMonitor);
+  if (context.options.dns.dns_enable_storage) {
+    auto loaded =
+        load_dns_records(data_dir, context.options.dns.dns_max_records, read_monotonic_epoch_ns());
+    if (loaded) {
+      std::lock_guard lock(context.dns_queries->mutex);
+      context.dns_queries->records = std::move(*loaded);
+      log->info("Loaded {} DNS records from storage", context.dns_queries->records.size());
+    } else {
+      log->warn("Failed to load DNS records from storage: {}, starting with empty records",
+                loaded.error().message());
+      const auto now_ms = context.clock ? epoch_ms(*context.clock) : 0;
+      if (auto moved = move_unreadable_dns_records(data_dir, now_ms)) {
+        log->warn("Moved the unreadable DNS records file aside to {}", moved->string());
+      } else {
+        log->error("{}; the next save replaces it", format_error_inline(moved.error()));
+      }
+    }
+  }
+  if (context.devices) context.devices->refresh_blocking();
+  return {};
+}
+
+Result<std::size_t> persist_dns_records(const DnsContext& context) {
+  std::deque<DnsQueryRecord> copy;
+  {
+    std::lock_guard lock(context.dns_queries->mutex);
+    copy = context.dns_queries->records;
+  }
+  std::lock_guard writer(*context.file_mutex);
+  auto written = write_dns_records(context.options.common.data_dir, copy,
+                                   context.options.dns.dns_max_records, read_monotonic_epoch_ns());
+  if (!written) return std::unexpected(written.error());
+  return copy.size();
+}
+
+Result<void> save_dns_records(const DnsContext& context) {
+  const auto log = logging::get(logging::kMonitorDns);
+  auto saved = persist_dns_records(context);
+  if (!saved) {
+    log->error("Failed to save DNS records to storage: {}", saved.error().message());
+    return std::unexpected(saved.error());
+  }
+  log->debug("Successfully saved {} DNS records to storage", *saved);
+  return {};
+}
+
+}  // namespace mp

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "config/config.hpp"
+#include "modules/dns/device_directory.hpp"
+#include "modules/dns/dns_record.hpp"
+#include "utils/clock.hpp"
+#include "utils/owned_fd.hpp"
+
+namespace mp {
+
+struct HostnameBindings;
+class SharedEbpf;
+
+// Everything the DNS module works on; its loop, its stop work and its route handlers reach the
+// same shared stores.
+struct DnsContext {
+  Config options;
+  // WEMB_DNS_DATA, taken out of the data plane before it was shared; the loop opens its reader.
+  std::optional<OwnedFd> ring_buffer;
+  std::shared_ptr<DnsQueryStore> dns_queries;
+  std::shared_ptr<HostnameBindings> hostname_bindings;
+  // Keeps the programs attached while only the DNS module holds the data plane.
+  std::shared_ptr<SharedEbpf> ebpf;
+  std::shared_ptr<DnsDeviceDirectory> devices;
+  // One writer of queries.jsonl at a time: the periodic save, the stop save and the persist
+  // endpoint share its temporary file.
+  std::shared_ptr<std::mutex> file_mutex;
+  std::shared_ptr<const Clock> clock;
+};
+
+// The context with an empty store (nothing reserved, whatever --dns-max-records says).
+DnsContext make_dns_context(const Config& options, std::optional<OwnedFd> ring_buffer,
+                            std::shared_ptr<HostnameBindings> bindings,
+                            std::shared_ptr<SharedEbpf> ebpf,
+                            std::shared_ptr<DnsDeviceDirectory> devices,
+                            std::shared_ptr<const Clock> clock);
+
+// The start-up work: the storage directory always, then with --dns-enable-storage the stored
+// records (an unreadable file is moved aside first, so no save can replace it), and the device
+// tables. Only a directory that cannot be made is an error.
+Result<void> initialize_dns(DnsContext& context);
+
+// Copies the store under its lock and writes the copy without it, one writer at a time.
+// Returns how many records were copied; errors as write_dns_records.
+Result<std::size_t> persist_dns_records(const DnsContext& context);
+
+// The loop's and the stop's save: persist_dns_records with its outcome logged; the error is
+// also returned, for the stop to report.
+Result<void> save_dns_records(const DnsContext& context);
+
+}  // namespace mp

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "modules/dns/dns_record.hpp"
+#include "utils/error.hpp"
+#include "utils/json_value.hpp"
+
+namespace mp {
+
+// <data_dir>/dns and the record file in it (one compact JSON object per line, oldest first).
+std::filesystem::path dns_storage_dir(std::string_view data_dir);
+std::filesystem::path dns_records_path(std::string_view data_dir);
+
+// Creates <data_dir>/dns with its parents (mode 0777 before the umask) unless something is
+// already there. Error: "Failed to create DNS storage directory: {}" (the directory).
+Result<void> ensure_dns_storage_dir(std::string_view data_dir);
+
+// ensure_dns_storage_dir, then the debug line "DNS storage schema initialized at {}/dns/".
+Result<void> init_dns_storage(std::string_view data_dir);
+
+// One line of the record file, without its line end: the sixteen keys in file order, the
+// capture time in nanoseconds since the Unix epoch and its local-time text.
+std::string dns_record_line(const DnsQueryRecord& record, std::int64_t monotonic_epoch_ns);
+
+// Reads one line of the record file. A time before this boot gives a negative monotonic time;
+// the file's own capture time stays with the record. Errors name "struct DnsQueryRecordStorage".
+Result<DnsQueryRecord> parse_dns_record_line(std::string_view line,
+                                             std::int64_t monotonic_epoch_ns);
+
+// Replaces queries.jsonl with the newest `max_records` of `records`, through queries.jsonl.tmp
+// flushed to disk before the rename. Errors: "Failed to create DNS storage directory: {}",
+// "Failed to create temp DNS queries file: {}", "Failed to write DNS record to file", "Failed to
+// rename temp file to {}", each with the system's error as its cause; the old file then stands.
+// Logs "Saved {} DNS records to storage" at debug. The caller serialises writers.
+Result<void> write_dns_records(std::string_view data_dir, const std::deque<DnsQueryRecord>& records,
+                               std::uint64_t max_records, std::int64_t monotonic_epoch_ns);
+
+// The records of queries.jsonl, oldest first, the newest `max_records` kept. A missing file
+// gives none; a line that is not UTF-8 or not a record is skipped with a warning. Error only
+// for a file that is there but cannot be read: "Failed to open DNS queries file: {}".
+Result<std::deque<DnsQueryRecord>> load_dns_records(std::string_view data_dir,
+                                                    std::uint64_t max_records,
+                                                    std::int64_t monotonic_epoch_ns);
+
+// After a failed load: renames the unreadable queries.jsonl to queries.jsonl.unreadable-<ms>
+// so that the first save cannot replace what it held. Returns the new path.
+Result<std::filesystem::path> move_unreadable_dns_records(std::string_view data_dir,
+                                                          std::uint64_t now_ms);
+
+}  // namespace mp

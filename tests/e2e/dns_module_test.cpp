@@ -1,0 +1,208 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "e2e/daemon_steps.hpp"
+#include "support/daemon_process.hpp"
+#include "support/dns_message_builder.hpp"
+#include "support/eventually.hpp"
+#include "support/http_test_client.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/mac.hpp"
+
+namespace mp::test::dns_module_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// A UDP socket made inside the namespace: a socket stays in the namespace it was made in, so
+// only the thread that makes it has to enter the namespace.
+int udp_socket_in(const std::string& ns) {
+  int made = -1;
+  std::thread([&] {
+    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return;
+    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(ns_fd);
+  }).join();
+  return made;
+}
+
+sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  return address;
+}
+
+void set_receive_limit(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A tiny DNS server on the host side of the veth: answers every question with one A record.
+class TinyResponder {
+ public:
+  explicit TinyResponder(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto address = address_of(ip, 53);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    set_receive_limit(fd_, 100ms);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyResponder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void serve() {
+    std::uint8_t buffer[512];
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t peer_size = sizeof peer;
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+      if (n < 12) continue;
+      Bytes reply(buffer, buffer + n);
+      reply[2] = 0x81;  // a response, recursion desired and available, no error
+      reply[3] = 0x80;
+      reply[7] = 1;  // one answer
+      const Bytes answer = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7};
+      reply.insert(reply.end(), answer.begin(), answer.end());
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+               peer_size);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<DaemonProcess> start(const TestNetwork& net, const fs::path& data,
+                                     std::uint16_t port) {
+  return start_daemon(
+      DaemonLaunch{{"--iface", net.host_if(), "--enable-dns", "--dns-enable-storage", "--data-dir",
+                    data.string(), "--port", std::to_string(port)},
+                   false,
+                   {}});
+}
+
+// The reply's body as JSON; null while the server is not listening yet.
+Json get_json(std::uint16_t port, const std::string& target) {
+  std::string reply;
+  try {
+    reply = testing::exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n", false);
+  } catch (const std::exception&) {
+    return Json();
+  }
+  const auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return Json();
+  return Json::parse(reply.substr(body + 4), nullptr, false);
+}
+
+// The namespace device asks the tiny server on the host side; the daemon on the host side of
+// the veth sees both packets on its hooks, matches them and keeps them across a restart.
+TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  // The device is a neighbour before the daemon builds its device tables.
+  ASSERT_TRUE(net->ping_host(1));
+  TinyResponder responder(net->host_ip());
+  ASSERT_TRUE(responder.bound());
+
+  TempDir data;
+  const std::uint16_t port = free_loopback_port();
+  auto daemon = start(*net, data.path(), port);
+  ASSERT_TRUE(daemon);
+  // The hooks are attached and the drain runs once the API is up.
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening")) << daemon->stderr_text();
+
+  const int client = udp_socket_in(net->ns());
+  ASSERT_GE(client, 0);
+  set_receive_limit(client, 2s);
+  const auto server = address_of(net->host_ip(), 53);
+  const Bytes query = DnsMessageBuilder().id(0x4242).question("e2e.example", kDnsA).bytes();
+  ASSERT_EQ(::sendto(client, query.data(), query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&server), sizeof server),
+            static_cast<ssize_t>(query.size()));
+  std::uint8_t answer[512];
+  ASSERT_GT(::recv(client, answer, sizeof answer, 0), 12) << "the tiny server did not answer";
+  ::close(client);
+
+  Json page;
+  ASSERT_TRUE(eventually([&] {
+    page = get_json(port, "/api/dns/queries");
+    return page.is_object() && page["data"]["total"] == 2;
+  })) << page.dump()
+      << daemon->stderr_text();
+  const Json& items = page["data"]["queries"];
+  const Json& response = items[0];
+  const Json& asked = items[1];
+  EXPECT_EQ(response["is_query"], false);
+  EXPECT_EQ(asked["is_query"], true);
+  for (const Json* item : {&response, &asked}) {
+    EXPECT_EQ((*item)["domain"], "e2e.example.");
+    EXPECT_EQ((*item)["query_type"], "A");
+    EXPECT_EQ((*item)["transaction_id"], 0x4242);
+    EXPECT_TRUE((*item)["response_time_ms"].is_number_unsigned()) << item->dump();
+    EXPECT_EQ((*item)["device_mac"], format_mac(net->ns_mac()));
+  }
+  EXPECT_EQ(asked["source_ip"], net->ns_ip());
+  EXPECT_EQ(asked["destination_ip"], net->host_ip());
+  EXPECT_EQ(response["response_code"], "Success");
+  EXPECT_EQ(response["response_ips"], Json::array({"192.0.2.7"}));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(asked["timestamp"].get<double>(), static_cast<double>(now_ms), 60'000.0);
+
+  const Json stats = get_json(port, "/api/dns/stats")["data"]["stats"];
+  EXPECT_EQ(stats["total_queries"], 1);
+  EXPECT_EQ(stats["total_responses"], 1);
+  EXPECT_EQ(stats["queries_with_response"], 1);
+  EXPECT_EQ(stats["top_domains"], Json::parse(R"([{"name":"e2e.example.","count":1}])"));
+
+  EXPECT_EQ(get_json(port, "/api/v1/system/capabilities")["data"]["modules"],
+            Json::array({"dns"}));
+
+  stop_orderly(*daemon);
+  EXPECT_TRUE(fs::is_regular_file(data.path() / "dns" / "queries.jsonl"));
+
+  auto again = start(*net, data.path(), port);
+  ASSERT_TRUE(again);
+  Json restored;
+  ASSERT_TRUE(eventually([&] {
+    restored = get_json(port, "/api/dns/queries");
+    return restored.is_object() && restored["data"]["total"] == 2;
+  })) << restored.dump()
+      << again->stderr_text();
+  EXPECT_EQ(restored["data"]["queries"], page["data"]["queries"]);
+  EXPECT_TRUE(again->wait_for_line("Loaded 2 DNS records from storage"));
+  stop_orderly(*again);
+}
+
+}  // namespace mp::test::dns_module_e2e

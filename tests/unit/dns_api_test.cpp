@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "device/hostname_bindings.hpp"
+#include "modules/dns/api/dns_queries.hpp"
+#include "modules/dns/api/dns_routes.hpp"
+#include "modules/dns/api/dns_stats.hpp"
+#include "modules/dns/dns_file.hpp"
+#include "support/scoped_time_zone.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+#include "web/route.hpp"
+
+namespace mp::test::dns_api_test {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+DnsQueryRecord make(std::int64_t at_ms, bool is_query, std::string domain = "example.com.",
+                    std::uint16_t id = 1) {
+  DnsQueryRecord r;
+  r.timestamp = at_ms * kMs;
+  r.domain = std::move(domain);
+  r.query_type = "A";
+  r.transaction_id = id;
+  r.is_query = is_query;
+  r.source_ip = is_query ? "192.168.1.20" : "192.168.1.1";
+  r.destination_ip = is_query ? "192.168.1.1" : "192.168.1.20";
+  r.source_port = is_query ? 50000 : 53;
+  r.destination_port = is_query ? 53 : 50000;
+  if (!is_query) r.response_code = "Success";
+  return r;
+}
+
+nlohmann::ordered_json page_of(const std::deque<DnsQueryRecord>& records,
+                               const std::map<std::string, std::string>& params,
+                               const std::map<MacAddress, std::string>& names = {}) {
+  return nlohmann::ordered_json::parse(
+      build_dns_query_page(records, parse_dns_query_request(params), names, 0).dump());
+}
+
+std::vector<std::string> domains_of(const nlohmann::ordered_json& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page["queries"]) {
+    out.push_back(item["domain"].get<std::string>() + (item["is_query"].get<bool>() ? "?" : "!"));
+  }
+  return out;
+}
+
+TEST(DnsQueryParameters, PagingValues) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::uint64_t page;
+    std::uint64_t page_size;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 1, 20},
+      {"page 0", {{"page", "0"}}, 1, 20},
+      {"page abc", {{"page", "abc"}}, 1, 20},
+      {"page -2", {{"page", "-2"}}, 1, 20},
+      {"page empty", {{"page", ""}}, 1, 20},
+      {"page +3", {{"page", "+3"}}, 3, 20},
+      {"page past 2^64", {{"page", "18446744073709551616"}}, 1, 20},
+      {"page_size 5000", {{"page_size", "5000"}}, 1, 1000},
+      {"page_size 0", {{"page_size", "0"}}, 1, 1},
+      {"page_size abc beside limit 50", {{"page_size", "abc"}, {"limit", "50"}}, 1, 20},
+      {"limit 50", {{"limit", "50"}}, 1, 50},
+      {"page_size 7 beside limit 50", {{"page_size", "7"}, {"limit", "50"}}, 1, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = parse_dns_query_request(c.params);
+    EXPECT_EQ(request.page, c.page);
+    EXPECT_EQ(request.page_size, c.page_size);
+  }
+}
+
+TEST(DnsQueryFilters, EachFilterAsItReads) {
+  DnsQueryRecord query = make(1, true);
+  query.device_mac = "02:00:00:00:00:aa";
+  query.device_name = "Laptop";
+  query.query_type = "AAAA";
+  DnsQueryRecord response = make(2, false);
+  response.query_type = "AAAA";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> params;
+    bool query_passes;
+    bool response_passes;
+  };
+  const std::vector<Case> cases = {
+      {"empty domain matches all", {{"domain", ""}}, true, true},
+      {"domain part", {{"domain", "ample"}}, true, true},
+      {"domain keeps case", {{"domain", "Example"}}, false, false},
+      {"device MAC in capitals", {{"device", "00:AA"}}, true, false},
+      {"device name lower-cased", {{"device", "LAPTOP"}}, true, false},
+      {"device by the LAN-side address", {{"device", "168.1.20"}}, true, true},
+      {"is_query TRUE sets no filter", {{"is_query", "TRUE"}}, true, true},
+      {"is_query false keeps responses", {{"is_query", "false"}}, false, true},
+      {"query_type aaaa", {{"query_type", "aaaa"}}, true, true},
+      {"query_type AAA", {{"query_type", "AAA"}}, false, false},
+      {"dns_server by the server-side address", {{"dns_server", "168.1.1"}}, true, true},
+      {"dns_server is not the client", {{"dns_server", ".20"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto filter = parse_dns_query_request(c.params).filter;
+    EXPECT_EQ(matches_dns_query_filter(query, filter), c.query_passes);
+    EXPECT_EQ(matches_dns_query_filter(response, filter), c.response_passes);
+  }
+  DnsQueryRecord lower = query;
+  lower.query_type = "aaaa";
+  EXPECT_FALSE(
+      matches_dns_query_filter(lower, parse_dns_query_request({{"query_type", "aaaa"}}).filter));
+}
+
+TEST(DnsQueryPage, GroupsExchangesNewestFirst) {
+  std::deque<DnsQueryRecord> records = {
+      make(10, true, "a."),
+      make(20, true, "b."),
+      make(25, false, "a."),
+      make(30, true, "c."),
+  };
+  // Another port, same exchange key: one group.
+  records.push_back(make(5, true, "b."));
+  records.back().source_port = 40000;
+  const auto page = page_of(records, {});
+  EXPECT_EQ(domains_of(page), (std::vector<std::string>{"c.?", "a.!", "a.?", "b.?", "b.?"}));
+  EXPECT_EQ(page["total"], 5);
+  EXPECT_EQ(page["total_pages"], 1);
+
+  const auto second = page_of(records, {{"page", "2"}, {"page_size", "2"}});
+  EXPECT_EQ(domains_of(second), (std::vector<std::string>{"a.?", "b.?"}));
+  EXPECT_EQ(second["total_pages"], 3);
+  const auto beyond = page_of(records, {{"page", "18446744073709551615"}, {"page_size", "1000"}});
+  EXPECT_TRUE(beyond["queries"].empty());
+  EXPECT_EQ(beyond["total"], 5);
+  EXPECT_EQ(beyond["page"], 18446744073709551615ull);
+
+  const auto empty = page_of({}, {});
+  EXPECT_EQ(empty.dump(), R"({"queries":[],"total":0,"page":1,"page_size":20,"total_pages":0})");
+}
+
+TEST(DnsQueryPage, ItemKeysTimesAndBoundNames) {
+  ScopedTimeZone utc("UTC0");
+  DnsQueryRecord r = make(1500, true);
+  r.device_mac = "02:00:00:00:00:aa";
+  r.device_name = "old name";
+  r.stored_wall_ns = 1'767'225'601'500'000'000;  // 2026-01-01 00:00:01.5 UTC
+  const std::map<MacAddress, std::string> names = {{{2, 0, 0, 0, 0, 0xaa}, "bound"}};
+  const auto page = page_of({r}, {}, names);
+  const auto& item = page["queries"][0];
+  std::vector<std::string> keys;
+  for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "timestamp", "timestamp_formatted", "domain", "query_type", "response_code",
+                      "response_time_ms", "source_ip", "destination_ip", "source_port",
+                      "destination_port", "transaction_id", "is_query", "response_ips",
+                      "response_records", "device_mac", "device_name"}));
+  EXPECT_EQ(item["timestamp"], 1'767'225'601'500ull);
+  EXPECT_EQ(item["timestamp_formatted"], "2026-01-01 00:00:01.500");
+  EXPECT_EQ(item["device_name"], "bound");
+  EXPECT_TRUE(item["response_time_ms"].is_null());
+  EXPECT_EQ(page_of({r}, {})["queries"][0]["device_name"], "old name");
+}
+
+TEST(DnsStatistics, EmptyStore) {
+  const auto stats = compute_dns_stats({}, {}, 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(dns_stats_json(stats).dump()).dump(),
+            R"({"stats":{"total_queries":0,"total_responses":0,"queries_with_response":0,)"
+            R"("queries_without_response":0,"avg_response_time_ms":0.0,"min_response_time_ms":0,)"
+            R"("max_response_time_ms":0,"latest_response_time_ms":null,)"
+            R"("response_time_percentiles":{"p50":0,"p90":0,"p95":0,"p99":0},"success_count":0,)"
+            R"("failure_count":0,"success_rate":0.0,"response_codes":[],"top_domains":[],)"
+            R"("top_query_types":[],"top_devices":[],"top_dns_servers":[],"unique_devices":0,)"
+            R"("time_range_start":0,"time_range_end":0,"time_range_duration_minutes":0}})");
+}
+
+TEST(DnsStatistics, OneAnsweredExchange) {
+  DnsQueryRecord q = make(1000, true);
+  DnsQueryRecord r = make(1012, false);
+  q.response_time_ms = r.response_time_ms = 12;
+  const auto stats = compute_dns_stats({q, r}, {}, 1'000'000'000'000);
+  EXPECT_EQ(stats.total_queries, 1u);
+  EXPECT_EQ(stats.total_responses, 1u);
+  EXPECT_EQ(stats.queries_with_response, 1u);
+  EXPECT_EQ(stats.queries_without_response, 0u);
+  EXPECT_DOUBLE_EQ(stats.avg_response_time_ms, 12);
+  EXPECT_EQ(stats.min_response_time_ms, 12u);
+  EXPECT_EQ(stats.max_response_time_ms, 12u);
+  EXPECT_EQ(stats.p50, 12u);
+  EXPECT_EQ(stats.p99, 12u);
+  EXPECT_EQ(stats.latest_response_time_ms, 12u);
+  EXPECT_EQ(stats.time_range_start, 1'000'000u + 1000u);
+  EXPECT_EQ(stats.time_range_end, 1'000'000u + 1012u);
+}
+
+TEST(DnsStatistics, PercentilesCodesAndTopLists) {
+  std::deque<DnsQueryRecord> records;
+  for (int i = 1; i <= 10; ++i) {
+    auto r = make(i, false);
+    r.response_time_ms = static_cast<std::uint64_t>(i);
+    r.response_code = i == 5 ? "Domain not found" : "Success";
+    records.push_back(r);
+  }
+  for (int i = 0; i < 11; ++i)
+    records.push_back(make(100 + i, true, "d" + std::to_string(i) + "."));
+  records.push_back(make(200, true, "twice."));
+  records.push_back(make(119'100, true, "twice."));
+  const auto stats = compute_dns_stats(records, {}, 0);
+  EXPECT_EQ(stats.p50, 6u);
+  EXPECT_EQ(stats.p90, 10u);
+  EXPECT_EQ(stats.p95, 10u);
+  EXPECT_EQ(stats.p99, 10u);
+  EXPECT_EQ(stats.latest_response_time_ms, 10u);
+  EXPECT_EQ(stats.success_count, 9u);
+  EXPECT_EQ(stats.failure_count, 1u);
+  EXPECT_DOUBLE_EQ(stats.success_rate, 0.9);
+  ASSERT_EQ(stats.response_codes.size(), 2u);
+  EXPECT_EQ(stats.response_codes[0].code, "Success");
+  EXPECT_DOUBLE_EQ(stats.response_codes[1].percentage, 0.1);
+  ASSERT_EQ(stats.top_domains.size(), 10u);
+  EXPECT_EQ(stats.top_domains[0], (DnsTopEntry{"twice.", 2}));
+  EXPECT_EQ(stats.top_domains[1], (DnsTopEntry{"d0.", 1}));
+  EXPECT_EQ(stats.top_domains[2], (DnsTopEntry{"d1.", 1}));
+  EXPECT_EQ(stats.top_domains[3], (DnsTopEntry{"d10.", 1}));  // byte order
+  EXPECT_EQ(stats.top_domains[9], (DnsTopEntry{"d7.", 1}));
+  EXPECT_EQ(stats.top_query_types, (std::vector<DnsTopEntry>{{"A", 13}}));
+  EXPECT_EQ(stats.top_dns_servers, (std::vector<DnsTopEntry>{{"192.168.1.1", 13}}));
+  // 1 ms to 119.1 s: one whole minute.
+  EXPECT_EQ(stats.time_range_duration_minutes, 1u);
+}
+
+TEST(DnsStatistics, DeviceLabels) {
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string device_name;
+    std::vector<DnsTopEntry> top;
+    std::uint64_t unique;
+  };
+  const std::map<MacAddress, std::string> names = {{{2, 0, 0, 0, 0, 1}, "bound"},
+                                                   {{2, 0, 0, 0, 0, 2}, ""}};
+  const std::vector<Case> cases = {
+      {"no MAC, no name", "", "", {}, 0},
+      {"no MAC, a name", "", "phone", {{"phone", 1}}, 0},
+      {"bound MAC", "02:00:00:00:00:01", "phone", {{"bound", 1}}, 1},
+      {"bound to an empty name", "02:00:00:00:00:02", "phone", {{"02:00:00:00:00:02", 1}}, 1},
+      {"unbound MAC with a name", "02:00:00:00:00:03", "phone", {{"phone", 1}}, 1},
+      {"unbound MAC alone", "02:00:00:00:00:03", "", {{"02:00:00:00:00:03", 1}}, 1},
+      {"not a MAC", "junk", "", {{"junk", 1}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = make(1, true);
+    q.device_mac = c.mac;
+    q.device_name = c.device_name;
+    const auto stats = compute_dns_stats({q}, names, 0);
+    EXPECT_EQ(stats.top_devices, c.top);
+    EXPECT_EQ(stats.unique_devices, c.unique);
+  }
+}
+
+struct RouteFixture {
+  TempDir dir;
+  std::shared_ptr<DnsContext> context;
+  RouteGroup group;
+  explicit RouteFixture(bool storage) {
+    Config config;
+    config.common.data_dir = dir.path().string();
+    config.dns.dns_enable_storage = storage;
+    config.dns.dns_max_records = 2;
+    context = std::make_shared<DnsContext>(make_dns_context(
+        config, std::nullopt, std::make_shared<HostnameBindings>(), nullptr, nullptr, nullptr));
+    group = dns_routes(context);
+  }
+  HttpResponse call(std::string method, std::string path) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    const auto choice = choose_route(group.routes, request);
+    if (std::holds_alternative<MethodNotAllowed>(choice)) return {"miss", "405", 405};
+    if (std::holds_alternative<NoRoute>(choice)) return {"miss", "404", 404};
+    auto reply = std::get<const Route*>(choice)->handler(request);
+    if (!reply) return {"error", reply.error().message(), 500};
+    return *reply;
+  }
+};
+
+TEST(DnsRoutes, TableMethodsAndFixedReplies) {
+  RouteFixture f(false);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/dns/queries", 200},  {"GET", "/api/dns/stats", 200},
+      {"GET", "/api/dns/config", 200},   {"POST", "/api/dns/config", 501},
+      {"POST", "/api/dns/persist", 400}, {"DELETE", "/api/dns/stats", 405},
+      {"POST", "/api/dns/queries", 405}, {"GET", "/api/dns/persist", 405},
+      {"PUT", "/api/dns/config", 405},   {"get", "/api/dns/stats", 405},
+      {"GET", "/api/dns/stats/", 404},   {"GET", "/api/dns/queriesX", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(f.call(c.method, c.path).status_code, c.status);
+  }
+  EXPECT_EQ(f.group.prefixes, (std::vector<std::string>{"/api/dns/queries", "/api/dns/stats",
+                                                        "/api/dns/config", "/api/dns/persist"}));
+  EXPECT_EQ(f.call("GET", "/api/dns/config").body,
+            R"({"status":"success","data":{"config":{"enabled":false,"monitored_interfaces":[],)"
+            R"("log_level":"info","retention_days":7}},"message":null})");
+  EXPECT_EQ(
+      f.call("POST", "/api/dns/config").body,
+      R"({"status":"error","data":null,"message":"DNS configuration update not yet implemented"})");
+  EXPECT_EQ(f.call("POST", "/api/dns/persist").body,
+            R"x({"status":"error","data":null,"message":"DNS storage is not enabled )x"
+            R"x((use --dns-enable-storage)"})x");
+  EXPECT_FALSE(std::filesystem::exists(dns_records_path(f.dir.path().string())));
+}
+
+TEST(DnsRoutes, PersistWritesTheNewestWithinTheCap) {
+  RouteFixture f(true);
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    for (int i = 0; i < 3; ++i) f.context->dns_queries->records.push_back(make(i, true));
+  }
+  const auto reply = f.call("POST", "/api/dns/persist");
+  EXPECT_EQ(reply.status_code, 200);
+  EXPECT_EQ(reply.body, R"({"status":"success","data":null,"message":null})");
+  EXPECT_EQ(split_lines(read_file(dns_records_path(f.dir.path().string()))).size(), 2u);
+}
+
+}  // namespace mp::test::dns_api_test
