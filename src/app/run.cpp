@@ -10,10 +10,6 @@
 #include "system/system_report.hpp"
 #include "utils/interface_address.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator (its own operator new and delete) once
-// this function holds enough awaits, and reports a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace mp {
 namespace {
 

@@ -18,7 +18,8 @@ asio::awaitable<void> run_module_task(std::shared_ptr<Module> module,
                                       std::shared_ptr<ShutdownNotifier> notifier) {
   auto outcome = co_await module->run(*notifier);
   if (!outcome) {
-    logging::get(logging::kMonitor)->error("Module start error: {}", outcome.error().message());
+    logging::get(logging::kMonitor)
+        ->error("Module start error: {}", format_error_inline(outcome.error()));
   }
 }
 

@@ -79,7 +79,8 @@ void sync_last_traffic_snapshot(Guarded<TrafficSnapshot>& last_snapshot, const S
   auto reading = read_traffic_snapshot(ebpf);
   if (!reading) {
     logging::get(logging::kMonitorTraffic)
-        ->warn("Failed to sync last eBPF traffic snapshot: {}", reading.error().message());
+        ->warn("Failed to sync last eBPF traffic snapshot: {}",
+               format_error_inline(reading.error()));
     return;
   }
   last_snapshot.replace(std::move(*reading));

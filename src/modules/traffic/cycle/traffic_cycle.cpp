@@ -70,7 +70,7 @@ TrafficSnapshot known_devices_only(TrafficContext& context, const TrafficCycleIo
       refresh_devices(manager, std::move(*neighbors), *io.clock);
     } else {
       log->warn("Failed to refresh devices for new device detection: {}",
-                neighbors.error().message());
+                format_error_inline(neighbors.error()));
     }
   }
   const std::set<MacAddress> listed = macs_of(list_devices(manager));

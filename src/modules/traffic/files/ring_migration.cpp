@@ -14,7 +14,8 @@ void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMi
     const auto file_lock = store.ring_file_lock(pending.mac);
     std::lock_guard file_guard(*file_lock);
     if (auto written = write_ring_file(store.dir(), pending.mac, pending.ring); !written) {
-      log->error("Failed to migrate ring file for MAC {}: {}", hex, written.error().message());
+      log->error("Failed to migrate ring file for MAC {}: {}", hex,
+                 format_error_inline(written.error()));
       continue;
     }
     {
