@@ -92,9 +92,27 @@ TEST(ModuleRegistry, TheTrafficModuleServesItsOwnStoresUnderItsPrefixes) {
   };
   const std::vector<Row> table = {
       {"GET", "/api/traffic/devices", false},
+      {"DELETE", "/api/traffic/devices", true},
+      {"GET", "/api/traffic/bindings", false},
+      {"POST", "/api/traffic/bindings", true},
       {"GET", "/api/traffic/metrics", false},
       {"GET", "/api/traffic/usage/ranking", false},
       {"GET", "/api/traffic/usage/increments", false},
+      {"GET", "/api/traffic/limits/schedule", false},
+      {"POST", "/api/traffic/limits/schedule", true},
+      {"PUT", "/api/traffic/limits/schedule", true},
+      {"DELETE", "/api/traffic/limits/schedule", true},
+      {"GET", "/api/traffic/rate_limit/whitelist", false},
+      {"POST", "/api/traffic/rate_limit/whitelist", true},
+      {"DELETE", "/api/traffic/rate_limit/whitelist", true},
+      {"GET", "/api/traffic/rate_limit/whitelist/enabled", false},
+      {"POST", "/api/traffic/rate_limit/whitelist/enabled", true},
+      {"POST", "/api/traffic/rate_limit/default", true},
+      {"GET", "/api/traffic/quotas", false},
+      {"POST", "/api/traffic/quotas", true},
+      {"PUT", "/api/traffic/quotas", true},
+      {"DELETE", "/api/traffic/quotas", true},
+      {"POST", "/api/traffic/persist", false},
   };
   ASSERT_EQ(group.routes.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -1,5 +1,10 @@
 #include "modules/traffic/api/traffic_routes.hpp"
 
+#include "modules/traffic/api/device_removal.hpp"
+#include "modules/traffic/api/hostname_bindings_api.hpp"
+#include "modules/traffic/api/quotas_api.hpp"
+#include "modules/traffic/api/rate_limit_settings_api.hpp"
+#include "modules/traffic/api/scheduled_limits_api.hpp"
 #include "modules/traffic/api/traffic_devices.hpp"
 #include "modules/traffic/api/traffic_metrics.hpp"
 #include "modules/traffic/api/usage_increments.hpp"
@@ -42,6 +47,7 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
       "/api/traffic/quotas",
       "/api/traffic/persist",
   };
+  constexpr bool kBody = true;
   constexpr bool kNoBody = false;
   const auto route = [&traffic](std::string method, std::string path, bool body,
                                 TrafficHandler handler) {
@@ -49,9 +55,29 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
   };
   group.routes = {
       route("GET", "/api/traffic/devices", kNoBody, handle_get_traffic_devices),
+      route("DELETE", "/api/traffic/devices", kBody, handle_delete_traffic_device),
+      route("GET", "/api/traffic/bindings", kNoBody, handle_get_hostname_bindings),
+      route("POST", "/api/traffic/bindings", kBody, handle_set_hostname_binding),
       route("GET", "/api/traffic/metrics", kNoBody, handle_get_traffic_metrics),
       route("GET", "/api/traffic/usage/ranking", kNoBody, handle_get_usage_ranking),
       route("GET", "/api/traffic/usage/increments", kNoBody, handle_get_usage_increments),
+      route("GET", "/api/traffic/limits/schedule", kNoBody, handle_get_scheduled_limits),
+      route("POST", "/api/traffic/limits/schedule", kBody, handle_create_scheduled_limit),
+      route("PUT", "/api/traffic/limits/schedule", kBody, handle_update_scheduled_limit),
+      route("DELETE", "/api/traffic/limits/schedule", kBody, handle_delete_scheduled_limit),
+      route("GET", "/api/traffic/rate_limit/whitelist", kNoBody, handle_get_rate_limit_whitelist),
+      route("POST", "/api/traffic/rate_limit/whitelist", kBody, handle_add_whitelist_mac),
+      route("DELETE", "/api/traffic/rate_limit/whitelist", kBody, handle_remove_whitelist_mac),
+      route("GET", "/api/traffic/rate_limit/whitelist/enabled", kNoBody,
+            handle_get_rate_limit_whitelist),
+      route("POST", "/api/traffic/rate_limit/whitelist/enabled", kBody,
+            handle_set_whitelist_enabled),
+      route("POST", "/api/traffic/rate_limit/default", kBody, handle_set_default_wan_rate_limit),
+      route("GET", "/api/traffic/quotas", kNoBody, handle_get_traffic_quotas),
+      route("POST", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
+      route("PUT", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
+      route("DELETE", "/api/traffic/quotas", kBody, handle_delete_traffic_quota),
+      route("POST", "/api/traffic/persist", kNoBody, handle_persist_traffic),
   };
   return group;
 }
