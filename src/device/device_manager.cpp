@@ -86,4 +86,12 @@ std::vector<std::pair<MacAddress, Device>> list_devices(const DeviceManager& man
   return {manager.devices.value.begin(), manager.devices.value.end()};
 }
 
+bool remove_device(DeviceManager& manager, const MacAddress& mac) {
+  std::lock_guard table(manager.devices.mutex);
+  if (manager.devices.value.erase(mac) == 0) return false;
+  std::lock_guard online(manager.neighbor_online.mutex);
+  manager.neighbor_online.value.erase(mac);
+  return true;
+}
+
 }  // namespace mp

@@ -59,4 +59,9 @@ void update_ipv6_addresses(Device& device, const std::vector<Ipv6Address>& addre
 std::optional<Device> get_device(const DeviceManager& manager, const MacAddress& mac);
 std::vector<std::pair<MacAddress, Device>> list_devices(const DeviceManager& manager);
 
+// Forgets a device: its table entry and, with the table's lock held, its last online flag.
+// False when the table did not hold it. A device still on the network comes back with the next
+// neighbour scan.
+bool remove_device(DeviceManager& manager, const MacAddress& mac);
+
 }  // namespace mp

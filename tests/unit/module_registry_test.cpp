@@ -108,13 +108,46 @@ TEST(ModuleRegistry, TheTrafficModuleServesItsOwnStoresUnderItsPrefixes) {
   EXPECT_EQ(group.prefixes.size(), 11u);
   EXPECT_EQ(group.prefixes.front(), "/api/traffic/devices");
   EXPECT_FALSE(group.on_miss);
-  ASSERT_EQ(group.routes.size(), 1u);
+  struct Row {
+    const char* method;
+    const char* path;
+    bool body_required;
+  };
+  const std::vector<Row> table = {
+      {"GET", "/api/traffic/devices", false},
+      {"DELETE", "/api/traffic/devices", true},
+      {"GET", "/api/traffic/bindings", false},
+      {"POST", "/api/traffic/bindings", true},
+      {"GET", "/api/traffic/metrics", false},
+      {"GET", "/api/traffic/usage/ranking", false},
+      {"GET", "/api/traffic/usage/increments", false},
+      {"GET", "/api/traffic/limits/schedule", false},
+      {"POST", "/api/traffic/limits/schedule", true},
+      {"PUT", "/api/traffic/limits/schedule", true},
+      {"DELETE", "/api/traffic/limits/schedule", true},
+      {"GET", "/api/traffic/rate_limit/whitelist", false},
+      {"POST", "/api/traffic/rate_limit/whitelist", true},
+      {"DELETE", "/api/traffic/rate_limit/whitelist", true},
+      {"GET", "/api/traffic/rate_limit/whitelist/enabled", false},
+      {"POST", "/api/traffic/rate_limit/whitelist/enabled", true},
+      {"POST", "/api/traffic/rate_limit/default", true},
+      {"GET", "/api/traffic/quotas", false},
+      {"POST", "/api/traffic/quotas", true},
+      {"PUT", "/api/traffic/quotas", true},
+      {"DELETE", "/api/traffic/quotas", true},
+      {"POST", "/api/traffic/persist", false},
+  };
+  ASSERT_EQ(group.routes.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].path);
+    EXPECT_EQ(group.routes[i].method, table[i].method);
+    EXPECT_EQ(group.routes[i].path, table[i].path);
+    EXPECT_EQ(group.routes[i].body_required, table[i].body_required);
+    // Each takes a lock held across file work elsewhere, writes a file or walks every
+    // device's history.
+    EXPECT_TRUE(group.routes[i].blocking);
+  }
   const Route& devices = group.routes.front();
-  EXPECT_EQ(devices.method, "GET");
-  EXPECT_EQ(devices.path, "/api/traffic/devices");
-  EXPECT_FALSE(devices.body_required);
-  // It takes the bindings' lock, which the hostname refresh holds across a file read.
-  EXPECT_TRUE(devices.blocking);
 
   // The handler reads the very device table the module's cycle and start-up fill.
   Device phone;

@@ -26,6 +26,7 @@ TrafficContext make_traffic_context(const Config& options,
   context.default_wan_rate_limits = make_shared_guarded<WanRateLimits>();
   context.quota_store = std::make_shared<QuotaStore>(data_dir, epoch_ms(*clock));
   context.realtime_store = std::make_shared<RealtimeStore>(options.traffic.traffic_realtime_window);
+  context.clock = clock;
   context.long_term_store =
       std::make_shared<LongTermStore>(data_dir / "metrics" / "longterm", kLongTermCapacity,
                                       options.traffic.traffic_flush_interval, std::move(clock));

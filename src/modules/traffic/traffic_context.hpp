@@ -40,6 +40,8 @@ struct TrafficContext {
   SharedGuarded<TrafficSnapshot> last_snapshot;
   // Absent when no kernel data plane is loaded.
   std::shared_ptr<SharedEbpf> ebpf;
+  // The wall clock the handlers read "now" from (a manual one in tests).
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 };
 
 // The traffic module's context with every store created empty: the quota file and the

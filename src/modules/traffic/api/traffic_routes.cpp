@@ -1,8 +1,36 @@
 #include "modules/traffic/api/traffic_routes.hpp"
 
+#include "modules/traffic/api/device_removal.hpp"
+#include "modules/traffic/api/hostname_bindings_api.hpp"
+#include "modules/traffic/api/quotas_api.hpp"
+#include "modules/traffic/api/rate_limit_settings_api.hpp"
+#include "modules/traffic/api/scheduled_limits_api.hpp"
 #include "modules/traffic/api/traffic_devices.hpp"
+#include "modules/traffic/api/traffic_metrics.hpp"
+#include "modules/traffic/api/usage_increments.hpp"
+#include "modules/traffic/api/usage_ranking.hpp"
 
 namespace mp {
+namespace {
+
+using TrafficHandler = Result<HttpResponse> (*)(const HttpRequest&, const TrafficContext&);
+
+// Every traffic route runs on the blocking lane: each one either writes a file, takes a lock
+// that another holder keeps across a file write (the bindings while the hostname refresh reads
+// its file, the schedule list, the whitelist, the quota store), or walks every device's
+// history, which must not hold up the runtime's workers.
+Route traffic_route(std::shared_ptr<const TrafficContext> traffic, std::string method,
+                    std::string path, bool body_required, TrafficHandler handler) {
+  return Route{.method = std::move(method),
+               .path = std::move(path),
+               .body_required = body_required,
+               .blocking = true,
+               .handler = [traffic = std::move(traffic), handler](const HttpRequest& request) {
+                 return handler(request, *traffic);
+               }};
+}
+
+}  // namespace
 
 RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
   RouteGroup group;
@@ -19,18 +47,37 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
       "/api/traffic/quotas",
       "/api/traffic/persist",
   };
-  // Only the routes whose handlers are built; the others answer like any unknown path.
+  constexpr bool kBody = true;
+  constexpr bool kNoBody = false;
+  const auto route = [&traffic](std::string method, std::string path, bool body,
+                                TrafficHandler handler) {
+    return traffic_route(traffic, std::move(method), std::move(path), body, handler);
+  };
   group.routes = {
-      // Blocking: it takes the hostname bindings' lock, which the hostname refresh holds while
-      // it reads hostname_bindings.txt, and a window query walks every device's hourly ring.
-      Route{.method = "GET",
-            .path = "/api/traffic/devices",
-            .body_required = false,
-            .blocking = true,
-            .handler =
-                [traffic](const HttpRequest& request) {
-                  return handle_get_traffic_devices(request, *traffic);
-                }},
+      route("GET", "/api/traffic/devices", kNoBody, handle_get_traffic_devices),
+      route("DELETE", "/api/traffic/devices", kBody, handle_delete_traffic_device),
+      route("GET", "/api/traffic/bindings", kNoBody, handle_get_hostname_bindings),
+      route("POST", "/api/traffic/bindings", kBody, handle_set_hostname_binding),
+      route("GET", "/api/traffic/metrics", kNoBody, handle_get_traffic_metrics),
+      route("GET", "/api/traffic/usage/ranking", kNoBody, handle_get_usage_ranking),
+      route("GET", "/api/traffic/usage/increments", kNoBody, handle_get_usage_increments),
+      route("GET", "/api/traffic/limits/schedule", kNoBody, handle_get_scheduled_limits),
+      route("POST", "/api/traffic/limits/schedule", kBody, handle_create_scheduled_limit),
+      route("PUT", "/api/traffic/limits/schedule", kBody, handle_update_scheduled_limit),
+      route("DELETE", "/api/traffic/limits/schedule", kBody, handle_delete_scheduled_limit),
+      route("GET", "/api/traffic/rate_limit/whitelist", kNoBody, handle_get_rate_limit_whitelist),
+      route("POST", "/api/traffic/rate_limit/whitelist", kBody, handle_add_whitelist_mac),
+      route("DELETE", "/api/traffic/rate_limit/whitelist", kBody, handle_remove_whitelist_mac),
+      route("GET", "/api/traffic/rate_limit/whitelist/enabled", kNoBody,
+            handle_get_rate_limit_whitelist),
+      route("POST", "/api/traffic/rate_limit/whitelist/enabled", kBody,
+            handle_set_whitelist_enabled),
+      route("POST", "/api/traffic/rate_limit/default", kBody, handle_set_default_wan_rate_limit),
+      route("GET", "/api/traffic/quotas", kNoBody, handle_get_traffic_quotas),
+      route("POST", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
+      route("PUT", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
+      route("DELETE", "/api/traffic/quotas", kBody, handle_delete_traffic_quota),
+      route("POST", "/api/traffic/persist", kNoBody, handle_persist_traffic),
   };
   return group;
 }

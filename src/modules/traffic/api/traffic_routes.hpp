@@ -8,7 +8,7 @@
 namespace mp {
 
 // The traffic module's entry into the API: every path under its eleven prefixes is its own;
-// its table holds the routes whose handlers are built, each bound to `traffic`. A path of the
+// its table holds every traffic route, each bound to `traffic`. A path of the
 // table with another method gets 405 "Method not allowed", any other path under the prefixes
 // the plain-text 404, a route that needs a body refuses a request without one.
 RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic);

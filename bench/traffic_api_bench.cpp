@@ -1,0 +1,232 @@
+// Costs of the traffic history endpoints, called as the router calls them (query parsing, store
+// reads, the reply text), with 100 and 1,000 devices: GET /api/traffic/metrics over the 600 s
+// window of all devices, GET /api/traffic/usage/ranking and /api/traffic/usage/increments over
+// a day and over the whole stored history. Each figure stands beside its floor, measured in the
+// same run: merely copying, under the same locks, the samples and records the request reads.
+//
+//   build/bench/bench_traffic_api_bench --benchmark_min_time=0.5
+//
+// History per device: 720 hours (30 days) of closed hours and a full hour in progress (3,600
+// samples per rate). A full year (8,760 hours) per device is measured for 100 devices only, to
+// keep the run within a few GiB.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
+#include "modules/traffic/api/traffic_metrics.hpp"
+#include "modules/traffic/api/usage_increments.hpp"
+#include "modules/traffic/api/usage_ranking.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "modules/traffic/traffic_context.hpp"
+#include "support/manual_clock.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+constexpr std::uint64_t kHour = 3'600'000;
+constexpr std::uint64_t kDay = 24 * kHour;
+constexpr std::uint64_t kNow = 1'765'706'400'000 + 30 * 60'000;  // half past an hour
+constexpr std::uint64_t kHourStart = kNow - kNow % kHour;
+
+mp::MacAddress mac_of(std::uint32_t i) {
+  return {0x02,
+          0,
+          static_cast<std::uint8_t>(i >> 16),
+          static_cast<std::uint8_t>(i >> 8),
+          static_cast<std::uint8_t>(i),
+          1};
+}
+
+struct World {
+  std::shared_ptr<mp::TrafficContext> traffic;
+
+  World(std::uint32_t devices, std::uint32_t hours) {
+    mp::Config options;
+    options.common.data_dir = "/nonexistent";
+    options.traffic.traffic_realtime_window = 600;
+    auto bindings = std::make_shared<mp::HostnameBindings>();
+    auto manager = mp::new_device_manager("br-bench", {}, {}, bindings, false);
+    traffic = std::make_shared<mp::TrafficContext>(mp::make_traffic_context(
+        options, bindings, manager, nullptr,
+        std::make_shared<mp::test::ManualClock>(static_cast<std::int64_t>(kNow))));
+    auto& store = *traffic->long_term_store;
+    for (std::uint32_t d = 0; d < devices; ++d) {
+      const auto mac = mac_of(d);
+      mp::Device device;
+      device.mac = mac;
+      device.current_ipv4 =
+          mp::Ipv4Address{10, static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d), 1};
+      manager->devices.value[mac] = device;
+
+      auto& ring = store.rings.value[mac];
+      ring.capacity = mp::kLongTermCapacity;
+      for (std::uint64_t h = 1; h <= hours; ++h) {
+        mp::HourlyRecord r;
+        r.ts_start_ms = kHourStart - h * kHour;
+        r.ts_end_ms = r.ts_start_ms + kHour;
+        r.wan_rx_rate = {h, 2 * h, h / 2, h, h, h};
+        r.wan_rx_bytes = h * 1000 + d;
+        r.lan_tx_bytes = h;
+        mp::insert_hourly_record(ring, r);
+      }
+      auto acc = mp::new_device_stats_accumulator(kHourStart);
+      mp::DeviceTraffic t;
+      for (std::uint64_t s = 0; s < 3600; ++s) {
+        t.rates = {.lan_rx = s,
+                   .lan_tx = s % 7,
+                   .wan_rx = (s * 7919) % 100'000,
+                   .wan_tx = (s * 104'729) % 50'000};
+        t.bytes = mp::saturating_add(t.bytes, t.rates);
+        mp::update_device_stats_accumulator(acc, kHourStart + s * 1000, t);
+      }
+      store.accumulators.value[mac] = std::move(acc);
+    }
+    for (std::uint64_t s = 0; s < 600; ++s) {
+      std::vector<std::pair<mp::MacAddress, mp::DeviceTraffic>> tick;
+      tick.reserve(devices);
+      for (std::uint32_t d = 0; d < devices; ++d) {
+        mp::DeviceTraffic t;
+        t.rates = {.lan_rx = s, .lan_tx = d, .wan_rx = s * d, .wan_tx = 1};
+        tick.emplace_back(mac_of(d), t);
+      }
+      traffic->realtime_store->record_samples(kNow - 600'000 + s * 1000, tick);
+    }
+  }
+};
+
+World& world(std::uint32_t devices, std::uint32_t hours) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<World>> worlds;
+  auto& slot = worlds[{devices, hours}];
+  if (!slot) slot = std::make_unique<World>(devices, hours);
+  return *slot;
+}
+
+mp::HttpRequest get(std::string path, std::map<std::string, std::string> query = {}) {
+  return mp::HttpRequest{"GET", std::move(path), std::move(query), std::nullopt};
+}
+
+std::map<std::string, std::string> window(std::uint64_t span) {
+  return {{"start_ms", std::to_string(kNow - span)},
+          {"end_ms", std::to_string(kNow)},
+          {"network_type", "all"}};
+}
+
+void set_counters(benchmark::State& state, std::size_t bytes) {
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+// --- GET /api/traffic/metrics, all devices ----------------------------------------------------
+
+void BM_MetricsAllDevices(benchmark::State& state) {
+  auto& w = world(state.range(0), 720);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = mp::handle_get_traffic_metrics(get("/api/traffic/metrics"), *w.traffic);
+    bytes = reply->body.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  set_counters(state, bytes);
+}
+
+void BM_MetricsFloorCopySamples(benchmark::State& state) {
+  auto& w = world(state.range(0), 720);
+  for (auto _ : state) {
+    std::vector<mp::RealtimeSample> copy;
+    w.traffic->realtime_store->with_rings([&](const auto& rings) {
+      for (const auto& [mac, ring] : rings) {
+        ring.for_each_written([&](const mp::RealtimeSample& s) {
+          if (s.ts_ms >= kNow - 600'000 && s.ts_ms < kNow) copy.push_back(s);
+        });
+      }
+    });
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+// --- ranking and increments over a day and over all stored hours ------------------------------
+
+void BM_UsageRanking(benchmark::State& state) {
+  auto& w = world(state.range(0), state.range(1));
+  const auto query = window(state.range(2) * kHour);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = mp::handle_get_usage_ranking(get("/api/traffic/usage/ranking", query), *w.traffic);
+    bytes = reply->body.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  set_counters(state, bytes);
+}
+
+void BM_UsageIncrements(benchmark::State& state) {
+  auto& w = world(state.range(0), state.range(1));
+  auto query = window(state.range(2) * kHour);
+  if (state.range(3) == 1) query["aggregation"] = "daily";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply =
+        mp::handle_get_usage_increments(get("/api/traffic/usage/increments", query), *w.traffic);
+    bytes = reply->body.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  set_counters(state, bytes);
+}
+
+// The floor of both: copy the window's records of every ring under the ring lock, and (since the
+// window reaches into the hour in progress) every accumulator's samples under theirs.
+void BM_HistoryFloorCopyRecords(benchmark::State& state) {
+  auto& w = world(state.range(0), state.range(1));
+  const std::uint64_t start = kNow - state.range(2) * kHour;
+  auto& store = *w.traffic->long_term_store;
+  for (auto _ : state) {
+    std::vector<mp::HourlyRecord> records;
+    {
+      std::lock_guard lock(store.rings.mutex);
+      for (const auto& [mac, ring] : store.rings.value) {
+        for (const auto& [key, record] : ring.slots) {
+          if (record.ts_start_ms >= start && record.ts_start_ms < kNow) records.push_back(record);
+        }
+      }
+    }
+    std::vector<mp::DeviceStatsAccumulator> accumulators;
+    {
+      std::lock_guard lock(store.accumulators.mutex);
+      for (const auto& [mac, acc] : store.accumulators.value) accumulators.push_back(acc);
+    }
+    benchmark::DoNotOptimize(records);
+    benchmark::DoNotOptimize(accumulators);
+  }
+}
+
+// devices, stored hours per device, window in hours (24 = a day), [daily]
+void history_args(benchmark::internal::Benchmark* b, bool with_daily) {
+  for (const auto& [devices, hours] :
+       std::vector<std::pair<int, int>>{{100, 720}, {1000, 720}, {100, 8760}}) {
+    for (int span : {24, hours}) {
+      b->Args({devices, hours, span, 0});
+      if (with_daily) b->Args({devices, hours, span, 1});
+    }
+  }
+}
+
+BENCHMARK(BM_MetricsAllDevices)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetricsFloorCopySamples)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsageRanking)
+    ->Apply([](auto* b) { history_args(b, false); }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsageIncrements)
+    ->Apply([](auto* b) { history_args(b, true); }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryFloorCopyRecords)
+    ->Apply([](auto* b) { history_args(b, false); }) -> Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mp::logging::install(spdlog::level::warn);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

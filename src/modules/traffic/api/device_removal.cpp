@@ -1,0 +1,122 @@
+#include "modules/traffic/api/device_removal.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/shared_ebpf.hpp"
+#include "modules/traffic/api/rate_limit_settings_api.hpp"
+#include "modules/traffic/api/request_inputs.hpp"
+#include "modules/traffic/api/scheduled_limits_api.hpp"
+#include "modules/traffic/files/schedule_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "utils/log.hpp"
+#include "utils/strict_json.hpp"
+#include "web/replies.hpp"
+
+namespace mp {
+namespace {
+
+Result<MacAddress> decode_delete_device(const HttpRequest& request) {
+  const auto body = request_json(request);
+  if (!body) return std::unexpected(body.error());
+  std::string mac;
+  auto done = json::decode_record(*body, "struct DeleteDeviceRequest", {json::field("mac", mac)});
+  if (!done) return std::unexpected(done.error());
+  return parse_mac_address(mac);
+}
+
+// Deletes the device's entry of one kernel map; a map the object lacks is an error, an entry
+// that is not there (or a map that cannot be opened with this layout) is not.
+template <typename Value>
+Result<void> forget_kernel_entry(const SharedEbpf& ebpf, std::string_view name,
+                                 const MacAddress& mac) {
+  if (!ebpf.has_map(name)) return fail(fmt::format("{} map not found", name));
+  const auto map = ebpf.map<MacKey, Value>(name);
+  if (!map) return {};
+  MacKey key{};
+  std::memcpy(key.addr, mac.data(), sizeof key.addr);
+  (void)map->remove(key);
+  return {};
+}
+
+Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& mac) {
+  const auto& data_dir = traffic.options.common.data_dir;
+  traffic.realtime_store->remove_device(mac);
+  if (auto removed = remove_long_term_device(*traffic.long_term_store, mac); !removed) {
+    return removed;
+  }
+
+  {
+    std::lock_guard lock(traffic.hostname_bindings->mutex);
+    traffic.hostname_bindings->names.erase(mac);
+  }
+  if (auto saved = set_hostname_binding(*traffic.hostname_bindings, data_dir, mac, ""); !saved) {
+    return saved;
+  }
+
+  {
+    std::lock_guard lock(traffic.rate_limit_whitelist->mutex);
+    traffic.rate_limit_whitelist->value.erase(mac);
+    if (auto saved = save_rate_limit_cells(traffic); !saved) return saved;
+  }
+
+  {
+    // The list in memory is what the file mirrors: written under its lock, like every other
+    // change of it, so a concurrent rule change cannot be lost between a read and a write.
+    std::lock_guard lock(traffic.scheduled_limits->mutex);
+    auto& rules = traffic.scheduled_limits->value;
+    if (remove_schedule_entries_for_mac(rules, mac) > 0) {
+      if (auto saved = save_scheduled_limits(data_dir, rules); !saved) return saved;
+    }
+  }
+
+  {
+    auto quotas = traffic.quota_store->lock();
+    if (remove_traffic_quota(*quotas, mac)) {
+      if (auto saved = save_quota_state(*quotas, *traffic.clock); !saved) return saved;
+    }
+  }
+
+  {
+    std::lock_guard lock(traffic.last_snapshot->mutex);
+    traffic.last_snapshot->value.erase(mac);
+  }
+
+  if (traffic.ebpf) {
+    // The counters and the token buckets only. WEMB_RATE_LIMIT, WEMB_QUOTA_LIM and
+    // WEMB_QUOTA_BLK carry the policy engine's effective policies: deleting them here would let
+    // the device escape its policy and fail the engine's next verify.
+    if (auto gone = forget_kernel_entry<TrafficCounters>(*traffic.ebpf, kTrafficMap, mac); !gone) {
+      return gone;
+    }
+    if (auto gone = forget_kernel_entry<TokenBucketState>(*traffic.ebpf, kBucketsMap, mac); !gone) {
+      return gone;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
+                                                  const TrafficContext& traffic) {
+  const auto mac = decode_delete_device(request);
+  if (!mac) return std::unexpected(mac.error());
+  DeviceManager& manager = *traffic.device_manager;
+  if (!get_device(manager, *mac)) return error_response(404, "Device not found");
+  if (auto forgotten = forget_everywhere(traffic, *mac); !forgotten) {
+    return std::unexpected(forgotten.error());
+  }
+  remove_device(manager, *mac);
+  logging::get(logging::kApiTraffic)->info("Device deleted: {}", format_mac(*mac));
+  return success_without_data();
+}
+
+}  // namespace mp

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "modules/traffic/traffic_context.hpp"
+#include "utils/error.hpp"
+#include "web/http_message.hpp"
+
+namespace mp {
+
+// DELETE /api/traffic/devices {"mac"}: forgets a known device everywhere the traffic module
+// keeps it (history, ring file, binding, whitelist entry, scheduled rules, quota, last kernel
+// reading, kernel counters and token buckets), then removes it from the device table. The
+// table entry goes last, so a removal that fails part-way can be repeated. The kernel's rate
+// limit and quota entries belong to the policy engine and stay.
+Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
+                                                  const TrafficContext& traffic);
+
+}  // namespace mp

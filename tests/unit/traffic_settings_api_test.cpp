@@ -1,0 +1,678 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/rate_limit_settings_file.hpp"
+#include "modules/traffic/files/schedule_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/quota_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/traffic_api_fixture.hpp"
+
+namespace mp::traffic_settings_api_test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr MacAddress kPhone{0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x01};
+constexpr MacAddress kLaptop{0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x02};
+// Wednesday 2025-12-10 12:34:56 UTC.
+constexpr std::int64_t kNoon = 1'765'370'096'000;
+
+constexpr const char* kOk = R"({"status":"success","data":null,"message":null})";
+constexpr const char* kServerError =
+    R"({"status":"error","data":null,"message":"Internal Server Error"})";
+
+std::string error_body(std::string_view message) {
+  return fmt::format(R"({{"status":"error","data":null,"message":"{}"}})", message);
+}
+
+// One request of a scripted sequence and what must come back; `logged` is a text the server's
+// error line or the handler's info line must hold ("" for none).
+struct Step {
+  const char* name;
+  const char* method;
+  std::string target;
+  std::optional<std::string> body;
+  int status;
+  std::string reply;  // exact body; "" to skip
+  std::string logged;
+};
+
+bool any_line_has(const test::LogCapture& logs, std::string_view text) {
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+void run_steps(test::TrafficApiWorld& world, const std::vector<Step>& steps,
+               const std::function<void(const Step&)>& after = nullptr) {
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    test::LogCapture logs(spdlog::level::info);
+    const auto reply = world.call(step.method, step.target, step.body);
+    EXPECT_EQ(reply.status, step.status) << reply.body;
+    if (!step.reply.empty()) {
+      EXPECT_EQ(reply.body, step.reply);
+    }
+    if (!step.logged.empty()) {
+      EXPECT_TRUE(any_line_has(logs, step.logged)) << step.logged;
+    }
+    if (after) after(step);
+  }
+}
+
+std::string file_or_none(const fs::path& path) {
+  return fs::exists(path) ? test::read_file(path) : std::string("<none>");
+}
+
+// --- /api/traffic/rate_limit ------------------------------------------------------------------
+
+TEST(RateLimitSettingsApi, ChangesReachMemoryAndTheFileInOrder) {
+  test::TrafficApiWorld world(kNoon);
+  const auto file = world.dir.path() / "rate_limit_policy.txt";
+  const auto view = [](bool enabled, int rx, int tx, std::string macs) {
+    return fmt::format(
+        R"({{"status":"success","data":{{"enabled":{},"default_wan_rx_rate_limit":{},)"
+        R"("default_wan_tx_rate_limit":{},"macs":[{}]}},"message":null}})",
+        enabled, rx, tx, macs);
+  };
+  struct Row {
+    Step step;
+    std::string file_after;
+  };
+  const std::vector<Row> rows = {
+      {{"nothing set yet",
+        "GET",
+        "/api/traffic/rate_limit/whitelist",
+        {},
+        200,
+        view(false, 0, 0, ""),
+        ""},
+       "<none>"},
+      {{"add in capitals", "POST", "/api/traffic/rate_limit/whitelist",
+        R"({"mac":"AA:BB:CC:00:00:02"})", 200, kOk, ""},
+       "false\n0 0\naa:bb:cc:00:00:02\n"},
+      {{"add another, array form", "POST", "/api/traffic/rate_limit/whitelist",
+        R"(["aa:bb:cc:00:00:01"])", 200, kOk, ""},
+       "false\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"add the same again", "POST", "/api/traffic/rate_limit/whitelist",
+        R"({"mac":"aa:bb:cc:00:00:01","note":[1]})", 200, kOk, ""},
+       "false\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"three groups", "POST", "/api/traffic/rate_limit/whitelist", R"({"mac":"aa:bb:cc"})", 500,
+        kServerError, "Invalid MAC address format: aa:bb:cc"},
+       "false\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"an empty body",
+        "POST",
+        "/api/traffic/rate_limit/whitelist",
+        {},
+        500,
+        kServerError,
+        "EOF while parsing a value"},
+       "false\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"a key twice", "POST", "/api/traffic/rate_limit/whitelist",
+        R"({"mac":"aa:bb:cc:00:00:03","mac":"aa:bb:cc:00:00:03"})", 500, kServerError,
+        "duplicate field `mac`"},
+       "false\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"switch on", "POST", "/api/traffic/rate_limit/whitelist/enabled", R"({"enabled":true})",
+        200, kOk, ""},
+       "true\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"a text for the flag", "POST", "/api/traffic/rate_limit/whitelist/enabled",
+        R"({"enabled":"true"})", 500, kServerError, "invalid type"},
+       "true\n0 0\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"defaults", "POST", "/api/traffic/rate_limit/default",
+        R"({"wan_rx_rate_limit":1000,"wan_tx_rate_limit":2000})", 200, kOk, ""},
+       "true\n1000 2000\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"defaults without transmit", "POST", "/api/traffic/rate_limit/default",
+        R"({"wan_rx_rate_limit":5})", 500, kServerError, "missing field `wan_tx_rate_limit`"},
+       "true\n1000 2000\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"a negative default", "POST", "/api/traffic/rate_limit/default",
+        R"({"wan_rx_rate_limit":-1,"wan_tx_rate_limit":0})", 500, kServerError, "u64"},
+       "true\n1000 2000\naa:bb:cc:00:00:01,aa:bb:cc:00:00:02\n"},
+      {{"remove one", "DELETE", "/api/traffic/rate_limit/whitelist",
+        R"({"mac":"aa:bb:cc:00:00:02"})", 200, kOk, ""},
+       "true\n1000 2000\naa:bb:cc:00:00:01\n"},
+      {{"remove one that is not there", "DELETE", "/api/traffic/rate_limit/whitelist",
+        R"({"mac":"aa:bb:cc:00:00:09"})", 200, kOk, ""},
+       "true\n1000 2000\naa:bb:cc:00:00:01\n"},
+      {{"both paths give the same view",
+        "GET",
+        "/api/traffic/rate_limit/whitelist/enabled",
+        {},
+        200,
+        view(true, 1000, 2000, R"("aa:bb:cc:00:00:01")"),
+        ""},
+       "true\n1000 2000\naa:bb:cc:00:00:01\n"},
+      {{"no GET on the defaults",
+        "GET",
+        "/api/traffic/rate_limit/default",
+        {},
+        405,
+        error_body("Method not allowed"),
+        ""},
+       "true\n1000 2000\naa:bb:cc:00:00:01\n"},
+  };
+  for (const auto& row : rows) {
+    run_steps(world, {row.step});
+    SCOPED_TRACE(row.step.name);
+    EXPECT_EQ(file_or_none(file), row.file_after);
+  }
+}
+
+TEST(RateLimitSettingsApi, AFailedWriteKeepsTheChangeInMemory) {
+  test::TrafficApiWorld world(kNoon);
+  test::write_file(world.dir.path() / "blocker", "a file where a directory should be");
+  world.traffic->options.common.data_dir = (world.dir.path() / "blocker" / "data").string();
+  run_steps(world, {{"write fails", "POST", "/api/traffic/rate_limit/whitelist",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 500, kServerError, ""},
+                    {"the MAC is listed all the same",
+                     "GET",
+                     "/api/traffic/rate_limit/whitelist",
+                     {},
+                     200,
+                     "",
+                     ""}});
+  const auto reply = world.call("GET", "/api/traffic/rate_limit/whitelist");
+  EXPECT_NE(reply.body.find(R"("macs":["aa:bb:cc:00:00:01"])"), std::string::npos);
+}
+
+// --- /api/traffic/limits/schedule -------------------------------------------------------------
+
+std::string rule_body(std::string mac, std::string start, std::string end, std::string days,
+                      std::string rates = R"("wan_rx_rate_limit":0,"wan_tx_rate_limit":1536)") {
+  return fmt::format(R"({{"mac":"{}","time_slot":{{"start":"{}","end":"{}","days":{}}},{}}})", mac,
+                     start, end, days, rates);
+}
+
+TEST(ScheduledLimitsApi, RulesAreCheckedInOrderAndRefusedWithoutAChange) {
+  test::TrafficApiWorld world(kNoon);
+  const auto refused = [&](const char* name, std::string body, std::string logged) {
+    return Step{
+        name,         "POST",           "/api/traffic/limits/schedule", std::move(body), 500,
+        kServerError, std::move(logged)};
+  };
+  run_steps(
+      world,
+      {
+          refused("day 0", rule_body("aa:bb:cc:00:00:01", "07:00", "08:00", "[1,0]"),
+                  "Invalid time slot: Day must be 1-7 (Monday-Sunday)"),
+          refused("day 8", rule_body("aa:bb:cc:00:00:01", "07:00", "08:00", "[8]"),
+                  "Invalid time slot: Day must be 1-7 (Monday-Sunday)"),
+          refused("day 256", rule_body("aa:bb:cc:00:00:01", "07:00", "08:00", "[256]"), "u8"),
+          refused("start 24:00", rule_body("aa:bb:cc:00:00:01", "24:00", "08:00", "[1]"),
+                  "Invalid time slot: 小时必须是 0-23"),
+          refused("start 07:60", rule_body("aa:bb:cc:00:00:01", "07:60", "08:00", "[1]"),
+                  "Invalid time slot: 分钟必须是 0-59"),
+          refused("start 07:05:00", rule_body("aa:bb:cc:00:00:01", "07:05:00", "08:00", "[1]"),
+                  "Invalid time slot: 无效时间格式，期望 HH:MM"),
+          refused("bad end", rule_body("aa:bb:cc:00:00:01", "07:00", "x:00", "[1]"),
+                  "Invalid time slot: Invalid hour: x"),
+          refused("MAC checked before the times", rule_body("aa:bb", "99:99", "08:00", "[9]"),
+                  "Invalid MAC address format: aa:bb"),
+          refused("no transmit limit",
+                  R"({"mac":"aa:bb:cc:00:00:01","time_slot":{"start":"07:00","end":"08:00",)"
+                  R"("days":[1]},"wan_rx_rate_limit":1})",
+                  "missing field `wan_tx_rate_limit`"),
+          refused("trailing text", rule_body("aa:bb:cc:00:00:01", "07:00", "08:00", "[1]") + " x",
+                  "trailing characters"),
+          {"nothing was created",
+           "GET",
+           "/api/traffic/limits/schedule",
+           {},
+           200,
+           R"({"status":"success","data":{"limits":[]},"message":null})",
+           ""},
+      });
+  EXPECT_FALSE(fs::exists(world.dir.path() / "rate_limits_schedule.txt"));
+}
+
+TEST(ScheduledLimitsApi, CreateUpdateAndDeleteKeepListOrderAndFileInStep) {
+  test::TrafficApiWorld world(kNoon);
+  const auto file = world.dir.path() / "rate_limits_schedule.txt";
+  std::vector<std::string> ids;
+  {
+    test::LogCapture logs(spdlog::level::info);
+    for (const auto& body : {rule_body("AA:BB:CC:00:00:02", "7:5", "23:00", "[7,1,1]"),
+                             rule_body("aa:bb:cc:00:00:01", "22:00", "06:30", "[]"),
+                             rule_body("aa:bb:cc:00:00:01", "01:00", "02:00", "[3]",
+                                       R"("wan_rx_rate_limit":10,"wan_tx_rate_limit":20)")}) {
+      const auto reply = world.call("POST", "/api/traffic/limits/schedule", body);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const auto id = Json::parse(reply.body)["data"]["id"].get<std::string>();
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_EQ(reply.body, R"({"status":"success","data":{"id":")" + id + R"("},"message":null})");
+      ids.push_back(id);
+    }
+    EXPECT_TRUE(any_line_has(
+        logs, "Scheduled rate limit created (id: " + ids[0] +
+                  ") for MAC: aa:bb:cc:00:00:02 - Time: 07:05 to 23:00 (days: 1000001) - "
+                  "Receive: Unlimited, Transmit: 1.50 KB/s"));
+    EXPECT_TRUE(any_line_has(logs, "(days: 0000000)"));
+  }
+  EXPECT_NE(ids[1], ids[0]);
+  // The file is sorted by MAC and start; the list keeps the order of creation.
+  EXPECT_EQ(test::read_file(file),
+            fmt::format("# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
+                        "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n"
+                        "{} aa:bb:cc:00:00:01 schedule 01:00 02:00 0010000 10 20\n"
+                        "{} aa:bb:cc:00:00:01 schedule 22:00 06:30 0000000 0 1536\n"
+                        "{} aa:bb:cc:00:00:02 schedule 07:05 23:00 1000001 0 1536\n",
+                        ids[2], ids[1], ids[0]));
+  const auto view = [&](std::size_t i, const char* mac, const char* start, const char* end,
+                        const char* days, const char* rates) {
+    return fmt::format(
+        R"({{"id":"{}","mac":"{}","time_slot":{{"start":"{}","end":"{}","days":{}}},{}}})", ids[i],
+        mac, start, end, days, rates);
+  };
+  const std::string first = view(0, "aa:bb:cc:00:00:02", "07:05", "23:00", "[1,7]",
+                                 R"("wan_rx_rate_limit":0,"wan_tx_rate_limit":1536)");
+  const std::string second = view(1, "aa:bb:cc:00:00:01", "22:00", "06:30", "[]",
+                                  R"("wan_rx_rate_limit":0,"wan_tx_rate_limit":1536)");
+  const std::string third = view(2, "aa:bb:cc:00:00:01", "01:00", "02:00", "[3]",
+                                 R"("wan_rx_rate_limit":10,"wan_tx_rate_limit":20)");
+  const std::string moved = view(0, "aa:bb:cc:00:00:01", "00:00", "23:59", "[1,2,3,4,5,6,7]",
+                                 R"("wan_rx_rate_limit":5,"wan_tx_rate_limit":6)");
+  const auto list = [](std::vector<std::string> rows) {
+    return fmt::format(R"({{"status":"success","data":{{"limits":[{}]}},"message":null}})",
+                       fmt::join(rows, ","));
+  };
+  const std::string update_first =
+      R"({"id":")" + ids[0] +
+      R"(","mac":"aa:bb:cc:00:00:01","time_slot":{"start":"00:00","end":"23:59",)"
+      R"("days":[1,2,3,4,5,6,7]},"wan_rx_rate_limit":5,"wan_tx_rate_limit":6})";
+  run_steps(
+      world,
+      {
+          {"list in creation order",
+           "GET",
+           "/api/traffic/limits/schedule",
+           {},
+           200,
+           list({first, second, third}),
+           ""},
+          {"update of an unknown id", "PUT", "/api/traffic/limits/schedule",
+           R"({"id":"nope","mac":"aa:bb:cc:00:00:01","time_slot":["00:00","01:00",[1]],)"
+           R"("wan_rx_rate_limit":1,"wan_tx_rate_limit":1})",
+           404, error_body("Rule with id nope not found"), ""},
+          {"an unknown id with a bad MAC fails on the MAC", "PUT", "/api/traffic/limits/schedule",
+           R"({"id":"nope","mac":"zz","time_slot":["00:00","01:00",[1]],)"
+           R"("wan_rx_rate_limit":1,"wan_tx_rate_limit":1})",
+           500, kServerError, "Invalid MAC address format: zz"},
+          {"update the first rule", "PUT", "/api/traffic/limits/schedule", update_first, 200, kOk,
+           "Scheduled rate limit updated (id: " + ids[0] +
+               ") for MAC: aa:bb:cc:00:00:01 - Time: 00:00 to 23:59 (days: 1111111) - "
+               "Receive: 5 B/s, Transmit: 6 B/s"},
+          {"it moved to the end",
+           "GET",
+           "/api/traffic/limits/schedule",
+           {},
+           200,
+           list({second, third, moved}),
+           ""},
+          {"delete of an unknown id", "DELETE", "/api/traffic/limits/schedule", R"({"id":"x"})",
+           404, error_body("Rule with id x not found"), ""},
+          {"delete the second rule", "DELETE", "/api/traffic/limits/schedule",
+           R"({"id":")" + ids[1] + R"("})", 200, kOk,
+           "Scheduled rate limit deleted (id: " + ids[1] +
+               ") for MAC: aa:bb:cc:00:00:01 - Time: 22:00 to 06:30 (days: 0000000)"},
+          {"it is gone", "GET", "/api/traffic/limits/schedule", {}, 200, list({third, moved}), ""},
+          {"PATCH is not served", "PATCH", "/api/traffic/limits/schedule", "{}", 405,
+           error_body("Method not allowed"), ""},
+      });
+  EXPECT_EQ(test::read_file(file),
+            fmt::format("# id mac schedule start_hour:start_min end_hour:end_min days rx tx\n"
+                        "# days: 7位二进制（周一-周日）或逗号分隔（1-7）\n"
+                        "{} aa:bb:cc:00:00:01 schedule 00:00 23:59 1111111 5 6\n"
+                        "{} aa:bb:cc:00:00:01 schedule 01:00 02:00 0010000 10 20\n",
+                        ids[0], ids[2]));
+}
+
+TEST(ScheduledLimitsApi, AFailedWriteKeepsTheNewRule) {
+  test::TrafficApiWorld world(kNoon);
+  test::write_file(world.dir.path() / "blocker", "x");
+  world.traffic->options.common.data_dir = (world.dir.path() / "blocker").string();
+  run_steps(world,
+            {{"write fails", "POST", "/api/traffic/limits/schedule",
+              rule_body("aa:bb:cc:00:00:01", "07:00", "08:00", "[1]"), 500, kServerError, ""}});
+  EXPECT_EQ(world.traffic->scheduled_limits->copy().size(), 1u);
+}
+
+// --- /api/traffic/bindings --------------------------------------------------------------------
+
+TEST(HostnameBindingsApi, NamesAreTrimmedSetClearedAndWritten) {
+  test::TrafficApiWorld world(kNoon);
+  const auto file = world.dir.path() / "hostname_bindings.txt";
+  struct Row {
+    Step step;
+    std::string file_after;
+  };
+  const std::vector<Row> rows = {
+      {{"none yet",
+        "GET",
+        "/api/traffic/bindings",
+        {},
+        200,
+        R"({"status":"success","data":{"bindings":[]},"message":null})",
+        ""},
+       "<none>"},
+      {{"blanks around the name", "POST", "/api/traffic/bindings",
+        R"({"mac":"AA:BB:CC:00:00:02","hostname":" \t tv \u3000"})", 200, kOk,
+        "Hostname binding set for MAC: aa:bb:cc:00:00:02 -> tv"},
+       "# mac hostname\naa:bb:cc:00:00:02 tv\n"},
+      {{"second device, array form", "POST", "/api/traffic/bindings",
+        R"(["aa:bb:cc:00:00:01","phone"])", 200, kOk, ""},
+       "# mac hostname\naa:bb:cc:00:00:01 phone\naa:bb:cc:00:00:02 tv\n"},
+      {{"the second name wins", "POST", "/api/traffic/bindings",
+        R"({"mac":"aa:bb:cc:00:00:01","hostname":"my-phone"})", 200, kOk, ""},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
+      {{"a control character", "POST", "/api/traffic/bindings",
+        R"({"mac":"aa:bb:cc:00:00:01","hostname":"evil\nname"})", 500, kServerError,
+        "hostname must not contain control characters"},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
+      {{"no hostname", "POST", "/api/traffic/bindings", R"({"mac":"aa:bb:cc:00:00:01"})", 500,
+        kServerError, "missing field `hostname`"},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
+      {{"blanks only clear", "POST", "/api/traffic/bindings",
+        R"({"mac":"aa:bb:cc:00:00:02","hostname":"   "})", 200, kOk,
+        "Hostname binding cleared for MAC: aa:bb:cc:00:00:02"},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\n"},
+      {{"listed as stored",
+        "GET",
+        "/api/traffic/bindings",
+        {},
+        200,
+        R"({"status":"success","data":{"bindings":[{"mac":"aa:bb:cc:00:00:01",)"
+        R"("hostname":"my-phone"}]},"message":null})",
+        ""},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\n"},
+  };
+  for (const auto& row : rows) {
+    run_steps(world, {row.step});
+    SCOPED_TRACE(row.step.name);
+    EXPECT_EQ(file_or_none(file), row.file_after);
+  }
+  std::lock_guard lock(world.bindings->mutex);
+  EXPECT_EQ(world.bindings->names, (std::map<MacAddress, std::string>{{kPhone, "my-phone"}}));
+}
+
+// --- /api/traffic/quotas and /api/traffic/persist ---------------------------------------------
+
+std::string quota_row(const char* mac, std::string limits, std::string used, bool blocked,
+                      const char* exceeded) {
+  return fmt::format(R"({{"mac":"{}",{},{},"minute_key":"{}","hour_key":"{}","day_key":"{}",)"
+                     R"("week_key":"{}","month_key":"{}","blocked":{},"exceeded_periods":[{}]}})",
+                     mac, limits, used, "2025-12-10T12:34", "2025-12-10T12", "2025-12-10",
+                     "2025-W50", "2025-12", blocked, exceeded);
+}
+
+TEST(TrafficQuotasApi, SetReplaceListAndDelete) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  test::TrafficApiWorld world(kNoon);
+  const std::string limits =
+      R"("minute_bytes":0,"hourly_bytes":5,"daily_bytes":0,"weekly_bytes":0,)"
+      R"("monthly_bytes":0,"total_bytes":9)";
+  const std::string unused_counts =
+      R"("minute_used_bytes":0,"hourly_used_bytes":0,"daily_used_bytes":0,)"
+      R"("weekly_used_bytes":0,"monthly_used_bytes":0,"total_used_bytes":0)";
+  const std::string set_body =
+      R"({"mac":"A0:00:00:00:00:00","hourly_bytes":5,"daily_bytes":0,"weekly_bytes":0,)"
+      R"("monthly_bytes":0,"total_bytes":9})";
+  run_steps(
+      world,
+      {
+          {"none yet",
+           "GET",
+           "/api/traffic/quotas",
+           {},
+           200,
+           R"({"status":"success","data":{"quotas":[]},"message":null})",
+           ""},
+          {"no minute limit given", "POST", "/api/traffic/quotas", set_body, 200,
+           R"({"status":"success","data":)" +
+               quota_row("a0:00:00:00:00:00", limits, unused_counts, false, "") +
+               R"(,"message":null})",
+           ""},
+          {"no hourly limit", "POST", "/api/traffic/quotas",
+           R"({"mac":"0a:00:00:00:00:00","daily_bytes":0,"weekly_bytes":0,"monthly_bytes":0,)"
+           R"("total_bytes":0})",
+           500, kServerError, "missing field `hourly_bytes`"},
+          {"five groups", "POST", "/api/traffic/quotas",
+           R"({"mac":"0a:00:00:00:00","hourly_bytes":1,"daily_bytes":0,"weekly_bytes":0,)"
+           R"("monthly_bytes":0,"total_bytes":0})",
+           500, kServerError, "Invalid MAC address format"},
+          {"a limit above 64 bits", "PUT", "/api/traffic/quotas",
+           R"({"mac":"0a:00:00:00:00:00","hourly_bytes":18446744073709551616,"daily_bytes":0,)"
+           R"("weekly_bytes":0,"monthly_bytes":0,"total_bytes":0})",
+           500, kServerError, ""},
+          {"PUT sets like POST", "PUT", "/api/traffic/quotas",
+           R"(["0a:00:00:00:00:00",1,2,3,4,5,6])", 200, "", ""},
+          {"POST for a third device", "POST", "/api/traffic/quotas",
+           R"({"mac":"00:11:22:33:44:55","hourly_bytes":0,"daily_bytes":0,"weekly_bytes":0,)"
+           R"("monthly_bytes":0,"total_bytes":0})",
+           200, "", ""},
+      });
+  // Usage counted by the traffic cycle meanwhile.
+  {
+    auto quotas = world.traffic->quota_store->lock();
+    auto& usage = quotas->usage[MacAddress{0xa0, 0, 0, 0, 0, 0}];
+    usage.hourly_bytes = 5;
+    usage.total_bytes = 5;
+  }
+  const std::string used = R"("minute_used_bytes":0,"hourly_used_bytes":5,"daily_used_bytes":0,)"
+                           R"("weekly_used_bytes":0,"monthly_used_bytes":0,"total_used_bytes":5)";
+  const auto listed = world.call("GET", "/api/traffic/quotas");
+  ASSERT_EQ(listed.status, 200);
+  const auto quotas = Json::parse(listed.body)["data"]["quotas"];
+  ASSERT_EQ(quotas.size(), 3u);
+  EXPECT_EQ(quotas[0]["mac"], "00:11:22:33:44:55");
+  EXPECT_EQ(quotas[1]["mac"], "0a:00:00:00:00:00");
+  EXPECT_EQ(quotas[2].dump(), quota_row("a0:00:00:00:00:00", limits, used, true, R"("hourly")"));
+  // A new limit keeps what was used in the periods in progress.
+  const std::string raised =
+      R"("minute_bytes":0,"hourly_bytes":50,"daily_bytes":0,"weekly_bytes":0,)"
+      R"("monthly_bytes":0,"total_bytes":5)";
+  run_steps(world,
+            {
+                {"replace the limits", "POST", "/api/traffic/quotas",
+                 R"({"mac":"a0:00:00:00:00:00","minute_bytes":0,"hourly_bytes":50,)"
+                 R"("daily_bytes":0,"weekly_bytes":0,"monthly_bytes":0,"total_bytes":5})",
+                 200,
+                 R"({"status":"success","data":)" +
+                     quota_row("a0:00:00:00:00:00", raised, used, true, R"("total")") +
+                     R"(,"message":null})",
+                 ""},
+                {"delete", "DELETE", "/api/traffic/quotas", R"({"mac":"0A:00:00:00:00:00"})", 200,
+                 kOk, ""},
+                {"delete again", "DELETE", "/api/traffic/quotas", R"({"mac":"0a:00:00:00:00:00"})",
+                 404, error_body("Traffic quota not found"), ""},
+                {"delete with an empty body",
+                 "DELETE",
+                 "/api/traffic/quotas",
+                 {},
+                 500,
+                 kServerError,
+                 "EOF while parsing a value"},
+            });
+  const auto saved = parse_quota_file(test::read_file(world.dir.path() / "traffic_quotas.json"));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->entries.size(), 2u);
+  EXPECT_EQ(saved->entries[0].mac, "00:11:22:33:44:55");
+  EXPECT_EQ(saved->entries[1].mac, "a0:00:00:00:00:00");
+  EXPECT_EQ(saved->entries[1].quota.hourly_bytes, 50u);
+  EXPECT_EQ(saved->entries[1].usage.hourly_bytes, 5u);
+}
+
+TEST(TrafficPersistApi, WritesEverythingOrAnswersTheFirstFailure) {
+  {
+    test::TrafficApiWorld off(kNoon, 600, false);
+    run_steps(off, {{"storage off",
+                     "POST",
+                     "/api/traffic/persist",
+                     {},
+                     400,
+                     error_body("Traffic storage is not enabled (use --traffic-enable-storage)"),
+                     ""}});
+    EXPECT_TRUE(test::list_directory(off.dir.path()).empty()) << "nothing is written";
+  }
+  test::TrafficApiWorld world(kNoon);
+  {
+    auto& store = *world.traffic->long_term_store;
+    store.accumulators.value[kPhone] = new_device_stats_accumulator(kNoon);
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    place_closed_hour(store, kPhone, hour);
+  }
+  const auto longterm = world.dir.path() / "metrics" / "longterm";
+  run_steps(world, {{"all written", "POST", "/api/traffic/persist", "ignored", 200, kOk, ""}});
+  EXPECT_TRUE(fs::exists(longterm / "aabbcc000001.ring"));
+  EXPECT_TRUE(fs::exists(longterm / "accumulator.json"));
+  EXPECT_TRUE(fs::exists(world.dir.path() / "traffic_quotas.json"));
+
+  // accumulator.json cannot be replaced: the request fails, and the ring file and the quota
+  // state are written all the same.
+  fs::remove(longterm / "accumulator.json");
+  fs::create_directories(longterm / "accumulator.json" / "occupied");
+  fs::remove(longterm / "aabbcc000001.ring");
+  fs::remove(world.dir.path() / "traffic_quotas.json");
+  {
+    auto& store = *world.traffic->long_term_store;
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 3'600'000;
+    hour.ts_end_ms = kNoon;
+    place_closed_hour(store, kPhone, hour);
+  }
+  run_steps(world, {{"accumulators not saved",
+                     "POST",
+                     "/api/traffic/persist",
+                     {},
+                     500,
+                     kServerError,
+                     "accumulator"}});
+  EXPECT_TRUE(fs::exists(longterm / "aabbcc000001.ring"));
+  EXPECT_TRUE(fs::exists(world.dir.path() / "traffic_quotas.json"));
+}
+
+// --- DELETE /api/traffic/devices --------------------------------------------------------------
+
+struct KnownPhone : test::TrafficApiWorld {
+  KnownPhone() : TrafficApiWorld(kNoon) {
+    add_device(kPhone, Ipv4Address{192, 168, 1, 5});
+    add_device(kLaptop, Ipv4Address{192, 168, 1, 6});
+    {
+      std::lock_guard lock(manager->neighbor_online.mutex);
+      manager->neighbor_online.value[kPhone] = true;
+    }
+    auto& lt = *traffic->long_term_store;
+    lt.accumulators.value[kPhone] = new_device_stats_accumulator(kNoon);
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    place_closed_hour(lt, kPhone, hour);
+    EXPECT_TRUE(flush_traffic_storage(lt).has_value());
+    traffic->realtime_store->record_samples(kNoon, {{kPhone, DeviceTraffic{}}});
+    bindings->names[kPhone] = "phone";
+    EXPECT_TRUE(set_hostname_binding(*bindings, dir.path(), kPhone, "phone").has_value());
+    traffic->rate_limit_whitelist->value = {kPhone, kLaptop};
+    // The laptop's rule lives only in memory: the file is the removal's to bring up to date.
+    traffic->scheduled_limits->value = {
+        ScheduledLimit{.id = "r1", .mac = kPhone, .days = 1},
+        ScheduledLimit{.id = "r2", .mac = kLaptop, .days = 2},
+    };
+    EXPECT_TRUE(save_scheduled_limits(
+                    dir.path(), std::vector<ScheduledLimit>{traffic->scheduled_limits->value[0]})
+                    .has_value());
+    {
+      auto quotas = traffic->quota_store->lock();
+      quotas->limits[kPhone].daily_bytes = 100;
+      quotas->usage[kPhone].daily_bytes = 3;
+      EXPECT_TRUE(save_quota_state(*quotas, *clock).has_value());
+    }
+    traffic->last_snapshot->value[kPhone] = ::TrafficCounters{};
+  }
+
+  fs::path ring_file() const { return dir.path() / "metrics" / "longterm" / "aabbcc000001.ring"; }
+};
+
+TEST(DeviceRemovalApi, ForgetsTheDeviceEverywhereAndLeavesOthers) {
+  KnownPhone world;
+  run_steps(world,
+            {{"remove the phone, MAC in capitals", "DELETE", "/api/traffic/devices",
+              R"({"mac":"AA:BB:CC:00:00:01"})", 200, kOk, "Device deleted: aa:bb:cc:00:00:01"}});
+  EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+  EXPECT_TRUE(get_device(*world.manager, kLaptop).has_value());
+  EXPECT_FALSE(world.manager->neighbor_online.copy().contains(kPhone));
+  EXPECT_FALSE(world.traffic->realtime_store->ring_of(kPhone).has_value());
+  EXPECT_FALSE(world.traffic->long_term_store->rings.copy().contains(kPhone));
+  EXPECT_FALSE(world.traffic->long_term_store->accumulators.copy().contains(kPhone));
+  EXPECT_FALSE(fs::exists(world.ring_file()));
+  EXPECT_TRUE(world.bindings->names.empty());
+  EXPECT_EQ(test::read_file(world.dir.path() / "hostname_bindings.txt"), "# mac hostname\n");
+  EXPECT_EQ(world.traffic->rate_limit_whitelist->copy(), std::set<MacAddress>{kLaptop});
+  EXPECT_EQ(test::read_file(world.dir.path() / "rate_limit_policy.txt"),
+            "false\n0 0\naa:bb:cc:00:00:02\n");
+  ASSERT_EQ(world.traffic->scheduled_limits->copy().size(), 1u);
+  EXPECT_EQ(world.traffic->scheduled_limits->copy()[0].id, "r2");
+  EXPECT_EQ(test::read_file(world.dir.path() / "rate_limits_schedule.txt"),
+            format_schedule_file(world.traffic->scheduled_limits->copy()));
+  EXPECT_TRUE(world.traffic->quota_store->lock()->limits.empty());
+  const auto quotas = parse_quota_file(test::read_file(world.dir.path() / "traffic_quotas.json"));
+  ASSERT_TRUE(quotas.has_value());
+  EXPECT_TRUE(quotas->entries.empty());
+  EXPECT_TRUE(world.traffic->last_snapshot->copy().empty());
+
+  run_steps(world, {{"a second removal finds nothing", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""}});
+}
+
+TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
+  KnownPhone world;
+  remove_device(*world.manager, kPhone);
+  const auto before = test::read_file(world.dir.path() / "hostname_bindings.txt");
+  run_steps(world, {{"not in the table", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""},
+                    {"bad MAC", "DELETE", "/api/traffic/devices", R"({"mac":"aa:bb:cc:00:00"})",
+                     500, kServerError, "Invalid MAC address format"},
+                    {"no body",
+                     "DELETE",
+                     "/api/traffic/devices",
+                     {},
+                     500,
+                     kServerError,
+                     "EOF while parsing a value"}});
+  EXPECT_EQ(world.bindings->names.size(), 1u);
+  EXPECT_EQ(world.traffic->rate_limit_whitelist->copy().size(), 2u);
+  EXPECT_EQ(world.traffic->scheduled_limits->copy().size(), 2u);
+  EXPECT_EQ(world.traffic->quota_store->lock()->limits.size(), 1u);
+  EXPECT_TRUE(fs::exists(world.ring_file()));
+  EXPECT_EQ(test::read_file(world.dir.path() / "hostname_bindings.txt"), before);
+}
+
+TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated) {
+  KnownPhone world;
+  // A directory that cannot be removed where the ring file is.
+  fs::remove(world.ring_file());
+  fs::create_directories(world.ring_file() / "occupied");
+  run_steps(world, {{"the ring file cannot go", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 500, kServerError, ""}});
+  EXPECT_TRUE(get_device(*world.manager, kPhone).has_value());
+  EXPECT_EQ(world.bindings->names.size(), 1u) << "the later steps have not run";
+
+  fs::remove_all(world.ring_file());
+  run_steps(world, {{"repeated", "DELETE", "/api/traffic/devices", R"({"mac":"aa:bb:cc:00:00:01"})",
+                     200, kOk, ""}});
+  EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+  EXPECT_TRUE(world.bindings->names.empty());
+}
+
+}  // namespace
+}  // namespace mp::traffic_settings_api_test
