@@ -84,10 +84,12 @@ struct Module {
   }
 };
 
-void BM_TrafficCycle(benchmark::State& state) {
+// Runs the cycle once per iteration, `warm_ticks` untimed ticks first.
+void run_cycles(benchmark::State& state, int warm_ticks) {
   mp::logging::install(spdlog::level::err);
   Module module(static_cast<int>(state.range(0)));
-  int ticks = 0;
+  for (int i = 0; i < warm_ticks; ++i) module.tick();
+  int ticks = warm_ticks;
   for (auto _ : state) {
     // Stay inside the hour: a new module every 3000 ticks would cost more than it shows.
     if (++ticks == 3000) {
@@ -102,7 +104,18 @@ void BM_TrafficCycle(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
+
+// From the daemon's start: the first ticks also grow every device's real-time ring.
+void BM_TrafficCycle(benchmark::State& state) {
+  run_cycles(state, 0);
+}
 BENCHMARK(BM_TrafficCycle)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
+
+// Once the default real-time window (600 s) has filled: the cycle for the rest of the run.
+void BM_TrafficCycleWindowFull(benchmark::State& state) {
+  run_cycles(state, 600);
+}
+BENCHMARK(BM_TrafficCycleWindowFull)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
 
 void BM_CycleWithoutTrafficMap(benchmark::State& state) {
   mp::logging::install(spdlog::level::off);
@@ -192,5 +205,6 @@ BENCHMARK(BM_MemoryAfterAnHour)->Arg(1000)->Iterations(1)->Unit(benchmark::kSeco
 int main(int argc, char** argv) {
   return bench::run_with_ratios(argc, argv,
                                 {{"BM_TrafficCycle", "BM_TrafficMapRead"},
+                                 {"BM_TrafficCycleWindowFull", "BM_TrafficMapRead"},
                                  {"BM_TrafficMapReadKeyByKey", "BM_TrafficMapRead"}});
 }
