@@ -29,7 +29,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      // A fixed iteration count is part of the name, not of the arguments: leave it out.
+      std::string name = run.run_name.str();
+      if (const auto fixed = name.find("/iterations:"); fixed != std::string::npos) {
+        name.erase(fixed, name.find('/', fixed + 1) - fixed);
+      }
+      times_[name].push_back(run.GetAdjustedRealTime());
     }
   }
 
