@@ -23,7 +23,9 @@
 #include "modules/traffic/cycle/snapshot_reader.hpp"
 #include "modules/traffic/cycle/traffic_cycle.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "ratio_report.hpp"
 #include "support/manual_clock.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
@@ -82,10 +84,12 @@ struct Module {
   }
 };
 
-void BM_TrafficCycle(benchmark::State& state) {
+// Runs the cycle once per iteration, `warm_ticks` untimed ticks first.
+void run_cycles(benchmark::State& state, int warm_ticks) {
   mp::logging::install(spdlog::level::err);
   Module module(static_cast<int>(state.range(0)));
-  int ticks = 0;
+  for (int i = 0; i < warm_ticks; ++i) module.tick();
+  int ticks = warm_ticks;
   for (auto _ : state) {
     // Stay inside the hour: a new module every 3000 ticks would cost more than it shows.
     if (++ticks == 3000) {
@@ -100,7 +104,18 @@ void BM_TrafficCycle(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
+
+// From the daemon's start: the first ticks also grow every device's real-time ring.
+void BM_TrafficCycle(benchmark::State& state) {
+  run_cycles(state, 0);
+}
 BENCHMARK(BM_TrafficCycle)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
+
+// Once the default real-time window (600 s) has filled: the cycle for the rest of the run.
+void BM_TrafficCycleWindowFull(benchmark::State& state) {
+  run_cycles(state, 600);
+}
+BENCHMARK(BM_TrafficCycleWindowFull)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
 
 void BM_CycleWithoutTrafficMap(benchmark::State& state) {
   mp::logging::install(spdlog::level::off);
@@ -153,18 +168,33 @@ void BM_TrafficMapReadKeyByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficMapReadKeyByKey)->Arg(1)->Arg(100)->Arg(1000)->Complexity();
 
+// Heap in use: small chunks plus the ones malloc maps on their own (large vectors).
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // The heap the traffic stores hold for N devices after the last tick of a full hour with the
 // default real-time window (600 s): the real-time rings, the device table and the hour's
-// accumulators with their 3,599 samples per rate.
+// accumulators with their 3,599 samples per rate. The floor is what the records themselves
+// need: 600 real-time samples and 4 x 3,599 rate samples per device; "x_records" is the ratio.
 void BM_MemoryAfterAnHour(benchmark::State& state) {
   mp::logging::install(spdlog::level::err);
+  const auto devices = static_cast<int>(state.range(0));
+  constexpr int kTicks = 3599;
   for (auto _ : state) {
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heap_in_use();
     {
-      Module module(static_cast<int>(state.range(0)));
-      for (int i = 0; i < 3599; ++i) module.tick();
-      state.counters["MiB"] =
-          static_cast<double>(mallinfo2().uordblks - before) / (1024.0 * 1024.0);
+      Module module(devices);
+      // The first tick lands on the hour boundary, so all 3,599 stay within one hour.
+      module.clock->set(kStart - 60'000 - 1'000);
+      for (int i = 0; i < kTicks; ++i) module.tick();
+      const auto held = static_cast<double>(heap_in_use() - before);
+      const double records = static_cast<double>(devices) * (600.0 * sizeof(mp::RealtimeSample) +
+                                                             4.0 * kTicks * sizeof(std::uint64_t));
+      state.counters["MiB"] = held / (1024.0 * 1024.0);
+      state.counters["KiB_per_device"] = held / 1024.0 / devices;
+      state.counters["x_records"] = held / records;
     }
   }
 }
@@ -172,4 +202,9 @@ BENCHMARK(BM_MemoryAfterAnHour)->Arg(1000)->Iterations(1)->Unit(benchmark::kSeco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_ratios(argc, argv,
+                                {{"BM_TrafficCycle", "BM_TrafficMapRead"},
+                                 {"BM_TrafficCycleWindowFull", "BM_TrafficMapRead"},
+                                 {"BM_TrafficMapReadKeyByKey", "BM_TrafficMapRead"}});
+}

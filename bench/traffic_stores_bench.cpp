@@ -6,14 +6,17 @@
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <filesystem>
 
+#include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
+#include "ratio_report.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
@@ -142,6 +145,128 @@ void BM_FlushThousandFullRings(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushThousandFullRings)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// 1,000 devices, each with the accumulator of a full hour (4 x 3,600 rate samples).
+void fill_full_hours(mp::LongTermStore& store) {
+  const auto hour = full_hour();
+  std::lock_guard lock(store.accumulators.mutex);
+  for (std::uint32_t i = 0; i < 1000; ++i) store.accumulators.value[mac_of(i)] = hour;
+}
+
+// Floor: the checkpoint's bytes for 1,000 full hours (about 290 MB), built beforehand, written
+// with one write() through the same atomic replacement (temporary file, fsync, rename).
+void BM_FloorWriteCheckpointBytes(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::AccumulatorSnapshot snapshot;
+  const auto hour = full_hour();
+  for (std::uint32_t i = 0; i < 1000; ++i)
+    snapshot.accumulators.emplace_back(mp::mac_to_hex(mac_of(i)), hour);
+  const auto bytes = mp::encode_accumulator_snapshot(snapshot);
+  snapshot = {};
+  for (auto _ : state) {
+    if (!mp::replace_file_atomically(dir / "accumulator.json", bytes))
+      state.SkipWithError("write failed");
+  }
+  state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FloorWriteCheckpointBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same file as the checkpoint was written before it was streamed: the whole snapshot copied,
+// a JSON tree built and dumped in its pretty form, then written in one piece.
+nlohmann::ordered_json tree_of(const mp::MetricStats& s) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["samples"] = s.samples;
+  v["avg"] = s.avg;
+  v["max"] = s.max;
+  v["min"] = s.min;
+  v["p90"] = s.p90;
+  v["p95"] = s.p95;
+  v["p99"] = s.p99;
+  return v;
+}
+
+nlohmann::ordered_json tree_of(const mp::DeviceStatsAccumulator& a) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["ts_start_ms"] = a.ts_start_ms;
+  v["ts_end_ms"] = a.ts_end_ms;
+  v["wan_rx_rate"] = tree_of(a.wan_rx_rate);
+  v["wan_tx_rate"] = tree_of(a.wan_tx_rate);
+  v["wan_rx_bytes_start"] = a.bytes_start.wan_rx;
+  v["wan_tx_bytes_start"] = a.bytes_start.wan_tx;
+  v["wan_rx_bytes"] = a.bytes.wan_rx;
+  v["wan_tx_bytes"] = a.bytes.wan_tx;
+  v["lan_rx_rate"] = tree_of(a.lan_rx_rate);
+  v["lan_tx_rate"] = tree_of(a.lan_tx_rate);
+  v["lan_rx_bytes_start"] = a.bytes_start.lan_rx;
+  v["lan_tx_bytes_start"] = a.bytes_start.lan_tx;
+  v["lan_rx_bytes"] = a.bytes.lan_rx;
+  v["lan_tx_bytes"] = a.bytes.lan_tx;
+  v["last_online_ts"] = a.last_online_ts;
+  if (a.ipv4) {
+    v["ipv4"] =
+        nlohmann::ordered_json::array({(*a.ipv4)[0], (*a.ipv4)[1], (*a.ipv4)[2], (*a.ipv4)[3]});
+  } else {
+    v["ipv4"] = nullptr;
+  }
+  v["is_first_sample"] = a.is_first_sample;
+  v["needs_recalibration"] = a.needs_recalibration;
+  return v;
+}
+
+void BM_SaveThroughJsonTree(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  fill_full_hours(store);
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, mp::DeviceStatsAccumulator>> copy;
+    {
+      std::lock_guard lock(store.accumulators.mutex);
+      for (const auto& [mac, acc] : store.accumulators.value)
+        copy.emplace_back(mp::mac_to_hex(mac), acc);
+    }
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    root["saved_at_ms"] = 1;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [key, acc] : copy)
+      list.push_back(nlohmann::ordered_json::array({nlohmann::ordered_json(key), tree_of(acc)}));
+    root["accumulators"] = std::move(list);
+    const auto bytes = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!mp::replace_file_atomically(dir / "accumulator.json", bytes))
+      state.SkipWithError("write failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveThroughJsonTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The checkpoint the cycle and the stop write: save_accumulators over the same 1,000 full hours.
+void BM_SaveThousandFullHours(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  fill_full_hours(store);
+  for (auto _ : state) {
+    if (!mp::save_accumulators(store)) state.SkipWithError("save failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveThousandFullHours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The stop's storage work with 1,000 full hours and no ring changed since its last write.
+void BM_StopFlushThousandFullHours(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  fill_full_hours(store);
+  {
+    std::lock_guard lock(store.rings.mutex);
+    for (std::uint32_t i = 0; i < 1000; ++i) store.rings.value[mac_of(i)] = full_ring();
+    for (auto& [mac, ring] : store.rings.value) ring.dirty = false;
+  }
+  for (auto _ : state) {
+    if (!mp::flush_traffic_storage(store)) state.SkipWithError("flush failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StopFlushThousandFullHours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
@@ -183,8 +308,9 @@ BENCHMARK(BM_MemoryPerDevice)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   mp::logging::install(spdlog::level::warn);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(argc, argv,
+                                {{"BM_SaveThousandFullHours", "BM_FloorWriteCheckpointBytes"},
+                                 {"BM_SaveThroughJsonTree", "BM_FloorWriteCheckpointBytes"},
+                                 {"BM_StopFlushThousandFullHours", "BM_FloorWriteCheckpointBytes"},
+                                 {"BM_HourCloseFullRing", "BM_BaselineReplaceFullRingBytes"}});
 }

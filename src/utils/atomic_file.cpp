@@ -14,20 +14,21 @@
 namespace mp {
 namespace {
 
-Result<void> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(fmt::format("write {}", path.string()), err));
+      return std::unexpected(os_error(fmt::format("write {}", path.string()), errno));
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Flushes the file to disk and closes it (also when the flush fails).
+Result<void> sync_and_close(int fd, const std::filesystem::path& path) {
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
@@ -68,6 +69,16 @@ bool another_copy_runs(pid_t pid) {
   const auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return ec == std::errc::permission_denied;
   return theirs == ours;
+}
+
+Result<void> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
+  if (auto written = write_all(fd, bytes, path); !written) {
+    ::close(fd);
+    return written;
+  }
+  return sync_and_close(fd, path);
 }
 
 }  // namespace
@@ -120,6 +131,57 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
   auto temporary = target;
   temporary += fmt::format(".tmp.{}.{}", ::getpid(), ::gettid());
   return replace_file_atomically(target, bytes, temporary);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target) {
+  auto temporary = target;
+  temporary += fmt::format(".tmp.{}.{}", ::getpid(), ::gettid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", temporary.string()), errno));
+  return AtomicFileWriter(target, std::move(temporary), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      error_(std::move(other.error_)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  abandon();
+}
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temporary_.c_str());
+}
+
+void AtomicFileWriter::append(std::string_view bytes) {
+  if (fd_ < 0 || error_) return;
+  if (auto written = write_all(fd_, bytes, temporary_); !written) error_ = written.error();
+}
+
+Result<void> AtomicFileWriter::commit() {
+  if (fd_ < 0) return fail(fmt::format("write {}: already committed", temporary_.string()));
+  if (error_) {
+    abandon();
+    return std::unexpected(*error_);
+  }
+  if (auto synced = sync_and_close(fd_, temporary_); !synced) {
+    fd_ = -1;
+    ::unlink(temporary_.c_str());
+    return synced;
+  }
+  fd_ = -1;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary_.c_str());
+    return std::unexpected(
+        os_error(fmt::format("rename {} to {}", temporary_.string(), target_.string()), err));
+  }
+  return sync_directory(target_.parent_path());
 }
 
 }  // namespace mp

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -25,6 +27,35 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 // a directory that cannot be read removes nothing.
 std::vector<std::filesystem::path> remove_stale_temporary_files(
     const std::filesystem::path& directory);
+// A replacement of `target` written piece by piece, for files too large to build in memory
+// first, with the guarantees of replace_file_atomically: nothing shows at `target` until
+// commit() has flushed the bytes to disk, renamed them over it and flushed the directory; a
+// writer dropped before its commit removes its temporary file and leaves the target as it was.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target);
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  // Writes the bytes to the temporary file. The first failure is kept: later appends do nothing
+  // and commit() returns it.
+  void append(std::string_view bytes);
+
+  // Flush, rename, flush the directory. Once only.
+  Result<void> commit();
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temporary, int fd)
+      : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+  void abandon();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  std::optional<Error> error_;
+};
 
 // Flushes a directory's entries to disk (after a rename into it).
 Result<void> sync_directory(const std::filesystem::path& directory);

@@ -31,7 +31,17 @@ std::optional<Ipv6Address> parse_ipv6_text(std::string_view text) {
 }
 
 std::string format_ipv4(const Ipv4Address& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+  // By hand: every device row of the cycle and the device list formats one.
+  std::string text;
+  text.reserve(15);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i > 0) text.push_back('.');
+    const unsigned v = a[i];
+    if (v >= 100) text.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) text.push_back(static_cast<char>('0' + v / 10 % 10));
+    text.push_back(static_cast<char>('0' + v % 10));
+  }
+  return text;
 }
 
 Ipv4Address ipv4_netmask(unsigned prefix) {

@@ -9,9 +9,26 @@
 
 namespace mp {
 
+namespace {
+
+// The six bytes as lower-case hex pairs, `separator` between them when it is not NUL. Written
+// by hand: the traffic cycle and the device list format every device's MAC each time.
+std::string hex_pairs(const MacAddress& m, char separator) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(separator != '\0' ? 17 : 12);
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i > 0 && separator != '\0') text.push_back(separator);
+    text.push_back(kDigits[m[i] >> 4]);
+    text.push_back(kDigits[m[i] & 0x0f]);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string format_mac(const MacAddress& m) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4],
-                     m[5]);
+  return hex_pairs(m, ':');
 }
 
 Result<MacAddress> parse_mac_address(std::string_view text) {
@@ -36,7 +53,7 @@ Result<MacAddress> parse_mac_address(std::string_view text) {
 }
 
 std::string mac_to_hex(const MacAddress& m) {
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return hex_pairs(m, '\0');
 }
 
 std::optional<MacAddress> parse_hex_mac(std::string_view text) {

@@ -12,6 +12,17 @@ namespace mp {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
+// The six bytes as one number, first byte highest: its order is the order of `<` on the bytes.
+inline std::uint64_t mac_number(const MacAddress& m) {
+  return (std::uint64_t{m[0]} << 40) | (std::uint64_t{m[1]} << 32) | (std::uint64_t{m[2]} << 24) |
+         (std::uint64_t{m[3]} << 16) | (std::uint64_t{m[4]} << 8) | std::uint64_t{m[5]};
+}
+
+// `a < b` without a call to memcmp, for walks that compare many MACs.
+inline bool mac_less(const MacAddress& a, const MacAddress& b) {
+  return mac_number(a) < mac_number(b);
+}
+
 // "0a:1b:2c:3d:4e:5f": six two-digit lower-case hex groups joined by ":".
 std::string format_mac(const MacAddress& mac);
 

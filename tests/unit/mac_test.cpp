@@ -4,12 +4,24 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace mp {
 namespace {
 
 TEST(MacAddress, FormatsLowerCaseZeroPadded) {
   EXPECT_EQ(format_mac({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}), "00:1a:2b:3c:4d:5e");
   EXPECT_EQ(format_mac({0xAB, 0x0C, 0xFF, 0x00, 0x01, 0x10}), "ab:0c:ff:00:01:10");
+}
+
+TEST(MacAddress, EveryByteValueInBothTextForms) {
+  for (unsigned v = 0; v < 256; ++v) {
+    SCOPED_TRACE(v);
+    const auto b = static_cast<std::uint8_t>(v);
+    const MacAddress mac{b, 0x00, b, 0xff, b, 0x0f};
+    EXPECT_EQ(format_mac(mac), fmt::format("{:02x}:00:{:02x}:ff:{:02x}:0f", v, v, v));
+    EXPECT_EQ(mac_to_hex(mac), fmt::format("{:02x}00{:02x}ff{:02x}0f", v, v, v));
+  }
 }
 
 TEST(MacAddress, ParsesOrNamesTheFault) {

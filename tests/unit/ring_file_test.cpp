@@ -238,9 +238,18 @@ TEST(RingFile, ReadsVersionFourLayout) {
   }
 }
 
+// A version-5 file with these entries in this order.
+std::string v5(std::uint32_t capacity,
+               const std::vector<std::pair<std::uint64_t, HourlyRecord>>& entries) {
+  std::string out = std::string("ZHT1") + le(5, 4) + le(capacity, 4) + le(entries.size(), 4);
+  for (const auto& [key, record] : entries) out += le(key, 8) + record_bytes(record);
+  return out;
+}
+
 TEST(RingFile, PersistOneSlot) {
   const auto earlier = record_at(100, 1);
   const auto added = record_at(101, 2);
+  const auto later = record_at(103, 3);
   const std::string v5_with_earlier =
       std::string("ZHT1") + le(5, 4) + le(24, 4) + le(1, 4) + le(4, 8) + record_bytes(earlier);
   struct Row {
@@ -270,6 +279,13 @@ TEST(RingFile, PersistOneSlot) {
        std::string("ZHT1") + le(5, 4) + le(24, 4) + le(2, 4) + le(4, 8) + record_bytes(earlier) +
            le(5, 8) + record_bytes(added),
        nullptr},
+      {"replaces the slot in place between its neighbours",
+       v5(24, {{4, earlier}, {5, later}, {7, later}}),
+       v5(24, {{4, earlier}, {5, added}, {7, later}}), nullptr},
+      {"goes before a later key", v5(24, {{7, later}}), v5(24, {{5, added}, {7, later}}), nullptr},
+      {"keys out of order are sorted, the last of equal keys kept",
+       v5(24, {{7, later}, {4, later}, {4, earlier}}),
+       v5(24, {{4, earlier}, {5, added}, {7, later}}), nullptr},
       {"wrong magic leaves the file alone", std::string("NOPE") + std::string(40, '\0'),
        std::string("NOPE") + std::string(40, '\0'), "invalid ring file magic"},
   };

@@ -9,6 +9,7 @@
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
+#include "utils/sorted_walk.hpp"
 
 namespace mp {
 namespace {
@@ -35,14 +36,17 @@ void update_accumulators(LongTermStore& store, const DeviceList& devices, std::u
   {
     std::lock_guard lock(store.accumulators.mutex);
     AccumulatorMap& accumulators = store.accumulators.value;
+    // The devices come sorted by MAC, as the accumulators are: one walk beside the map.
+    auto at = accumulators.begin();
     for (const auto& [mac, device] : devices) {
+      at = seek_forward(accumulators, at, mac);
+      const bool known = at != accumulators.end() && at->first == mac;
       // Closed on the first tick of a later hour, not only on the boundary second: a late or
       // skipped tick must not merge two hours into one record.
-      const auto before = accumulators.find(mac);
-      const bool hour_over =
-          before != accumulators.end() && hour_passed(before->second.ts_end_ms, now);
-      DeviceStatsAccumulator& acc =
-          record_accumulator_tick(accumulators, mac, now, traffic_of(device));
+      const bool hour_over = known && hour_passed(at->second.ts_end_ms, now);
+      if (!known) at = accumulators.emplace_hint(at, mac, new_device_stats_accumulator(now));
+      DeviceStatsAccumulator& acc = at->second;
+      update_device_stats_accumulator(acc, now, traffic_of(device));
       if (!hour_over) continue;
       closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
       acc = next_hour_accumulator(acc);

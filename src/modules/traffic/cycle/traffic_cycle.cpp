@@ -1,7 +1,6 @@
 #include "modules/traffic/cycle/traffic_cycle.hpp"
 
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -13,21 +12,15 @@
 #include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/export/export_row.hpp"
-#include "modules/traffic/mac_byte_list.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/clock.hpp"
 #include "utils/local_time.hpp"
 #include "utils/log.hpp"
+#include "utils/sorted_walk.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
 namespace {
-
-std::set<MacAddress> macs_of(const DeviceList& devices) {
-  std::set<MacAddress> macs;
-  for (const auto& [mac, device] : devices) macs.insert(mac);
-  return macs;
-}
 
 void apply_scheduled_limits(Device& device, const std::vector<ScheduledLimit>& rules,
                             const LocalDateTime& local) {
@@ -55,32 +48,6 @@ void take_sample_point(Device& d, std::uint64_t now) {
   d.last_sample_ms = now;
 }
 
-// Learns the devices the kernel counted but the table does not know yet, then keeps only the
-// counters of known devices: a MAC the table never learns is not accounted.
-TrafficSnapshot known_devices_only(TrafficContext& context, const TrafficCycleIo& io,
-                                   const TrafficSnapshot& snapshot) {
-  DeviceManager& manager = *context.device_manager;
-  const std::set<MacAddress> known = macs_of(list_devices(manager));
-  bool unknown = false;
-  for (const auto& [mac, counters] : snapshot) unknown = unknown || !known.contains(mac);
-  if (unknown) {
-    auto log = logging::get(logging::kMonitorTraffic);
-    log->debug("Detected new device(s) with traffic, refreshing device list...");
-    if (auto neighbors = io.read_neighbors()) {
-      refresh_devices(manager, std::move(*neighbors), *io.clock);
-    } else {
-      log->warn("Failed to refresh devices for new device detection: {}",
-                format_error_inline(neighbors.error()));
-    }
-  }
-  const std::set<MacAddress> listed = macs_of(list_devices(manager));
-  TrafficSnapshot working;
-  for (const auto& [mac, counters] : snapshot) {
-    if (listed.contains(mac)) working.emplace(mac, counters);
-  }
-  return working;
-}
-
 LanWanCounters counters_of(const TrafficCounters& kernel) {
   return {.lan_rx = kernel.lan_rx_bytes,
           .lan_tx = kernel.lan_tx_bytes,
@@ -88,94 +55,128 @@ LanWanCounters counters_of(const TrafficCounters& kernel) {
           .wan_tx = kernel.wan_tx_bytes};
 }
 
-// How far each kernel counter moved; one that went down (its map entry was deleted and
-// recreated) counts as no traffic.
-LanWanCounters counter_deltas(const TrafficCounters& current, const TrafficCounters& previous) {
-  return saturating_sub(counters_of(current), counters_of(previous));
+// Whether the table lacks a MAC the kernel counted. Both are sorted by MAC: one walk.
+bool has_unknown_device(const DeviceManager& manager, const TrafficSnapshot& snapshot) {
+  std::lock_guard lock(manager.devices.mutex);
+  const DeviceTable& table = manager.devices.value;
+  auto at = table.begin();
+  for (const auto& [mac, counters] : snapshot) {
+    at = seek_forward(table, at, mac);
+    if (at == table.end() || at->first != mac) return true;
+  }
+  return false;
 }
 
-void account_device(TrafficContext& context, const TrafficCycleIo& io, const MacAddress& mac,
-                    const TrafficCounters& current, const std::vector<ScheduledLimit>& rules) {
-  TrafficCounters previous{};
-  {
-    std::lock_guard lock(context.last_snapshot->mutex);
-    const auto& last = context.last_snapshot->value;
-    if (auto it = last.find(mac); it != last.end()) previous = it->second;
+// Learns the devices the kernel counted but the table does not know yet.
+void learn_unknown_devices(TrafficContext& context, const TrafficCycleIo& io,
+                           const TrafficSnapshot& snapshot) {
+  DeviceManager& manager = *context.device_manager;
+  if (!has_unknown_device(manager, snapshot)) return;
+  auto log = logging::get(logging::kMonitorTraffic);
+  log->debug("Detected new device(s) with traffic, refreshing device list...");
+  if (auto neighbors = io.read_neighbors()) {
+    refresh_devices(manager, std::move(*neighbors), *io.clock);
+  } else {
+    log->warn("Failed to refresh devices for new device detection: {}",
+              format_error_inline(neighbors.error()));
   }
-  const LanWanCounters delta = counter_deltas(current, previous);
-  const std::uint64_t now = epoch_ms(*io.clock);
-  const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
-  {
-    std::unique_lock lock(context.device_manager->devices.mutex);
-    auto& table = context.device_manager->devices.value;
-    if (auto it = table.find(mac); it == table.end()) {
-      lock.unlock();
-      logging::get(logging::kMonitorTraffic)
-          ->warn("Failed to update device stats for {}: Device not found: {}", mac_byte_list(mac),
-                 mac_byte_list(mac));
-    } else {
-      Device& d = it->second;
-      apply_scheduled_limits(d, rules, local);
+}
+
+// The previous reading of each counted device, in snapshot order (zero when it has none).
+std::vector<TrafficCounters> previous_counters(const Guarded<TrafficSnapshot>& last,
+                                               const TrafficSnapshot& snapshot) {
+  std::vector<TrafficCounters> previous(snapshot.size());
+  std::lock_guard lock(last.mutex);
+  auto at = last.value.begin();
+  std::size_t i = 0;
+  for (const auto& [mac, counters] : snapshot) {
+    at = seek_forward(last.value, at, mac);
+    if (at != last.value.end() && at->first == mac) previous[i] = at->second;
+    ++i;
+  }
+  return previous;
+}
+
+// One device the table knows and the kernel counted this cycle.
+struct CountedDevice {
+  MacAddress mac{};
+  TrafficCounters counters{};
+  std::uint64_t wan_delta = 0;
+};
+
+// Totals, rates and scheduled limits of every device in one walk of the table under its lock:
+// counted devices take their deltas (a counter that went down, its map entry deleted and
+// recreated, counts as no traffic); a device without counters this cycle keeps its totals and
+// drops to zero rates. A MAC the table does not know is not accounted.
+std::vector<CountedDevice> account_devices(DeviceManager& manager, const TrafficSnapshot& snapshot,
+                                           const std::vector<TrafficCounters>& previous,
+                                           const std::vector<ScheduledLimit>& rules,
+                                           std::uint64_t now, const LocalDateTime& local) {
+  std::vector<CountedDevice> counted;
+  counted.reserve(snapshot.size());
+  std::lock_guard lock(manager.devices.mutex);
+  auto reading = snapshot.begin();
+  std::size_t index = 0;
+  for (auto& [mac, d] : manager.devices.value) {
+    while (reading != snapshot.end() && mac_less(reading->first, mac)) {
+      ++reading;
+      ++index;
+    }
+    apply_scheduled_limits(d, rules, local);
+    if (reading != snapshot.end() && reading->first == mac) {
+      const LanWanCounters delta =
+          saturating_sub(counters_of(reading->second), counters_of(previous[index]));
       d.bytes = saturating_add(d.bytes, delta);
       update_rates(d, now);
-      take_sample_point(d, now);
+      counted.push_back({mac, reading->second, delta.wan_total()});
+    } else {
+      d.rates = {};
     }
+    take_sample_point(d, now);
   }
-  const std::uint64_t wan_delta = delta.wan_total();
-  if (auto saved = add_quota_usage(*context.quota_store, mac, wan_delta, local, *io.clock);
-      !saved) {
-    logging::get(logging::kMonitorTraffic)
-        ->error("Failed to persist exhausted traffic quota: {}",
-                format_error_inline(saved.error()));
-  }
-  std::lock_guard lock(context.last_snapshot->mutex);
-  context.last_snapshot->value[mac] = current;
-}
-
-// A device without counters this cycle keeps its totals and drops to zero rates.
-void settle_offline_device(TrafficContext& context, const TrafficCycleIo& io, const MacAddress& mac,
-                           const std::vector<ScheduledLimit>& rules) {
-  const std::uint64_t now = epoch_ms(*io.clock);
-  const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
-  std::unique_lock lock(context.device_manager->devices.mutex);
-  auto& table = context.device_manager->devices.value;
-  auto it = table.find(mac);
-  if (it == table.end()) {
-    lock.unlock();
-    logging::get(logging::kMonitorTraffic)
-        ->warn("Failed to update offline device stats for {}: Device not found: {}",
-               mac_byte_list(mac), mac_byte_list(mac));
-    return;
-  }
-  Device& d = it->second;
-  apply_scheduled_limits(d, rules, local);
-  d.rates = {};
-  take_sample_point(d, now);
+  return counted;
 }
 
 void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
                       const TrafficSnapshot& snapshot) {
-  const TrafficSnapshot working = known_devices_only(context, io, snapshot);
+  learn_unknown_devices(context, io, snapshot);
+  const std::vector<TrafficCounters> previous = previous_counters(*context.last_snapshot, snapshot);
   const std::vector<ScheduledLimit> rules = context.scheduled_limits->copy();
-  const std::set<MacAddress> listed = macs_of(list_devices(*context.device_manager));
-  for (const auto& [mac, counters] : working) account_device(context, io, mac, counters, rules);
-  for (const MacAddress& mac : listed) {
-    if (!working.contains(mac)) settle_offline_device(context, io, mac, rules);
+  const std::uint64_t now = epoch_ms(*io.clock);
+  const LocalDateTime local = local_date_time(static_cast<std::int64_t>(now));
+  const std::vector<CountedDevice> counted =
+      account_devices(*context.device_manager, snapshot, previous, rules, now, local);
+  for (const CountedDevice& device : counted) {
+    if (auto saved =
+            add_quota_usage(*context.quota_store, device.mac, device.wan_delta, local, *io.clock);
+        !saved) {
+      logging::get(logging::kMonitorTraffic)
+          ->error("Failed to persist exhausted traffic quota: {}",
+                  format_error_inline(saved.error()));
+    }
+  }
+  // The baselines of the next deltas: only devices the table knows.
+  std::lock_guard lock(context.last_snapshot->mutex);
+  TrafficSnapshot& last = context.last_snapshot->value;
+  auto at = last.begin();
+  for (const CountedDevice& device : counted) {
+    at = seek_forward(last, at, device.mac);
+    if (at != last.end() && at->first == device.mac) {
+      at->second = device.counters;
+    } else {
+      at = last.emplace_hint(at, device.mac, device.counters);
+    }
   }
 }
 
 std::optional<ExportBatch> build_export_batch(TrafficContext& context, const DeviceList& devices,
                                               std::uint64_t now) {
   if (trim(context.options.traffic.traffic_export_url).empty()) return std::nullopt;
-  std::map<MacAddress, std::string> bindings;
-  {
-    std::lock_guard lock(context.hostname_bindings->mutex);
-    bindings = context.hostname_bindings->names;
-  }
   ExportBatch batch{.ts_ms = now, .devices = {}};
   batch.devices.reserve(devices.size());
+  std::lock_guard lock(context.hostname_bindings->mutex);
   for (const auto& [mac, device] : devices) {
-    batch.devices.push_back(make_export_device(device, bindings));
+    batch.devices.push_back(make_export_device(device, context.hostname_bindings->names));
   }
   return batch;
 }

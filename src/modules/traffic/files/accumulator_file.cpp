@@ -1,5 +1,6 @@
 #include "modules/traffic/files/accumulator_file.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,44 +14,130 @@
 namespace mp {
 namespace {
 
-json::Value encode_stats(const MetricStats& s) {
-  json::Value v = json::Value::object();
-  v["samples"] = s.samples;
-  v["avg"] = s.avg;
-  v["max"] = s.max;
-  v["min"] = s.min;
-  v["p90"] = s.p90;
-  v["p95"] = s.p95;
-  v["p99"] = s.p99;
-  return v;
+// The checkpoint's pretty form (two-space indentation, one value per line, ": " after keys)
+// written straight into text: the file holds one line per rate sample, 14,400 per device at
+// the end of an hour, so no JSON tree is built for it.
+
+void append_number(std::string& out, std::uint64_t value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
 }
 
-json::Value encode_accumulator(const DeviceStatsAccumulator& a) {
-  json::Value v = json::Value::object();
-  v["ts_start_ms"] = a.ts_start_ms;
-  v["ts_end_ms"] = a.ts_end_ms;
-  v["wan_rx_rate"] = encode_stats(a.wan_rx_rate);
-  v["wan_tx_rate"] = encode_stats(a.wan_tx_rate);
-  v["wan_rx_bytes_start"] = a.bytes_start.wan_rx;
-  v["wan_tx_bytes_start"] = a.bytes_start.wan_tx;
-  v["wan_rx_bytes"] = a.bytes.wan_rx;
-  v["wan_tx_bytes"] = a.bytes.wan_tx;
-  v["lan_rx_rate"] = encode_stats(a.lan_rx_rate);
-  v["lan_tx_rate"] = encode_stats(a.lan_tx_rate);
-  v["lan_rx_bytes_start"] = a.bytes_start.lan_rx;
-  v["lan_tx_bytes_start"] = a.bytes_start.lan_tx;
-  v["lan_rx_bytes"] = a.bytes.lan_rx;
-  v["lan_tx_bytes"] = a.bytes.lan_tx;
-  v["last_online_ts"] = a.last_online_ts;
-  if (a.ipv4) {
-    v["ipv4"] = json::Value::array({(*a.ipv4)[0], (*a.ipv4)[1], (*a.ipv4)[2], (*a.ipv4)[3]});
-  } else {
-    v["ipv4"] = nullptr;
-  }
-  v["is_first_sample"] = a.is_first_sample;
-  v["needs_recalibration"] = a.needs_recalibration;
-  return v;
+// ",\n<indent>\"key\": " (or without the comma for an object's first key).
+void append_key(std::string& out, std::string_view indent, std::string_view key,
+                bool first = false) {
+  out.append(first ? "\n" : ",\n");
+  out.append(indent);
+  out.push_back('"');
+  out.append(key);
+  out.append("\": ");
 }
+
+// A list of numbers whose elements sit at `indent` + 2 and whose "]" closes at `indent`.
+template <typename Numbers>
+void append_number_list(std::string& out, const Numbers& values, std::string_view indent) {
+  if (std::empty(values)) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto value : values) {
+    out.append(first ? "\n" : ",\n");
+    first = false;
+    out.append(indent);
+    out.append("  ");
+    append_number(out, value);
+  }
+  out.push_back('\n');
+  out.append(indent);
+  out.push_back(']');
+}
+
+constexpr std::string_view kStatsIndent = "          ";      // keys of a rate's statistics
+constexpr std::string_view kAccumulatorIndent = "        ";  // keys of an accumulator
+
+void append_stats(std::string& out, const MetricStats& s) {
+  out.push_back('{');
+  append_key(out, kStatsIndent, "samples", true);
+  append_number_list(out, s.samples, kStatsIndent);
+  const std::pair<std::string_view, std::uint64_t> figures[] = {{"avg", s.avg}, {"max", s.max},
+                                                                {"min", s.min}, {"p90", s.p90},
+                                                                {"p95", s.p95}, {"p99", s.p99}};
+  for (const auto& [key, value] : figures) {
+    append_key(out, kStatsIndent, key);
+    append_number(out, value);
+  }
+  out.push_back('\n');
+  out.append(kAccumulatorIndent);
+  out.push_back('}');
+}
+
+void append_accumulator(std::string& out, const DeviceStatsAccumulator& a) {
+  const auto number = [&](std::string_view key, std::uint64_t value, bool first = false) {
+    append_key(out, kAccumulatorIndent, key, first);
+    append_number(out, value);
+  };
+  const auto stats = [&](std::string_view key, const MetricStats& s) {
+    append_key(out, kAccumulatorIndent, key);
+    append_stats(out, s);
+  };
+  const auto flag = [&](std::string_view key, bool value) {
+    append_key(out, kAccumulatorIndent, key);
+    out.append(value ? "true" : "false");
+  };
+  out.push_back('{');
+  number("ts_start_ms", a.ts_start_ms, true);
+  number("ts_end_ms", a.ts_end_ms);
+  stats("wan_rx_rate", a.wan_rx_rate);
+  stats("wan_tx_rate", a.wan_tx_rate);
+  number("wan_rx_bytes_start", a.bytes_start.wan_rx);
+  number("wan_tx_bytes_start", a.bytes_start.wan_tx);
+  number("wan_rx_bytes", a.bytes.wan_rx);
+  number("wan_tx_bytes", a.bytes.wan_tx);
+  stats("lan_rx_rate", a.lan_rx_rate);
+  stats("lan_tx_rate", a.lan_tx_rate);
+  number("lan_rx_bytes_start", a.bytes_start.lan_rx);
+  number("lan_tx_bytes_start", a.bytes_start.lan_tx);
+  number("lan_rx_bytes", a.bytes.lan_rx);
+  number("lan_tx_bytes", a.bytes.lan_tx);
+  number("last_online_ts", a.last_online_ts);
+  append_key(out, kAccumulatorIndent, "ipv4");
+  if (a.ipv4) {
+    append_number_list(out, *a.ipv4, kAccumulatorIndent);
+  } else {
+    out.append("null");
+  }
+  flag("is_first_sample", a.is_first_sample);
+  flag("needs_recalibration", a.needs_recalibration);
+  out.append("\n      }");
+}
+
+// Writes {"saved_at_ms": n, "accumulators": [[key, accumulator], ...]} piece by piece: `begin`,
+// one `add` per pair, `end`. `out` may be emptied by the caller between calls.
+class CheckpointText {
+ public:
+  void begin(std::string& out, std::uint64_t saved_at_ms) {
+    out.append("{\n  \"saved_at_ms\": ");
+    append_number(out, saved_at_ms);
+    out.append(",\n  \"accumulators\": ");
+  }
+  void add(std::string& out, std::string_view key, const DeviceStatsAccumulator& acc) {
+    out.append(pairs_ == 0 ? "[\n    [\n      " : ",\n    [\n      ");
+    ++pairs_;
+    // A key is any text: the JSON library writes its escapes (and replaces invalid UTF-8).
+    out.append(
+        json::Value(std::string(key)).dump(-1, ' ', false, json::Value::error_handler_t::replace));
+    out.append(",\n      ");
+    append_accumulator(out, acc);
+    out.append("\n    ]");
+  }
+  void end(std::string& out) const { out.append(pairs_ == 0 ? "[]\n}" : "\n  ]\n}"); }
+  std::size_t pairs() const { return pairs_; }
+
+ private:
+  std::size_t pairs_ = 0;
+};
 
 Result<MetricStats> decode_stats(const json::Value& v) {
   MetricStats s;
@@ -115,14 +202,12 @@ Result<std::vector<std::pair<std::string, DeviceStatsAccumulator>>> decode_pairs
 }  // namespace
 
 std::string encode_accumulator_snapshot(const AccumulatorSnapshot& snapshot) {
-  json::Value root = json::Value::object();
-  root["saved_at_ms"] = snapshot.saved_at_ms;
-  json::Value list = json::Value::array();
-  for (const auto& [key, acc] : snapshot.accumulators) {
-    list.push_back(json::Value::array({json::Value(key), encode_accumulator(acc)}));
-  }
-  root["accumulators"] = std::move(list);
-  return json::dump_pretty(root);
+  std::string out;
+  CheckpointText text;
+  text.begin(out, snapshot.saved_at_ms);
+  for (const auto& [key, acc] : snapshot.accumulators) text.add(out, key, acc);
+  text.end(out);
+  return out;
 }
 
 Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text) {
@@ -138,20 +223,19 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text) {
 }
 
 Result<void> save_accumulators(LongTermStore& store) {
-  // The map is copied under its lock and written without it: the HTTP handlers that read the
-  // hour in progress never wait on the disk. Writers queue on the file lock, so an older copy
-  // never lands after a newer one.
+  // Each accumulator is copied under the map's lock and written without it, one at a time: the
+  // cycle and the HTTP handlers never wait on the disk, and the save holds one device's copy
+  // and one buffer, never a second copy of every hour. Writers queue on the file lock, so an
+  // older checkpoint never lands after a newer one.
   std::lock_guard file_lock(store.accumulator_file_mutex());
-  AccumulatorSnapshot snapshot;
+  std::vector<MacAddress> macs;
   {
     std::lock_guard lock(store.accumulators.mutex);
-    snapshot.accumulators.reserve(store.accumulators.value.size());
-    for (const auto& [mac, acc] : store.accumulators.value) {
-      snapshot.accumulators.emplace_back(mac_to_hex(mac), clone_device_stats_accumulator(acc));
-    }
+    macs.reserve(store.accumulators.value.size());
+    for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
   }
   const auto path = store.dir() / kAccumulatorFileName;
-  if (snapshot.accumulators.empty()) {
+  const auto remove_file = [&]() -> Result<void> {
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -160,17 +244,45 @@ Result<void> save_accumulators(LongTermStore& store) {
       return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
     }
     return {};
-  }
-  snapshot.saved_at_ms = epoch_ms(store.clock());
-  const auto bytes = encode_accumulator_snapshot(snapshot);
+  };
+  if (macs.empty()) return remove_file();
   std::error_code ec;
   std::filesystem::create_directories(store.dir(), ec);
   if (ec) {
     return std::unexpected(os_error(fmt::format("create {}", store.dir().string()), ec.value()));
   }
-  if (auto written = replace_file_atomically(path, bytes); !written) return written;
+  auto file = AtomicFileWriter::open(path);
+  if (!file) return std::unexpected(file.error());
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string out;
+  out.reserve(kChunk + (1 << 18));
+  CheckpointText text;
+  text.begin(out, epoch_ms(store.clock()));
+  std::optional<DeviceStatsAccumulator> copy;
+  for (const MacAddress& mac : macs) {
+    {
+      std::lock_guard lock(store.accumulators.mutex);
+      const auto it = store.accumulators.value.find(mac);
+      if (it == store.accumulators.value.end()) continue;  // forgotten meanwhile
+      if (copy) {
+        // Reuses the lists' room: the copy costs no allocation once the first is made.
+        *copy = it->second;
+      } else {
+        copy = it->second;
+      }
+    }
+    text.add(out, mac_to_hex(mac), *copy);
+    if (out.size() >= kChunk) {
+      file->append(out);
+      out.clear();
+    }
+  }
+  if (text.pairs() == 0) return remove_file();  // every device was forgotten meanwhile
+  text.end(out);
+  file->append(out);
+  if (auto written = file->commit(); !written) return written;
   logging::get(logging::kStorageTraffic)
-      ->debug("Saved {} accumulator(s) to {}", snapshot.accumulators.size(), path.string());
+      ->debug("Saved {} accumulator(s) to {}", text.pairs(), path.string());
   return {};
 }
 

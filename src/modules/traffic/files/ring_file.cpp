@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,10 +20,6 @@ constexpr std::string_view kShortRead = "failed to fill whole buffer";
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 std::uint32_t get_u32(const char* p) {
@@ -41,10 +38,6 @@ HourlyRecord decode_record(const char* p) {
   HourlyRecordWords words{};
   for (std::size_t i = 0; i < words.size(); ++i) words[i] = get_u64(p + 8 * i);
   return hourly_record_from_words(words);
-}
-
-void put_record(std::string& out, const HourlyRecord& record) {
-  for (auto word : to_words(record)) put_u64(out, word);
 }
 
 // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
@@ -87,15 +80,54 @@ Result<std::string> read_up_to(int fd, std::uint64_t offset, std::uint64_t wante
   return bytes;
 }
 
+// Little-endian words written through a pointer into room made beforehand: a full ring file is
+// 2.3 MB, too many bytes to append one at a time.
+char* write_u64(char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return at + 8;
+}
+
+char* write_record(char* at, const HourlyRecord& record) {
+  for (auto word : to_words(record)) at = write_u64(at, word);
+  return at;
+}
+
 std::string encode_entries(std::uint32_t header_capacity,
                            const std::map<std::uint64_t, HourlyRecord>& slots) {
-  std::string out;
-  out.reserve(kRingHeaderSize + slots.size() * kRingEntrySize);
-  out += encode_ring_header(header_capacity, static_cast<std::uint32_t>(slots.size()));
-  for (const auto& [key, record] : slots) {
-    put_u64(out, key);
-    put_record(out, record);
+  std::string out = encode_ring_header(header_capacity, static_cast<std::uint32_t>(slots.size()));
+  out.resize(kRingHeaderSize + slots.size() * kRingEntrySize);
+  char* at = out.data() + kRingHeaderSize;
+  for (const auto& [key, record] : slots) at = write_record(write_u64(at, key), record);
+  return out;
+}
+
+// The file for a version-5 body with `record` put under `slot_key`, built from the body's bytes
+// without decoding its records, when its whole entries have strictly ascending keys (as every
+// file this daemon writes has). A trailing partial entry is dropped. None for a body out of
+// order: the caller then goes through the decoded form, where the last of equal keys wins.
+std::optional<std::string> put_slot_in_ordered_body(std::uint32_t header_capacity,
+                                                    std::string_view body, std::uint64_t slot_key,
+                                                    const HourlyRecord& record) {
+  const std::size_t entries = body.size() / kRingEntrySize;
+  std::size_t position = entries;  // the first entry whose key is not below slot_key
+  bool replace = false;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::uint64_t key = get_u64(body.data() + i * kRingEntrySize);
+    if (i > 0 && key <= get_u64(body.data() + (i - 1) * kRingEntrySize)) return std::nullopt;
+    if (position == entries && key >= slot_key) {
+      position = i;
+      replace = key == slot_key;
+    }
   }
+  const std::size_t count = replace ? entries : entries + 1;
+  std::string out = encode_ring_header(header_capacity, static_cast<std::uint32_t>(count));
+  out.resize(kRingHeaderSize + count * kRingEntrySize);
+  char* at = out.data() + kRingHeaderSize;
+  const std::size_t before = position * kRingEntrySize;
+  std::memcpy(at, body.data(), before);
+  at = write_record(write_u64(at + before, slot_key), record);
+  const std::size_t after = before + (replace ? kRingEntrySize : 0);
+  std::memcpy(at, body.data() + after, entries * kRingEntrySize - after);
   return out;
 }
 
@@ -187,6 +219,14 @@ Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddres
       if (!probe) return std::unexpected(probe.error());
       if (probe->version == kRingFileVersion) {
         capacity = probe->capacity;
+        auto header = read_ring_header(fd.get());
+        if (!header) return std::unexpected(header.error());
+        auto body =
+            read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
+        if (!body) return std::unexpected(body.error());
+        if (auto file = put_slot_in_ordered_body(capacity, *body, slot_key, record)) {
+          return replace_file_atomically(path, *file);
+        }
         // A cut-short body keeps the whole entries before the cut.
         auto contents = read_ring_file(fd.get());
         if (!contents) return std::unexpected(contents.error());

@@ -13,6 +13,15 @@ DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms) {
   DeviceStatsAccumulator acc;
   acc.ts_start_ms = now_ms;
   acc.ts_end_ms = now_ms;
+  // Room for one sample per second up to the tick that closes the hour: the lists then never
+  // move while they grow, and end the hour at their exact size instead of the next power of two.
+  constexpr std::uint64_t kHourMs = 3'600'000;
+  const std::uint64_t left_ms = kHourMs - now_ms % kHourMs;
+  const auto ticks = static_cast<std::size_t>((left_ms + 999) / 1000 + 1);
+  for (MetricStats* stats :
+       {&acc.wan_rx_rate, &acc.wan_tx_rate, &acc.lan_rx_rate, &acc.lan_tx_rate}) {
+    stats->samples.reserve(ticks);
+  }
   return acc;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
+#include "utils/sorted_walk.hpp"
 
 namespace mp {
 
@@ -38,12 +39,19 @@ void RealtimeRing::write(std::uint64_t second, const RealtimeSample& sample) {
     first_slot_ = slot;
     started_ = true;
   }
-  const auto position = static_cast<std::size_t>((slot + window_ - first_slot_) % window_);
+  // Both slots lie below the window: one subtraction in place of a division.
+  const auto position = static_cast<std::size_t>(
+      slot >= first_slot_ ? slot - first_slot_ : slot + window_ - first_slot_);
   if (position >= stored_.size()) {
     // Seconds skipped in between are slots never written, as in a full-size ring.
     if (position + 1 > stored_.capacity()) {
-      stored_.reserve(
-          std::min<std::size_t>(window_, std::max(position + 1, stored_.capacity() * 2)));
+      // A window of up to 1 MiB of samples is reserved whole on the first write: fresh heap
+      // pages become resident only as seconds are written, and the ring never moves while it
+      // fills. A larger one grows by doubling.
+      constexpr std::size_t kReservedWhole = (1u << 20) / sizeof(RealtimeSample);
+      const std::size_t room =
+          window_ <= kReservedWhole ? window_ : std::max(position + 1, stored_.capacity() * 2);
+      stored_.reserve(std::min<std::size_t>(window_, room));
     }
     stored_.resize(position + 1);
   }
@@ -61,10 +69,12 @@ void RealtimeStore::record_samples(
     std::uint64_t now_ms, const std::vector<std::pair<MacAddress, DeviceTraffic>>& devices) {
   const std::uint64_t second = now_ms / 1000;
   std::lock_guard lock(mutex_);
+  auto at = rings_.begin();
   for (const auto& [mac, device] : devices) {
-    auto it = rings_.find(mac);
-    if (it == rings_.end()) it = rings_.emplace(mac, RealtimeRing(window_)).first;
-    it->second.write(second, make_realtime_sample(now_ms, device));
+    at = seek_forward(rings_, at, mac);
+    if (at == rings_.end() || at->first != mac)
+      at = rings_.emplace_hint(at, mac, RealtimeRing(window_));
+    at->second.write(second, make_realtime_sample(now_ms, device));
   }
 }
 
