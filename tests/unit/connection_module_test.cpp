@@ -61,8 +61,10 @@ ConnectionCycleIo scripted_io(std::shared_ptr<ScriptedListing> listing) {
 }
 
 // Runs the module's loop until `stop_when` holds, asks for the stop, and says whether the loop
-// returned (a bound against hanging, not a speed check).
-bool run_module_until(ConnectionModule& module, const std::function<bool()>& stop_when) {
+// returned (a bound against hanging, not a speed check). `before_the_runtime_ends` runs while the
+// runtime still exists: abandoned lane work completes onto it, so the lanes are drained there.
+bool run_module_until(ConnectionModule& module, const std::function<bool()>& stop_when,
+                      const std::function<void()>& before_the_runtime_ends) {
   asio::thread_pool runtime(2);
   ShutdownNotifier stop(runtime.get_executor());
   auto done = asio::co_spawn(runtime, module.run(stop), asio::use_future);
@@ -72,6 +74,7 @@ bool run_module_until(ConnectionModule& module, const std::function<bool()>& sto
   if (returned) {
     EXPECT_TRUE(done.get().has_value());
   }
+  before_the_runtime_ends();
   runtime.join();
   return returned;
 }
@@ -83,8 +86,8 @@ TEST(ConnectionModule, FirstCycleRunsAtOnce) {
   test::LogCapture logs(spdlog::level::info);
   const auto& store = *module.context()->connection_stats;
 
-  EXPECT_TRUE(run_module_until(module, [&] { return store.copy().last_update != 0; }));
-  lanes->drain();
+  EXPECT_TRUE(run_module_until(
+      module, [&] { return store.copy().last_update != 0; }, [&] { lanes->drain(); }));
   const auto stats = store.copy();
   EXPECT_EQ(stats.last_update, 42'000u);
   EXPECT_EQ(stats.global.udp, 1u);
@@ -99,8 +102,8 @@ TEST(ConnectionModule, FailedCycleIsLoggedAndLeavesTheStoreEmpty) {
   ConnectionModule module(module_context(), scripted_io(listing), lanes);
   test::LogCapture logs(spdlog::level::info);
   // Stopped once the first failure is logged: a stop during the listing would abandon it.
-  EXPECT_TRUE(run_module_until(module, [&] { return !logs.lines().empty(); }));
-  lanes->drain();
+  EXPECT_TRUE(run_module_until(
+      module, [&] { return !logs.lines().empty(); }, [&] { lanes->drain(); }));
   const auto lines = logs.lines();
   ASSERT_GE(lines.size(), 2u);
   // The tool's standard error keeps its line break: the logger indents the empty rest.
@@ -118,10 +121,13 @@ TEST(ConnectionModule, StopIsNotHeldByAHangingListing) {
   auto lanes = std::make_shared<BlockingLanes>(1);
   ConnectionModule module(module_context(), scripted_io(listing), lanes);
   test::LogCapture logs(spdlog::level::info);
-  EXPECT_TRUE(run_module_until(module, [&] { return listing->calls >= 1; }));
-  EXPECT_EQ(logs.lines().back(), kModuleStopLine);
-  listing->release.set_value();
-  lanes->drain();
+  EXPECT_TRUE(run_module_until(
+      module, [&] { return listing->calls >= 1; },
+      [&] {
+        EXPECT_EQ(logs.lines().back(), kModuleStopLine);
+        listing->release.set_value();
+        lanes->drain();
+      }));
 }
 
 TEST(ConnectionModule, BuiltFromStartUpWithAnEmptyStoreAndItsRoutes) {
