@@ -255,7 +255,9 @@ TEST(Accounting, FirstPacketsOfANewDeviceOnEveryCpuAllCount) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to race";
+  // On a one-CPU machine two threads share it: the race then comes only from preemption, but
+  // every first packet must still be counted.
+  if (cpus.size() == 1) cpus.push_back(cpus.front());
 
   constexpr int kRounds = 300;
   constexpr std::uint64_t kLength = 100;
