@@ -39,7 +39,7 @@ Json device_row(std::uint16_t port, const std::string& mac) {
   return nullptr;
 }
 
-TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceList) {
+TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceListUntilDeleted) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
@@ -103,6 +103,15 @@ TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceList) {
       test::http_call(daemon.port(), "DELETE", "/api/traffic/limits/schedule",
                       fmt::format(R"({{"id":"{}"}})", id["id"].get<std::string>()));
   EXPECT_EQ(removed.status, 200) << removed.body;
+  // With no rule left, the next cycles show no limit in force.
+  test::eventually(
+      [&] {
+        row = device_row(daemon.port(), mac);
+        return row.is_object() && row["w_rx_l"] == 0u && row["w_tx_l"] == 0u;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(row["w_rx_l"], 0u) << daemon.stderr_text();
+  EXPECT_EQ(row["w_tx_l"], 0u);
 
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_exit().code, 0);

@@ -214,6 +214,39 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          EXPECT_EQ(w.device(kPhone).wan_rx_rate_limit, 111u);
          EXPECT_EQ(w.device(kPhone).wan_tx_rate_limit, 222u);
        }},
+      {"a limit no longer in force goes back to 0: the rule deleted, or out of its hours",
+       [](World& w) {
+         w.add_device(kPhone);
+         w.add_device(kTv);
+         ScheduledLimit all_day;
+         all_day.mac = kPhone;
+         all_day.end_hour = 23;
+         all_day.end_min = 59;
+         all_day.days = 0x7f;
+         all_day.wan_rx_rate_limit = 111;
+         all_day.wan_tx_rate_limit = 222;
+         ScheduledLimit one_minute;  // 10:00 to 10:00, the first minute of the rows' hour
+         one_minute.mac = kTv;
+         one_minute.start_hour = one_minute.end_hour = 10;
+         one_minute.days = 0x7f;
+         one_minute.wan_rx_rate_limit = 5;
+         w.context.scheduled_limits->replace({all_day, one_minute});
+       },
+       // The phone is counted, the TV is offline: both walks of the table apply the rules.
+       {{t0, TrafficSnapshot{{kPhone, wan(10)}}}},
+       [&](World& w) {
+         ASSERT_EQ(w.device(kPhone).wan_rx_rate_limit, 111u);
+         ASSERT_EQ(w.device(kTv).wan_rx_rate_limit, 5u);
+         ASSERT_EQ(w.device(kTv).wan_tx_rate_limit, 0u);
+         auto rules = w.context.scheduled_limits->copy();
+         rules.erase(rules.begin());
+         w.context.scheduled_limits->replace(rules);
+         w.kernel = TrafficSnapshot{{kPhone, wan(20)}};
+         w.tick_at(t0 + 60'000);
+         EXPECT_EQ(w.device(kPhone).wan_rx_rate_limit, 0u) << "its rule was deleted";
+         EXPECT_EQ(w.device(kPhone).wan_tx_rate_limit, 0u);
+         EXPECT_EQ(w.device(kTv).wan_rx_rate_limit, 0u) << "10:01 is past its rule's hours";
+       }},
       {"a quota exhausted in this cycle is saved at once, then only after the interval",
        [](World& w) {
          w.add_device(kPhone);

@@ -22,12 +22,15 @@
 namespace mp {
 namespace {
 
+// The device's fields show the limits in force now. With no rule active (none left, or out of
+// its hours) that is no limit, 0 as at creation: a rule that ended or was deleted must not go
+// on showing in the device list.
 void apply_scheduled_limits(Device& device, const std::vector<ScheduledLimit>& rules,
                             const LocalDateTime& local) {
-  if (auto limits = effective_scheduled_limit(rules, device.mac, local)) {
-    device.wan_rx_rate_limit = limits->rx;
-    device.wan_tx_rate_limit = limits->tx;
-  }
+  const WanRateLimits limits =
+      effective_scheduled_limit(rules, device.mac, local).value_or(WanRateLimits{});
+  device.wan_rx_rate_limit = limits.rx;
+  device.wan_tx_rate_limit = limits.tx;
 }
 
 void update_rates(Device& d, std::uint64_t now) {
