@@ -162,40 +162,5 @@ TEST(ScheduleFile, MissingFileIsEmptyAndUnreadableFileIsAnError) {
   EXPECT_FALSE(load_scheduled_limits(dir.path()).has_value()) << "a directory cannot be read";
 }
 
-TEST(ScheduleFile, RemovesEveryRuleOfOneDevice) {
-  const auto path_in = [](const TempDir& d) { return d.path() / "rate_limits_schedule.txt"; };
-  {
-    SCOPED_TRACE("missing file: nothing removed, nothing written");
-    TempDir dir;
-    auto removed = remove_scheduled_limits(dir.path(), test::kPhone);
-    ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(*removed, 0u);
-    EXPECT_TRUE(list_directory(dir.path()).empty());
-  }
-  {
-    SCOPED_TRACE("two of three rules removed, the rest rewritten in the written form");
-    TempDir dir;
-    write_file(path_in(dir), cat({kIdA, " aabbccddeeff schedule 1:00 2:00 1111111 1 1\n", kIdB,
-                                  " 00:11:22:33:44:55 schedule 03:00 04:00 1,2 2 2\n", kIdC,
-                                  " aa:bb:cc:dd:ee:ff schedule 05:00 06:00 1111111 3 3\n"}));
-    auto removed = remove_scheduled_limits(dir.path(), test::kPhone);
-    ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(*removed, 2u);
-    EXPECT_EQ(
-        read_file(path_in(dir)),
-        cat({kScheduleFileHeader, kIdB, " 00:11:22:33:44:55 schedule 03:00 04:00 1100000 2 2\n"}));
-  }
-  {
-    SCOPED_TRACE("no rule of that device: the file stays byte for byte");
-    TempDir dir;
-    const std::string content = "aa:bb:cc:dd:ee:ff schedule 01:00 02:00 1 1 1\n";
-    write_file(path_in(dir), content);
-    auto removed = remove_scheduled_limits(dir.path(), test::kLaptop);
-    ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(*removed, 0u);
-    EXPECT_EQ(read_file(path_in(dir)), content);
-  }
-}
-
 }  // namespace
 }  // namespace mp

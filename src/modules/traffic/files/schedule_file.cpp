@@ -98,16 +98,4 @@ Result<std::vector<ScheduledLimit>> load_scheduled_limits(const std::filesystem:
   return rules;
 }
 
-Result<std::size_t> remove_scheduled_limits(const std::filesystem::path& data_dir,
-                                            const MacAddress& mac) {
-  auto rules = load_scheduled_limits(data_dir);
-  if (!rules) return std::unexpected(rules.error());
-  const auto removed = std::erase_if(*rules, [&](const auto& rule) { return rule.mac == mac; });
-  if (removed == 0) return std::size_t{0};
-  if (auto saved = save_scheduled_limits(data_dir, *rules); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return removed;
-}
-
 }  // namespace mp

@@ -31,9 +31,4 @@ Result<void> save_scheduled_limits(const std::filesystem::path& data_dir,
 // given), day lists such as "1,3,5", and MACs as 12 hex digits.
 Result<std::vector<ScheduledLimit>> load_scheduled_limits(const std::filesystem::path& data_dir);
 
-// Removes every rule of `mac` from the file and returns how many there were; the file is
-// rewritten only when at least one was removed. The caller removes them from memory too.
-Result<std::size_t> remove_scheduled_limits(const std::filesystem::path& data_dir,
-                                            const MacAddress& mac);
-
 }  // namespace mp
