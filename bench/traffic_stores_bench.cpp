@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "ratio_report.hpp"
+#include "support/accumulator_json_tree.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
@@ -173,64 +173,18 @@ BENCHMARK(BM_FloorWriteCheckpointBytes)->Unit(benchmark::kMillisecond)->Iteratio
 
 // The same file as the checkpoint was written before it was streamed: the whole snapshot copied,
 // a JSON tree built and dumped in its pretty form, then written in one piece.
-nlohmann::ordered_json tree_of(const mp::MetricStats& s) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["samples"] = s.samples;
-  v["avg"] = s.avg;
-  v["max"] = s.max;
-  v["min"] = s.min;
-  v["p90"] = s.p90;
-  v["p95"] = s.p95;
-  v["p99"] = s.p99;
-  return v;
-}
-
-nlohmann::ordered_json tree_of(const mp::DeviceStatsAccumulator& a) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["ts_start_ms"] = a.ts_start_ms;
-  v["ts_end_ms"] = a.ts_end_ms;
-  v["wan_rx_rate"] = tree_of(a.wan_rx_rate);
-  v["wan_tx_rate"] = tree_of(a.wan_tx_rate);
-  v["wan_rx_bytes_start"] = a.bytes_start.wan_rx;
-  v["wan_tx_bytes_start"] = a.bytes_start.wan_tx;
-  v["wan_rx_bytes"] = a.bytes.wan_rx;
-  v["wan_tx_bytes"] = a.bytes.wan_tx;
-  v["lan_rx_rate"] = tree_of(a.lan_rx_rate);
-  v["lan_tx_rate"] = tree_of(a.lan_tx_rate);
-  v["lan_rx_bytes_start"] = a.bytes_start.lan_rx;
-  v["lan_tx_bytes_start"] = a.bytes_start.lan_tx;
-  v["lan_rx_bytes"] = a.bytes.lan_rx;
-  v["lan_tx_bytes"] = a.bytes.lan_tx;
-  v["last_online_ts"] = a.last_online_ts;
-  if (a.ipv4) {
-    v["ipv4"] =
-        nlohmann::ordered_json::array({(*a.ipv4)[0], (*a.ipv4)[1], (*a.ipv4)[2], (*a.ipv4)[3]});
-  } else {
-    v["ipv4"] = nullptr;
-  }
-  v["is_first_sample"] = a.is_first_sample;
-  v["needs_recalibration"] = a.needs_recalibration;
-  return v;
-}
-
 void BM_SaveThroughJsonTree(benchmark::State& state) {
   const auto dir = scratch_dir();
   mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
   fill_full_hours(store);
   for (auto _ : state) {
-    std::vector<std::pair<std::string, mp::DeviceStatsAccumulator>> copy;
+    mp::AccumulatorSnapshot copy{.saved_at_ms = 1, .accumulators = {}};
     {
       std::lock_guard lock(store.accumulators.mutex);
       for (const auto& [mac, acc] : store.accumulators.value)
-        copy.emplace_back(mp::mac_to_hex(mac), acc);
+        copy.accumulators.emplace_back(mp::mac_to_hex(mac), acc);
     }
-    nlohmann::ordered_json root = nlohmann::ordered_json::object();
-    root["saved_at_ms"] = 1;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& [key, acc] : copy)
-      list.push_back(nlohmann::ordered_json::array({nlohmann::ordered_json(key), tree_of(acc)}));
-    root["accumulators"] = std::move(list);
-    const auto bytes = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const auto bytes = mp::test::accumulator_snapshot_through_json_tree(copy);
     if (!mp::replace_file_atomically(dir / "accumulator.json", bytes))
       state.SkipWithError("write failed");
   }

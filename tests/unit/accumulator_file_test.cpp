@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "support/accumulator_json_tree.hpp"
 #include "utils/json_value.hpp"
 #include "utils/strict_json.hpp"
 
@@ -85,62 +86,6 @@ std::string replace_once(std::string text, const std::string& from, const std::s
   return text;
 }
 
-// The checkpoint as a JSON tree dumped by the JSON library, the way it was written before the
-// text was built directly: the reference the written bytes must match.
-namespace accumulator_reference {
-
-json::Value stats(const MetricStats& s) {
-  json::Value v = json::Value::object();
-  v["samples"] = s.samples;
-  v["avg"] = s.avg;
-  v["max"] = s.max;
-  v["min"] = s.min;
-  v["p90"] = s.p90;
-  v["p95"] = s.p95;
-  v["p99"] = s.p99;
-  return v;
-}
-
-json::Value accumulator(const DeviceStatsAccumulator& a) {
-  json::Value v = json::Value::object();
-  v["ts_start_ms"] = a.ts_start_ms;
-  v["ts_end_ms"] = a.ts_end_ms;
-  v["wan_rx_rate"] = stats(a.wan_rx_rate);
-  v["wan_tx_rate"] = stats(a.wan_tx_rate);
-  v["wan_rx_bytes_start"] = a.bytes_start.wan_rx;
-  v["wan_tx_bytes_start"] = a.bytes_start.wan_tx;
-  v["wan_rx_bytes"] = a.bytes.wan_rx;
-  v["wan_tx_bytes"] = a.bytes.wan_tx;
-  v["lan_rx_rate"] = stats(a.lan_rx_rate);
-  v["lan_tx_rate"] = stats(a.lan_tx_rate);
-  v["lan_rx_bytes_start"] = a.bytes_start.lan_rx;
-  v["lan_tx_bytes_start"] = a.bytes_start.lan_tx;
-  v["lan_rx_bytes"] = a.bytes.lan_rx;
-  v["lan_tx_bytes"] = a.bytes.lan_tx;
-  v["last_online_ts"] = a.last_online_ts;
-  if (a.ipv4) {
-    v["ipv4"] = json::Value::array({(*a.ipv4)[0], (*a.ipv4)[1], (*a.ipv4)[2], (*a.ipv4)[3]});
-  } else {
-    v["ipv4"] = nullptr;
-  }
-  v["is_first_sample"] = a.is_first_sample;
-  v["needs_recalibration"] = a.needs_recalibration;
-  return v;
-}
-
-std::string checkpoint(const AccumulatorSnapshot& snapshot) {
-  json::Value root = json::Value::object();
-  root["saved_at_ms"] = snapshot.saved_at_ms;
-  json::Value list = json::Value::array();
-  for (const auto& [key, acc] : snapshot.accumulators) {
-    list.push_back(json::Value::array({json::Value(key), accumulator(acc)}));
-  }
-  root["accumulators"] = std::move(list);
-  return json::dump_pretty(root);
-}
-
-}  // namespace accumulator_reference
-
 TEST(AccumulatorFile, SameBytesAsTheJsonTree) {
   DeviceStatsAccumulator fresh = new_device_stats_accumulator(1'765'645'500'000);
   DeviceStatsAccumulator flags = small_accumulator();
@@ -168,7 +113,7 @@ TEST(AccumulatorFile, SameBytesAsTheJsonTree) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(encode_accumulator_snapshot(row.snapshot),
-              accumulator_reference::checkpoint(row.snapshot));
+              test::accumulator_snapshot_through_json_tree(row.snapshot));
   }
 }
 
