@@ -2,7 +2,12 @@
 // reads, the reply text), with 100 and 1,000 devices: GET /api/traffic/metrics over the 600 s
 // window of all devices, GET /api/traffic/usage/ranking and /api/traffic/usage/increments over
 // a day and over the whole stored history. Each figure stands beside its floor, measured in the
-// same run: merely copying, under the same locks, the samples and records the request reads.
+// same run and printed as a ratio after the table: merely copying the samples the request reads
+// (those inside its window, of the devices it covers) in one pass, under the locks the handler
+// takes. The copy goes device by device into one scratch buffer reserved once: a handler must
+// read every one of those samples but never writes a copy of them all (1,000 devices' 600 s
+// window is 72 MB), so the floor costs what reading them costs and no handler can beat it. The
+// ratio is what a handler adds to reading its data.
 //
 //   build/bench/bench_traffic_api_bench --benchmark_min_time=0.5
 //
@@ -12,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "device/device_manager.hpp"
@@ -23,6 +30,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "ratio_report.hpp"
 #include "support/manual_clock.hpp"
 #include "utils/log.hpp"
 
@@ -133,19 +141,28 @@ void BM_MetricsAllDevices(benchmark::State& state) {
   set_counters(state, bytes);
 }
 
-void BM_MetricsFloorCopySamples(benchmark::State& state) {
+// Every device's samples of the 600 s window, copied out under the real-time store's lock.
+void BM_MetricsFloor(benchmark::State& state) {
   auto& w = world(state.range(0), 720);
+  const std::uint64_t start = kNow - 600'000;
+  std::vector<mp::RealtimeSample> scratch;
+  scratch.reserve(600);
+  std::size_t copied = 0;
   for (auto _ : state) {
-    std::vector<mp::RealtimeSample> copy;
+    copied = 0;
     w.traffic->realtime_store->with_rings([&](const auto& rings) {
       for (const auto& [mac, ring] : rings) {
+        scratch.clear();
         ring.for_each_written([&](const mp::RealtimeSample& s) {
-          if (s.ts_ms >= kNow - 600'000 && s.ts_ms < kNow) copy.push_back(s);
+          if (s.ts_ms >= start && s.ts_ms < kNow) scratch.push_back(s);
         });
+        copied += scratch.size();
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
       }
     });
-    benchmark::DoNotOptimize(copy);
   }
+  state.counters["samples"] = static_cast<double>(copied);
 }
 
 // --- ranking and increments over a day and over all stored hours ------------------------------
@@ -162,6 +179,48 @@ void BM_UsageRanking(benchmark::State& state) {
   set_counters(state, bytes);
 }
 
+// What the ranking reads: the byte counts of every closed hour in the window (found by walking
+// each ring, as any reader of the rings must) and of every device's hour in progress.
+void BM_UsageRankingFloor(benchmark::State& state) {
+  auto& w = world(state.range(0), state.range(1));
+  const std::uint64_t start = kNow - state.range(2) * kHour;
+  auto& store = *w.traffic->long_term_store;
+  std::vector<mp::LanWanCounters> scratch;
+  scratch.reserve(mp::kLongTermCapacity + 2);
+  std::size_t copied = 0;
+  for (auto _ : state) {
+    copied = 0;
+    {
+      std::lock_guard lock(store.rings.mutex);
+      for (const auto& [mac, ring] : store.rings.value) {
+        scratch.clear();
+        for (const auto& [key, r] : ring.slots) {
+          if (r.ts_start_ms >= start && r.ts_start_ms < kNow) {
+            scratch.push_back({.lan_rx = r.lan_rx_bytes,
+                               .lan_tx = r.lan_tx_bytes,
+                               .wan_rx = r.wan_rx_bytes,
+                               .wan_tx = r.wan_tx_bytes});
+          }
+        }
+        copied += scratch.size();
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+      }
+    }
+    {
+      std::lock_guard lock(store.accumulators.mutex);
+      for (const auto& [mac, acc] : store.accumulators.value) {
+        scratch.clear();
+        scratch.push_back(acc.bytes_start);
+        scratch.push_back(acc.bytes);
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+      }
+    }
+  }
+  state.counters["records"] = static_cast<double>(copied);
+}
+
 void BM_UsageIncrements(benchmark::State& state) {
   auto& w = world(state.range(0), state.range(1));
   auto query = window(state.range(2) * kHour);
@@ -176,33 +235,57 @@ void BM_UsageIncrements(benchmark::State& state) {
   set_counters(state, bytes);
 }
 
-// The floor of both: copy the window's records of every ring under the ring lock, and (since the
-// window reaches into the hour in progress) every accumulator's samples under theirs.
-void BM_HistoryFloorCopyRecords(benchmark::State& state) {
+// What the increments read: every closed hour in the window, whole, and the four rate samples of
+// every device's hour in progress (the window reaches into it), each under its store's lock.
+// Hourly and daily read the same; the last argument only pairs the floor with both.
+void BM_UsageIncrementsFloor(benchmark::State& state) {
   auto& w = world(state.range(0), state.range(1));
   const std::uint64_t start = kNow - state.range(2) * kHour;
   auto& store = *w.traffic->long_term_store;
+  std::vector<mp::HourlyRecord> records;
+  records.reserve(mp::kLongTermCapacity);
+  std::vector<std::uint64_t> samples;
+  samples.reserve(4 * 3600);
+  std::size_t copied_records = 0;
+  std::size_t copied_samples = 0;
   for (auto _ : state) {
-    std::vector<mp::HourlyRecord> records;
+    copied_records = copied_samples = 0;
     {
       std::lock_guard lock(store.rings.mutex);
       for (const auto& [mac, ring] : store.rings.value) {
+        records.clear();
         for (const auto& [key, record] : ring.slots) {
           if (record.ts_start_ms >= start && record.ts_start_ms < kNow) records.push_back(record);
         }
+        copied_records += records.size();
+        benchmark::DoNotOptimize(records.data());
+        benchmark::ClobberMemory();
       }
     }
-    std::vector<mp::DeviceStatsAccumulator> accumulators;
+    std::vector<mp::MacAddress> macs;
     {
       std::lock_guard lock(store.accumulators.mutex);
-      for (const auto& [mac, acc] : store.accumulators.value) accumulators.push_back(acc);
+      for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
     }
-    benchmark::DoNotOptimize(records);
-    benchmark::DoNotOptimize(accumulators);
+    // One accumulator at a time under the lock, as the handler copies them.
+    for (const auto& mac : macs) {
+      std::lock_guard lock(store.accumulators.mutex);
+      const auto& acc = store.accumulators.value.at(mac);
+      samples.clear();
+      for (const auto* stats :
+           {&acc.wan_rx_rate, &acc.wan_tx_rate, &acc.lan_rx_rate, &acc.lan_tx_rate}) {
+        samples.insert(samples.end(), stats->samples.begin(), stats->samples.end());
+      }
+      copied_samples += samples.size();
+      benchmark::DoNotOptimize(samples.data());
+      benchmark::ClobberMemory();
+    }
   }
+  state.counters["records"] = static_cast<double>(copied_records);
+  state.counters["samples"] = static_cast<double>(copied_samples);
 }
 
-// devices, stored hours per device, window in hours (24 = a day), [daily]
+// devices, stored hours per device, window in hours (24 = a day), daily (increments only)
 void history_args(benchmark::internal::Benchmark* b, bool with_daily) {
   for (const auto& [devices, hours] :
        std::vector<std::pair<int, int>>{{100, 720}, {1000, 720}, {100, 8760}}) {
@@ -214,19 +297,22 @@ void history_args(benchmark::internal::Benchmark* b, bool with_daily) {
 }
 
 BENCHMARK(BM_MetricsAllDevices)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MetricsFloorCopySamples)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetricsFloor)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsageRanking)
+    ->Apply([](auto* b) { history_args(b, false); }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsageRankingFloor)
     ->Apply([](auto* b) { history_args(b, false); }) -> Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsageIncrements)
     ->Apply([](auto* b) { history_args(b, true); }) -> Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HistoryFloorCopyRecords)
-    ->Apply([](auto* b) { history_args(b, false); }) -> Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsageIncrementsFloor)
+    ->Apply([](auto* b) { history_args(b, true); }) -> Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   mp::logging::install(spdlog::level::warn);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+  return bench::run_with_ratios(argc, argv,
+                                {{"BM_MetricsAllDevices", "BM_MetricsFloor"},
+                                 {"BM_UsageRanking", "BM_UsageRankingFloor"},
+                                 {"BM_UsageIncrements", "BM_UsageIncrementsFloor"}});
 }
