@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "support/hook_state.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/tcp_upload.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -241,6 +243,96 @@ TEST(PolicyApi, ADaemonKilledDuringABurstOfAppliesRestartsConsistent) {
       current.body["data"]["policies"][0]["rateLimit"]["uploadBitsPerSecond"].get<std::uint64_t>() /
           8);
   EXPECT_EQ(call(port, "GET", "/api/v1/system/health").body["data"]["state"], "healthy");
+  test::stop_orderly(*daemon);
+}
+
+// Policies applied over HTTP act on the namespace device's real upload to a WAN address (one on
+// the host side, outside the LAN subnet): a rate limit slows it, a crossed quota stops it, and
+// a rollback lets it through again.
+TEST(PolicyApi, RateLimitAndQuotaActOnTheDevicesRealUpload) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto daemon = start_daemon({{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+  const auto port = daemon->port();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  const auto device = mac_text(net->ns_mac());
+  using std::chrono::duration;
+  using namespace std::chrono_literals;
+
+  // Twice the classifier's smallest bucket (1 MiB), so half of it has to wait for tokens.
+  constexpr std::size_t kUpload = 2 * 1024 * 1024;
+  constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
+  const auto send = [&](std::size_t bytes, std::chrono::milliseconds stall_limit) {
+    auto outcome = test::upload_from_ns(*net, *wan, (*sink)->port(), bytes, stall_limit);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+    return outcome.value_or(test::UploadOutcome{});
+  };
+
+  const auto free_run = send(kUpload, 30s);
+  ASSERT_TRUE(free_run.delivered);
+
+  const auto limited = plan_and_apply(
+      port,
+      mutation(0, "limit",
+               nlohmann::ordered_json::array({{{"device", {{"kind", "mac"}, {"value", device}}},
+                                               {"rateLimit",
+                                                {{"enabled", true},
+                                                 {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
+                                                 {"downloadBitsPerSecond", 0}}}}})));
+  ASSERT_EQ(limited.status, 200) << limited.body.dump();
+  const auto limited_run = send(kUpload, 60s);
+  ASSERT_TRUE(limited_run.delivered);
+  const double free_seconds = duration<double>(free_run.elapsed).count();
+  const double limited_seconds = duration<double>(limited_run.elapsed).count();
+  // The megabyte past the bucket cannot go faster than the limit (headers and retransmissions
+  // make it slower still); 10% off for the clocks' granularity.
+  const double floor_seconds =
+      0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond;
+  std::printf("upload of %zu bytes: unlimited %.3f s, limited to %llu B/s %.3f s\n", kUpload,
+              free_seconds, static_cast<unsigned long long>(kLimitBytesPerSecond), limited_seconds);
+  EXPECT_GE(limited_seconds, floor_seconds)
+      << "limited upload took " << limited_seconds << " s, unlimited " << free_seconds << " s";
+  EXPECT_GE(limited_seconds, 3 * free_seconds)
+      << "limited upload took " << limited_seconds << " s, unlimited " << free_seconds << " s";
+
+  // The same owner's policies become a 300,000-byte daily quota that blocks: the upload stops
+  // once the device's WAN total crosses it (one super-packet of up to 64 KiB may pass it).
+  constexpr std::uint64_t kQuotaBytes = 300'000;
+  const auto quota = plan_and_apply(
+      port,
+      mutation(1, "quota",
+               nlohmann::ordered_json::array({{{"device", {{"kind", "mac"}, {"value", device}}},
+                                               {"quota",
+                                                {{"enabled", true},
+                                                 {"period", "day"},
+                                                 {"limitBytes", kQuotaBytes},
+                                                 {"action", "block"}}}}})));
+  ASSERT_EQ(quota.status, 200) << quota.body.dump();
+  const std::size_t before_block = (*sink)->received();
+  const auto blocked_run = send(kUpload, 3s);
+  EXPECT_FALSE(blocked_run.delivered);
+  const std::size_t got = (*sink)->received() - before_block;
+  EXPECT_GT(got, 0u) << "the quota's allowance passes";
+  EXPECT_LE(got, kQuotaBytes + 64 * 1024);
+  std::vector<OwnedFd> fds;
+  const auto blocks = daemon_map<std::uint8_t>(net->host_if(), "WEMB_QUOTA_BLK", fds);
+  const auto flag = blocks.lookup(net->ns_mac());
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_EQ(*flag, std::optional<std::uint8_t>(1));
+
+  // Rolling the quota back (to the rate limit, whose 1 MiB bucket holds the next upload) lifts
+  // the block: a new upload arrives whole.
+  const auto rolled = call(port, "POST", "/api/v1/policies/rollback", R"({"revision":1})");
+  ASSERT_EQ(rolled.status, 200) << rolled.body.dump();
+  EXPECT_EQ(rolled.body["data"]["revision"], 1);
+  EXPECT_EQ(blocks.keys()->size(), 0u);
+  EXPECT_TRUE(send(256 * 1024, 30s).delivered);
   test::stop_orderly(*daemon);
 }
 

@@ -1,12 +1,16 @@
 #include "support/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,7 +84,7 @@ Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
 Result<TestNetwork> TestNetwork::create() {
   const long pid = ::getpid();
   const int index = next_network_index();
-  if (index >= 16) return fail("too many test networks in one process");
+  if (index >= 15) return fail("too many test networks in one process");
   remove_leftovers(index);
 
   TestNetwork net;
@@ -94,6 +98,7 @@ Result<TestNetwork> TestNetwork::create() {
   const int b = static_cast<int>(pid & 0xff);
   net.host_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 1);
   net.ns_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 2);
+  net.wan_ip_ = fmt::format("10.{}.{}.{}", a, b, 241 + index);
   const auto prefix = fmt::format("/{}", kPrefixLen);
 
   if (auto r = run_checked({"ip", "netns", "add", net.ns_}); !r) return std::unexpected(r.error());
@@ -119,6 +124,7 @@ TestNetwork::TestNetwork(TestNetwork&& other) noexcept
       ns_if_(std::move(other.ns_if_)),
       host_ip_(std::move(other.host_ip_)),
       ns_ip_(std::move(other.ns_ip_)),
+      wan_ip_(std::move(other.wan_ip_)),
       owned_(std::exchange(other.owned_, false)) {}
 
 TestNetwork::~TestNetwork() {
@@ -153,6 +159,37 @@ Result<void> TestNetwork::ping_host(int count, int payload) const {
     return fail(fmt::format("ping from {} failed: {}{}", ns_, out.stdout_text, out.stderr_text));
   }
   return {};
+}
+
+Result<std::string> TestNetwork::add_wan_address() const {
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "addr", "add", wan_ip_ + "/32", "dev", host_if_},
+      {"ip", "-n", ns_, "route", "add", wan_ip_ + "/32", "via", host_ip_},
+  };
+  for (const auto& step : steps) {
+    if (auto r = run_checked(step); !r) return std::unexpected(r.error());
+  }
+  return wan_ip_;
+}
+
+Result<OwnedFd> TestNetwork::socket_in_ns(int type) const {
+  // setns moves only the calling thread, so the socket is made on a thread of its own.
+  int made = -1;
+  int error = 0;
+  std::thread([&] {
+    const int ns_fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) {
+      error = errno;
+      return;
+    }
+    if (::setns(ns_fd, CLONE_NEWNET) == 0) {
+      made = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    }
+    if (made < 0) error = errno;
+    ::close(ns_fd);
+  }).join();
+  if (made < 0) return std::unexpected(os_error("socket in namespace " + ns_, error));
+  return OwnedFd(made);
 }
 
 }  // namespace mp::test

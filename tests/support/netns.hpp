@@ -7,6 +7,7 @@
 #include "utils/child_process.hpp"
 #include "utils/error.hpp"
 #include "utils/mac.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace mp::test {
 
@@ -28,6 +29,8 @@ Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
 //
 //   host side  host_if()  host_ip()/28   (the daemon's --iface)
 //   namespace  ns_if()    ns_ip()/28     (the LAN device)
+//
+// The last /28 of the process's /24 is never a network: add_wan_address() takes its addresses.
 class TestNetwork {
  public:
   static Result<TestNetwork> create();
@@ -55,9 +58,17 @@ class TestNetwork {
   // (each echo request is payload + 28 bytes of IPv4 length). Fails when none is answered.
   Result<void> ping_host(int count, int payload = 56) const;
 
+  // Gives the host side a second address outside every local subnet, routed to from the
+  // namespace through host_ip(): traffic from the namespace device to it is WAN traffic to the
+  // data plane, yet never leaves the machine. Removed with the pair. Returns the address.
+  Result<std::string> add_wan_address() const;
+
+  // A socket of the namespace (AF_INET, `type`), usable from any thread.
+  Result<OwnedFd> socket_in_ns(int type) const;
+
  private:
   TestNetwork() = default;
-  std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_;
+  std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_, wan_ip_;
   bool owned_ = false;
 };
 
