@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/metric_stats.hpp"
 
@@ -44,6 +47,56 @@ TEST(MetricStats, Finalize) {
     for (auto v : row.pushed) push_metric_sample(stats, v);
     finalize_metric_stats(stats);
     EXPECT_EQ(stats, row.expected);
+  }
+}
+
+// The percentiles are picked by selection, not by a sort: they must still be the values a full
+// sort puts at their indexes, whatever the order, duplicates or length of the samples, and the
+// in-place form must give the same six figures as the copying one.
+TEST(MetricStats, PercentilesAreThoseOfTheSortedSamples) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> samples;
+  };
+  std::vector<Row> rows = {{"one sample", {42}},
+                           {"two, descending", {9, 3}},
+                           {"three equal", {5, 5, 5}},
+                           {"eleven: all three indexes equal", {}},
+                           {"twenty-one: p95 and p99 share an index", {}},
+                           {"a full hour of a busy link", {}},
+                           {"a full hour with few distinct values", {}},
+                           {"ascending then one huge burst", {}}};
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int i = 0; i < 11; ++i) rows[3].samples.push_back(next() % 50);
+  for (int i = 0; i < 21; ++i) rows[4].samples.push_back(next() % 7);
+  for (int i = 0; i < 3600; ++i) rows[5].samples.push_back(next() % 125'000'000);
+  for (int i = 0; i < 3600; ++i) rows[6].samples.push_back(next() % 4);
+  for (std::uint64_t i = 0; i < 1000; ++i) rows[7].samples.push_back(i);
+  rows[7].samples.insert(rows[7].samples.end(), 30, kU64Max);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sorted = row.samples;
+    std::sort(sorted.begin(), sorted.end());
+    const auto n = sorted.size();
+    MetricStats copying;
+    for (auto v : row.samples) push_metric_sample(copying, v);
+    MetricStats in_place = copying;
+    finalize_metric_stats(copying);
+    finalize_metric_stats_in_place(in_place);
+    EXPECT_EQ(copying.p90, sorted[percentile_index(n, 0.9)]);
+    EXPECT_EQ(copying.p95, sorted[percentile_index(n, 0.95)]);
+    EXPECT_EQ(copying.p99, sorted[percentile_index(n, 0.99)]);
+    EXPECT_EQ(copying.samples, row.samples) << "push order kept";
+    EXPECT_EQ(
+        std::tie(in_place.avg, in_place.max, in_place.min, in_place.p90, in_place.p95,
+                 in_place.p99),
+        std::tie(copying.avg, copying.max, copying.min, copying.p90, copying.p95, copying.p99));
+    std::sort(in_place.samples.begin(), in_place.samples.end());
+    EXPECT_EQ(in_place.samples, sorted) << "reordered, none lost";
   }
 }
 

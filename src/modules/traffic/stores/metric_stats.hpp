@@ -28,8 +28,13 @@ void push_metric_sample(MetricStats& stats, std::uint64_t value);
 // q-th percentile in n sorted samples (n > 0).
 std::size_t percentile_index(std::size_t n, double q);
 
-// Sets avg (wrapping sum / n) and p90/p95/p99 from a sorted copy; samples keep push order and
-// min/max are left as pushed. With no samples all six figures become 0.
+// Sets avg (wrapping sum / n) and p90/p95/p99, the samples at their percentile_index in sorted
+// order (picked from a copy); samples keep push order and min/max are left as pushed. With no
+// samples all six figures become 0.
 void finalize_metric_stats(MetricStats& stats);
+
+// The same figures without the copy: the samples are left in no particular order. For copies
+// made only to be finalized.
+void finalize_metric_stats_in_place(MetricStats& stats);
 
 }  // namespace mp
