@@ -98,23 +98,23 @@ std::vector<UsageIncrement> stored_hours(const LongTermStore& store,
   return hours;
 }
 
-// A finalized copy of one device's hour in progress, taken under the accumulator lock; the
-// sorting for the percentiles happens after the lock is released, so the traffic cycle never
-// waits on it.
-std::optional<DeviceStatsAccumulator> finalized_accumulator(const LongTermStore& store,
-                                                            const MacAddress& mac) {
-  std::optional<DeviceStatsAccumulator> copy;
+// Copies one device's hour in progress into `copy` under the accumulator lock, then finalizes
+// it after the lock is released, so the traffic cycle never waits on the percentiles. `copy` is
+// reused from device to device: its sample lists keep their buffers, so a copy allocates only
+// when a list is longer than any before. False when the device has no accumulator.
+bool read_finalized_accumulator(const LongTermStore& store, const MacAddress& mac,
+                                DeviceStatsAccumulator& copy) {
   {
     std::lock_guard lock(store.accumulators.mutex);
     const auto it = store.accumulators.value.find(mac);
-    if (it == store.accumulators.value.end()) return std::nullopt;
-    copy = clone_device_stats_accumulator(it->second);
+    if (it == store.accumulators.value.end()) return false;
+    copy = it->second;
   }
-  finalize_metric_stats(copy->wan_rx_rate);
-  finalize_metric_stats(copy->wan_tx_rate);
-  finalize_metric_stats(copy->lan_rx_rate);
-  finalize_metric_stats(copy->lan_tx_rate);
-  return copy;
+  finalize_metric_stats_in_place(copy.wan_rx_rate);
+  finalize_metric_stats_in_place(copy.wan_tx_rate);
+  finalize_metric_stats_in_place(copy.lan_rx_rate);
+  finalize_metric_stats_in_place(copy.lan_tx_rate);
+  return true;
 }
 
 std::optional<UsageIncrement> current_hour(const LongTermStore& store,
@@ -129,8 +129,9 @@ std::optional<UsageIncrement> current_hour(const LongTermStore& store,
     for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
   }
   CurrentHourFold fold;
+  DeviceStatsAccumulator copy;
   for (const auto& mac : macs) {
-    if (const auto acc = finalized_accumulator(store, mac)) fold.add(*acc);
+    if (read_finalized_accumulator(store, mac, copy)) fold.add(copy);
   }
   return fold.bucket(hour_start, now_ms);
 }
