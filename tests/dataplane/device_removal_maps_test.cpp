@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dataplane/dataplane_harness.hpp"
+#include "device/device_manager.hpp"
+#include "ebpf/shared_ebpf.hpp"
+#include "ebpf/tcx_link.hpp"
+#include "modules/traffic/api/device_removal.hpp"
+#include "support/dummy_program.hpp"
+#include "support/netns.hpp"
+#include "support/traffic_api_fixture.hpp"
+
+namespace mp::device_removal_maps_test {
+namespace {
+
+constexpr MacAddress kGone{0x02, 0xd0, 0, 0, 0, 0x01};
+constexpr MacAddress kStays{0x02, 0xd0, 0, 0, 0, 0x02};
+constexpr std::int64_t kNow = 1'765'706'400'000;
+
+// The five per-device maps of the real object, seeded for both devices with figures that tell
+// the devices apart.
+struct Maps {
+  MapView<MacAddress, TrafficCounters> traffic;
+  MapView<MacAddress, TokenBucketState> buckets;
+  MapView<MacAddress, RateLimitEntry> rate_limit;
+  MapView<MacAddress, QuotaThresholds> quota_lim;
+  MapView<MacAddress, std::uint8_t> quota_blk;
+
+  static Result<Maps> of(const EbpfObject& object) {
+    auto traffic = object.map<MacAddress, TrafficCounters>(kTrafficMap);
+    auto buckets = object.map<MacAddress, TokenBucketState>(kBucketsMap);
+    auto rate_limit = object.map<MacAddress, RateLimitEntry>(kRateLimitMap);
+    auto quota_lim = object.map<MacAddress, QuotaThresholds>(kQuotaLimitMap);
+    auto quota_blk = object.map<MacAddress, std::uint8_t>(kQuotaBlockMap);
+    if (!traffic) return std::unexpected(traffic.error());
+    if (!buckets) return std::unexpected(buckets.error());
+    if (!rate_limit) return std::unexpected(rate_limit.error());
+    if (!quota_lim) return std::unexpected(quota_lim.error());
+    if (!quota_blk) return std::unexpected(quota_blk.error());
+    return Maps{*traffic, *buckets, *rate_limit, *quota_lim, *quota_blk};
+  }
+
+  Result<void> seed(const MacAddress& mac, std::uint64_t n) const {
+    for (auto r : {traffic.update(mac, TrafficCounters{n, n + 1, n + 2, n + 3}),
+                   buckets.update(mac, TokenBucketState{n, n, n, n}),
+                   rate_limit.update(mac, RateLimitEntry{n * 1000, n * 2000}),
+                   quota_lim.update(mac, QuotaThresholds{{n, n, n, n, n, n}}),
+                   quota_blk.update(mac, std::uint8_t{1})}) {
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  // Which of the five maps hold the device, in the order above.
+  std::string held(const MacAddress& mac) const {
+    std::string out;
+    const auto has = [](const auto& looked) { return looked && looked->has_value(); };
+    out += has(traffic.lookup(mac)) ? 'T' : '-';
+    out += has(buckets.lookup(mac)) ? 'B' : '-';
+    out += has(rate_limit.lookup(mac)) ? 'R' : '-';
+    out += has(quota_lim.lookup(mac)) ? 'L' : '-';
+    out += has(quota_blk.lookup(mac)) ? 'K' : '-';
+    return out;
+  }
+};
+
+struct RemovalCase {
+  const char* name;
+  std::set<std::string, std::less<>> not_shared;  // maps start-up kept for itself
+  std::string error;                              // empty: the removal succeeds
+  std::string gone_holds;                         // TBRLK letters held afterwards
+  bool still_listed;
+};
+
+// DELETE /api/traffic/devices on the real data plane: the device's counters and token buckets
+// leave the kernel, while its rate limit, quota thresholds and quota block stay for the policy
+// engine that wrote them; another device keeps everything. A map the removal cannot reach
+// fails it with its name, and the device stays listed so the removal can be repeated.
+TEST(DeviceRemovalMaps, DeletesCountersAndBucketsOnlyAndNamesAMissingMap) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(net, test::TestNetwork::create());
+  const int ifindex = test::interface_index(net.host_if());
+  const std::string all_held = "TBRLK";
+  const RemovalCase cases[] = {
+      {"every map shared: counters and buckets go, the engine's entries stay",
+       {},
+       "",
+       "--RLK",
+       false},
+      {"counters map missing: nothing deleted, the device stays listed",
+       {std::string(kTrafficMap)},
+       "WEMB_TRAFFIC map not found",
+       all_held,
+       true},
+      {"buckets map missing: the counters went first, the device stays listed",
+       {std::string(kBucketsMap)},
+       "WEMB_BUCKETS map not found",
+       "-BRLK",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
+    MP_ASSERT_OK_AND_ASSIGN(maps, Maps::of(object));
+    MP_ASSERT_OK(maps.seed(kGone, 10));
+    MP_ASSERT_OK(maps.seed(kStays, 20));
+    MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
+    MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
+
+    test::TrafficApiWorld world(kNow);
+    world.traffic->ebpf = std::make_shared<SharedEbpf>(std::move(object), std::move(ingress),
+                                                       std::move(egress), c.not_shared);
+    world.add_device(kGone, Ipv4Address{10, 0, 0, 2});
+    world.add_device(kStays, Ipv4Address{10, 0, 0, 3});
+
+    const HttpRequest request{
+        "DELETE", "/api/traffic/devices", {}, R"({"mac":"02:d0:00:00:00:01"})"};
+    const auto reply = handle_delete_traffic_device(request, *world.traffic);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.has_value()) << test::describe(reply.error());
+      EXPECT_EQ(reply->status_code, 200);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message(), c.error);
+    }
+    EXPECT_EQ(maps.held(kGone), c.gone_holds);
+    EXPECT_EQ(maps.held(kStays), all_held);
+    EXPECT_EQ(get_device(*world.manager, kGone).has_value(), c.still_listed);
+    EXPECT_TRUE(get_device(*world.manager, kStays).has_value());
+    // The engine's entries keep their figures, not only their keys.
+    const auto limit = maps.rate_limit.lookup(kGone);
+    ASSERT_TRUE(limit && limit->has_value());
+    EXPECT_EQ((*limit)->rx_limit, 10'000u);
+    EXPECT_EQ((*limit)->tx_limit, 20'000u);
+    const auto thresholds = maps.quota_lim.lookup(kGone);
+    ASSERT_TRUE(thresholds && thresholds->has_value());
+    EXPECT_EQ((*thresholds)->thresholds[0], 10u);
+  }
+}
+
+}  // namespace
+}  // namespace mp::device_removal_maps_test
