@@ -169,10 +169,54 @@ static __always_inline bool is_dns_packet(struct __sk_buff *skb, __u32 len)
   return false;
 }
 
+/* The port test on the headers in the linear part, read directly: most frames are told apart
+ * from DNS here without one copy helper call. True only where is_dns_packet would say "not DNS"
+ * too: another EtherType, an IPv4 header length out of range, a transport other than UDP and
+ * TCP, or neither port 53. Whatever cannot be read this way (headers outside the linear part,
+ * IPv6 extension headers) is left to is_dns_packet. */
+static __always_inline bool surely_not_dns(struct __sk_buff *skb)
+{
+  void *data = (void *)(long)skb->data;
+  void *data_end = (void *)(long)skb->data_end;
+  struct ethhdr *eth = data;
+  if ((void *)(eth + 1) > data_end)
+    return false;
+
+  __u8 *transport;
+  __u8 protocol;
+  if (eth->h_proto == bpf_htons(ETH_P_IP)) {
+    __u8 *ip = data + ETH_HLEN;
+    if ((void *)(ip + 20) > data_end)
+      return false;
+    __u32 header_bytes = (__u32)(ip[0] & 15) * 4;
+    if (header_bytes < 20)
+      return true;
+    protocol = ip[9];
+    transport = ip + header_bytes;
+  } else if (eth->h_proto == bpf_htons(ETH_P_IPV6)) {
+    __u8 *ip = data + ETH_HLEN;
+    if ((void *)(ip + 40) > data_end)
+      return false;
+    protocol = ip[6];
+    if (is_ipv6_extension_header(protocol))
+      return false;
+    transport = ip + 40;
+  } else {
+    return true;
+  }
+  if (protocol != IPPROTO_UDP && protocol != IPPROTO_TCP)
+    return true;
+  if ((void *)(transport + 4) > data_end)
+    return false;
+  __u16 src_port = ((__u16)transport[0] << 8) | transport[1];
+  __u16 dst_port = ((__u16)transport[2] << 8) | transport[3];
+  return src_port != DNS_PORT && dst_port != DNS_PORT;
+}
+
 /* Never changes the verdict. A full ring loses the frame silently. The frame is copied in one
  * call rather than byte by byte: the length is within the frame, so the copy cannot fall short,
  * and should it fail anyway the record says it holds no bytes. */
-static __noinline void try_handle_dns(struct __sk_buff *skb, __u32 direction)
+static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
 {
   __u32 len = skb->len;
   if (len == 0 || !is_dns_packet(skb, len))
@@ -192,6 +236,13 @@ static __noinline void try_handle_dns(struct __sk_buff *skb, __u32 direction)
       bpf_skb_load_bytes(skb, 0, record->data, captured) != 0)
     record->header.captured_len = 0;
   bpf_ringbuf_submit(record, 0);
+}
+
+/* The DNS capture's step of a hook. */
+static __always_inline void try_handle_dns(struct __sk_buff *skb, __u32 direction)
+{
+  if (!surely_not_dns(skb))
+    capture_if_dns(skb, direction);
 }
 
 #endif
