@@ -2,10 +2,11 @@
 // (return "no verdict") loaded in the same run. The kernel times each BPF_PROG_TEST_RUN burst
 // itself; the figure is its average per run. Needs root.
 //
-// Two figures follow the table: a limited WAN upload as a ratio to a reference classifier that
-// does only the five per-device hash lookups the maps require (bench/objects/five_lookups.bpf.c,
-// its maps seeded as the data plane's are), and the nanoseconds the DNS capture's switch adds
-// to a packet that is not DNS (the same frame with the switch off and on).
+// Figures follow the table: a limited WAN upload as a ratio to a reference classifier that does
+// only the five per-device hash lookups the maps require (bench/objects/five_lookups.bpf.c, its
+// maps seeded as the data plane's are), and to the same plus the clock read a limited packet
+// needs; and the nanoseconds the DNS capture's switch adds to a packet that is not DNS (the same
+// frame with the switch off and on).
 //
 //   build/bench/bench_classifier_cost [--benchmark_repetitions=5]
 
@@ -77,12 +78,14 @@ struct Scenario {
 // Per run of each scenario, for the summary after the table.
 struct Figures {
   std::vector<double> reference_ratio;
+  std::vector<double> clock_reference_ratio;
   std::vector<double> dns_added_ns;
 };
 
 struct Setup {
   int empty_fd;
   int reference_fd;
+  int clock_reference_fd;
   const mp::MapView<std::uint32_t, std::uint8_t>* flags;
   mp::EbpfRingBuffer* ring;
   std::map<std::string, Figures>* figures;
@@ -95,18 +98,21 @@ void measure(benchmark::State& state, int fd, const Setup& setup, const Scenario
   const auto dns_switch = [&](bool on) {
     return setup.flags->update(WEMB_MODULE_DNS, on ? 1 : 0).has_value();
   };
-  double total = 0, empty_total = 0, reference_total = 0, dns_off_total = 0;
+  double total = 0, empty_total = 0, reference_total = 0, clock_reference_total = 0;
+  double dns_off_total = 0;
   for (auto _ : state) {
     const double cost = ns_per_packet(fd, frame, burst);
     const double empty = ns_per_packet(setup.empty_fd, frame, burst);
     const double reference =
         scenario.against_reference ? ns_per_packet(setup.reference_fd, frame, burst) : 0;
+    const double clock_reference =
+        scenario.against_reference ? ns_per_packet(setup.clock_reference_fd, frame, burst) : 0;
     double dns_off = 0;
     if (scenario.against_dns_off) {
       dns_off = dns_switch(false) ? ns_per_packet(fd, frame, burst) : -1;
       if (!dns_switch(true)) dns_off = -1;
     }
-    if (cost < 0 || empty < 0 || reference < 0 || dns_off < 0 ||
+    if (cost < 0 || empty < 0 || reference < 0 || clock_reference < 0 || dns_off < 0 ||
         (ring != nullptr && !ring->consume())) {
       state.SkipWithError("test run failed");
       return;
@@ -114,6 +120,7 @@ void measure(benchmark::State& state, int fd, const Setup& setup, const Scenario
     total += cost;
     empty_total += empty;
     reference_total += reference;
+    clock_reference_total += clock_reference;
     dns_off_total += dns_off;
     state.SetIterationTime(cost * 1e-9);
   }
@@ -124,7 +131,9 @@ void measure(benchmark::State& state, int fd, const Setup& setup, const Scenario
   auto& figures = (*setup.figures)[scenario.name];
   if (scenario.against_reference) {
     state.counters["reference_ns"] = reference_total / runs;
+    state.counters["clock_reference_ns"] = clock_reference_total / runs;
     figures.reference_ratio.push_back(total / reference_total);
+    figures.clock_reference_ratio.push_back(total / clock_reference_total);
   }
   if (scenario.against_dns_off) {
     state.counters["dns_off_ns"] = dns_off_total / runs;
@@ -171,8 +180,9 @@ int main(int argc, char** argv) {
   auto ingress = object->program_fd(mp::kIngressProgram);
   auto egress = object->program_fd(mp::kEgressProgram);
   auto reference_fd = reference->program_fd("five_lookups");
+  auto clock_reference_fd = reference->program_fd("five_lookups_and_clock");
   if (!flags || !subnets || !subnets6 || !limits || !ring_fd || !ingress || !egress ||
-      !reference_fd) {
+      !reference_fd || !clock_reference_fd) {
     std::fprintf(stderr, "the object lacks a map or program\n");
     return 1;
   }
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::map<std::string, Figures> figures;
-  const Setup setup{empty_fd, *reference_fd, &*flags, &*ring, &figures};
+  const Setup setup{empty_fd, *reference_fd, *clock_reference_fd, &*flags, &*ring, &figures};
   for (const auto& s : scenarios) {
     const int fd = s.program == Program::ingress  ? *ingress
                    : s.program == Program::egress ? *egress
@@ -260,6 +270,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const auto& [name, f] : figures) {
     print_range(name + " / five-lookup reference", f.reference_ratio, "x");
+    print_range(name + " / five lookups and a clock read", f.clock_reference_ratio, "x");
     print_range("DNS switch on, " + name + ", added", f.dns_added_ns, " ns");
   }
   close(empty_fd);

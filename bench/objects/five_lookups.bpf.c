@@ -1,7 +1,8 @@
-/* The floor a WAN upload of a limited device is measured against: a classifier that reads the
+/* The floors a WAN upload of a limited device is measured against: a classifier that reads the
  * frame's source MAC and does the five per-device hash lookups the data plane's maps require
- * (block flag, rate limit, token bucket, quota thresholds, byte counters), nothing else. Its
- * maps have the data plane's key, value and capacity; the benchmark seeds them alike. */
+ * (block flag, rate limit, token bucket, quota thresholds, byte counters), nothing else; and the
+ * same with the one clock read every limited packet needs to refill its bucket. Their maps have
+ * the data plane's key, value and capacity; the benchmark seeds them alike. */
 #include <stdbool.h>
 #include <linux/types.h>
 #include <linux/bpf.h>
@@ -27,8 +28,7 @@ DEVICE_HASH(REF_BUCKETS, struct TokenBucketState);
 DEVICE_HASH(REF_QUOTA_LIM, struct QuotaThresholds);
 DEVICE_HASH(REF_TRAFFIC, struct TrafficCounters);
 
-SEC("tc")
-int five_lookups(struct __sk_buff *skb)
+static __always_inline int lookups(struct __sk_buff *skb, bool read_clock)
 {
   void *data = (void *)(long)skb->data;
   void *data_end = (void *)(long)skb->data_end;
@@ -39,11 +39,25 @@ int five_lookups(struct __sk_buff *skb)
   struct MacKey mac;
   __builtin_memcpy(mac.addr, eth->h_source, 6);
   /* Each result is used, so no lookup can be left out. */
-  int found = 0;
+  __u64 found = 0;
   found += bpf_map_lookup_elem(&REF_QUOTA_BLK, &mac) != 0;
   found += bpf_map_lookup_elem(&REF_QUOTA_LIM, &mac) != 0;
   found += bpf_map_lookup_elem(&REF_RATE_LIMIT, &mac) != 0;
   found += bpf_map_lookup_elem(&REF_BUCKETS, &mac) != 0;
   found += bpf_map_lookup_elem(&REF_TRAFFIC, &mac) != 0;
-  return found > 5 ? TC_ACT_SHOT : TC_ACT_UNSPEC;
+  if (read_clock)
+    found += bpf_ktime_get_ns() == 0;
+  return found > 6 ? TC_ACT_SHOT : TC_ACT_UNSPEC;
+}
+
+SEC("tc")
+int five_lookups(struct __sk_buff *skb)
+{
+  return lookups(skb, false);
+}
+
+SEC("tc")
+int five_lookups_and_clock(struct __sk_buff *skb)
+{
+  return lookups(skb, true);
 }
