@@ -113,17 +113,23 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
   return pairs;
 }
 
-Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
-                                  const MacAddress& mac, std::string_view name) {
-  // Either would poison the file: every later load and set would fail on it.
+namespace {
+
+// Either would poison the file: every later load and set would fail on it.
+Result<void> check_binding_name(std::string_view name) {
   if (!is_valid_utf8(name)) return fail("hostname must be valid UTF-8");
   if (has_control_character(name)) return fail("hostname must not contain control characters");
+  return {};
+}
+
+// The file rewrite of set_hostname_binding; the caller holds `file_mutex`.
+Result<void> rewrite_binding_line(const std::filesystem::path& data_dir, const MacAddress& mac,
+                                  std::string_view name) {
   const auto path = data_dir / kHostnameBindingsFile;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(Error(os_error_text(ec.value())));
 
-  std::lock_guard writer(bindings.file_mutex);
   std::map<std::string, std::string> lines;
   if (status_readable(path)) {
     auto text = read_text(path);
@@ -145,6 +151,32 @@ Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesys
     content.append(mac_text).append(" ").append(bound_name).append("\n");
   }
   return replace_file_atomically(path, content);
+}
+
+}  // namespace
+
+Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                                  const MacAddress& mac, std::string_view name) {
+  if (auto valid = check_binding_name(name); !valid) return valid;
+  std::lock_guard writer(bindings.file_mutex);
+  return rewrite_binding_line(data_dir, mac, name);
+}
+
+Result<void> bind_hostname(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                           const MacAddress& mac, std::string_view name) {
+  if (auto valid = check_binding_name(name); !valid) return valid;
+  // One writer at a time through both steps: a writer that changed the map and then waited for
+  // the file could otherwise be overtaken, leaving the file with the older name.
+  std::lock_guard writer(bindings.file_mutex);
+  {
+    std::lock_guard lock(bindings.mutex);
+    if (name.empty()) {
+      bindings.names.erase(mac);
+    } else {
+      bindings.names[mac] = std::string(name);
+    }
+  }
+  return rewrite_binding_line(data_dir, mac, name);
 }
 
 }  // namespace mp

@@ -18,8 +18,9 @@ namespace mp {
 // ones the router's host hints add. Shared by reference count.
 //
 // Lock order: a holder of `mutex` may take the device table's lock, never the reverse.
-// `file_mutex` serialises writers of hostname_bindings.txt; it may be taken while `mutex` is
-// held, never the reverse.
+// `file_mutex` serialises the writers of hostname_bindings.txt, each through its change of
+// `names` and its file write; a writer takes `mutex` inside it, only for the change of `names`,
+// so readers never wait on the disk. Never take `file_mutex` while holding `mutex`.
 struct HostnameBindings {
   std::mutex mutex;
   std::map<MacAddress, std::string> names;
@@ -54,5 +55,13 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
 // written; the other lines lose their control characters on the way.
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name);
+
+// A binding change as one step: sets (or, with an empty name, removes) the MAC's name in
+// `names`, then its line in the file as set_hostname_binding does, both under `file_mutex`, so
+// concurrent changes of one MAC reach memory and the file in the same order and the file ends
+// with the name in memory. A refused name changes neither. A failed write leaves the change in
+// memory.
+Result<void> bind_hostname(HostnameBindings& bindings, const std::filesystem::path& data_dir,
+                           const MacAddress& mac, std::string_view name);
 
 }  // namespace mp

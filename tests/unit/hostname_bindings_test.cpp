@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/addresses.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -230,6 +234,57 @@ TEST(SetHostnameBinding, ConcurrentWritersLoseNothing) {
   auto pairs = load_hostname_bindings(dir.path());
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ(pairs->size(), 16u);
+}
+
+// Two changes of one MAC at once. The test holds the file lock as a writer in the middle of its
+// write would. Each change must wait there before it touches memory (a change made in memory
+// first and written later can be overtaken by the next one, leaving the older name on disk);
+// once both are through, the file holds the name memory holds, whichever went first.
+TEST(BindHostname, ConcurrentChangesOfOneMacLeaveFileAndMemoryAgreeing) {
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const Row rows[] = {
+      {"set, then set another", "phone", "tablet"},
+      {"set, then clear", "phone", ""},
+      {"clear, then set", "", "tablet"},
+  };
+  const MacAddress m = mac("aa:00:00:00:00:01");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    HostnameBindings bindings;
+    ASSERT_TRUE(bind_hostname(bindings, dir.path(), m, "old"));
+    const auto in_memory = [&]() -> std::string {
+      std::lock_guard lock(bindings.mutex);
+      const auto it = bindings.names.find(m);
+      return it == bindings.names.end() ? "" : it->second;
+    };
+
+    std::unique_lock file(bindings.file_mutex);
+    std::vector<std::thread> writers;
+    for (const std::string& name : {row.first, row.second}) {
+      writers.emplace_back(
+          [&, name] { EXPECT_TRUE(bind_hostname(bindings, dir.path(), m, name).has_value()); });
+      const int waiting = static_cast<int>(writers.size());
+      EXPECT_TRUE(test::eventually(
+          [&] { return testing::threads_waiting_on(bindings.file_mutex) == waiting; }));
+      EXPECT_EQ(in_memory(), "old") << "a change waiting for the file has not touched memory";
+    }
+    file.unlock();
+    for (auto& writer : writers) writer.join();
+
+    std::string on_disk;
+    auto pairs = load_hostname_bindings(dir.path());
+    ASSERT_TRUE(pairs.has_value());
+    for (const auto& [bound, name] : *pairs) {
+      if (bound == m) on_disk = name;
+    }
+    EXPECT_EQ(on_disk, in_memory());
+    EXPECT_TRUE(in_memory() == row.first || in_memory() == row.second) << in_memory();
+  }
 }
 
 }  // namespace

@@ -53,11 +53,7 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
     return removed;
   }
 
-  {
-    std::lock_guard lock(traffic.hostname_bindings->mutex);
-    traffic.hostname_bindings->names.erase(mac);
-  }
-  if (auto saved = set_hostname_binding(*traffic.hostname_bindings, data_dir, mac, ""); !saved) {
+  if (auto saved = bind_hostname(*traffic.hostname_bindings, data_dir, mac, ""); !saved) {
     return saved;
   }
 

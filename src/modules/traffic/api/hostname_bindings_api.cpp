@@ -63,16 +63,8 @@ Result<HttpResponse> handle_set_hostname_binding(const HttpRequest& request,
   if (has_control_character(name)) return fail("hostname must not contain control characters");
   if (!traffic.hostname_bindings) return fail("hostname bindings are not available");
 
-  auto& bindings = *traffic.hostname_bindings;
-  {
-    std::lock_guard lock(bindings.mutex);
-    if (name.empty()) {
-      bindings.names.erase(*mac);
-    } else {
-      bindings.names[*mac] = name;
-    }
-  }
-  if (auto saved = set_hostname_binding(bindings, traffic.options.common.data_dir, *mac, name);
+  if (auto saved =
+          bind_hostname(*traffic.hostname_bindings, traffic.options.common.data_dir, *mac, name);
       !saved) {
     return std::unexpected(saved.error());
   }
