@@ -302,7 +302,8 @@ TEST(PolicyApi, RateLimitAndQuotaActOnTheDevicesRealUpload) {
       << "limited upload took " << limited_seconds << " s, unlimited " << free_seconds << " s";
 
   // The same owner's policies become a 300,000-byte daily quota that blocks: the upload stops
-  // once the device's WAN total crosses it (one super-packet of up to 64 KiB may pass it).
+  // once the device's WAN total crosses it. The packet that crosses it passes, and packets of
+  // up to 64 KiB (segmentation offload) handled at that instant on two CPUs may both pass.
   constexpr std::uint64_t kQuotaBytes = 300'000;
   const auto quota = plan_and_apply(
       port,
@@ -319,7 +320,7 @@ TEST(PolicyApi, RateLimitAndQuotaActOnTheDevicesRealUpload) {
   EXPECT_FALSE(blocked_run.delivered);
   const std::size_t got = (*sink)->received() - before_block;
   EXPECT_GT(got, 0u) << "the quota's allowance passes";
-  EXPECT_LE(got, kQuotaBytes + 64 * 1024);
+  EXPECT_LE(got, kQuotaBytes + 2 * 64 * 1024);
   std::vector<OwnedFd> fds;
   const auto blocks = daemon_map<std::uint8_t>(net->host_if(), "WEMB_QUOTA_BLK", fds);
   const auto flag = blocks.lookup(net->ns_mac());
