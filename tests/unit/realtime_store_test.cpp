@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <vector>
+
 #include "modules/traffic/stores/realtime_store.hpp"
 
 namespace mp {
@@ -139,6 +143,76 @@ TEST(RealtimeTimeline, OneDeviceInTimeOrderAfterAWrap) {
   }
   EXPECT_EQ(stamps, (std::vector<std::uint64_t>{11'000, 12'000, 13'000}));
   EXPECT_TRUE(device_realtime_samples(store, kSecondDevice, 0, 100'000).empty());
+}
+
+// The all-devices rows against the plain sum of each device's own samples, stamp by stamp, over
+// rings that wrapped at different seconds, miss seconds, or carry stamps no other ring has.
+TEST(RealtimeTimeline, RowsSumEveryDevicesSamplesOfTheirStamp) {
+  const MacAddress kThirdDevice{0xcc, 0, 0, 0, 0, 3};
+  struct Write {
+    MacAddress mac;
+    std::vector<std::uint64_t> seconds;
+    std::uint64_t offset_ms;  // into each second: devices written by other ticks
+  };
+  struct Row {
+    const char* name;
+    std::uint32_t window;
+    std::vector<Write> writes;
+    std::uint64_t start_ms, end_ms;
+  };
+  const auto range = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (auto s = from; s <= to; ++s) out.push_back(s);
+    return out;
+  };
+  const Row rows[] = {
+      {"rings wrapped at different seconds",
+       5,
+       {{kFirstDevice, range(1, 12), 0},
+        {kSecondDevice, range(3, 9), 0},
+        {kThirdDevice, range(8, 14), 0}},
+       0,
+       100'000},
+      {"missing seconds, and stamps of one device only",
+       10,
+       {{kFirstDevice, {1, 2, 4, 7, 8}, 0},
+        {kSecondDevice, {2, 3, 4, 9}, 0},
+        {kThirdDevice, {2, 5, 8}, 500}},
+       0,
+       100'000},
+      {"a window cutting into every ring",
+       6,
+       {{kFirstDevice, range(1, 20), 0},
+        {kSecondDevice, {11, 13, 15, 17, 19}, 0},
+        {kThirdDevice, range(10, 20), 250}},
+       14'000,
+       18'300},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RealtimeStore store(row.window);
+    for (const auto& write : row.writes) {
+      for (auto second : write.seconds) {
+        store.record_samples(second * 1000 + write.offset_ms,
+                             {{write.mac, traffic(second, write.offset_ms, second * 7)}});
+      }
+    }
+    std::map<std::uint64_t, std::array<std::uint64_t, 12>> expected;
+    for (const auto& mac : {kFirstDevice, kSecondDevice, kThirdDevice}) {
+      for (const auto& s : device_realtime_samples(store, mac, row.start_ms, row.end_ms)) {
+        auto& sums = expected[s.ts_ms];
+        const std::uint64_t fields[12] = {s.total_rx_rate,  s.total_tx_rate,  s.lan_rx_rate,
+                                          s.lan_tx_rate,    s.wan_rx_rate,    s.wan_tx_rate,
+                                          s.total_rx_bytes, s.total_tx_bytes, s.lan_rx_bytes,
+                                          s.lan_tx_bytes,   s.wan_rx_bytes,   s.wan_tx_bytes};
+        for (std::size_t i = 0; i < 12; ++i) sums[i] += fields[i];
+      }
+    }
+    std::vector<TimelineRow> want;
+    for (const auto& [ts, sums] : expected) want.push_back(TimelineRow{ts, sums});
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(aggregate_realtime_timeline(store, row.start_ms, row.end_ms), want);
+  }
 }
 
 TEST(RealtimeTimeline, SumsSaturate) {

@@ -112,9 +112,19 @@ std::vector<TimelineRow> aggregate_realtime_timeline(const RealtimeStore& store,
   std::map<std::uint64_t, std::array<std::uint64_t, 12>> rows;
   store.with_rings([&](const std::map<MacAddress, RealtimeRing>& rings) {
     for (const auto& [mac, ring] : rings) {
+      // Every ring is written by the same ticks and holds at most two ascending runs, so the
+      // row after the last one used is nearly always the next sample's: a search only where a
+      // run starts or a second is missing.
+      auto row = rows.end();
       ring.for_each_written([&](const RealtimeSample& s) {
         if (s.ts_ms < start_ms || s.ts_ms >= end_ms) return;
-        auto& sums = rows[s.ts_ms];
+        if (row == rows.end() || row->first != s.ts_ms) {
+          row = rows.lower_bound(s.ts_ms);
+          if (row == rows.end() || row->first != s.ts_ms)
+            row = rows.emplace_hint(row, s.ts_ms, std::array<std::uint64_t, 12>{});
+        }
+        auto& sums = row->second;
+        ++row;
         const std::uint64_t fields[12] = {s.total_rx_rate,  s.total_tx_rate,  s.lan_rx_rate,
                                           s.lan_tx_rate,    s.wan_rx_rate,    s.wan_tx_rate,
                                           s.total_rx_bytes, s.total_tx_bytes, s.lan_rx_bytes,
