@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,18 +146,17 @@ void BM_MetricsAllDevices(benchmark::State& state) {
 void BM_MetricsFloor(benchmark::State& state) {
   auto& w = world(state.range(0), 720);
   const std::uint64_t start = kNow - 600'000;
-  std::vector<mp::RealtimeSample> scratch;
-  scratch.reserve(600);
+  std::vector<mp::RealtimeSample> scratch(600);  // a ring holds at most its window
   std::size_t copied = 0;
   for (auto _ : state) {
     copied = 0;
     w.traffic->realtime_store->with_rings([&](const auto& rings) {
       for (const auto& [mac, ring] : rings) {
-        scratch.clear();
+        std::size_t n = 0;
         ring.for_each_written([&](const mp::RealtimeSample& s) {
-          if (s.ts_ms >= start && s.ts_ms < kNow) scratch.push_back(s);
+          if (s.ts_ms >= start && s.ts_ms < kNow) scratch[n++] = s;
         });
-        copied += scratch.size();
+        copied += n;
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
       }
@@ -185,24 +185,23 @@ void BM_UsageRankingFloor(benchmark::State& state) {
   auto& w = world(state.range(0), state.range(1));
   const std::uint64_t start = kNow - state.range(2) * kHour;
   auto& store = *w.traffic->long_term_store;
-  std::vector<mp::LanWanCounters> scratch;
-  scratch.reserve(mp::kLongTermCapacity + 2);
+  std::vector<mp::LanWanCounters> scratch(mp::kLongTermCapacity);  // a ring's most slots
   std::size_t copied = 0;
   for (auto _ : state) {
     copied = 0;
     {
       std::lock_guard lock(store.rings.mutex);
       for (const auto& [mac, ring] : store.rings.value) {
-        scratch.clear();
+        std::size_t n = 0;
         for (const auto& [key, r] : ring.slots) {
           if (r.ts_start_ms >= start && r.ts_start_ms < kNow) {
-            scratch.push_back({.lan_rx = r.lan_rx_bytes,
-                               .lan_tx = r.lan_tx_bytes,
-                               .wan_rx = r.wan_rx_bytes,
-                               .wan_tx = r.wan_tx_bytes});
+            scratch[n++] = {.lan_rx = r.lan_rx_bytes,
+                            .lan_tx = r.lan_tx_bytes,
+                            .wan_rx = r.wan_rx_bytes,
+                            .wan_tx = r.wan_tx_bytes};
           }
         }
-        copied += scratch.size();
+        copied += n;
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
       }
@@ -210,9 +209,8 @@ void BM_UsageRankingFloor(benchmark::State& state) {
     {
       std::lock_guard lock(store.accumulators.mutex);
       for (const auto& [mac, acc] : store.accumulators.value) {
-        scratch.clear();
-        scratch.push_back(acc.bytes_start);
-        scratch.push_back(acc.bytes);
+        scratch[0] = acc.bytes_start;
+        scratch[1] = acc.bytes;
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
       }
@@ -242,10 +240,8 @@ void BM_UsageIncrementsFloor(benchmark::State& state) {
   auto& w = world(state.range(0), state.range(1));
   const std::uint64_t start = kNow - state.range(2) * kHour;
   auto& store = *w.traffic->long_term_store;
-  std::vector<mp::HourlyRecord> records;
-  records.reserve(mp::kLongTermCapacity);
-  std::vector<std::uint64_t> samples;
-  samples.reserve(4 * 3600);
+  std::vector<mp::HourlyRecord> records(mp::kLongTermCapacity);  // a ring's most slots
+  std::vector<std::uint64_t> samples(4 * 3600);                  // four full hours of samples
   std::size_t copied_records = 0;
   std::size_t copied_samples = 0;
   for (auto _ : state) {
@@ -253,11 +249,11 @@ void BM_UsageIncrementsFloor(benchmark::State& state) {
     {
       std::lock_guard lock(store.rings.mutex);
       for (const auto& [mac, ring] : store.rings.value) {
-        records.clear();
+        std::size_t n = 0;
         for (const auto& [key, record] : ring.slots) {
-          if (record.ts_start_ms >= start && record.ts_start_ms < kNow) records.push_back(record);
+          if (record.ts_start_ms >= start && record.ts_start_ms < kNow) records[n++] = record;
         }
-        copied_records += records.size();
+        copied_records += n;
         benchmark::DoNotOptimize(records.data());
         benchmark::ClobberMemory();
       }
@@ -271,12 +267,12 @@ void BM_UsageIncrementsFloor(benchmark::State& state) {
     for (const auto& mac : macs) {
       std::lock_guard lock(store.accumulators.mutex);
       const auto& acc = store.accumulators.value.at(mac);
-      samples.clear();
+      auto at = samples.begin();
       for (const auto* stats :
            {&acc.wan_rx_rate, &acc.wan_tx_rate, &acc.lan_rx_rate, &acc.lan_tx_rate}) {
-        samples.insert(samples.end(), stats->samples.begin(), stats->samples.end());
+        at = std::copy(stats->samples.begin(), stats->samples.end(), at);
       }
-      copied_samples += samples.size();
+      copied_samples += static_cast<std::size_t>(at - samples.begin());
       benchmark::DoNotOptimize(samples.data());
       benchmark::ClobberMemory();
     }
