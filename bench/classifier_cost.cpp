@@ -2,11 +2,11 @@
 // (return "no verdict") loaded in the same run. The kernel times each BPF_PROG_TEST_RUN burst
 // itself; the figure is its average per run. Needs root.
 //
-// Figures follow the table: a limited WAN upload as a ratio to a reference classifier that does
-// only the five per-device hash lookups the maps require (bench/objects/five_lookups.bpf.c, its
-// maps seeded as the data plane's are), and to the same plus the clock read a limited packet
-// needs; and the nanoseconds the DNS capture's switch adds to a packet that is not DNS (the same
-// frame with the switch off and on).
+// Figures follow the table: a limited WAN upload (with and without a quota) as a ratio to a
+// reference classifier that does only the five per-device hash lookups the maps require
+// (bench/objects/five_lookups.bpf.c, its maps seeded as the data plane's are), and to the same
+// plus the clock read a limited packet needs; and the nanoseconds the DNS capture's switch adds to
+// a packet that is not DNS (the same frame with the switch off and on).
 //
 //   build/bench/bench_classifier_cost [--benchmark_repetitions=5]
 
@@ -41,6 +41,8 @@ constexpr std::uint32_t kCaptureBurst = 150;
 const mp::MacAddress kRouter = mac(0x01);
 const mp::MacAddress kHost = mac(0x0a);
 const mp::MacAddress kPeer = mac(0x0b);
+// Limited like kHost and with a quota whose thresholds are never reached in a burst.
+const mp::MacAddress kQuotaHost = mac(0x0c);
 
 // The smallest classifier there is: r0 = -1 (no verdict); exit.
 int load_empty_classifier() {
@@ -176,12 +178,13 @@ int main(int argc, char** argv) {
   auto subnets = object->map<std::uint32_t, mp::Ipv4SubnetEntry>(mp::kIpv4NetMap);
   auto subnets6 = object->map<std::uint32_t, mp::Ipv6SubnetEntry>(mp::kIpv6NetMap);
   auto limits = object->map<mp::MacAddress, mp::RateLimitEntry>(mp::kRateLimitMap);
+  auto quotas = object->map<mp::MacAddress, mp::QuotaThresholds>(mp::kQuotaLimitMap);
   auto ring_fd = object->ring_buffer_fd(mp::kDnsDataMap);
   auto ingress = object->program_fd(mp::kIngressProgram);
   auto egress = object->program_fd(mp::kEgressProgram);
   auto reference_fd = reference->program_fd("five_lookups");
   auto clock_reference_fd = reference->program_fd("five_lookups_and_clock");
-  if (!flags || !subnets || !subnets6 || !limits || !ring_fd || !ingress || !egress ||
+  if (!flags || !subnets || !subnets6 || !limits || !quotas || !ring_fd || !ingress || !egress ||
       !reference_fd || !clock_reference_fd) {
     std::fprintf(stderr, "the object lacks a map or program\n");
     return 1;
@@ -193,15 +196,24 @@ int main(int argc, char** argv) {
   mp::Ipv6SubnetEntry lan6{{0xfd, 0x00, 0x00, 0x01}, 64, 1, {}};
   seeded = seeded && subnets->update(0, lan).has_value() && subnets6->update(0, lan6).has_value() &&
            limits->update(kHost, mp::RateLimitEntry{125'000'000'000, 125'000'000'000}).has_value();
-  // The reference's maps as the data plane's are once the host has sent: a limit, a bucket and
-  // counters, no quota and no block flag.
+  const mp::RateLimitEntry high_limit{125'000'000'000, 125'000'000'000};
+  const mp::QuotaThresholds far_quota{{mp::kNoThreshold, 1'000'000'000'000'000, mp::kNoThreshold,
+                                       mp::kNoThreshold, mp::kNoThreshold, mp::kNoThreshold}};
+  seeded = seeded && limits->update(kQuotaHost, high_limit).has_value() &&
+           quotas->update(kQuotaHost, far_quota).has_value();
+  // The reference's maps as the data plane's are once the hosts have sent: a limit, a bucket and
+  // counters, quota thresholds for the quota host only, and no block flag.
   auto ref_limits = reference->map<mp::MacAddress, mp::RateLimitEntry>("REF_RATE_LIMIT");
   auto ref_buckets = reference->map<mp::MacAddress, mp::TokenBucketState>("REF_BUCKETS");
   auto ref_traffic = reference->map<mp::MacAddress, mp::TrafficCounters>("REF_TRAFFIC");
-  seeded = seeded && ref_limits && ref_buckets && ref_traffic &&
-           ref_limits->update(kHost, mp::RateLimitEntry{125'000'000'000, 125'000'000'000}) &&
-           ref_buckets->update(kHost, mp::TokenBucketState{}) &&
-           ref_traffic->update(kHost, mp::TrafficCounters{});
+  auto ref_quotas = reference->map<mp::MacAddress, mp::QuotaThresholds>("REF_QUOTA_LIM");
+  seeded = seeded && ref_limits && ref_buckets && ref_traffic && ref_quotas &&
+           ref_quotas->update(kQuotaHost, far_quota);
+  for (const auto& host : {kHost, kQuotaHost}) {
+    seeded = seeded && ref_limits->update(host, high_limit) &&
+             ref_buckets->update(host, mp::TokenBucketState{}) &&
+             ref_traffic->update(host, mp::TrafficCounters{});
+  }
   if (!seeded) {
     std::fprintf(stderr, "cannot seed the maps\n");
     return 1;
@@ -228,6 +240,14 @@ int main(int argc, char** argv) {
   const std::vector<Scenario> scenarios = {
       {"reference_five_lookups", Program::reference, wan_udp},
       {"wan_ipv4_upload_limited", Program::ingress, wan_udp, false, true, true},
+      {"wan_ipv4_upload_limited_quota", Program::ingress,
+       Frame()
+           .eth(kQuotaHost, kRouter)
+           .ipv4("192.168.1.12", "8.8.8.8")
+           .udp(40000, 443)
+           .payload(1200)
+           .bytes(),
+       false, true, false},
       {"wan_ipv4_download_limited", Program::egress,
        Frame()
            .eth(kRouter, kHost)

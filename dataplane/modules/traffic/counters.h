@@ -10,15 +10,18 @@ static __always_inline void add_to_slot(struct TrafficCounters *counters, __u32 
   __sync_fetch_and_add(&slots[slot & 3], bytes);
 }
 
-/* Slot (is_local ? lan : wan) + (is_rx ? rx : tx). The entry is created with NOEXIST so that
- * two CPUs creating one device at once both count: the loser finds the winner's entry and adds
- * to it atomically instead of overwriting it. A full map leaves the packet uncounted. */
-static __noinline void update_traffic_stats(const struct MacKey *mac, __u64 data_len, bool is_rx,
-                                            bool is_local)
+static __always_inline __u32 traffic_slot(bool is_rx, bool is_local)
 {
-  __u32 slot = (is_local ? 0 : 2) + (is_rx ? 1 : 0);
-  struct TrafficCounters *counters = bpf_map_lookup_elem(&WEMB_TRAFFIC, mac);
+  return (is_local ? 0 : 2) + (is_rx ? 1 : 0);
+}
 
+/* Adds the packet to the device's entry, `counters` when the caller has already looked it up
+ * (NULL when it was absent then). The entry is created with NOEXIST so that two CPUs creating one
+ * device at once both count: the loser finds the winner's entry and adds to it atomically instead
+ * of overwriting it. A full map leaves the packet uncounted. */
+static __always_inline void count_into(struct TrafficCounters *counters, const struct MacKey *mac,
+                                       __u32 slot, __u64 data_len)
+{
   if (counters) {
     add_to_slot(counters, slot, data_len);
     return;
@@ -33,6 +36,14 @@ static __noinline void update_traffic_stats(const struct MacKey *mac, __u64 data
   counters = bpf_map_lookup_elem(&WEMB_TRAFFIC, mac);
   if (counters)
     add_to_slot(counters, slot, data_len);
+}
+
+/* Slot (is_local ? lan : wan) + (is_rx ? rx : tx). */
+static __noinline void update_traffic_stats(const struct MacKey *mac, __u64 data_len, bool is_rx,
+                                            bool is_local)
+{
+  count_into(bpf_map_lookup_elem(&WEMB_TRAFFIC, mac), mac, traffic_slot(is_rx, is_local),
+             data_len);
 }
 
 /* Broadcast and multicast MACs (bit 0 of the first byte) are groups, not devices: counting them

@@ -17,8 +17,12 @@ static __always_inline bool threshold_reached(__u64 threshold, __u64 wan_total)
 
 /* The current packet's bytes are not part of the total: the packet that carries the total to a
  * threshold passes, the next one sets the flag. A failed flag write still drops; the thresholds
- * are tested again on the next packet. */
-static __noinline bool should_block_quota(const struct MacKey *mac)
+ * are tested again on the next packet. A device with thresholds has its counter entry looked up
+ * here; the lookup is left in *counters (NULL if absent) with *counters_known set, for the count
+ * that follows to reuse. */
+static __always_inline bool should_block_quota(const struct MacKey *mac,
+                                               struct TrafficCounters **counters,
+                                               bool *counters_known)
 {
   if (is_quota_blocked(mac))
     return true;
@@ -28,9 +32,10 @@ static __noinline bool should_block_quota(const struct MacKey *mac)
     return false;
 
   __u64 wan_total = 0;
-  struct TrafficCounters *counters = bpf_map_lookup_elem(&WEMB_TRAFFIC, mac);
-  if (counters)
-    wan_total = saturating_add(counters->wan_tx_bytes, counters->wan_rx_bytes);
+  *counters = bpf_map_lookup_elem(&WEMB_TRAFFIC, mac);
+  *counters_known = true;
+  if (*counters)
+    wan_total = saturating_add((*counters)->wan_tx_bytes, (*counters)->wan_rx_bytes);
 
   for (int period = 0; period < WEMB_QUOTA_PERIODS; period++) {
     if (threshold_reached(limits->thresholds[period], wan_total)) {

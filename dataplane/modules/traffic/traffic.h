@@ -23,19 +23,17 @@ static __always_inline __u64 counted_length(const struct __sk_buff *skb, __u64 i
 }
 
 /* Only traffic between a local device and a non-local peer is enforced, keyed by the device:
- * on ingress the local sender's upload, on egress the local receiver's download. */
+ * on ingress the local sender's upload, on egress the local receiver's download. The non-local
+ * end of such a packet is never counted, so the device's own count is all there is to do. */
 static __always_inline enum module_result account_packet(const struct MacKey *src_mac,
                                                          const struct MacKey *dst_mac,
                                                          __u64 data_len, struct locality where,
                                                          bool is_ingress)
 {
-  if (is_ingress && where.src_local && !where.dst_local) {
-    if (enforce_wan_packet(src_mac, data_len, false) == MODULE_DROP)
-      return MODULE_DROP;
-  } else if (!is_ingress && where.dst_local && !where.src_local) {
-    if (enforce_wan_packet(dst_mac, data_len, true) == MODULE_DROP)
-      return MODULE_DROP;
-  }
+  if (is_ingress && where.src_local && !where.dst_local)
+    return handle_wan_packet(src_mac, data_len, false);
+  if (!is_ingress && where.dst_local && !where.src_local)
+    return handle_wan_packet(dst_mac, data_len, true);
   monitor_traffic(src_mac, dst_mac, data_len, where.src_local, where.dst_local);
   return MODULE_PASS;
 }
