@@ -1,10 +1,13 @@
 // Messages decoded per second on one core, beside the floor of merely copying a ring item.
-// Each decode is the whole per-item path of the drain: size checks, header stripping,
-// decoding, the record with its texts, matching and the append to the capped store (debug
-// logging off, as on a router). Run by hand:
+// The Handle benchmarks are the whole per-item path of the drain: size checks, header
+// stripping, decoding, the record with its texts, matching and the append to the capped store
+// (debug logging off, as on a router); the Decode ones the wire-format decode alone. Each shows
+// "x_floor": its time per message over the time to copy one ring item, both measured in this
+// run. Run by hand:
 //
 //   build/bench/bench_dns_decode_bench [--benchmark_repetitions=5]
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -80,6 +83,37 @@ void quiet() {
   mp::logging::install(spdlog::level::info);
 }
 
+// The floor, in nanoseconds: copying one ring item out of the ring, timed once per run.
+double copy_floor_ns() {
+  static const double floor = [] {
+    const auto item = ring_item(frame_of(typical_query(1), true), 1);
+    std::vector<std::uint8_t> copy(item.size());
+    constexpr int kCopies = 2'000'000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCopies; ++i) {
+      std::memcpy(copy.data(), item.data(), item.size());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+    }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    return spent.count() / kCopies;
+  }();
+  return floor;
+}
+
+// Runs `body` (which handles `messages` messages) for the benchmark, and reports the time per
+// message as a multiple of the floor.
+template <typename Body>
+void per_message(benchmark::State& state, int messages, Body body) {
+  const double floor = copy_floor_ns();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  const double count = static_cast<double>(state.iterations()) * messages;
+  state.SetItemsProcessed(static_cast<std::int64_t>(count));
+  state.counters["x_floor"] = count > 0 ? spent.count() / count / floor : 0;
+}
+
 // The floor: copying one ring item out of the ring.
 void BM_CopyRingItem(benchmark::State& state) {
   const auto item = ring_item(frame_of(typical_query(1), true), 1);
@@ -97,8 +131,7 @@ void BM_HandleQuery(benchmark::State& state) {
   quiet();
   auto context = make_context();
   const auto item = ring_item(frame_of(typical_query(1), true), 1);
-  for (auto _ : state) mp::handle_dns_ring_item(item, context);
-  state.SetItemsProcessed(state.iterations());
+  per_message(state, 1, [&] { mp::handle_dns_ring_item(item, context); });
 }
 BENCHMARK(BM_HandleQuery);
 
@@ -115,23 +148,38 @@ void BM_HandleExchange(benchmark::State& state) {
                        ring_item(frame_of(typical_response(id), false), at + 2'000'000));
   }
   std::size_t next = 0;
-  for (auto _ : state) {
+  per_message(state, 2, [&] {
     const auto& [query, response] = pairs[next];
     next = (next + 1) % pairs.size();
     mp::handle_dns_ring_item(query, context);
     mp::handle_dns_ring_item(response, context);
-  }
-  state.SetItemsProcessed(2 * state.iterations());
+  });
 }
 BENCHMARK(BM_HandleExchange);
 
 // The wire-format decode alone, without the record and the store.
+void BM_DecodeQuery(benchmark::State& state) {
+  const auto message = typical_query(1);
+  per_message(state, 1, [&] { benchmark::DoNotOptimize(mp::decode_dns_message(message)); });
+}
+BENCHMARK(BM_DecodeQuery);
+
 void BM_DecodeResponseWith4Answers(benchmark::State& state) {
   const auto message = typical_response(1);
-  for (auto _ : state) benchmark::DoNotOptimize(mp::decode_dns_message(message));
-  state.SetItemsProcessed(state.iterations());
+  per_message(state, 1, [&] { benchmark::DoNotOptimize(mp::decode_dns_message(message)); });
 }
 BENCHMARK(BM_DecodeResponseWith4Answers);
+
+// A typical query and a typical response: the messages a router decodes, one of each.
+void BM_DecodeQueryAndResponse(benchmark::State& state) {
+  const auto query = typical_query(1);
+  const auto response = typical_response(1);
+  per_message(state, 2, [&] {
+    benchmark::DoNotOptimize(mp::decode_dns_message(query));
+    benchmark::DoNotOptimize(mp::decode_dns_message(response));
+  });
+}
+BENCHMARK(BM_DecodeQueryAndResponse);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include "modules/dns/dns_message.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 
+#include "modules/dns/dns_wire.hpp"
 #include "utils/ip_address.hpp"
 #include "utils/ipv6_text.hpp"
 #include "utils/utf8.hpp"
@@ -14,6 +17,8 @@ namespace mp {
 namespace {
 
 constexpr std::size_t kMessageHeaderBytes = 12;
+// A one-byte name (the root), type, class, time to live and data length.
+constexpr std::size_t kMinRecordBytes = 11;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeNs = 2;
 constexpr std::uint16_t kTypeCname = 5;
@@ -23,152 +28,148 @@ constexpr std::uint16_t kTypeMx = 15;
 constexpr std::uint16_t kTypeTxt = 16;
 constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kTypeSrv = 33;
-
-struct LdnsPacketFree {
-  void operator()(ldns_pkt* packet) const { ldns_pkt_free(packet); }
-};
-using LdnsPacketPtr = std::unique_ptr<ldns_pkt, LdnsPacketFree>;
+constexpr std::uint16_t kTypeTsig = 250;
 
 std::uint16_t message_be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-std::string ldns_field_text(const ldns_rdf* rdf) {
-  if (rdf == nullptr) return {};
-  char* text = ldns_rdf2str(rdf);
-  if (text == nullptr) return {};
-  std::string out(text);
-  free(text);
-  return out;
-}
-
-// A domain name from its uncompressed wire labels, as the library writes it ("example.com.",
-// "." for the root; ".", ";", "(" and ")" inside a label escaped with a backslash, bytes that
-// are not printable ASCII as \DDD), without the library's buffer allocation per name.
-std::string dname_text(const ldns_rdf* rdf) {
-  if (rdf == nullptr || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return ldns_field_text(rdf);
-  const std::uint8_t* data = ldns_rdf_data(rdf);
-  const std::size_t size = ldns_rdf_size(rdf);
-  std::string out;
-  out.reserve(size + 1);
-  std::size_t at = 0;
-  while (at < size && data[at] != 0) {
-    const std::size_t length = data[at++];
-    if (at + length > size) break;
-    for (std::size_t i = 0; i < length; ++i) {
-      const auto c = static_cast<unsigned char>(data[at + i]);
-      if (c == '.' || c == ';' || c == '(' || c == ')') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x21 || c > 0x7E) {
-        out += fmt::format("\\{:03}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '.';
-    at += length;
+// A message that cannot be read, with the wire-format library's text for it: a field cut short
+// names its section.
+std::unexpected<Error> wire_error(DnsWireStatus status, std::string_view section) {
+  if (status == DnsWireStatus::kPacketOverflow) {
+    return fail(fmt::format("{} section incomplete", section));
   }
-  if (out.empty()) out = ".";
-  return out;
+  return fail(std::string(dns_wire_status_text(status)));
 }
 
-std::uint16_t ldns_field_u16(const ldns_rdf* rdf) {
-  if (rdf == nullptr || ldns_rdf_size(rdf) != 2) return 0;
-  const std::uint8_t* data = ldns_rdf_data(rdf);
-  return static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+// The name at `at`, already read once without fault.
+std::string name_text_at(std::span<const std::uint8_t> message, std::size_t at) {
+  std::string text;
+  read_dns_name(message, at, &text);
+  return text;
+}
+
+// The data field `index` of a record as a name ("" when the record has no such field).
+std::string field_name_text(std::span<const std::uint8_t> message, const DnsRecordView& rr,
+                            std::size_t index) {
+  if (index >= rr.field_count) return {};
+  return name_text_at(message, rr.field_at[index]);
+}
+
+// The data field `index` of a record as a 16-bit number (0 when the record has no such field).
+std::uint16_t field_u16(std::span<const std::uint8_t> message, const DnsRecordView& rr,
+                        std::size_t index) {
+  if (index >= rr.field_count) return 0;
+  return message_be16(message, rr.field_at[index]);
 }
 
 // A TXT record from its raw character strings: each decoded as UTF-8 (invalid sequences
-// replaced), joined by one space. The library's own text would quote and escape them.
-std::string txt_text(const ldns_rr* rr) {
+// replaced), joined by one space. The wire-format library's text would quote and escape them.
+std::string txt_text(std::span<const std::uint8_t> message, const DnsRecordView& rr) {
   std::string out;
-  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
-    const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
-    const std::size_t size = ldns_rdf_size(rdf);
-    const auto* data = reinterpret_cast<const char*>(ldns_rdf_data(rdf));
+  std::size_t at = rr.data_at;
+  for (std::uint32_t i = 0; i < rr.field_count; ++i) {
+    const std::size_t length = message[at];
     if (i > 0) out += ' ';
-    // A character string is its length byte, then that many bytes.
-    if (size > 1) out += utf8_lossy(std::string_view(data + 1, size - 1));
+    if (length > 0) {
+      out += utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(message.data() + at + 1), length));
+    }
+    at += length + 1;
   }
   return out;
 }
 
-// Every field of the record data as the library writes it, joined by one space.
-std::string generic_data_text(const ldns_rr* rr) {
+struct LdnsRecordFree {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using LdnsRecordPtr = std::unique_ptr<ldns_rr, LdnsRecordFree>;
+
+// Every field of the record's data as the wire-format library writes it, joined by one space:
+// the text of every type this module does not write itself (HTTPS, DS, RRSIG, unknown, ...).
+std::string library_data_text(std::span<const std::uint8_t> message, const DnsRecordView& rr) {
+  LdnsRecordPtr scratch(ldns_rr_new());
+  if (scratch == nullptr) return {};
+  ldns_rr_set_type(scratch.get(), static_cast<ldns_rr_type>(rr.type));
+  std::size_t at = rr.data_length_at;
+  // The reader has split these fields already without fault, as the library does.
+  if (ldns_wire2rdf(scratch.get(), message.data(), message.size(), &at) != LDNS_STATUS_OK) {
+    return {};
+  }
   std::string out;
-  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+  for (std::size_t i = 0; i < ldns_rr_rd_count(scratch.get()); ++i) {
     if (i > 0) out += ' ';
-    out += ldns_field_text(ldns_rr_rdf(rr, i));
+    char* text = ldns_rdf2str(ldns_rr_rdf(scratch.get(), i));
+    if (text != nullptr) {
+      out += text;
+      free(text);
+    }
   }
   return out;
 }
 
-std::optional<std::string> address_text(const ldns_rr* rr, std::uint16_t type) {
-  const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
-  if (rdf == nullptr) return std::nullopt;
-  const std::uint8_t* data = ldns_rdf_data(rdf);
-  if (type == kTypeA && ldns_rdf_size(rdf) == 4) {
-    return format_ipv4({data[0], data[1], data[2], data[3]});
-  }
-  if (type == kTypeAaaa && ldns_rdf_size(rdf) == 16) {
-    std::array<std::uint8_t, 16> address{};
-    std::copy(data, data + 16, address.begin());
-    return format_ipv6(address);
-  }
-  return std::nullopt;
-}
-
-DnsAnswer describe_answer(const ldns_rr* rr) {
+DnsAnswer describe_answer(std::span<const std::uint8_t> message, const DnsRecordView& rr) {
   DnsAnswer answer;
-  answer.type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
+  answer.type = rr.type;
   answer.type_text = dns_type_text(answer.type);
-  if (ldns_rr_rd_count(rr) == 0) {
+  if (rr.field_count == 0) {
     // The owner is only shown for a record without data.
-    answer.owner = dname_text(ldns_rr_owner(rr));
+    answer.owner = name_text_at(message, rr.owner_at);
     answer.has_data = false;
     answer.entry = answer.type_text + ":<no data>";
     return answer;
   }
-  const auto field = [rr](std::size_t i) { return ldns_rr_rdf(rr, i); };
   switch (answer.type) {
-    case kTypeA:
-    case kTypeAaaa:
-      answer.address = address_text(rr, answer.type);
-      answer.data_text = answer.address ? *answer.address : generic_data_text(rr);
+    case kTypeA: {
+      // The layout's first field is the 4-byte address.
+      const std::uint8_t* data = message.data() + rr.field_at[0];
+      answer.address = format_ipv4({data[0], data[1], data[2], data[3]});
+      answer.data_text = *answer.address;
       break;
+    }
+    case kTypeAaaa: {
+      std::array<std::uint8_t, 16> address{};
+      std::copy_n(message.data() + rr.field_at[0], address.size(), address.begin());
+      answer.address = format_ipv6(address);
+      answer.data_text = *answer.address;
+      break;
+    }
     case kTypeCname:
     case kTypeNs:
     case kTypePtr:
     case kTypeSoa:  // the primary name server only
-      answer.data_text = dname_text(field(0));
+      answer.data_text = field_name_text(message, rr, 0);
       break;
     case kTypeMx:
-      answer.data_text =
-          fmt::format("{} (Priority:{})", dname_text(field(1)), ldns_field_u16(field(0)));
+      answer.data_text = fmt::format("{} (Priority:{})", field_name_text(message, rr, 1),
+                                     field_u16(message, rr, 0));
       break;
     case kTypeSrv:
-      answer.data_text =
-          fmt::format("{} (Priority:{} Weight:{} Port:{})", dname_text(field(3)),
-                      ldns_field_u16(field(0)), ldns_field_u16(field(1)), ldns_field_u16(field(2)));
+      answer.data_text = fmt::format("{} (Priority:{} Weight:{} Port:{})",
+                                     field_name_text(message, rr, 3), field_u16(message, rr, 0),
+                                     field_u16(message, rr, 1), field_u16(message, rr, 2));
       break;
     case kTypeTxt:
-      answer.data_text = txt_text(rr);
+      answer.data_text = txt_text(message, rr);
       break;
     default:
-      answer.data_text = generic_data_text(rr);
+      answer.data_text = library_data_text(message, rr);
       break;
   }
-  answer.entry = answer.type_text + ":" + answer.data_text;
+  answer.entry.reserve(answer.type_text.size() + 1 + answer.data_text.size());
+  answer.entry = answer.type_text;
+  answer.entry += ':';
+  answer.entry += answer.data_text;
   return answer;
 }
 
-std::optional<std::string> describe_authority(const ldns_rr* rr) {
-  if (ldns_rr_rd_count(rr) == 0) return std::nullopt;
-  const auto type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
-  if (type == kTypeNs) return "Authority-NS:" + dname_text(ldns_rr_rdf(rr, 0));
-  if (type == kTypeSoa) return "Authority-SOA:" + dname_text(ldns_rr_rdf(rr, 0));
-  return fmt::format("Authority-{}:{}", dns_type_text(type), generic_data_text(rr));
+std::optional<std::string> describe_authority(std::span<const std::uint8_t> message,
+                                              const DnsRecordView& rr) {
+  if (rr.field_count == 0) return std::nullopt;
+  if (rr.type == kTypeNs) return "Authority-NS:" + field_name_text(message, rr, 0);
+  if (rr.type == kTypeSoa) return "Authority-SOA:" + field_name_text(message, rr, 0);
+  return fmt::format("Authority-{}:{}", dns_type_text(rr.type), library_data_text(message, rr));
 }
 
 }  // namespace
@@ -223,37 +224,46 @@ Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> message) {
     return fail(fmt::format("unknown OpCode: {}", decoded.opcode));
   }
 
-  ldns_pkt* raw = nullptr;
-  const ldns_status status = ldns_wire2pkt(&raw, message.data(), message.size());
-  LdnsPacketPtr packet(raw);
-  if (status != LDNS_STATUS_OK || packet == nullptr) {
-    return fail(ldns_get_errorstr_by_id(status));
-  }
-
-  const ldns_rr_list* questions = ldns_pkt_question(packet.get());
-  if (questions != nullptr && ldns_rr_list_rr_count(questions) > 0) {
-    const ldns_rr* first = ldns_rr_list_rr(questions, 0);
-    DnsQuestion question;
-    question.name = dname_text(ldns_rr_owner(first));
-    question.type = static_cast<std::uint16_t>(ldns_rr_get_type(first));
-    question.type_text = dns_type_text(question.type);
-    decoded.question = std::move(question);
-  }
-  if (!decoded.is_response) return decoded;
-
-  if (const ldns_rr_list* answers = ldns_pkt_answer(packet.get())) {
-    const std::size_t count = ldns_rr_list_rr_count(answers);
-    decoded.answers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      decoded.answers.push_back(describe_answer(ldns_rr_list_rr(answers, i)));
+  // One pass: a record's texts are made as it is read, and a message that cannot be read to
+  // its last announced record is refused whole. Every record takes at least 11 bytes, so a
+  // count larger than the message can hold reserves nothing for the records it lacks.
+  std::size_t at = kMessageHeaderBytes;
+  DnsRecordView rr;
+  for (std::uint16_t i = 0; i < decoded.question_count; ++i) {
+    std::string name;
+    const DnsWireStatus status = read_dns_record(message, at, true, rr, i == 0 ? &name : nullptr);
+    if (status != DnsWireStatus::kOk) return wire_error(status, "question");
+    if (i == 0) {
+      decoded.question.emplace();
+      decoded.question->name = std::move(name);
+      decoded.question->type = rr.type;
+      decoded.question->type_text = dns_type_text(rr.type);
     }
   }
-  if (const ldns_rr_list* authority = ldns_pkt_authority(packet.get())) {
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(authority); ++i) {
-      if (auto entry = describe_authority(ldns_rr_list_rr(authority, i))) {
-        decoded.authority.push_back(std::move(*entry));
-      }
+  if (decoded.is_response) {
+    decoded.answers.reserve(
+        std::min<std::size_t>(decoded.answer_count, (message.size() - at) / kMinRecordBytes));
+  }
+  for (std::uint16_t i = 0; i < decoded.answer_count; ++i) {
+    const DnsWireStatus status = read_dns_record(message, at, false, rr);
+    if (status != DnsWireStatus::kOk) return wire_error(status, "answer");
+    if (decoded.is_response) decoded.answers.push_back(describe_answer(message, rr));
+  }
+  for (std::uint16_t i = 0; i < decoded.authority_count; ++i) {
+    const DnsWireStatus status = read_dns_record(message, at, false, rr);
+    if (status != DnsWireStatus::kOk) return wire_error(status, "authority");
+    if (!decoded.is_response) continue;
+    if (auto entry = describe_authority(message, rr)) {
+      decoded.authority.push_back(std::move(*entry));
     }
+  }
+  // A TSIG record is taken out of the additional section and the section's count lowered by
+  // one while it is read: one record fewer is read after it.
+  std::uint16_t additional_left = decoded.additional_count;
+  for (std::uint16_t i = 0; i < additional_left; ++i) {
+    const DnsWireStatus status = read_dns_record(message, at, false, rr);
+    if (status != DnsWireStatus::kOk) return wire_error(status, "additional");
+    if (rr.type == kTypeTsig) --additional_left;
   }
   return decoded;
 }

@@ -49,10 +49,12 @@ struct DnsMessage {
   std::vector<std::string> authority;
 };
 
-// Decodes one whole DNS message (the wire-format library does the parsing). Bytes after the
-// last record are accepted. Refuses an opcode other than 0, 2, 4 and 5 ("unknown OpCode: {}"),
-// and any message that is cut short, holds a looping or forward compression pointer or bad
-// record lengths, with the library's text. Memory stays bounded by the message's own size.
+// Decodes one whole DNS message, read in place by the module's own reader (dns_wire). Bytes
+// after the last record are accepted. Refuses an opcode other than 0, 2, 4 and 5 ("unknown
+// OpCode: {}"), and any message that is cut short, holds a compression pointer to nowhere or in
+// a loop, or bad record lengths, with the wire-format library's text for it ("answer section
+// incomplete", "Invalid compression pointer", ...). Record data of the types this module does
+// not write itself is written by the library. Memory stays bounded by the message's own size.
 Result<DnsMessage> decode_dns_message(std::span<const std::uint8_t> message);
 
 // A record type's mnemonic ("A", "AAAA", "HTTPS", ...), or "Unknown(N)" for a code without one.
