@@ -92,16 +92,15 @@ int main(int argc, char** argv) {
   }
   // Nothing listens on port 53 on the host side: the queries are captured on the way in and
   // then dropped by the host's stack (an ICMP error goes back, which is not DNS).
-  const std::uint16_t port = free_loopback_port();
-  auto daemon = DaemonProcess::start(
-      DaemonLaunch{{"--iface", net->host_if(), "--enable-dns", "--dns-max-records", "100000000",
-                    "--port", std::to_string(port)},
-                   true,
-                   {}});
+  // The daemon gets its own data directory and a free port from the harness.
+  auto daemon = DaemonProcess::start(DaemonLaunch{
+      {"--iface", net->host_if(), "--enable-dns", "--dns-max-records", "100000000"}, true, {}});
   if (!daemon || !(*daemon)->wait_for_line("HTTP server listening")) {
-    std::fprintf(stderr, "the daemon did not start\n");
+    std::fprintf(stderr, "the daemon did not start: %s\n",
+                 daemon ? (*daemon)->stderr_text().c_str() : daemon.error().message().c_str());
     return 1;
   }
+  const std::uint16_t port = (*daemon)->port();
   const int fd = udp_socket_in(net->ns());
   sockaddr_in server{};
   server.sin_family = AF_INET;
