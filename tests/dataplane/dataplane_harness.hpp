@@ -55,6 +55,8 @@ class Dataplane {
 
   // Ring items captured so far, drained.
   Result<std::vector<std::vector<std::uint8_t>>> drain_dns() const;
+  // The DNS ring buffer's map fd, to watch for the kernel's wakeups.
+  int dns_ring_fd() const { return dns_fd_; }
 
   MapView<std::uint32_t, std::uint8_t> mod_flags;
   MapView<std::uint32_t, Ipv4SubnetEntry> ipv4_net;

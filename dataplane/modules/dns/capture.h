@@ -215,7 +215,10 @@ static __always_inline bool surely_not_dns(struct __sk_buff *skb)
 
 /* Never changes the verdict. A full ring loses the frame silently. The frame is copied in one
  * call rather than byte by byte: the length is within the frame, so the copy cannot fall short,
- * and should it fail anyway the record says it holds no bytes. */
+ * and should it fail anyway the record says it holds no bytes.
+ * The reader drains on its 10 ms timer and is not woken per frame. The ring holds about 170
+ * records, 11 ms at 15,000 frames a second, so a timer tick a little late would lose frames:
+ * from half full on, every frame wakes the reader to drain early. */
 static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
 {
   __u32 len = skb->len;
@@ -235,7 +238,10 @@ static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
   if (captured < 1 || captured > WEMB_DNS_CAPTURE_BYTES ||
       bpf_skb_load_bytes(skb, 0, record->data, captured) != 0)
     record->header.captured_len = 0;
-  bpf_ringbuf_submit(record, 0);
+  __u64 wakeup = BPF_RB_NO_WAKEUP;
+  if (bpf_ringbuf_query(&WEMB_DNS_DATA, BPF_RB_AVAIL_DATA) >= WEMB_DNS_RING_BYTES / 2)
+    wakeup = BPF_RB_FORCE_WAKEUP;
+  bpf_ringbuf_submit(record, wakeup);
 }
 
 /* The DNS capture's step of a hook. */
