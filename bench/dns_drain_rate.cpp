@@ -44,6 +44,22 @@ int udp_socket_in(const std::string& ns) {
   return made;
 }
 
+// Frames the kernel dropped from its per-CPU receive backlogs so far (all CPUs, the second
+// column of /proc/net/softnet_stat, in hex): a frame lost there never reached the capture.
+std::int64_t backlog_drops() {
+  std::FILE* stats = std::fopen("/proc/net/softnet_stat", "r");
+  if (stats == nullptr) return -1;
+  std::int64_t total = 0;
+  unsigned processed = 0, dropped = 0;
+  char rest[512];
+  while (std::fscanf(stats, "%x %x", &processed, &dropped) == 2) {
+    total += dropped;
+    if (std::fgets(rest, sizeof rest, stats) == nullptr) break;
+  }
+  std::fclose(stats);
+  return total;
+}
+
 std::int64_t recorded_queries(std::uint16_t port) {
   try {
     const auto reply = mp::testing::exchange(port, "GET /api/dns/stats HTTP/1.1\r\n\r\n", false);
@@ -54,19 +70,26 @@ std::int64_t recorded_queries(std::uint16_t port) {
   }
 }
 
-// Sends `rate` queries a second for `seconds`, paced every millisecond.
+// Sends `rate` queries a second for `seconds`, paced every half millisecond; counts the sends
+// the socket refused in `refused` (those never reached the wire) and the most sent at once in
+// `burst`.
 std::int64_t send_at(int fd, const sockaddr_in& server, int rate, int seconds,
-                     std::uint16_t& next_id) {
+                     std::uint16_t& next_id, std::int64_t& refused, std::int64_t& burst) {
   std::int64_t sent = 0;
   const auto start = steady_clock::now();
   const std::int64_t total = static_cast<std::int64_t>(rate) * seconds;
   while (sent < total) {
     const auto due =
         static_cast<std::int64_t>(duration<double>(steady_clock::now() - start).count() * rate);
+    // A sender that slept late catches up at once: the largest such burst is reported, since
+    // a burst larger than the ring holds is lost before any drain can run.
+    burst = std::max(burst, std::min(due, total) - sent);
     for (; sent < std::min(due, total); ++sent) {
       const auto query = DnsMessageBuilder().id(next_id++).question("rate.example", kDnsA).bytes();
-      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-               sizeof server);
+      if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                   sizeof server) < 0) {
+        ++refused;
+      }
     }
     std::this_thread::sleep_for(microseconds(500));
   }
@@ -107,17 +130,25 @@ int main(int argc, char** argv) {
   server.sin_port = htons(53);
   ::inet_pton(AF_INET, net->host_ip().c_str(), &server.sin_addr);
 
-  std::printf("%10s %10s %10s %8s\n", "rate/s", "sent", "recorded", "lost");
+  std::printf("%10s %10s %10s %8s %10s %10s %10s\n", "rate/s", "sent", "recorded", "lost",
+              "refused", "backlog", "max burst");
   std::uint16_t next_id = 0;
   std::int64_t before = recorded_queries(port);
   for (int rate : rates) {
-    const auto sent = send_at(fd, server, rate, seconds, next_id);
+    std::int64_t refused = 0, burst = 0;
+    const std::int64_t drops_before = backlog_drops();
+    const auto sent = send_at(fd, server, rate, seconds, next_id, refused, burst);
     // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
     std::this_thread::sleep_for(500ms);
     const std::int64_t after = recorded_queries(port);
     const auto recorded = after - before;
-    std::printf("%10d %10lld %10lld %8lld\n", rate, static_cast<long long>(sent),
-                static_cast<long long>(recorded), static_cast<long long>(sent - recorded));
+    // refused: sends the socket refused; backlog: frames the kernel dropped before the hooks
+    // (the whole machine's, so other traffic may add to it).
+    std::printf("%10d %10lld %10lld %8lld %10lld %10lld %10lld\n", rate,
+                static_cast<long long>(sent), static_cast<long long>(recorded),
+                static_cast<long long>(sent - recorded), static_cast<long long>(refused),
+                static_cast<long long>(backlog_drops() - drops_before),
+                static_cast<long long>(burst));
     std::fflush(stdout);
     before = after;
   }

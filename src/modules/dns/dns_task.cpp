@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include <asio/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -66,8 +66,9 @@ std::optional<asio::posix::stream_descriptor> ring_wakeups(const asio::any_io_ex
 
 // Ends when the kernel wakes the ring's readers; false when the wait itself failed.
 asio::awaitable<bool> ring_woken(asio::posix::stream_descriptor& ring) {
-  const auto [error] = co_await ring.async_wait(asio::posix::descriptor_base::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+  std::error_code error;
+  co_await ring.async_wait(asio::posix::descriptor_base::wait_read,
+                           asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
 }
 
