@@ -1,7 +1,10 @@
 // The drain's loss-free rate: DNS queries per second sent from a namespace device through a
 // veth pair to the host side, where the real daemon captures them on its hooks and drains the
-// ring every 10 ms. Each step sends at one rate for a few seconds, then compares the queries
-// the daemon recorded (GET /api/dns/stats, "total_queries") with the queries sent. Needs root.
+// ring every 10 ms (earlier when the kernel wakes it at half full). Each step sends at one rate
+// for a few seconds, then compares the queries the daemon recorded (GET /api/dns/stats,
+// "total_queries") with the queries sent. Columns: sent, recorded, lost (sent - recorded),
+// refused by the socket, skipped while the sender was not scheduled, the largest burst sent at
+// once, and the kernel's receive-backlog drops over the step. Needs root.
 //
 //   build/bench/bench_dns_drain_rate [seconds per step] [rate ...]
 //   build/bench/bench_dns_drain_rate 3 5000 10000 15000 20000 30000
@@ -70,30 +73,45 @@ std::int64_t recorded_queries(std::uint16_t port) {
   }
 }
 
-// Sends `rate` queries a second for `seconds`, paced every half millisecond; counts the sends
-// the socket refused in `refused` (those never reached the wire) and the most sent at once in
-// `burst`.
-std::int64_t send_at(int fd, const sockaddr_in& server, int rate, int seconds,
-                     std::uint16_t& next_id, std::int64_t& refused, std::int64_t& burst) {
-  std::int64_t sent = 0;
+struct SendReport {
+  std::int64_t sent = 0;     // handed to the socket and accepted
+  std::int64_t refused = 0;  // refused by the socket: never on the wire
+  std::int64_t skipped = 0;  // due while the sender was not running, left out (see below)
+  std::int64_t burst = 0;    // the most sent at once
+};
+
+// Sends `rate` queries a second for `seconds`, paced every half millisecond. A sender that
+// was not scheduled for a while (a loaded machine) would catch up with one burst, and a burst
+// larger than the ring holds (about 170 frames) is lost before any drain could run: what falls
+// due beyond 2 ms worth is skipped and counted instead, so that the figure is the drain's.
+SendReport send_at(int fd, const sockaddr_in& server, int rate, int seconds,
+                   std::uint16_t& next_id) {
+  SendReport report;
+  const std::int64_t max_burst = std::max(1, rate / 500);
+  std::int64_t next = 0;
   const auto start = steady_clock::now();
   const std::int64_t total = static_cast<std::int64_t>(rate) * seconds;
-  while (sent < total) {
-    const auto due =
-        static_cast<std::int64_t>(duration<double>(steady_clock::now() - start).count() * rate);
-    // A sender that slept late catches up at once: the largest such burst is reported, since
-    // a burst larger than the ring holds is lost before any drain can run.
-    burst = std::max(burst, std::min(due, total) - sent);
-    for (; sent < std::min(due, total); ++sent) {
+  while (next < total) {
+    const auto due = std::min(
+        total,
+        static_cast<std::int64_t>(duration<double>(steady_clock::now() - start).count() * rate));
+    if (due - next > max_burst) {
+      report.skipped += due - next - max_burst;
+      next = due - max_burst;
+    }
+    report.burst = std::max(report.burst, due - next);
+    for (; next < due; ++next) {
       const auto query = DnsMessageBuilder().id(next_id++).question("rate.example", kDnsA).bytes();
       if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
                    sizeof server) < 0) {
-        ++refused;
+        ++report.refused;
+      } else {
+        ++report.sent;
       }
     }
     std::this_thread::sleep_for(microseconds(500));
   }
-  return sent;
+  return report;
 }
 
 }  // namespace
@@ -130,25 +148,25 @@ int main(int argc, char** argv) {
   server.sin_port = htons(53);
   ::inet_pton(AF_INET, net->host_ip().c_str(), &server.sin_addr);
 
-  std::printf("%10s %10s %10s %8s %10s %10s %10s\n", "rate/s", "sent", "recorded", "lost",
-              "refused", "backlog", "max burst");
+  std::printf("%8s %8s %8s %6s %8s %8s %8s %8s\n", "rate/s", "sent", "recorded", "lost", "refused",
+              "skipped", "burst", "backlog");
   std::uint16_t next_id = 0;
   std::int64_t before = recorded_queries(port);
   for (int rate : rates) {
-    std::int64_t refused = 0, burst = 0;
     const std::int64_t drops_before = backlog_drops();
-    const auto sent = send_at(fd, server, rate, seconds, next_id, refused, burst);
+    const auto report = send_at(fd, server, rate, seconds, next_id);
     // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
     std::this_thread::sleep_for(500ms);
     const std::int64_t after = recorded_queries(port);
     const auto recorded = after - before;
-    // refused: sends the socket refused; backlog: frames the kernel dropped before the hooks
-    // (the whole machine's, so other traffic may add to it).
-    std::printf("%10d %10lld %10lld %8lld %10lld %10lld %10lld\n", rate,
-                static_cast<long long>(sent), static_cast<long long>(recorded),
-                static_cast<long long>(sent - recorded), static_cast<long long>(refused),
-                static_cast<long long>(backlog_drops() - drops_before),
-                static_cast<long long>(burst));
+    // backlog: frames the kernel dropped before the hooks (the whole machine's, so other
+    // traffic may add to it).
+    std::printf("%8d %8lld %8lld %6lld %8lld %8lld %8lld %8lld\n", rate,
+                static_cast<long long>(report.sent), static_cast<long long>(recorded),
+                static_cast<long long>(report.sent - recorded),
+                static_cast<long long>(report.refused), static_cast<long long>(report.skipped),
+                static_cast<long long>(report.burst),
+                static_cast<long long>(backlog_drops() - drops_before));
     std::fflush(stdout);
     before = after;
   }
