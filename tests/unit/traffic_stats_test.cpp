@@ -183,9 +183,9 @@ TEST(DeviceStatsAccumulator, HourCloseBuildsTheRecord) {
   auto& acc = record_accumulator_tick(accumulators, mac, close, second);
   EXPECT_EQ(acc.wan_rx_rate.samples, (std::vector<std::uint64_t>{10, 20}));
 
-  const auto copy = clone_device_stats_accumulator(acc);
+  const DeviceStatsAccumulator copy = acc;
   const auto record = close_accumulator_hour(acc);
-  EXPECT_EQ(copy.wan_rx_rate.avg, 0u) << "the clone is not finalized with the original";
+  EXPECT_EQ(copy.wan_rx_rate.avg, 0u) << "a copy is not finalized with the original";
 
   HourlyRecord expected;
   expected.ts_start_ms = t0;

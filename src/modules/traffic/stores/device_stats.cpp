@@ -60,10 +60,6 @@ LanWanCounters hour_bytes(const DeviceStatsAccumulator& acc) {
   return saturating_sub(acc.bytes, acc.bytes_start);
 }
 
-DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulator& acc) {
-  return acc;  // every member is a value; the vectors copy element by element
-}
-
 DeviceStatsAccumulator next_hour_accumulator(const DeviceStatsAccumulator& closed) {
   DeviceStatsAccumulator next = new_device_stats_accumulator(closed.ts_end_ms);
   next.bytes_start = closed.bytes;

@@ -50,9 +50,6 @@ DeviceStatsAccumulator& record_accumulator_tick(AccumulatorMap& accumulators, co
 // The bytes of the hour so far per direction (total - baseline, 0 when below).
 LanWanCounters hour_bytes(const DeviceStatsAccumulator& acc);
 
-// A deep copy (the sample lists included).
-DeviceStatsAccumulator clone_device_stats_accumulator(const DeviceStatsAccumulator& acc);
-
 // Closes the hour: finalizes the four statistics in place and builds the hour's record.
 HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc);
 
