@@ -48,6 +48,16 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 }  // namespace
 
 CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -67,6 +77,12 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
+  // The child leads a process group of its own, so that a time limit ends whatever it started
+  // too (a shell's pipeline or background job), not only the child itself.
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(attributes.get(), 0);
+
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -74,7 +90,7 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
 
   pid_t pid = -1;
   if (const int failed =
-          ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+          ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
       failed != 0) {
     result.start_error = os_error_text(failed);
     return result;
@@ -128,7 +144,9 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
       if (ready > 0 || (ready < 0 && errno != EINTR)) break;
     }
   }
-  if (result.timed_out) ::kill(pid, SIGKILL);
+  // The group is killed before the child is reaped: until then its id cannot be reused, so the
+  // signal cannot reach a stranger's group.
+  if (result.timed_out) ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -21,9 +21,10 @@ struct CommandOutput {
 inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{10'000};
 
 // Runs argv[0] (looked up on PATH) with the given arguments, never through a shell, with
-// standard input from /dev/null and no inherited descriptors. Blocks until the child exits or
-// the time limit passes (then the child is killed and reaped), also when the child closed its
-// outputs but keeps running. Call it off the runtime workers.
+// standard input from /dev/null and no inherited descriptors, in a process group of its own.
+// Blocks until the child exits or the time limit passes (then the child's whole group is killed
+// and the child reaped), also when the child closed its outputs but keeps running, or exited
+// while something it started holds them open. Call it off the runtime workers.
 CommandOutput run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 

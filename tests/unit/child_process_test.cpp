@@ -1,8 +1,18 @@
 #include "utils/child_process.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "utils/files.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
 namespace {
@@ -24,6 +34,57 @@ TEST(ChildProcessLimits, MissingToolAndSilentHangingChild) {
   const auto quick = run_command({"sh", "-c", "exec >&-; exit 3"});
   EXPECT_FALSE(quick.timed_out);
   EXPECT_EQ(quick.exit_code, 3);
+}
+
+// The grandchildren below sleep this long: the figure marks them in /proc, so that a reused
+// process id is never taken for one of them.
+constexpr const char* kGrandchildSleep = "7261";
+
+// True while `pid` is one of this test's sleeping grandchildren and has not ended: gone, a
+// zombie waiting for its new parent, or a stranger under a reused id all count as ended.
+bool grandchild_alive(pid_t pid) {
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  auto cmdline = read_file_bytes(proc / "cmdline");
+  auto stat = read_file_bytes(proc / "stat");
+  if (!cmdline || !stat) return false;
+  if (*cmdline != std::string("sleep\0", 6) + kGrandchildSleep + std::string(1, '\0')) return false;
+  const auto state_at = stat->rfind(") ");
+  return state_at != std::string::npos && state_at + 2 < stat->size() &&
+         (*stat)[state_at + 2] != 'Z' && (*stat)[state_at + 2] != 'X';
+}
+
+// Kills a grandchild the runner left behind, so that a failing run leaves nothing sleeping.
+struct GrandchildReaper {
+  pid_t pid = 0;
+  ~GrandchildReaper() {
+    if (pid > 0 && grandchild_alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// A command that started something of its own and is then out of time: what it started goes
+// with it, whether the child still waits for it or has already exited and left it holding the
+// outputs open. The shell prints the grandchild's id first.
+TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::string sleeper = std::string("sleep ") + kGrandchildSleep;
+  const std::vector<Case> cases = {
+      {"the child waits for its background job", sleeper + " & echo $!; wait"},
+      {"the child has exited, the job holds its outputs", sleeper + " & echo $!; exit 0"},
+      {"a pipeline whose first command has a job of its own",
+       "sh -c '" + sleeper + " & echo $!; wait' | cat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = run_command({"sh", "-c", c.script}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(out.timed_out);
+    const auto printed = trim(out.stdout_text);
+    GrandchildReaper reaper{std::atoi(std::string(printed).c_str())};
+    ASSERT_GT(reaper.pid, 0) << out.stdout_text;
+    EXPECT_TRUE(test::eventually([&] { return !grandchild_alive(reaper.pid); }));
+  }
 }
 
 }  // namespace
