@@ -1,7 +1,5 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,19 +27,6 @@ namespace mp::test::dns_module_e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// A UDP socket made inside the namespace: a socket stays in the namespace it was made in, so
-// only the thread that makes it has to enter the namespace.
-int udp_socket_in(const std::string& ns) {
-  int made = -1;
-  std::thread([&] {
-    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns_fd < 0) return;
-    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::close(ns_fd);
-  }).join();
-  return made;
-}
 
 sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -141,8 +126,9 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   // The hooks are attached and the drain runs once the API is up.
   ASSERT_TRUE(daemon->wait_for_line("HTTP server listening")) << daemon->stderr_text();
 
-  const int client = udp_socket_in(net->ns());
-  ASSERT_GE(client, 0);
+  auto socket = net->socket_in_ns(SOCK_DGRAM);
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  const int client = socket->get();
   set_receive_limit(client, 2s);
   const auto server = address_of(net->host_ip(), 53);
   const Bytes query = DnsMessageBuilder().id(0x4242).question("e2e.example", kDnsA).bytes();
@@ -151,7 +137,6 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
             static_cast<ssize_t>(query.size()));
   std::uint8_t answer[512];
   ASSERT_GT(::recv(client, answer, sizeof answer, 0), 12) << "the tiny server did not answer";
-  ::close(client);
 
   Json page;
   ASSERT_TRUE(eventually([&] {
@@ -186,8 +171,7 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   EXPECT_EQ(stats["queries_with_response"], 1);
   EXPECT_EQ(stats["top_domains"], Json::parse(R"([{"name":"e2e.example.","count":1}])"));
 
-  EXPECT_EQ(get_json(port, "/api/v1/system/capabilities")["data"]["modules"],
-            Json::array({"dns"}));
+  EXPECT_EQ(get_json(port, "/api/v1/system/capabilities")["data"]["modules"], Json::array({"dns"}));
 
   stop_orderly(*daemon);
   EXPECT_TRUE(fs::is_regular_file(data.path() / "dns" / "queries.jsonl"));
