@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/ring_file.hpp"
@@ -78,11 +80,104 @@ TEST(LongTermStore, ClosedHourGoesToRingAndFile) {
     std::lock_guard lock(store.rings.mutex);
     const auto& ring = store.rings.value.at(kMacA);
     EXPECT_EQ(ring.capacity, 8760u);
-    EXPECT_TRUE(ring.dirty);
+    EXPECT_FALSE(ring.dirty) << "the file holds the whole ring";
     ASSERT_EQ(ring.slots.count(2), 1u);
   }
   EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
             encode_ring_file(8760, {{2, record}}));
+}
+
+// After a slot write the stop's flush rewrites a ring only when its file may lack something:
+// the write failed, the ring held an hour the file did not, the file was missing hours of the
+// ring, or another hour came in after the written one.
+TEST(LongTermStore, FlushRewritesARingOnlyWhenItsSlotWriteLeftTheFileShort) {
+  const std::string kSentinel = "NOPE: left by the test";  // not a ring file: a write fails
+  struct Row {
+    const char* name;
+    std::function<void(LongTermStore&)> before;  // the store and file before the hour closes
+    std::function<void(LongTermStore&)> after;   // between the hour's placement and its write
+    bool written;                                // the slot write succeeds
+    bool rewritten;                              // the flush then rewrites the file
+  };
+  const auto file_of_a = [](const LongTermStore& store) {
+    return ring_file_path(store.dir(), kMacA);
+  };
+  const Row rows[] = {
+      {"a new ring, its file made by the slot write", [](LongTermStore&) {}, nullptr, true, false},
+      {"a ring as start-up read it from its file",
+       [&](LongTermStore& store) {
+         std::lock_guard lock(store.rings.mutex);
+         auto& ring = store.rings.value[kMacA];
+         ring.capacity = 8760;
+         insert_hourly_record(ring, hour(1, 3'600'000, 1));
+         ASSERT_TRUE(write_ring_file(store.dir(), kMacA, ring).has_value());
+         ring.dirty = false;
+       },
+       nullptr, true, false},
+      {"the slot write fails",
+       [&](LongTermStore& store) {
+         std::filesystem::create_directories(store.dir());
+         test::write_file(file_of_a(store), kSentinel);
+       },
+       nullptr, false, true},
+      {"the ring held an hour its file lacks (an earlier write failed)",
+       [&](LongTermStore& store) {
+         std::lock_guard lock(store.rings.mutex);
+         insert_hourly_record(store.rings.value[kMacA], hour(1, 3'600'000, 1));
+       },
+       nullptr, true, true},
+      {"the file is missing while the ring holds older hours",
+       [&](LongTermStore& store) {
+         std::lock_guard lock(store.rings.mutex);
+         auto& ring = store.rings.value[kMacA];
+         ring.capacity = 8760;
+         insert_hourly_record(ring, hour(1, 3'600'000, 1));
+         ring.dirty = false;
+       },
+       nullptr, true, true},
+      {"another hour came in before the write", [](LongTermStore&) {},
+       [](LongTermStore& store) {
+         std::lock_guard lock(store.rings.mutex);
+         insert_hourly_record(store.rings.value[kMacA], hour(7'200'000, 10'800'000, 3));
+       },
+       true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    LongTermStore store(dir.path() / "longterm", 8760, 60);
+    row.before(store);
+    const ClosedHour closed = place_closed_hour(store, kMacA, hour(3'600'000, 7'200'000, 2));
+    if (row.after) row.after(store);
+    EXPECT_EQ(persist_closed_hours(store, {closed}).has_value(), row.written);
+    // Whatever the flush does not rewrite keeps this mark.
+    test::write_file(file_of_a(store), kSentinel);
+    ASSERT_TRUE(flush_traffic_storage(store).has_value());
+    const LongTermRing ring = store.rings.copy().at(kMacA);
+    EXPECT_FALSE(ring.dirty);
+    if (row.rewritten) {
+      EXPECT_EQ(test::read_file(file_of_a(store)), encode_ring_file(ring.capacity, ring.slots));
+    } else {
+      EXPECT_EQ(test::read_file(file_of_a(store)), kSentinel) << "rewritten needlessly";
+    }
+  }
+}
+
+// A checkpoint copies the accumulators one at a time while the cycle may close hours: an hour
+// closed meanwhile reaches its ring file before the checkpoint that holds the next hour lands.
+TEST(LongTermStore, CheckpointWritesTheHoursQueuedBeforeIt) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value[kMacA] = new_device_stats_accumulator(7'200'000);
+    queue_closed_hours(store, {place_closed_hour(store, kMacA, hour(3'600'000, 7'200'000, 4))});
+  }
+  ASSERT_TRUE(save_accumulators(store).has_value());
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
+            encode_ring_file(8760, {{2, hour(3'600'000, 7'200'000, 4)}}));
+  EXPECT_TRUE(store.unwritten_hours.copy().empty());
+  EXPECT_FALSE(store.rings.copy().at(kMacA).dirty);
 }
 
 TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {

@@ -50,6 +50,7 @@ struct World {
   std::vector<NeighborDevice> neighbors;
   TrafficContext context;
   TrafficCycleState state;
+  RepeatedFailureLog accumulator_saves{logging::kStorageTraffic, "Accumulators saved again"};
   TrafficCycleIo io;
 
   World() {
@@ -72,9 +73,12 @@ struct World {
     context.device_manager->devices.value[mac].mac = mac;
   }
   Device device(const MacAddress& mac) { return *get_device(*context.device_manager, mac); }
+  // One cycle, then the history writes it owes, as the storage lane would run them next.
   std::optional<ExportBatch> tick_at(std::uint64_t ms) {
     clock->set(static_cast<std::int64_t>(ms));
-    return run_traffic_cycle(context, io, state);
+    auto result = run_traffic_cycle(context, io, state);
+    write_accumulators(*context.long_term_store, result.storage, accumulator_saves);
+    return std::move(result.export_batch);
   }
   fs::path longterm() const { return dir.path() / "metrics" / "longterm"; }
   fs::path quota_file() const { return dir.path() / "traffic_quotas.json"; }

@@ -16,8 +16,9 @@ Result<void> TrafficModule::initialize() {
 }
 
 asio::awaitable<Result<void>> TrafficModule::run(const ShutdownNotifier& stop) {
-  auto stopped = co_await run_traffic_module(context_, lanes_->serial(kCycleLane),
-                                             lanes_->general(), *clock_, stop);
+  auto stopped =
+      co_await run_traffic_module(context_, lanes_->serial(kCycleLane),
+                                  lanes_->serial(kStorageLane), lanes_->general(), *clock_, stop);
   if (!stopped) {
     std::lock_guard lock(stop_failure_mutex_);
     stop_failure_ = std::move(stopped.error());

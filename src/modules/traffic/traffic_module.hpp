@@ -16,8 +16,9 @@ namespace mp {
 // cycle on a serial lane of its own, and the /api/traffic routes over the same stores.
 class TrafficModule final : public Module {
  public:
-  // The name of the serial lane the cycles and the stop work run on.
+  // The serial lanes of the cycles, and of the history writes and the stop work.
   static constexpr std::string_view kCycleLane = "traffic cycle";
+  static constexpr std::string_view kStorageLane = "traffic storage";
 
   TrafficModule(std::shared_ptr<TrafficContext> context, std::shared_ptr<BlockingLanes> lanes,
                 std::shared_ptr<const Clock> clock);

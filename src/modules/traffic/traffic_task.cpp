@@ -13,6 +13,7 @@
 #include "device/neighbor_table.hpp"
 #include "device/system_access.hpp"
 #include "modules/traffic/cycle/snapshot_reader.hpp"
+#include "modules/traffic/cycle/storage_handover.hpp"
 #include "modules/traffic/cycle/traffic_cycle.hpp"
 #include "modules/traffic/export/traffic_export.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -70,6 +71,7 @@ Result<void> stop_traffic_module(TrafficContext& context, bool storage_enabled,
 
 asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext> traffic,
                                                  BlockingPool& cycle_lane,
+                                                 BlockingPool& storage_lane,
                                                  BlockingPool& export_lane, const Clock& clock,
                                                  const ShutdownNotifier& shutdown) {
   TrafficContext& context = *traffic;
@@ -80,6 +82,7 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
   IntervalTimer ticker(executor, std::chrono::seconds(1), MissedTicks::burst);
   const TrafficCycleIo io = real_io(context, clock);
   TrafficCycleState state;
+  const auto storage = std::make_shared<StorageHandover>(context.long_term_store);
 
   if (context.ebpf) {
     co_await run_blocking(
@@ -88,14 +91,18 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
   while (true) {
     const auto woke = co_await (shutdown.wait() || ticker.tick());
     if (woke.index() == 0) break;
-    auto batch =
+    auto cycle =
         co_await run_blocking(cycle_lane, [&] { return run_traffic_cycle(context, io, state); });
-    if (batch) hand_over_export(export_state, export_url, std::move(*batch), export_lane);
+    hand_over_storage(storage, cycle.storage, storage_lane);
+    if (cycle.export_batch) {
+      hand_over_export(export_state, export_url, std::move(*cycle.export_batch), export_lane);
+    }
   }
   // An export still in flight finishes on its lane within its time-out; the lanes are drained
-  // before the process ends.
+  // before the process ends. The stop's saves queue behind the history writes still owed, so
+  // they land in order and none is dropped by the drain.
   co_return co_await run_blocking(
-      cycle_lane, [&] { return stop_traffic_module(context, storage_enabled, clock); });
+      storage_lane, [&] { return stop_traffic_module(context, storage_enabled, clock); });
 }
 
 }  // namespace mp

@@ -186,12 +186,12 @@ std::optional<ExportBatch> build_export_batch(TrafficContext& context, const Dev
 
 }  // namespace
 
-std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
-                                             TrafficCycleState& state) {
+TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
+                                     TrafficCycleState& state) {
   auto log = logging::get(logging::kMonitorTraffic);
   if (!io.read_snapshot) {
     log->error("eBPF programs not initialized, skipping this monitoring cycle");
-    return std::nullopt;
+    return {};
   }
   if (auto snapshot = io.read_snapshot(); !snapshot) {
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
@@ -206,9 +206,10 @@ std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const Traf
   const TickPeriods due =
       tick_periods(state.previous_tick_ms, now, context.options.traffic.traffic_flush_interval);
   state.previous_tick_ms = now;
+  TrafficCycleResult result;
   if (!devices.empty()) {
     take_realtime_samples(*context.realtime_store, devices, now);
-    update_accumulators(*context.long_term_store, devices, now, due, state.accumulator_saves);
+    result.storage = update_accumulators(*context.long_term_store, devices, now, due);
   }
   auto saved = persist_quota_if_due(*context.quota_store, now,
                                     context.options.traffic.traffic_flush_interval, *io.clock);
@@ -218,7 +219,8 @@ std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const Traf
   } else {
     state.quota_saves.succeeded();
   }
-  return build_export_batch(context, devices, now);
+  result.export_batch = build_export_batch(context, devices, now);
+  return result;
 }
 
 }  // namespace mp

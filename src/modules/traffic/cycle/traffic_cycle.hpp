@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/device.hpp"
+#include "modules/traffic/cycle/cycle_passes.hpp"
 #include "modules/traffic/export/export_device.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "modules/traffic/traffic_context.hpp"
@@ -26,20 +27,27 @@ struct TrafficCycleIo {
 };
 
 // What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
-// the first tick of a new period even when the boundary second is missed, and the runs of
-// failed saves, so that a save failing on every pass (a full disk) is logged once with a count.
+// the first tick of a new period even when the boundary second is missed, and the run of
+// failed quota saves, so that a save failing on every pass (a full disk) is logged once with a
+// count.
 struct TrafficCycleState {
   std::optional<std::uint64_t> previous_tick_ms;
-  RepeatedFailureLog accumulator_saves{logging::kStorageTraffic, "Accumulators saved again"};
   RepeatedFailureLog quota_saves{logging::kMonitorTraffic, "Traffic quota state saved again"};
 };
 
+// What one cycle hands on: the device list to export (when `--traffic-export-url` holds more
+// than white space) and the history writes it owes (the hour close's ring slots, the
+// checkpoint), for write_accumulators on the storage lane.
+struct TrafficCycleResult {
+  std::optional<ExportBatch> export_batch;
+  AccumulatorWrites storage;
+};
+
 // One second of traffic work: deltas, totals and rates per device, scheduled limits in force,
-// quota usage, offline devices, real-time samples, accumulators with the hour close and the
-// checkpoint, and the quota save. Blocks on disk and on the neighbour-table commands: run it
-// off the runtime workers. Never fails: each failure is logged and the cycle goes on.
-// Returns the device list to export when `--traffic-export-url` holds more than white space.
-std::optional<ExportBatch> run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
-                                             TrafficCycleState& state);
+// quota usage, offline devices, real-time samples, accumulators with the hour close, and the
+// quota save. Blocks on the quota file and on the neighbour-table commands: run it off the
+// runtime workers. Never fails: each failure is logged and the cycle goes on.
+TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
+                                     TrafficCycleState& state);
 
 }  // namespace mp

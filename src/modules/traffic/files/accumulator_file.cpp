@@ -280,6 +280,10 @@ Result<void> save_accumulators(LongTermStore& store) {
   if (text.pairs() == 0) return remove_file();  // every device was forgotten meanwhile
   text.end(out);
   file->append(out);
+  // A device whose hour closed while we copied may be in the file with its new hour: its closed
+  // hour must reach the ring file first, or a crash before that write would lose it. (Each
+  // failure is logged there; its ring stays dirty for the next flush.)
+  (void)write_queued_hours(store);
   if (auto written = file->commit(); !written) return written;
   logging::get(logging::kStorageTraffic)
       ->debug("Saved {} accumulator(s) to {}", text.pairs(), path.string());

@@ -35,7 +35,8 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 
 // With no accumulator, removes accumulator.json when present; otherwise writes a copy of the map
 // (saved_at_ms = now) through an atomic replacement, creating the directory when missing. The
-// `accumulators` lock is held only for the copy; the caller must not hold it. Logs
+// `accumulators` lock is held only for the copy; the caller must not hold it. The closed hours
+// still queued for their ring files are written before the file is put in place. Logs
 // "Saved {} accumulator(s) to {}" at debug.
 Result<void> save_accumulators(LongTermStore& store);
 

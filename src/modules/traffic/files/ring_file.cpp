@@ -198,10 +198,10 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
                                  encode_ring_file(ring.capacity, ring.slots));
 }
 
-Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
-                               std::uint32_t new_capacity, std::uint64_t slot_key,
-                               const HourlyRecord& record) {
-  if (auto made = ensure_directory(dir); !made) return made;
+Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
+                                      std::uint32_t new_capacity, std::uint64_t slot_key,
+                                      const HourlyRecord& record) {
+  if (auto made = ensure_directory(dir); !made) return std::unexpected(made.error());
   const auto path = ring_file_path(dir, mac);
 
   std::uint32_t capacity = new_capacity;
@@ -225,7 +225,10 @@ Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddres
             read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
         if (!body) return std::unexpected(body.error());
         if (auto file = put_slot_in_ordered_body(capacity, *body, slot_key, record)) {
-          return replace_file_atomically(path, *file);
+          if (auto written = replace_file_atomically(path, *file); !written) {
+            return std::unexpected(written.error());
+          }
+          return (file->size() - kRingHeaderSize) / kRingEntrySize;
         }
         // A cut-short body keeps the whole entries before the cut.
         auto contents = read_ring_file(fd.get());
@@ -241,7 +244,10 @@ Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddres
     }
   }
   slots.insert_or_assign(slot_key, record);
-  return replace_file_atomically(path, encode_entries(capacity, slots));
+  if (auto written = replace_file_atomically(path, encode_entries(capacity, slots)); !written) {
+    return std::unexpected(written.error());
+  }
+  return slots.size();
 }
 
 LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity) {

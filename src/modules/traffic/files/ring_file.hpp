@@ -12,6 +12,7 @@
 // Every rewrite goes through an atomic replacement, so a crash or a full disk leaves the previous
 // file whole.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -96,9 +97,10 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
 //     history that no other copy may hold, so it is never thrown away);
 //   - entries past a cut-short body are dropped without an error (start-up warns about them);
 //   - wrong magic or a read error: fails, the file is left as it is.
-Result<void> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
-                               std::uint32_t new_capacity, std::uint64_t slot_key,
-                               const HourlyRecord& record);
+// Returns how many entries the file holds now.
+Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
+                                      std::uint32_t new_capacity, std::uint64_t slot_key,
+                                      const HourlyRecord& record);
 
 // A version-4 file as a ring (capacity 0 read as 3600, dirty set). Never fails: a slot that
 // cannot be read whole is left out, and reading stops at the end of the file whatever the

@@ -1,6 +1,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,8 +87,36 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
   std::lock_guard lock(store.rings.mutex);
   auto [ring, fresh] = store.rings.value.try_emplace(mac);
   if (fresh) ring->second.capacity = effective_ring_capacity(store.capacity());
+  const bool was_clean = !ring->second.dirty;
   const std::uint64_t key = insert_hourly_record(ring->second, record);
-  return ClosedHour{.mac = mac, .slot_key = key, .record = std::move(record)};
+  return ClosedHour{.mac = mac,
+                    .slot_key = key,
+                    .record = std::move(record),
+                    .ring_revision = ring->second.revision,
+                    .ring_slots = ring->second.slots.size(),
+                    .ring_was_clean = was_clean};
+}
+
+void queue_closed_hours(LongTermStore& store, std::vector<ClosedHour> closed) {
+  if (closed.empty()) return;
+  std::lock_guard lock(store.unwritten_hours.mutex);
+  auto& queue = store.unwritten_hours.value;
+  if (queue.empty()) {
+    queue = std::move(closed);
+  } else {
+    std::move(closed.begin(), closed.end(), std::back_inserter(queue));
+  }
+}
+
+Result<void> write_queued_hours(LongTermStore& store) {
+  std::lock_guard writing(store.hour_writes_mutex());
+  std::vector<ClosedHour> hours;
+  {
+    std::lock_guard lock(store.unwritten_hours.mutex);
+    hours.swap(store.unwritten_hours.value);
+  }
+  if (hours.empty()) return {};
+  return persist_closed_hours(store, hours);
 }
 
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
@@ -108,6 +137,11 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
     auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record);
     if (persisted) {
       log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
+      // The file held the rest of the ring already: with the one slot it is a whole copy, and
+      // the stop need not rewrite it.
+      if (hour.ring_was_clean && *persisted == hour.ring_slots) {
+        mark_ring_written(store, hour.mac, hour.ring_revision);
+      }
     } else {
       log->error("Failed to immediately persist slot for MAC {}: {}", hex,
                  format_error_inline(persisted.error()));

@@ -28,6 +28,19 @@ namespace mp {
 
 using LongTermRingMap = std::map<MacAddress, LongTermRing>;
 
+// A closed hour already in its device's ring, waiting for its ring-file write.
+struct ClosedHour {
+  MacAddress mac{};
+  std::uint64_t slot_key = 0;
+  HourlyRecord record;
+  // The ring as this hour left it: its revision and how many slots it held, and whether its
+  // file held everything else (the ring was clean before). A slot write that leaves the file
+  // with as many entries then makes the file a whole copy of the ring at that revision.
+  std::uint64_t ring_revision = 0;
+  std::size_t ring_slots = 0;
+  bool ring_was_clean = false;
+};
+
 class LongTermStore {
  public:
   // `dir` is the data directory's metrics/longterm. `capacity` is given to new rings (0 means
@@ -57,6 +70,15 @@ class LongTermStore {
   // holds only to copy the map, so readers never wait on the disk.
   std::mutex& accumulator_file_mutex() { return accumulator_file_mutex_; }
 
+  // Closed hours in their rings whose slot writes have not run yet, in close order. The cycle
+  // queues them while it holds `accumulators` (the same hold that starts the next hour), so a
+  // checkpoint that copied a new hour finds the closed one here or already in its file.
+  Guarded<std::vector<ClosedHour>> unwritten_hours;
+
+  // Held by the writer of the queued hours from taking them to the end of their writes; taken
+  // after accumulator_file_mutex and before any ring file lock.
+  std::mutex& hour_writes_mutex() { return hour_writes_mutex_; }
+
  private:
   std::filesystem::path dir_;
   std::uint32_t capacity_;
@@ -64,6 +86,7 @@ class LongTermStore {
   std::shared_ptr<const Clock> clock_;
   std::mutex file_locks_mutex_;
   std::mutex accumulator_file_mutex_;
+  std::mutex hour_writes_mutex_;
   std::map<MacAddress, std::shared_ptr<std::mutex>> file_locks_;
 };
 
@@ -93,13 +116,6 @@ std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& 
 void keep_ring_file(LongTermStore& store, const MacAddress& mac);
 bool ring_file_kept(const LongTermStore& store, const MacAddress& mac);
 
-// A closed hour already in its device's ring, waiting for its ring-file write.
-struct ClosedHour {
-  MacAddress mac{};
-  std::uint64_t slot_key = 0;
-  HourlyRecord record;
-};
-
 // The first half of an hour close, after close_accumulator_hour: puts the record into the
 // device's ring (created with the store's capacity when missing; marked dirty). The caller may
 // hold `accumulators` (lock order) but not `rings`.
@@ -108,9 +124,19 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // The second half, run with no store lock held: writes each hour's slot into its ring file under
 // that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
 // immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
-// first error is returned. The ring stays dirty either way, so a later flush rewrites the file.
-// A kept ring file (kept_ring_files) is not written, with a warning.
+// first error is returned. A written slot clears the ring's dirty flag when the file is now a
+// whole copy of the ring (the ring was clean before the hour, the file holds as many entries)
+// and the ring has not changed since; otherwise the ring stays dirty and a later flush rewrites
+// the file. A kept ring file (kept_ring_files) is not written, with a warning.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
+
+// Hands closed hours (from place_closed_hour) to the writer of unwritten_hours. The caller may
+// hold `accumulators`.
+void queue_closed_hours(LongTermStore& store, std::vector<ClosedHour> closed);
+
+// Writes every queued hour with persist_closed_hours (which logs each failure) and returns its
+// first error; nothing queued is success. Call it with no store lock held.
+Result<void> write_queued_hours(LongTermStore& store);
 
 // After a ring's copy at `revision` reached its file: clears its dirty flag unless the ring
 // changed since that copy (an hour closed meanwhile), which keeps it for the next flush.
