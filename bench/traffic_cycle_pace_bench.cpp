@@ -1,0 +1,183 @@
+// The traffic cycle's pace through its two heaviest seconds at 1,000 devices, every device with
+// a full ring (8,760 hours, in memory and on disk) and an hour's accumulator: the 600 s
+// checkpoint (accumulator.json, about 220 MB at 50 minutes) and the hour close (one ring slot per
+// device, then the checkpoint after the hour). The ticks around each run as in the daemon: one
+// per second of real time (a late one at once), on a thread of their own, handing their disk
+// work to a storage lane of its own. The figure is the longest time a tick held the cycle's thread,
+// over the 1 s period (goal: at most 0.1, a tick never later than 100 ms). Writes about 2.5 GB
+// under the temporary directory and holds about 2.5 GB of memory.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/cycle/storage_handover.hpp"
+#include "modules/traffic/cycle/traffic_cycle.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "modules/traffic/traffic_context.hpp"
+#include "runtime/blocking.hpp"
+#include "support/manual_clock.hpp"
+#include "utils/atomic_file.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+constexpr std::int64_t kHourStart = 1'765'706'400'000;  // an hour boundary
+constexpr int kDevices = 1000;
+
+std::filesystem::path scratch_dir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+mp::MacAddress mac_of(std::uint32_t i) {
+  return {0x02, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1};
+}
+
+mp::LongTermRing full_ring() {
+  mp::LongTermRing ring;
+  ring.capacity = mp::kLongTermCapacity;
+  const std::uint64_t first_hour = kHourStart / 3'600'000 - mp::kLongTermCapacity;
+  for (std::uint64_t hour = first_hour; hour < first_hour + mp::kLongTermCapacity; ++hour) {
+    mp::HourlyRecord r;
+    r.ts_start_ms = hour * 3'600'000;
+    r.ts_end_ms = r.ts_start_ms + 3'600'000;
+    r.wan_rx_bytes = hour;
+    mp::insert_hourly_record(ring, r);
+  }
+  ring.dirty = false;  // as start-up leaves a ring it read from its file
+  return ring;
+}
+
+struct Module {
+  std::filesystem::path dir = scratch_dir();
+  std::shared_ptr<mp::test::ManualClock> clock =
+      std::make_shared<mp::test::ManualClock>(kHourStart);
+  mp::TrafficContext context;
+  mp::TrafficSnapshot kernel;
+  mp::TrafficCycleIo io;
+  mp::TrafficCycleState state;
+  mp::BlockingPool storage_lane{1};
+  std::shared_ptr<mp::StorageHandover> storage;
+
+  Module() {
+    mp::Config options;
+    options.common.data_dir = dir.string();
+    options.traffic.enable_traffic = true;
+    options.traffic.traffic_flush_interval = 600;
+    auto bindings = std::make_shared<mp::HostnameBindings>();
+    auto manager = mp::new_device_manager("lan0", mp::InterfaceInfo{}, {}, bindings, false);
+    for (int i = 0; i < kDevices; ++i) {
+      mp::Device& d = manager->devices.value[mac_of(i)];
+      d.mac = mac_of(i);
+      d.current_ipv4 =
+          mp::Ipv4Address{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      kernel[mac_of(i)] = TrafficCounters{};
+    }
+    context = mp::make_traffic_context(options, bindings, manager, nullptr, clock);
+    storage = std::make_shared<mp::StorageHandover>(context.long_term_store);
+    io.read_snapshot = [this]() -> mp::Result<mp::TrafficSnapshot> { return kernel; };
+    io.read_neighbors = []() -> mp::Result<std::vector<mp::NeighborDevice>> { return {}; };
+    io.clock = clock.get();
+
+    mp::LongTermStore& store = *context.long_term_store;
+    const mp::LongTermRing ring = full_ring();
+    const std::string bytes = mp::encode_ring_file(ring.capacity, ring.slots);
+    std::filesystem::create_directories(store.dir());
+    std::lock_guard lock(store.rings.mutex);
+    for (int i = 0; i < kDevices; ++i) {
+      if (!mp::replace_file_atomically(mp::ring_file_path(store.dir(), mac_of(i)), bytes)) {
+        std::abort();
+      }
+      store.rings.value[mac_of(i)] = ring;
+    }
+  }
+  ~Module() {
+    storage_lane.drain();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Waits until the storage lane has written everything handed to it so far; how long that took.
+  std::chrono::duration<double> storage_done() {
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> done;
+    asio::post(storage_lane.executor(), [&done] { done.set_value(); });
+    done.get_future().wait();
+    return std::chrono::steady_clock::now() - start;
+  }
+
+  // One tick at `at_ms`; returns how long it held the cycle's thread.
+  std::chrono::duration<double> tick_at(std::int64_t at_ms) {
+    for (auto& [mac, counters] : kernel) {
+      counters.wan_rx_bytes += 1'500;
+      counters.lan_tx_bytes += 64;
+    }
+    clock->set(at_ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = mp::run_traffic_cycle(context, io, state);
+    mp::hand_over_storage(storage, result.storage, storage_lane);
+    benchmark::DoNotOptimize(result);
+    return std::chrono::steady_clock::now() - start;
+  }
+
+  // Ticks from `from_s` to `to_s` seconds after the hour's start back to back.
+  void fill(int from_s, int to_s) {
+    for (int s = from_s; s <= to_s; ++s) tick_at(kHourStart + s * 1000LL);
+  }
+
+  // Ticks from `from_s` to `to_s` at the daemon's pace; the longest one.
+  double paced(int from_s, int to_s) {
+    double worst = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int s = from_s; s <= to_s; ++s) {
+      std::this_thread::sleep_until(next);
+      worst = std::max(worst, tick_at(kHourStart + s * 1000LL).count());
+      next += std::chrono::seconds(1);
+    }
+    return worst;
+  }
+};
+
+void BM_CyclePaceThroughCheckpointAndHourClose(benchmark::State& state) {
+  mp::logging::install(spdlog::level::err);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Module module;
+    module.fill(0, 2997);
+    state.ResumeTiming();
+    // 600 s checkpoint at 50 minutes.
+    const double checkpoint = module.paced(2998, 3005);
+    state.PauseTiming();
+    module.fill(3006, 3597);
+    (void)module.storage_done();
+    state.ResumeTiming();
+    // Hour close (and the checkpoint after it) at 60 minutes.
+    const double hour_close = module.paced(3598, 3605);
+    // Still owed five seconds after the close: the rest of the slot writes and the checkpoint.
+    state.counters["storage_lane_after_close_s"] = module.storage_done().count();
+    state.counters["worst_checkpoint_tick_ms"] = checkpoint * 1000;
+    state.counters["worst_hour_close_tick_ms"] = hour_close * 1000;
+    state.counters["worst_tick_per_period"] = std::max(checkpoint, hour_close) / 1.0;
+  }
+}
+BENCHMARK(BM_CyclePaceThroughCheckpointAndHourClose)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
