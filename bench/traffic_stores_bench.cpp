@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 #include <filesystem>
+#include <vector>
 
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
@@ -221,6 +222,43 @@ void BM_StopFlushThousandFullHours(benchmark::State& state) {
 }
 BENCHMARK(BM_StopFlushThousandFullHours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The stop an hour after start: 1,000 devices with full-hour accumulators and full rings (on
+// disk and in memory, as start-up read them), every device having closed one hour into its ring
+// file since. The slot writes leave the files whole copies of their rings, so the stop writes
+// the checkpoint alone; BM_FlushThousandFullRings is what it wrote when every such ring stayed
+// dirty. "rings_rewritten" counts the rings the flush found dirty.
+void BM_StopFlushAfterAnHourClose(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  fill_full_hours(store);
+  {
+    const auto ring = full_ring();
+    const auto bytes = mp::encode_ring_file(ring.capacity, ring.slots);
+    std::lock_guard lock(store.rings.mutex);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      if (!mp::replace_file_atomically(mp::ring_file_path(dir, mac_of(i)), bytes)) std::abort();
+      auto& copy = store.rings.value[mac_of(i)] = ring;
+      copy.dirty = false;
+    }
+  }
+  std::vector<mp::ClosedHour> closed;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    closed.push_back(mp::place_closed_hour(store, mac_of(i), record_for(480'000 + 8760)));
+  }
+  if (!mp::persist_closed_hours(store, closed)) std::abort();
+  std::size_t dirty = 0;
+  {
+    std::lock_guard lock(store.rings.mutex);
+    for (const auto& [mac, ring] : store.rings.value) dirty += ring.dirty ? 1 : 0;
+  }
+  for (auto _ : state) {
+    if (!mp::flush_traffic_storage(store)) state.SkipWithError("flush failed");
+  }
+  state.counters["rings_rewritten"] = static_cast<double>(dirty);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StopFlushAfterAnHourClose)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
@@ -266,5 +304,7 @@ int main(int argc, char** argv) {
                                 {{"BM_SaveThousandFullHours", "BM_FloorWriteCheckpointBytes"},
                                  {"BM_SaveThroughJsonTree", "BM_FloorWriteCheckpointBytes"},
                                  {"BM_StopFlushThousandFullHours", "BM_FloorWriteCheckpointBytes"},
+                                 {"BM_StopFlushAfterAnHourClose", "BM_FloorWriteCheckpointBytes"},
+                                 {"BM_FlushThousandFullRings", "BM_FloorWriteCheckpointBytes"},
                                  {"BM_HourCloseFullRing", "BM_BaselineReplaceFullRingBytes"}});
 }

@@ -180,6 +180,20 @@ TEST(LongTermStore, CheckpointWritesTheHoursQueuedBeforeIt) {
   EXPECT_FALSE(store.rings.copy().at(kMacA).dirty);
 }
 
+// A device deleted while its closed hour waits for the storage lane: the hour's write must not
+// bring the deleted history back.
+TEST(LongTermStore, AQueuedHourOfADeletedDeviceIsNotWritten) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  queue_closed_hours(store, {place_closed_hour(store, kMacA, hour(3'600'000, 7'200'000, 4)),
+                             place_closed_hour(store, kMacB, hour(3'600'000, 7'200'000, 5))});
+  ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
+  ASSERT_TRUE(write_queued_hours(store).has_value());
+  EXPECT_FALSE(std::filesystem::exists(ring_file_path(store.dir(), kMacA)));
+  EXPECT_TRUE(std::filesystem::exists(ring_file_path(store.dir(), kMacB)));
+  EXPECT_FALSE(store.rings.copy().contains(kMacA));
+}
+
 TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {
   test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);

@@ -134,6 +134,12 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
     }
     const auto file_lock = store.ring_file_lock(hour.mac);
     std::lock_guard file_guard(*file_lock);
+    {
+      // The device was deleted while its hour waited for this write (the deletion removes the
+      // ring under this same lock): its file must not come back.
+      std::lock_guard lock(store.rings.mutex);
+      if (!store.rings.value.contains(hour.mac)) continue;
+    }
     auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record);
     if (persisted) {
       log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);

@@ -127,7 +127,8 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // first error is returned. A written slot clears the ring's dirty flag when the file is now a
 // whole copy of the ring (the ring was clean before the hour, the file holds as many entries)
 // and the ring has not changed since; otherwise the ring stays dirty and a later flush rewrites
-// the file. A kept ring file (kept_ring_files) is not written, with a warning.
+// the file. A kept ring file (kept_ring_files) is not written, with a warning; the hour of a
+// device deleted since its close (no ring any more) is not written either.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Hands closed hours (from place_closed_hour) to the writer of unwritten_hours. The caller may
