@@ -1,7 +1,7 @@
 // The drain's loss-free rate: DNS queries per second sent from a namespace device through a
 // veth pair to the host side, where the real daemon captures them on its hooks and drains the
-// ring every 10 ms (earlier when the kernel wakes it at half full). Each step sends at one rate
-// for a few seconds, then compares the queries the daemon recorded (GET /api/dns/stats,
+// ring every 10 ms (earlier when the kernel wakes it, from a quarter full). Each step sends at one
+// rate for a few seconds, then compares the queries the daemon recorded (GET /api/dns/stats,
 // "total_queries") with the queries sent. Columns: sent, recorded, lost (sent - recorded),
 // refused by the socket, skipped while the sender was not scheduled, the largest burst sent at
 // once, and the kernel's receive-backlog drops over the step. Needs root.
@@ -157,7 +157,13 @@ int main(int argc, char** argv) {
     const auto report = send_at(fd, server, rate, seconds, next_id);
     // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
     std::this_thread::sleep_for(500ms);
-    const std::int64_t after = recorded_queries(port);
+    std::int64_t after = recorded_queries(port);
+    // A loaded machine may miss the HTTP exchange's time limit: ask again.
+    for (int retry = 0; after < 0 && retry < 5; ++retry) after = recorded_queries(port);
+    if (after < 0 || before < 0) {
+      std::printf("%8d the daemon's statistics could not be read\n", rate);
+      return 1;
+    }
     const auto recorded = after - before;
     // backlog: frames the kernel dropped before the hooks (the whole machine's, so other
     // traffic may add to it).

@@ -17,6 +17,8 @@ enum {
   WEMB_SUBNET_SLOTS = 16,
   WEMB_DEVICE_ENTRIES = 1024,
   WEMB_DNS_RING_BYTES = 262144,
+  /* Unread bytes in WEMB_DNS_DATA from which every capture wakes the drain (a quarter). */
+  WEMB_DNS_WAKE_BYTES = 65536,
 };
 
 /* Indexes of WEMB_MOD_FLAGS; a nonzero byte switches the module on. */

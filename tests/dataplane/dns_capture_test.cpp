@@ -168,10 +168,10 @@ TEST(DnsCapture, FullRingLosesFramesUntilDrained) {
   EXPECT_EQ(second.size(), 1u) << "captures again once drained";
 }
 
-// The reader drains on a timer and is woken only from half full on, to drain before the ring
-// fills. A wakeup is an event of an edge-triggered epoll on the ring's fd (data merely waiting
+// The reader drains on a timer and is woken only from a quarter full on, to drain before the
+// ring fills. A wakeup is an event of an edge-triggered epoll on the ring's fd (data merely waiting
 // is not one).
-TEST(DnsCapture, WakesTheReaderOnlyFromHalfFull) {
+TEST(DnsCapture, WakesTheReaderOnlyFromAQuarterFull) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
   MP_ASSERT_OK(plane.enable(false, true));
@@ -188,19 +188,19 @@ TEST(DnsCapture, WakesTheReaderOnlyFromHalfFull) {
   ASSERT_EQ(::epoll_ctl(watcher, EPOLL_CTL_ADD, plane.dns_ring_fd(), &watch), 0);
   epoll_event woken{};
 
-  // The most records that leave the ring below half full.
-  constexpr std::size_t kBelowHalf = (WEMB_DNS_RING_BYTES / 2 - 1) / (sizeof(DnsCaptureRecord) + 8);
+  // The most records that leave the ring below the wakeup mark.
+  constexpr std::size_t kBelowMark = (WEMB_DNS_WAKE_BYTES - 1) / (sizeof(DnsCaptureRecord) + 8);
   MP_ASSERT_OK(plane.run(Hook::kIngress, query, 1));
   EXPECT_EQ(::epoll_wait(watcher, &woken, 1, 0), 0) << "the first record wakes nobody";
-  MP_ASSERT_OK(plane.run(Hook::kIngress, query, kBelowHalf - 1));
-  EXPECT_EQ(::epoll_wait(watcher, &woken, 1, 0), 0) << "below half full nobody is woken";
+  MP_ASSERT_OK(plane.run(Hook::kIngress, query, kBelowMark - 1));
+  EXPECT_EQ(::epoll_wait(watcher, &woken, 1, 0), 0) << "below the mark nobody is woken";
 
   MP_ASSERT_OK(plane.run(Hook::kIngress, query, 1));
   // The kernel delivers the wakeup from its own work queue: allowed a while, not timed.
-  EXPECT_EQ(::epoll_wait(watcher, &woken, 1, 10'000), 1) << "half full wakes the reader";
+  EXPECT_EQ(::epoll_wait(watcher, &woken, 1, 10'000), 1) << "the mark wakes the reader";
 
   MP_ASSERT_OK_AND_ASSIGN(items, plane.drain_dns());
-  EXPECT_EQ(items.size(), kBelowHalf + 1);
+  EXPECT_EQ(items.size(), kBelowMark + 1);
 }
 
 struct ModuleCase {

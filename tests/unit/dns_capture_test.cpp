@@ -73,12 +73,12 @@ struct Capture {
     };
   }
 
-  std::string take(const Bytes& frame, std::uint64_t timestamp) {
+  std::string take(const Bytes& frame, std::uint64_t timestamp, bool summarise = true) {
     PacketHeader header{};
     header.timestamp = timestamp;
     auto packet = extract_dns_payload(header, frame);
     if (!packet) return "not DNS";
-    return process_dns_packet(*packet, context);
+    return process_dns_packet(*packet, context, summarise);
   }
 
   std::vector<DnsQueryRecord> records() {
@@ -354,6 +354,24 @@ TEST(DnsProcessing, RecordsFieldsAndTheLanDevice) {
   EXPECT_EQ(response.device_mac, format_mac(kClientMac));
   EXPECT_EQ(response.response_time_ms, 2u);
   EXPECT_EQ(response.timestamp, 3'700'000);
+}
+
+TEST(DnsProcessing, WithoutSummariesRecordsTheSame) {
+  Capture summarised, quiet;
+  summarised.devices[kClient] = kClientMac;
+  quiet.devices[kClient] = kClientMac;
+  const std::vector<std::pair<Bytes, std::uint64_t>> frames = {
+      {udp_frame(query_message()), 1'000'000},
+      {udp_frame(answer_message(), 53, 50000, kServer, kClient), 3'700'000},
+      {udp_frame(DnsMessageBuilder().bytes()), 4'000'000},  // no question
+      {udp_frame(Bytes{1, 2, 3}), 5'000'000},               // too short for a header
+  };
+  for (const auto& [frame, at] : frames) {
+    EXPECT_FALSE(summarised.take(frame, at).empty());
+    EXPECT_EQ(quiet.take(frame, at, false), "");
+  }
+  EXPECT_EQ(quiet.records(), summarised.records());
+  EXPECT_EQ(quiet.records().size(), 2u);
 }
 
 TEST(DnsProcessing, MatchesTheNewestOpenQueryFirst) {

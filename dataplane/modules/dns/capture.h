@@ -218,7 +218,7 @@ static __always_inline bool surely_not_dns(struct __sk_buff *skb)
  * and should it fail anyway the record says it holds no bytes.
  * The reader drains on its 10 ms timer and is not woken per frame. The ring holds about 170
  * records, 11 ms at 15,000 frames a second, so a timer tick a little late would lose frames:
- * from half full on, every frame wakes the reader to drain early. */
+ * from a quarter full on, every frame wakes the reader to drain early. */
 static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
 {
   __u32 len = skb->len;
@@ -239,7 +239,7 @@ static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
       bpf_skb_load_bytes(skb, 0, record->data, captured) != 0)
     record->header.captured_len = 0;
   __u64 wakeup = BPF_RB_NO_WAKEUP;
-  if (bpf_ringbuf_query(&WEMB_DNS_DATA, BPF_RB_AVAIL_DATA) >= WEMB_DNS_RING_BYTES / 2)
+  if (bpf_ringbuf_query(&WEMB_DNS_DATA, BPF_RB_AVAIL_DATA) >= WEMB_DNS_WAKE_BYTES)
     wakeup = BPF_RB_FORCE_WAKEUP;
   bpf_ringbuf_submit(record, wakeup);
 }

@@ -114,16 +114,19 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
 
 }  // namespace
 
-std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContext& context) {
+std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContext& context,
+                               bool summarise) {
   const std::size_t n = packet.frame.size();
   const std::size_t required = packet.payload_offset + kDnsHeaderBytes;
   if (n < required) {
+    if (!summarise) return {};
     return fmt::format("DNS {}:{} -> {}:{} (DNS header incomplete, data length: {}, required: {})",
                        packet.source_ip, packet.source_port, packet.destination_ip,
                        packet.destination_port, n, required);
   }
   auto decoded = decode_dns_message(packet.frame.subspan(packet.payload_offset));
   if (!decoded) {
+    if (!summarise) return {};
     return fmt::format(
         "DNS {}:{} -> {}:{} [Parse failed: {}] [DNS data length: {}] [DNS offset: {}]",
         packet.source_ip, packet.source_port, packet.destination_ip, packet.destination_port,
@@ -145,7 +148,7 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
     record.query_type = message.question->type_text;
   }
   if (message.is_response) fill_dns_response(message, record);
-  std::string summary = summarize_dns_packet(packet, message, record);
+  std::string summary = summarise ? summarize_dns_packet(packet, message, record) : std::string();
   if (record.domain.empty()) return summary;
 
   find_dns_device(context, record);

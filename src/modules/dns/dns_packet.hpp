@@ -39,7 +39,10 @@ struct DnsCaptureContext {
 // Decodes the message, records it (a response matched to its query first, both then carrying
 // the response time) within the cap, and returns the one-line summary of the packet. A message
 // too short for its header, one the decoder refuses, or one without a question records nothing
-// and is still summarised. Never fails.
-std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContext& context);
+// and is still summarised. Never fails. The summary only goes to the debug log: with
+// `summarise` false it is not made (the same record, an empty text), which the drain spares
+// itself when that log is off.
+std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContext& context,
+                               bool summarise = true);
 
 }  // namespace mp

@@ -47,7 +47,7 @@ Result<EbpfRingBuffer> open_dns_reader(DnsContext& context) {
   });
 }
 
-// The kernel wakes the ring's readers only once the ring is half full (between ticks it
+// The kernel wakes the ring's readers only once the ring is a quarter full (between ticks it
 // stays quiet): a wait on a duplicate of the map's fd, which the runtime's reactor watches
 // edge-triggered, ends at such a wakeup. Nothing (the tick alone drains) when the duplicate
 // cannot be made.

@@ -215,8 +215,9 @@ void handle_dns_ring_item(std::span<const std::uint8_t> item, DnsCaptureContext&
     if (log->should_log(spdlog::level::debug)) log->debug(describe_non_dns_packet(header, frame));
     return;
   }
-  const std::string summary = process_dns_packet(*packet, context);
-  if (log->should_log(spdlog::level::debug)) {
+  const bool summarise = log->should_log(spdlog::level::debug);
+  const std::string summary = process_dns_packet(*packet, context, summarise);
+  if (summarise) {
     log->debug("DNS [{}] [Timestamp:{}ns] [Interface:{}] [Length:{}/{}] => {}",
                frame_direction_text(header), header.timestamp, header.ifindex, n, header.packet_len,
                escape_for_log(summary));
