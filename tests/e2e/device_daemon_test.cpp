@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 using test::kStopped;
 
 constexpr const char* kRefreshed = "Device refresh completed: ";
+// The device task's line after a cycle's online listing; the first cycle finds no news.
+constexpr const char* kFirstCycleEnded = "Neighbor refresh generated 0 event(s)";
 
 // Removes a link on the way out, whatever the test did before.
 struct LinkOwner {
@@ -131,11 +133,13 @@ TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto& daemon = **started;
 
-  // The start-up load and the first cycle, which only records who is online.
+  // The start-up load and the first cycle, which only records who is online. The devices must
+  // appear only once that cycle has ended: its device refresh is logged before it lists who is
+  // online, and a device already there at that listing is no news.
   ASSERT_TRUE(daemon.wait_for_line("Traffic event notifier enabled: " + listener.url("/hook?***") +
                                    " (interval 30s)"))
       << daemon.stderr_text();
-  test::eventually([&] { return daemon.count_lines(kRefreshed) >= 2; });
+  ASSERT_TRUE(daemon.wait_for_line(kFirstCycleEnded)) << daemon.stderr_text();
   ASSERT_GE(daemon.count_lines(kRefreshed), 2u) << daemon.stderr_text();
   EXPECT_TRUE(listener.received().empty());
 

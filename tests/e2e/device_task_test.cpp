@@ -110,9 +110,13 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
   auto pool = std::make_shared<BlockingPool>(2);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
   test::LogCapture capture(spdlog::level::debug);
+  // The stop must land in the wait between two cycles, not in a cycle's commands (a stop there
+  // ends the task as a cancelled refresh): the wait is long against a cycle, even a cycle slowed
+  // down by a loaded machine, and the stop comes right after a cycle's event.
+  constexpr auto kPeriod = 5s;
   auto task =
       asio::co_spawn(runtime,
-                     device_manager_task(listener.url("/"), 1s, manager, notifier, pool,
+                     device_manager_task(listener.url("/"), kPeriod, manager, notifier, pool,
                                          std::make_shared<BlockingPool>(1), real_system_access(),
                                          std::make_shared<SystemClock>()),
                      asio::use_future);
