@@ -1,5 +1,12 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <regex>
@@ -301,6 +308,95 @@ TEST(HttpServer, PortAlreadyTakenIsAnError) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
   runtime.join();
+}
+
+// Holds every free descriptor of this process (under a lowered soft limit) until released,
+// then gives them back and restores the limit, also when a test fails halfway.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    limited_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorExhaustion() { release(); }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+  bool exhausted() const { return limited_ && !held_.empty(); }
+  // Frees one descriptor for the caller's next open.
+  void spare_one() {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  void release() {
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    limited_ = false;
+  }
+
+ private:
+  static int highest_open_descriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(dir))
+        highest = std::max(highest, std::atoi(entry->d_name));
+      ::closedir(dir);
+    }
+    return highest;
+  }
+
+  rlimit saved_{};
+  bool limited_ = false;
+  std::vector<int> held_;
+};
+
+// Out of descriptors, a waiting connection cannot be accepted: the server pauses between the
+// failing attempts instead of spinning (a spinning loop logs thousands of failures in the time
+// a paused one logs a handful), and serves that connection once descriptors are back.
+TEST(HttpServer, AcceptFailuresPauseAndServingResumesWhenDescriptorsReturn) {
+  test::LogCapture capture(spdlog::level::err);
+  RunningServer server;
+  const auto failures = [&] {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Failed to accept connection: ") != std::string::npos;
+    });
+  };
+
+  DescriptorExhaustion exhaustion;
+  ASSERT_TRUE(exhaustion.exhausted());
+  exhaustion.spare_one();
+  const auto started = std::chrono::steady_clock::now();
+  TestConnection waiting(server.port());
+  ASSERT_TRUE(test::eventually([&] { return failures() >= 3; }));
+  const auto seen = failures();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+  // One failure per 50 ms pause; five times that rate is still far from a spin.
+  EXPECT_LE(seen, elapsed_ms / 10 + 5) << seen << " failures in " << elapsed_ms << " ms";
+
+  exhaustion.release();
+  waiting.send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(waiting.read_until_closed(), kCapabilities);
+  EXPECT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            kCapabilities);
+  const auto lines = capture.lines();
+  const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Failed to accept connection: ") != std::string::npos;
+  });
+  ASSERT_NE(failure, lines.end());
+  EXPECT_EQ(*failure,
+            "[ERROR marrowtide_pellmoray::web] Failed to accept connection: Too many open files "
+            "(os error 24)");
 }
 
 }  // namespace
