@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# GET /api/traffic/devices with 100 devices loaded: our server against nginx serving the same
-# body from a file, both on loopback with keep-alive off, under wrk with 16 connections.
-# Prints requests per second, p99 latency, the ratio, and both servers' CPU time per request.
-#   bench/http_devices.sh [build-dir] [seconds]
-# As root the daemon itself serves, on a veth pair whose host side holds 100 stale
-# neighbour entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP
-# server and handler run over 100 synthetic devices in bench_http_devices_server.
+# GET /api/traffic/devices with N devices loaded (100 unless given): our server against nginx
+# serving the same body from a file, both on loopback with keep-alive off, under wrk with 16
+# connections. Prints requests per second, p99 latency, the ratio, and both servers' CPU time
+# per request.
+#   bench/http_devices.sh [build-dir] [seconds] [devices]
+# As root the daemon itself serves, on a veth pair whose host side holds N stale neighbour
+# entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP server and
+# handler run over N synthetic devices in bench_http_devices_server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-10}
+devices=${3:-100}
+[ "$devices" -ge 1 ] && [ "$devices" -le 60000 ] || { echo "devices: 1 to 60000" >&2; exit 1; }
 server="$build/bench/bench_http_devices_server"
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
@@ -54,20 +57,22 @@ if [ "$mode" = daemon ]; then
   ip link add "$lan_if" type veth peer name mpbench1 netns "$bench_ns"
   ip addr add 10.214.0.1/16 dev "$lan_if"
   ip link set "$lan_if" up
-  for i in $(seq 1 100); do
-    ip neigh replace "10.214.1.$i" lladdr "$(printf '02:42:00:00:01:%02x' "$i")" \
-      nud stale dev "$lan_if"
-  done
+  # One batch for all the entries: a thousand separate `ip` runs take seconds.
+  for i in $(seq 1 "$devices"); do
+    printf 'neigh replace 10.214.%d.%d lladdr 02:42:00:00:%02x:%02x nud stale dev %s\n' \
+      $((1 + i / 250)) $((1 + i % 250)) $((i >> 8)) $((i & 255)) "$lan_if"
+  done | ip -batch -
   "$daemon" --iface "$lan_if" --enable-traffic --port "$ours_port" --data-dir "$work/data" \
     2>"$work/daemon.log" &
   ours_pid=$!
   pids+=("$ours_pid")
   wait_for "$ours_url"
   count_rows() { curl -sf "$ours_url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))'; }
-  for _ in $(seq 100); do [ "$(count_rows)" -ge 100 ] && break; sleep 0.2; done
-  [ "$(count_rows)" -ge 100 ] || { echo "the daemon lists $(count_rows) devices, not 100" >&2; exit 1; }
+  for _ in $(seq 100); do [ "$(count_rows)" -ge "$devices" ] && break; sleep 0.2; done
+  [ "$(count_rows)" -ge "$devices" ] ||
+    { echo "the daemon lists $(count_rows) devices, not $devices" >&2; exit 1; }
 else
-  "$server" --port "$ours_port" --devices 100 2>/dev/null &
+  "$server" --port "$ours_port" --devices "$devices" 2>/dev/null &
   ours_pid=$!
   pids+=("$ours_pid")
   wait_for "$ours_url"
