@@ -75,14 +75,14 @@ void refresh_devices(DeviceManager& manager, std::vector<NeighborDevice> neighbo
 }
 
 std::optional<Device> get_device(const DeviceManager& manager, const MacAddress& mac) {
-  std::lock_guard lock(manager.devices.mutex);
+  ReadLock lock(manager.devices.mutex);
   auto it = manager.devices.value.find(mac);
   if (it == manager.devices.value.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<MacAddress, Device>> list_devices(const DeviceManager& manager) {
-  std::lock_guard lock(manager.devices.mutex);
+  ReadLock lock(manager.devices.mutex);
   return {manager.devices.value.begin(), manager.devices.value.end()};
 }
 

@@ -11,6 +11,7 @@
 
 #include "utils/error.hpp"
 #include "utils/mac.hpp"
+#include "utils/versioned_mutex.hpp"
 
 namespace mp {
 
@@ -21,8 +22,10 @@ namespace mp {
 // `file_mutex` serialises the writers of hostname_bindings.txt, each through its change of
 // `names` and its file write; a writer takes `mutex` inside it, only for the change of `names`,
 // so readers never wait on the disk. Never take `file_mutex` while holding `mutex`.
+// A holder of `mutex` that only reads the names may take it with ReadLock (see
+// VersionedMutex).
 struct HostnameBindings {
-  std::mutex mutex;
+  VersionedMutex mutex;
   std::map<MacAddress, std::string> names;
   std::mutex file_mutex;
 };

@@ -181,16 +181,16 @@ void discover_topology(DeviceManager& manager, const SystemAccess& system) {
 std::string connection_type_of(const DeviceManager& manager, const MacAddress& mac) {
   if (mac == manager.interface_info.mac) return "router";
   {
-    std::lock_guard lock(manager.bridge_ports.mutex);
+    ReadLock lock(manager.bridge_ports.mutex);
     if (auto it = manager.bridge_ports.value.find(mac); it != manager.bridge_ports.value.end()) {
       return is_wifi_port_name(it->second) ? "wifi" : "wired";
     }
   }
   {
-    std::lock_guard lock(manager.wireless_clients.mutex);
+    ReadLock lock(manager.wireless_clients.mutex);
     if (manager.wireless_clients.value.contains(mac)) return "wifi";
   }
-  std::lock_guard lock(manager.wired_clients.mutex);
+  ReadLock lock(manager.wired_clients.mutex);
   if (manager.wired_clients.value.contains(mac)) return "wired";
   return "";
 }

@@ -92,7 +92,7 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
   }
   if (log->should_log(spdlog::level::debug)) {
     log->debug("[{}] Response: {} | Body: {}", local_time_text(), routed->status_code,
-               routed->body);
+               routed->body_text());
   }
   co_return std::move(*routed);
 }
@@ -119,9 +119,13 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
 
 asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
                                                   const HttpResponse& response) {
-  const std::string wire = format_http_response(response);
-  auto written = co_await (asio::async_write(socket, asio::buffer(wire), kNoThrow) ||
-                           sleep_for(kResponseWriteTimeout));
+  // Head and body go out in one gathered write: the body (possibly a shared rendered reply) is
+  // never copied behind the head.
+  const std::string head = format_http_head(response);
+  const std::string_view body = response.body_text();
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
+  auto written =
+      co_await (asio::async_write(socket, wire, kNoThrow) || sleep_for(kResponseWriteTimeout));
   if (written.index() == 1) co_return fail("writing the response timed out");
   const auto& [ec, n] = std::get<0>(written);
   if (ec) co_return fail(socket_error_text(ec));

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mp {
 
@@ -20,10 +22,15 @@ struct HttpRequest {
 };
 
 // What a handler replies; written as the status line, Content-Type, Content-Length and body.
+// The body is `shared_body` when that is set (a reply rendered once and served to many
+// requests, never copied), else `body`.
 struct HttpResponse {
   std::string content_type;
   std::string body;
   std::uint16_t status_code = 200;
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };
 
 }  // namespace mp

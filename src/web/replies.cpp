@@ -15,6 +15,12 @@ HttpResponse json_response(std::string body) {
   return HttpResponse{"application/json", std::move(body), 200};
 }
 
+HttpResponse json_response(std::shared_ptr<const std::string> body) {
+  HttpResponse response{"application/json", {}, 200};
+  response.shared_body = std::move(body);
+  return response;
+}
+
 HttpResponse error_response(std::uint16_t status_code, std::string_view message) {
   auto body = serialize_api_response(ApiResponse{"error", nullptr, std::string(message)});
   return HttpResponse{"application/json",

@@ -11,6 +11,9 @@ namespace mp {
 // 200 with content type application/json.
 HttpResponse json_response(std::string body);
 
+// The same for a body shared with other replies.
+HttpResponse json_response(std::shared_ptr<const std::string> body);
+
 // The error envelope {"status":"error","data":null,"message":...} with the given status.
 HttpResponse error_response(std::uint16_t status_code, std::string_view message);
 

@@ -30,9 +30,15 @@ std::string_view reason_phrase(std::uint16_t status_code) {
 }
 
 std::string format_http_response(const HttpResponse& response) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+  std::string wire = format_http_head(response);
+  wire += response.body_text();
+  return wire;
+}
+
+std::string format_http_head(const HttpResponse& response) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                      response.status_code, reason_phrase(response.status_code),
-                     response.content_type, response.body.size(), response.body);
+                     response.content_type, response.body_text().size());
 }
 
 }  // namespace mp

@@ -15,4 +15,7 @@ std::string_view reason_phrase(std::uint16_t status_code);
 // and the body. No other header is ever sent.
 std::string format_http_response(const HttpResponse& response);
 
+// The same reply without its body: everything up to and including the blank line.
+std::string format_http_head(const HttpResponse& response);
+
 }  // namespace mp

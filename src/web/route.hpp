@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -14,6 +15,10 @@ namespace mp {
 // A handler bound to the state it serves (a module's stores, the server's start instant).
 using RouteHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
 
+// A route's answer that needs no wait (a reply rendered earlier and still current), or nothing
+// when the route's handler must run.
+using QuickRouteHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 // One exact route: the method and the path are compared byte for byte.
 struct Route {
   std::string method;
@@ -25,6 +30,10 @@ struct Route {
   // it runs on the general blocking lane, never on a runtime worker.
   bool blocking = false;
   RouteHandler handler;
+  // When set, tried first on the runtime worker: it must take no lock that is held across
+  // blocking work. Only when it has no answer does `handler` run (on the blocking lane when
+  // the route is blocking), which spares a cheap reply the hand-over to another thread.
+  QuickRouteHandler quick = nullptr;
 };
 
 // Why a request under a group's prefixes found no route of its table.

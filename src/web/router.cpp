@@ -31,6 +31,9 @@ Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
 
 asio::awaitable<Result<HttpResponse>> Router::call(const Route& route,
                                                    const HttpRequest& request) const {
+  if (route.quick) {
+    if (auto answer = route.quick(request)) co_return std::move(*answer);
+  }
   if (route.blocking) {
     co_return co_await run_blocking(*blocking_lane_, [&] { return route.handler(request); });
   }

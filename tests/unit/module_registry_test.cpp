@@ -157,7 +157,8 @@ TEST(ModuleRegistry, TheTrafficModuleServesItsOwnStoresUnderItsPrefixes) {
   const auto reply = devices.handler(HttpRequest{"GET", "/api/traffic/devices", {}, ""});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status_code, 200);
-  EXPECT_NE(reply->body.find(R"("ip4":"10.0.0.7")"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body_text().find(R"("ip4":"10.0.0.7")"), std::string::npos)
+      << reply->body_text();
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST(TrafficDevices, WindowQueryHoldsNoOtherStoreWhileItWaits) {
   query.send(window_request(hour - kHourMs, hour + kHourMs));
   ASSERT_TRUE(
       test::eventually([&] { return testing::threads_waiting_on(lan.store->rings.mutex) == 1; }));
-  const auto free_now = [](std::mutex& mutex) {
+  const auto free_now = [](auto& mutex) {
     if (!mutex.try_lock()) return false;
     mutex.unlock();
     return true;

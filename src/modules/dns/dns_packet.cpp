@@ -87,7 +87,7 @@ void find_dns_device(DnsCaptureContext& context, DnsQueryRecord& record) {
   if (!mac) return;
   record.device_mac = format_mac(*mac);
   if (!context.hostname_bindings) return;
-  std::lock_guard lock(context.hostname_bindings->mutex);
+  ReadLock lock(context.hostname_bindings->mutex);
   const auto& names = context.hostname_bindings->names;
   if (const auto name = names.find(*mac); name != names.end()) record.device_name = name->second;
 }

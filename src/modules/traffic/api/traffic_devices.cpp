@@ -150,21 +150,11 @@ std::string serialize_device_list(const std::vector<TrafficDeviceRow>& rows) {
   return out;
 }
 
-Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
-                                                const TrafficContext& traffic) {
+namespace {
+
+Result<std::string> render_device_list(const TrafficContext& traffic,
+                                       const std::optional<Window>& window) {
   static const auto log = logging::get(logging::kApiTraffic);
-  std::optional<Window> window;
-  if (!request.query_params.empty()) {
-    const auto start = query_number(request, "start_ms");
-    const auto end = query_number(request, "end_ms");
-    if (start.has_value() != end.has_value()) {
-      return error_response(400, "Invalid query: start_ms and end_ms must be provided together");
-    }
-    if (start && *start >= *end) {
-      return error_response(400, "Invalid time range: start_ms must be less than end_ms");
-    }
-    if (start) window = Window{*start, *end};
-  }
   const std::uint64_t now_ms = now_epoch_ms();
   const std::uint64_t hour_start = now_ms / kHourMs * kHourMs;
   const bool overlaps_current_hour =
@@ -178,7 +168,7 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
   // long window query never holds the names that the hostname refresh and the binding
   // endpoint write, nor the accumulators of the traffic cycle.
   const auto bindings = [&] {
-    std::lock_guard lock(traffic.hostname_bindings->mutex);
+    ReadLock lock(traffic.hostname_bindings->mutex);
     return traffic.hostname_bindings->names;
   }();
   const auto bridge_ports = manager.bridge_ports.copy();
@@ -231,7 +221,32 @@ Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
   }
   std::erase_if(rows, [](const TrafficDeviceRow& row) { return row.ip4 == 0; });
   sort_device_rows(rows);
-  return json_response(serialize_device_list(rows));
+  return serialize_device_list(rows);
+}
+
+}  // namespace
+
+Result<std::string> render_live_device_list(const TrafficContext& traffic) {
+  return render_device_list(traffic, std::nullopt);
+}
+
+Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,
+                                                const TrafficContext& traffic) {
+  std::optional<Window> window;
+  if (!request.query_params.empty()) {
+    const auto start = query_number(request, "start_ms");
+    const auto end = query_number(request, "end_ms");
+    if (start.has_value() != end.has_value()) {
+      return error_response(400, "Invalid query: start_ms and end_ms must be provided together");
+    }
+    if (start && *start >= *end) {
+      return error_response(400, "Invalid time range: start_ms must be less than end_ms");
+    }
+    if (start) window = Window{*start, *end};
+  }
+  auto body = render_device_list(traffic, window);
+  if (!body) return std::unexpected(body.error());
+  return json_response(std::move(*body));
 }
 
 }  // namespace mp

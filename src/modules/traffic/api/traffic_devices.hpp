@@ -32,6 +32,9 @@ void sort_device_rows(std::vector<TrafficDeviceRow>& rows);
 // {"status":"success","data":{"d":[rows...]},"message":null}, compact, keys in their order.
 std::string serialize_device_list(const std::vector<TrafficDeviceRow>& rows);
 
+// The body of the live list (no window): every device with an IPv4 address.
+Result<std::string> render_live_device_list(const TrafficContext& traffic);
+
 // GET /api/traffic/devices: every device with an IPv4 address, live, or with the byte counts
 // summed over [start_ms, end_ms) from the hourly history and the hour in progress.
 Result<HttpResponse> handle_get_traffic_devices(const HttpRequest& request,

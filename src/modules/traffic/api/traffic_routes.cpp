@@ -1,5 +1,6 @@
 #include "modules/traffic/api/traffic_routes.hpp"
 
+#include "modules/traffic/api/device_list_cache.hpp"
 #include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/api/hostname_bindings_api.hpp"
 #include "modules/traffic/api/quotas_api.hpp"
@@ -9,6 +10,8 @@
 #include "modules/traffic/api/traffic_metrics.hpp"
 #include "modules/traffic/api/usage_increments.hpp"
 #include "modules/traffic/api/usage_ranking.hpp"
+#include "utils/log.hpp"
+#include "web/replies.hpp"
 
 namespace mp {
 namespace {
@@ -27,6 +30,35 @@ Route traffic_route(std::shared_ptr<const TrafficContext> traffic, std::string m
                .blocking = true,
                .handler = [traffic = std::move(traffic), handler](const HttpRequest& request) {
                  return handler(request, *traffic);
+               }};
+}
+
+// The live list (no query) comes from the cache, which renders it once per change; a reply that
+// is still current is served on the runtime worker without the hand-over to the blocking lane.
+// A window query renders every time, and so does every request while the module logs at debug
+// level, so that each one still logs its devices.
+bool serves_cached_list(const HttpRequest& request) {
+  static const auto log = logging::get(logging::kApiTraffic);
+  return request.query_params.empty() && !log->should_log(spdlog::level::debug);
+}
+
+Route device_list_route(std::shared_ptr<const TrafficContext> traffic) {
+  auto cache = std::make_shared<DeviceListCache>(traffic);
+  return Route{.method = "GET",
+               .path = "/api/traffic/devices",
+               .body_required = false,
+               .blocking = true,
+               .handler = [traffic, cache](const HttpRequest& request) -> Result<HttpResponse> {
+                 if (!serves_cached_list(request))
+                   return handle_get_traffic_devices(request, *traffic);
+                 auto body = cache->get();
+                 if (!body) return std::unexpected(body.error());
+                 return json_response(std::move(*body));
+               },
+               .quick = [cache](const HttpRequest& request) -> std::optional<HttpResponse> {
+                 if (!serves_cached_list(request)) return std::nullopt;
+                 if (auto body = cache->current()) return json_response(std::move(body));
+                 return std::nullopt;
                }};
 }
 
@@ -54,7 +86,7 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
     return traffic_route(traffic, std::move(method), std::move(path), body, handler);
   };
   group.routes = {
-      route("GET", "/api/traffic/devices", kNoBody, handle_get_traffic_devices),
+      device_list_route(traffic),
       route("DELETE", "/api/traffic/devices", kBody, handle_delete_traffic_device),
       route("GET", "/api/traffic/bindings", kNoBody, handle_get_hostname_bindings),
       route("POST", "/api/traffic/bindings", kBody, handle_set_hostname_binding),
