@@ -80,7 +80,7 @@ Result<HttpResponse> handle_connection_devices(const ConnectionContext& context)
   rows.reserve(stats.devices.size());
   {
     // Never held together with the store's lock.
-    std::lock_guard lock(context.hostname_bindings->mutex);
+    ReadLock lock(context.hostname_bindings->mutex);
     for (const auto& [mac, device] : stats.devices) {
       rows.push_back(build_device_connection_row(device, context.hostname_bindings->names));
     }

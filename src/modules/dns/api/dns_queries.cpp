@@ -192,7 +192,7 @@ Result<HttpResponse> handle_get_dns_queries(const HttpRequest& request, const Dn
     std::lock_guard lock(context.dns_queries->mutex);
     std::map<MacAddress, std::string> names;
     if (context.hostname_bindings) {
-      std::lock_guard bindings(context.hostname_bindings->mutex);
+      ReadLock bindings(context.hostname_bindings->mutex);
       names = context.hostname_bindings->names;
     }
     reply.data =

@@ -186,7 +186,7 @@ Result<HttpResponse> handle_get_dns_stats(const DnsContext& context) {
   }
   std::map<MacAddress, std::string> names;
   if (context.hostname_bindings) {
-    std::lock_guard lock(context.hostname_bindings->mutex);
+    ReadLock lock(context.hostname_bindings->mutex);
     names = context.hostname_bindings->names;
   }
   ApiResponse reply = api_success();

@@ -34,7 +34,7 @@ Result<HttpResponse> handle_get_hostname_bindings(const HttpRequest&,
   if (!traffic.hostname_bindings) return fail("hostname bindings are not available");
   std::string out = R"({"status":"success","data":{"bindings":[)";
   {
-    std::lock_guard lock(traffic.hostname_bindings->mutex);
+    ReadLock lock(traffic.hostname_bindings->mutex);
     bool first = true;
     for (const auto& [mac, name] : traffic.hostname_bindings->names) {
       if (!first) out += ',';

@@ -153,7 +153,7 @@ Result<HttpResponse> handle_get_usage_ranking(const HttpRequest& request,
   UsageRanking ranking;
   {
     // Bindings before the device table, the order of the device refresh.
-    std::lock_guard bindings_lock(traffic.hostname_bindings->mutex);
+    ReadLock bindings_lock(traffic.hostname_bindings->mutex);
     const auto& bound = traffic.hostname_bindings->names;
     const DeviceManager& manager = *traffic.device_manager;
     ranking = rank_usage(totals, *net, [&](const MacAddress& mac) -> std::optional<RankedIdentity> {
