@@ -17,9 +17,11 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +67,12 @@ std::int64_t backlog_drops() {
 
 std::int64_t recorded_queries(std::uint16_t port) {
   try {
-    const auto reply = mp::testing::exchange(port, "GET /api/dns/stats HTTP/1.1\r\n\r\n", false);
+    const auto reply = mp::testing::exchange(
+        port, "GET /api/dns/stats HTTP/1.1\r\nConnection: close\r\n\r\n", false);
     const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
     return body["data"]["stats"]["total_queries"].get<std::int64_t>();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "statistics: %s (%s)\n", e.what(), std::strerror(errno));
     return -1;
   }
 }
@@ -159,9 +163,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     std::int64_t after = recorded_queries(port);
     // A loaded machine may miss the HTTP exchange's time limit: ask again.
-    for (int retry = 0; after < 0 && retry < 5; ++retry) after = recorded_queries(port);
+    for (int retry = 0; after < 0 && retry < 5; ++retry) {
+      std::this_thread::sleep_for(200ms);
+      after = recorded_queries(port);
+    }
     if (after < 0 || before < 0) {
-      std::printf("%8d the daemon's statistics could not be read\n", rate);
+      (*daemon)->send_signal(SIGINT);
+      const auto ended = (*daemon)->wait_exit();
+      std::printf("%8d the daemon's statistics could not be read (%s %d)\n%s\n", rate,
+                  ended.exited ? "exit status" : "signal", ended.code, ended.stderr_text.c_str());
       return 1;
     }
     const auto recorded = after - before;

@@ -17,7 +17,7 @@ enum {
   WEMB_SUBNET_SLOTS = 16,
   WEMB_DEVICE_ENTRIES = 1024,
   WEMB_DNS_RING_BYTES = 262144,
-  /* Unread bytes in WEMB_DNS_DATA from which every capture wakes the drain (a quarter). */
+  /* Unread bytes in WEMB_DNS_DATA from which every capture wakes a waiting reader (a quarter). */
   WEMB_DNS_WAKE_BYTES = 65536,
 };
 

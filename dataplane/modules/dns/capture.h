@@ -216,9 +216,9 @@ static __always_inline bool surely_not_dns(struct __sk_buff *skb)
 /* Never changes the verdict. A full ring loses the frame silently. The frame is copied in one
  * call rather than byte by byte: the length is within the frame, so the copy cannot fall short,
  * and should it fail anyway the record says it holds no bytes.
- * The reader drains on its 10 ms timer and is not woken per frame. The ring holds about 170
- * records, 11 ms at 15,000 frames a second, so a timer tick a little late would lose frames:
- * from a quarter full on, every frame wakes the reader to drain early. */
+ * The daemon drains on its 10 ms timer and is not woken per frame. The ring holds about 170
+ * records, 11 ms at 15,000 frames a second, so a timer tick a little late loses frames: from a
+ * quarter full on, every frame wakes a reader that waits on the ring, to drain early. */
 static __noinline void capture_if_dns(struct __sk_buff *skb, __u32 direction)
 {
   __u32 len = skb->len;

@@ -1,19 +1,11 @@
 #include "modules/dns/dns_task.hpp"
 
-#include <fcntl.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ebpf/ring_buffer.hpp"
 #include "modules/dns/ring_item.hpp"
@@ -47,31 +39,6 @@ Result<EbpfRingBuffer> open_dns_reader(DnsContext& context) {
   });
 }
 
-// The kernel wakes the ring's readers only once the ring is a quarter full (between ticks it
-// stays quiet): a wait on a duplicate of the map's fd, which the runtime's reactor watches
-// edge-triggered, ends at such a wakeup. Nothing (the tick alone drains) when the duplicate
-// cannot be made.
-std::optional<asio::posix::stream_descriptor> ring_wakeups(const asio::any_io_executor& executor,
-                                                           const DnsContext& context) {
-  if (!context.ring_buffer) return std::nullopt;
-  const int fd = ::fcntl(context.ring_buffer->get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    logging::get(logging::kMonitorDns)
-        ->warn("DNS ring buffer wakeups unavailable, draining on the timer only: {}",
-               std::strerror(errno));
-    return std::nullopt;
-  }
-  return asio::posix::stream_descriptor(executor, fd);
-}
-
-// Ends when the kernel wakes the ring's readers; false when the wait itself failed.
-asio::awaitable<bool> ring_woken(asio::posix::stream_descriptor& ring) {
-  std::error_code error;
-  co_await ring.async_wait(asio::posix::descriptor_base::wait_read,
-                           asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
-}
-
 void drain_dns_ring(EbpfRingBuffer& reader) {
   const auto log = logging::get(logging::kMonitorDns);
   auto count = reader.consume();
@@ -92,7 +59,6 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   const auto executor = co_await asio::this_coro::executor;
 
   log->debug("Using pre-acquired DNS RingBuf map");
-  auto wakeups = ring_wakeups(executor, context);
   auto reader = open_dns_reader(context);
   if (!reader) {
     logging::get(logging::kMonitor)
@@ -112,30 +78,15 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   // queued behind it would only write the same records again.
   auto save_queued = std::make_shared<std::atomic<bool>>(false);
 
-  enum class Woke { kStop, kPoll, kFlush, kRing, kRingFailed };
   while (true) {
-    Woke woke = Woke::kStop;
-    if (flush && wakeups) {
-      const auto which =
-          co_await (stop.wait() || poll.tick() || flush->tick() || ring_woken(*wakeups));
-      woke = which.index() == 3 ? (std::get<3>(which) ? Woke::kRing : Woke::kRingFailed)
-                                : static_cast<Woke>(which.index());
-    } else if (flush) {
-      woke = static_cast<Woke>((co_await (stop.wait() || poll.tick() || flush->tick())).index());
-    } else if (wakeups) {
-      const auto which = co_await (stop.wait() || poll.tick() || ring_woken(*wakeups));
-      woke = which.index() == 2 ? (std::get<2>(which) ? Woke::kRing : Woke::kRingFailed)
-                                : static_cast<Woke>(which.index());
+    std::size_t woke = 0;
+    if (flush) {
+      woke = (co_await (stop.wait() || poll.tick() || flush->tick())).index();
     } else {
-      woke = static_cast<Woke>((co_await (stop.wait() || poll.tick())).index());
+      woke = (co_await (stop.wait() || poll.tick())).index();
     }
-    if (woke == Woke::kStop) break;
-    if (woke == Woke::kRingFailed) {
-      log->warn("DNS ring buffer wakeups failed, draining on the timer only");
-      wakeups.reset();
-      continue;
-    }
-    if (woke == Woke::kPoll || woke == Woke::kRing) {
+    if (woke == 0) break;
+    if (woke == 1) {
       co_await run_blocking(drain_lane, [&] { drain_dns_ring(*reader); });
       continue;
     }
