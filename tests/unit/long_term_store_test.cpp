@@ -194,6 +194,18 @@ TEST(LongTermStore, AQueuedHourOfADeletedDeviceIsNotWritten) {
   EXPECT_FALSE(store.rings.copy().contains(kMacA));
 }
 
+TEST(LongTermStore, AQueuedHourOfADeletedDeviceStaysOutOfItsNextRing) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  queue_closed_hours(store, {place_closed_hour(store, kMacA, hour(3'600'000, 7'200'000, 4))});
+  ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
+  // The device comes back and closes an hour before the first one was written.
+  queue_closed_hours(store, {place_closed_hour(store, kMacA, hour(7'200'000, 10'800'000, 6))});
+  ASSERT_TRUE(write_queued_hours(store).has_value());
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
+            encode_ring_file(8760, {{3, hour(7'200'000, 10'800'000, 6)}}));
+}
+
 TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {
   test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);

@@ -218,6 +218,13 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     store.rings.value.erase(mac);
   }
   {
+    // Its closed hours still waiting for their slot writes belong to the deleted history: left
+    // queued, they would land in the ring file of the device's next life.
+    std::lock_guard lock(store.unwritten_hours.mutex);
+    std::erase_if(store.unwritten_hours.value,
+                  [&](const ClosedHour& hour) { return hour.mac == mac; });
+  }
+  {
     // Deleting the device is the owner's decision about that file too.
     std::lock_guard lock(store.kept_ring_files.mutex);
     store.kept_ring_files.value.erase(mac);
