@@ -1,15 +1,26 @@
 #include "modules/dns/dns_task.hpp"
 
-#include <atomic>
-#include <chrono>
+#include <fcntl.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ebpf/ring_buffer.hpp"
 #include "modules/dns/ring_item.hpp"
 #include "runtime/interval_timer.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/timer_period.hpp"
 #include "utils/log.hpp"
 
@@ -49,6 +60,57 @@ void drain_dns_ring(EbpfRingBuffer& reader) {
   if (*count > 0) log->debug("Processed {} packets in this batch", *count);
 }
 
+// The kernel wakes the ring's readers only once the ring is a quarter full; between ticks it
+// stays quiet. This waiter drains at each such wakeup, on the drain lane beside the ticks. It
+// runs on a strand of its own and is never raced with `||`: cancelling a wait from another of
+// the runtime's threads while it completes is not safe. It ends when the stop (posted to its
+// strand) cancels its wait.
+class RingWakeups {
+ public:
+  // Nothing (the tick alone drains) when the map's fd cannot be duplicated.
+  static std::unique_ptr<RingWakeups> open(const asio::any_io_executor& executor, int map_fd) {
+    const int fd = ::fcntl(map_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      logging::get(logging::kMonitorDns)
+          ->warn("DNS ring buffer wakeups unavailable, draining on the timer only: {}",
+                 std::strerror(errno));
+      return nullptr;
+    }
+    return std::unique_ptr<RingWakeups>(new RingWakeups(executor, fd));
+  }
+
+  void start(BlockingPool& drain_lane, EbpfRingBuffer& reader) {
+    asio::co_spawn(strand_, run(drain_lane, reader), [this](std::exception_ptr) { ended_.set(); });
+  }
+
+  asio::awaitable<void> stop() {
+    asio::post(strand_, [this] {
+      stopping_ = true;
+      ring_.cancel();
+    });
+    co_await ended_.wait();
+  }
+
+ private:
+  RingWakeups(const asio::any_io_executor& executor, int fd)
+      : strand_(asio::make_strand(executor)), ring_(strand_, fd), ended_(executor) {}
+
+  asio::awaitable<void> run(BlockingPool& drain_lane, EbpfRingBuffer& reader) {
+    while (!stopping_) {
+      std::error_code error;
+      co_await ring_.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+      if (error || stopping_) break;
+      co_await run_blocking(drain_lane, [&reader] { drain_dns_ring(reader); });
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor ring_;
+  bool stopping_ = false;  // touched on the strand only
+  Latch ended_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
@@ -59,6 +121,8 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   const auto executor = co_await asio::this_coro::executor;
 
   log->debug("Using pre-acquired DNS RingBuf map");
+  auto wakeups =
+      context.ring_buffer ? RingWakeups::open(executor, context.ring_buffer->get()) : nullptr;
   auto reader = open_dns_reader(context);
   if (!reader) {
     logging::get(logging::kMonitor)
@@ -66,6 +130,7 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
     co_return Result<void>{};
   }
   log->debug("DNS monitoring started, waiting for DNS packets...");
+  if (wakeups) wakeups->start(drain_lane, *reader);
 
   const bool storage_enabled = context.options.dns.dns_enable_storage;
   IntervalTimer poll(executor, kDnsPollPeriod, MissedTicks::burst);
@@ -100,6 +165,7 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   }
 
   log->debug("DNS monitoring module received shutdown signal, stopping...");
+  if (wakeups) co_await wakeups->stop();
   if (storage_enabled) {
     log->debug("Saving DNS records before shutdown...");
     // Behind any periodic save still on the lane, so the last word is this one.
