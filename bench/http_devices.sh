@@ -104,6 +104,8 @@ nginx_url="http://127.0.0.1:$nginx_port/api/traffic/devices"
 wait_for "$nginx_url"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Voluntary and involuntary context switches of every thread of a process.
+context_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches:/ {n += $2} END {print n}'; }
 # nginx serves from worker processes: count the master and every child.
 nginx_ticks() {
   local total=0 pid
@@ -116,8 +118,10 @@ p99() { awk '$1 == "99%" {print $2}'; }
 
 echo "server: $mode; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
 ticks_before=$(cpu_ticks "$ours_pid")
+switches_before=$(context_switches "$ours_pid")
 ours=$(run_wrk "$ours_url")
 ticks_after=$(cpu_ticks "$ours_pid")
+switches_after=$(context_switches "$ours_pid")
 nginx_before=$(nginx_ticks)
 reference=$(run_wrk "$nginx_url")
 nginx_after=$(nginx_ticks)
@@ -131,6 +135,8 @@ echo "nginx: ${reference_rps} req/s, p99 $(p99 <<< "$reference")"
 awk -v a="$ours_rps" -v b="$reference_rps" 'BEGIN { printf "ratio ours/nginx: %.2f\n", a / b }'
 awk -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v n="$ours_requests" \
   'BEGIN { printf "our CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
+awk -v s="$((switches_after - switches_before))" -v n="$ours_requests" \
+  'BEGIN { printf "our context switches per request: %.1f\n", s / n }'
 awk -v t="$((nginx_after - nginx_before))" -v hz="$hz" \
   -v n="$(awk '/requests in/ {print $1}' <<< "$reference")" \
   'BEGIN { printf "nginx CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
