@@ -6,8 +6,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/completion_condition.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -21,8 +20,6 @@
 namespace mp {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 // "2026-12-14 09:50:12.345" in local time.
 std::string local_time_text() {
   timeval now{};
@@ -34,16 +31,12 @@ std::string local_time_text() {
   return fmt::format("{}.{:03}", text, now.tv_usec / 1000);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(kNoThrow);
-}
-
-// Takes what the peer still sends until it closes or a bound is reached.
-asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket) {
+// Takes what the peer still sends until it closes or a bound (bytes or time) is reached.
+asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, ConnectionDeadline& deadline) {
+  deadline.start_phase(kDrainTimeout);
   std::array<char, kReadChunkBytes> scratch;
   std::size_t drained = 0;
-  while (drained < kDrainBytes) {
+  while (drained < kDrainBytes && !deadline.expired()) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
     if (ec) co_return;
     drained += n;
@@ -52,10 +45,11 @@ asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket) {
 
 // Ends the connection so that the reply survives: shut down the sending side, let the peer
 // see the reply and close, then close our side.
-asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
+asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket,
+                                       ConnectionDeadline& deadline) {
   std::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  co_await (drain_input(socket) || sleep_for(kDrainTimeout));
+  co_await drain_input(socket, deadline);
   socket.close(ignored);
 }
 
@@ -65,11 +59,11 @@ HttpResponse read_failure_response(const std::string& message) {
 }
 
 asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
+                                            ConnectionDeadline& deadline,
                                             const WebServerState& state) {
   static const auto log = logging::get(logging::kWeb);
-  auto read = co_await (read_http_request(socket) || sleep_for(kRequestReadTimeout));
-  if (read.index() == 1) co_return error_response(408, "Request timeout");
-  auto& bytes = std::get<0>(read);
+  auto bytes = co_await read_http_request(socket, deadline);
+  if (deadline.expired()) co_return error_response(408, "Request timeout");
   if (!bytes) co_return read_failure_response(bytes.error().message());
 
   auto request = parse_http_request(*bytes);
@@ -99,11 +93,14 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket) {
+asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket,
+                                                       ConnectionDeadline& deadline) {
+  deadline.start_phase(kRequestReadTimeout);
   RequestReader reader;
   std::array<char, kReadChunkBytes> chunk;
   auto status = RequestReader::Status::need_more;
   while (status == RequestReader::Status::need_more) {
+    if (deadline.expired()) co_return fail(socket_error_text(asio::error::timed_out));
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec == asio::error::eof) {
       status = reader.finish();
@@ -118,37 +115,43 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
 }
 
 asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
-                                                  const HttpResponse& response) {
+                                                  const HttpResponse& response,
+                                                  ConnectionDeadline& deadline) {
+  deadline.start_phase(kResponseWriteTimeout);
   // Head and body go out in one gathered write: the body (possibly a shared rendered reply) is
   // never copied behind the head.
   const std::string head = format_http_head(response);
   const std::string_view body = response.body_text();
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
-  auto written =
-      co_await (asio::async_write(socket, wire, kNoThrow) || sleep_for(kResponseWriteTimeout));
-  if (written.index() == 1) co_return fail("writing the response timed out");
-  const auto& [ec, n] = std::get<0>(written);
-  if (ec) co_return fail(socket_error_text(ec));
-  co_return Result<void>{};
+  // The write is made of several sends when the peer reads slowly; the deadline can pass
+  // between two of them, when no send is pending for it to cancel, so each send asks first.
+  const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
+    return deadline.expired() ? 0 : asio::transfer_all()(ec, n);
+  };
+  auto [ec, n] = co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
+  if (n == head.size() + body.size()) co_return Result<void>{};
+  if (deadline.expired()) co_return fail("writing the response timed out");
+  co_return fail(socket_error_text(ec));
 }
 
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
                                                 std::optional<ConnectionPermits::Permit> permit) {
+  ConnectionDeadline deadline(socket);
   if (!permit) {
     // Nothing of the request is read; the drain afterwards only protects the reply.
-    if (co_await write_http_response(socket, error_response(503, "Server is busy"))) {
-      co_await close_gracefully(socket);
+    if (co_await write_http_response(socket, error_response(503, "Server is busy"), deadline)) {
+      co_await close_gracefully(socket, deadline);
     }
     co_return Result<void>{};
   }
-  const auto reply = co_await serve_request(socket, state);
-  auto written = co_await write_http_response(socket, reply);
+  const auto reply = co_await serve_request(socket, deadline, state);
+  auto written = co_await write_http_response(socket, reply, deadline);
   // The permit bounds the requests being served. Once the reply is out, the connection only
   // waits (boundedly) for the peer to close: holding the permit through that wait made clients
   // that reconnect at once see "Server is busy" under ordinary load.
   permit.reset();
   if (written) {
-    co_await close_gracefully(socket);
+    co_await close_gracefully(socket, deadline);
   } else {
     std::error_code ignored;
     socket.close(ignored);

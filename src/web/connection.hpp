@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "utils/error.hpp"
+#include "web/connection_deadline.hpp"
 #include "web/connection_permits.hpp"
 #include "web/http_message.hpp"
 #include "web/web_server_state.hpp"
@@ -23,12 +24,16 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{1000};
 inline constexpr std::size_t kDrainBytes = 256 * 1024;
 
 // Reads the request bytes from the socket (in 4096-byte reads) up to the request's end, or
-// fails with the reader's message or the socket's error text. No deadline of its own.
-asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket);
+// fails with the reader's message or the socket's error text. Starts the deadline's phase of
+// kRequestReadTimeout; the caller tells a timeout by deadline.expired().
+asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket,
+                                                       ConnectionDeadline& deadline);
 
-// Writes the reply as one buffer within kResponseWriteTimeout.
+// Writes the reply (head and body gathered) within a phase of kResponseWriteTimeout; fails with
+// "writing the response timed out" or the socket's error text.
 asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
-                                                  const HttpResponse& response);
+                                                  const HttpResponse& response,
+                                                  ConnectionDeadline& deadline);
 
 // Serves exactly one request on the socket: without a permit the reply is 503 "Server is
 // busy"; otherwise read (within 5 s), parse, route, write, give the permit back, then close

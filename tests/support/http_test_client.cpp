@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@ std::string TestConnection::read_until_closed(int limit_seconds) {
       return reply;
     }
   }
+}
+
+int TestConnection::tcp_state() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return info.tcpi_state;
 }
 
 std::string exchange(std::uint16_t port, std::string_view request, bool close_sending_side) {

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -298,6 +300,40 @@ TEST(HttpServer, SilentClientGetsRequestTimeout) {
   RunningServer server;
   TestConnection connection(server.port());
   EXPECT_EQ(connection.read_until_closed(), error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
+}
+
+// The read deadline bounds the whole request, not each read: a client that keeps sending a
+// head that never ends still gets the timeout reply.
+TEST(HttpServer, TricklingClientGetsRequestTimeout) {
+  RunningServer server;
+  TestConnection connection(server.port());
+  connection.send("GET /api/v1/system/capabilities HTTP/1.1\r\n");
+  std::atomic<bool> replied{false};
+  std::thread trickle([&] {
+    while (!replied) {
+      connection.send("X-Pad: p\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto reply = connection.read_until_closed();
+  replied = true;
+  trickle.join();
+  EXPECT_EQ(reply, error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
+}
+
+// After the reply the server waits, within a bound, for the peer to close. A peer that never
+// does is let go: the server closes its socket, so the next bytes the peer sends are answered
+// with a reset, which moves the peer's end to TCP_CLOSE. While the server still drains, it
+// reads those bytes and the peer's end stays in TCP_CLOSE_WAIT.
+TEST(HttpServer, DrainEndsForAPeerThatNeverCloses) {
+  RunningServer server;
+  TestConnection connection(server.port());
+  connection.send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(connection.read_until_closed(), kCapabilities);
+  EXPECT_TRUE(test::eventually([&] {
+    connection.send("x");
+    return connection.tcp_state() == TCP_CLOSE;
+  }));
 }
 
 TEST(HttpServer, PortAlreadyTakenIsAnError) {
