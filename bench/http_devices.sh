@@ -2,11 +2,14 @@
 # GET /api/traffic/devices with N devices loaded (100 unless given): our server against nginx
 # serving the same body from a file, both on loopback with keep-alive off, under wrk with 16
 # connections. Prints requests per second, p99 latency, the ratio, and both servers' CPU time
-# per request.
+# per request and our context switches per request.
 #   bench/http_devices.sh [build-dir] [seconds] [devices]
 # As root the daemon itself serves, on a veth pair whose host side holds N stale neighbour
 # entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP server and
 # handler run over N synthetic devices in bench_http_devices_server.
+# RUNTIME_THREADS=n (daemon mode) starts the daemon with n runtime threads: its runtime takes
+# one thread per CPU it may use, so it starts confined to n CPUs and, once serving, all its
+# threads may run on every CPU again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -62,11 +65,16 @@ if [ "$mode" = daemon ]; then
     printf 'neigh replace 10.214.%d.%d lladdr 02:42:00:00:%02x:%02x nud stale dev %s\n' \
       $((1 + i / 250)) $((1 + i % 250)) $((i >> 8)) $((i & 255)) "$lan_if"
   done | ip -batch -
-  "$daemon" --iface "$lan_if" --enable-traffic --port "$ours_port" --data-dir "$work/data" \
-    2>"$work/daemon.log" &
+  confine=()
+  [ -n "${RUNTIME_THREADS:-}" ] && confine=(taskset -c "0-$((RUNTIME_THREADS - 1))")
+  "${confine[@]}" "$daemon" --iface "$lan_if" --enable-traffic --port "$ours_port" \
+    --data-dir "$work/data" 2>"$work/daemon.log" &
   ours_pid=$!
   pids+=("$ours_pid")
   wait_for "$ours_url"
+  if [ -n "${RUNTIME_THREADS:-}" ]; then
+    taskset -a -p -c "0-$(($(nproc --all) - 1))" "$ours_pid" >/dev/null
+  fi
   count_rows() { curl -sf "$ours_url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))'; }
   for _ in $(seq 100); do [ "$(count_rows)" -ge "$devices" ] && break; sleep 0.2; done
   [ "$(count_rows)" -ge "$devices" ] ||
@@ -116,7 +124,7 @@ run_wrk() { wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$1"; 
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() { awk '$1 == "99%" {print $2}'; }
 
-echo "server: $mode; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
+echo "server: $mode${RUNTIME_THREADS:+, $RUNTIME_THREADS runtime threads}; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
 ticks_before=$(cpu_ticks "$ours_pid")
 switches_before=$(context_switches "$ours_pid")
 ours=$(run_wrk "$ours_url")
