@@ -2,14 +2,13 @@
 
 #include <sys/time.h>
 
-#include <algorithm>
 #include <array>
 #include <ctime>
-#include <system_error>
-#include <tuple>
 
 #include <fmt/format.h>
+#include <asio/completion_condition.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "utils/log.hpp"
 #include "web/replies.hpp"
@@ -32,45 +31,13 @@ std::string local_time_text() {
   return fmt::format("{}.{:03}", text, now.tv_usec / 1000);
 }
 
-using IoResult = std::tuple<std::error_code, std::size_t>;
-
-bool not_ready(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::interrupted;
-}
-
-// One read or one send on the non-blocking socket: at once when the socket is ready, otherwise
-// through the runtime (arming the deadline first). Every completion that goes through the
-// runtime is a hand-off to another of its threads and then to the strand, which is most of a
-// short request's cost; on loopback the request is usually there when the connection starts
-// and the reply fits the send buffer. The waiting form is a real read or send, not a readiness
-// wait, so data that arrives between the attempt and the wait is never missed.
-asio::awaitable<IoResult> read_some_now_or_wait(asio::ip::tcp::socket& socket,
-                                                asio::mutable_buffer buffer,
-                                                ConnectionDeadline& deadline) {
-  std::error_code ec;
-  const std::size_t n = socket.read_some(buffer, ec);
-  if (!not_ready(ec)) co_return IoResult{ec, n};
-  deadline.arm();
-  co_return co_await socket.async_read_some(buffer, kNoThrow);
-}
-
-asio::awaitable<IoResult> write_some_now_or_wait(asio::ip::tcp::socket& socket,
-                                                 const std::array<asio::const_buffer, 2>& buffers,
-                                                 ConnectionDeadline& deadline) {
-  std::error_code ec;
-  const std::size_t n = socket.write_some(buffers, ec);
-  if (!not_ready(ec)) co_return IoResult{ec, n};
-  deadline.arm();
-  co_return co_await socket.async_write_some(buffers, kNoThrow);
-}
-
 // Takes what the peer still sends until it closes or a bound (bytes or time) is reached.
 asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, ConnectionDeadline& deadline) {
   deadline.start_phase(kDrainTimeout);
   std::array<char, kReadChunkBytes> scratch;
   std::size_t drained = 0;
   while (drained < kDrainBytes && !deadline.expired()) {
-    auto [ec, n] = co_await read_some_now_or_wait(socket, asio::buffer(scratch), deadline);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
     if (ec) co_return;
     drained += n;
   }
@@ -134,7 +101,7 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
   auto status = RequestReader::Status::need_more;
   while (status == RequestReader::Status::need_more) {
     if (deadline.expired()) co_return fail(socket_error_text(asio::error::timed_out));
-    auto [ec, n] = co_await read_some_now_or_wait(socket, asio::buffer(chunk), deadline);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     if (ec == asio::error::eof) {
       status = reader.finish();
     } else if (ec) {
@@ -155,32 +122,21 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   // never copied behind the head.
   const std::string head = format_http_head(response);
   const std::string_view body = response.body_text();
-  const std::size_t total = head.size() + body.size();
-  std::size_t sent = 0;
-  // The deadline can pass between two sends, when none is pending for it to cancel, so each
-  // send asks first.
-  while (sent < total && !deadline.expired()) {
-    const std::array<asio::const_buffer, 2> rest{
-        asio::buffer(head) + sent, asio::buffer(body) + (sent - std::min(sent, head.size()))};
-    auto [ec, n] = co_await write_some_now_or_wait(socket, rest, deadline);
-    if (ec && !deadline.expired()) co_return fail(socket_error_text(ec));
-    sent += n;
-  }
-  if (sent < total) co_return fail("writing the response timed out");
-  co_return Result<void>{};
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
+  // The write is made of several sends when the peer reads slowly; the deadline can pass
+  // between two of them, when no send is pending for it to cancel, so each send asks first.
+  const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
+    return deadline.expired() ? 0 : asio::transfer_all()(ec, n);
+  };
+  auto [ec, n] = co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
+  if (n == head.size() + body.size()) co_return Result<void>{};
+  if (deadline.expired()) co_return fail("writing the response timed out");
+  co_return fail(socket_error_text(ec));
 }
 
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
                                                 std::optional<ConnectionPermits::Permit> permit) {
   ConnectionDeadline deadline(socket);
-  // The reads and sends are tried at once and waited for only when the socket is not ready.
-  std::error_code blocking_mode;
-  socket.non_blocking(true, blocking_mode);
-  if (blocking_mode) {
-    std::error_code ignored;
-    socket.close(ignored);
-    co_return fail(socket_error_text(blocking_mode));
-  }
   if (!permit) {
     // Nothing of the request is read; the drain afterwards only protects the reply.
     if (co_await write_http_response(socket, error_response(503, "Server is busy"), deadline)) {
