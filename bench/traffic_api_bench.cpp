@@ -33,23 +33,17 @@
 #include "modules/traffic/traffic_context.hpp"
 #include "ratio_report.hpp"
 #include "support/manual_clock.hpp"
+#include "traffic_bench_fixture.hpp"
 #include "utils/log.hpp"
 
 namespace {
+
+using mp::bench::mac_of;
 
 constexpr std::uint64_t kHour = 3'600'000;
 constexpr std::uint64_t kDay = 24 * kHour;
 constexpr std::uint64_t kNow = 1'765'706'400'000 + 30 * 60'000;  // half past an hour
 constexpr std::uint64_t kHourStart = kNow - kNow % kHour;
-
-mp::MacAddress mac_of(std::uint32_t i) {
-  return {0x02,
-          0,
-          static_cast<std::uint8_t>(i >> 16),
-          static_cast<std::uint8_t>(i >> 8),
-          static_cast<std::uint8_t>(i),
-          1};
-}
 
 struct World {
   std::shared_ptr<mp::TrafficContext> traffic;

@@ -27,6 +27,7 @@
 #include "modules/traffic/traffic_context.hpp"
 #include "ratio_report.hpp"
 #include "support/manual_clock.hpp"
+#include "traffic_bench_fixture.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
 
@@ -34,45 +35,11 @@ namespace {
 
 constexpr std::int64_t kStart = 1'765'706'400'000 + 60'000;  // just after an hour boundary
 
-std::filesystem::path scratch_dir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+using mp::bench::mac_of;
 
-mp::MacAddress mac_of(std::uint32_t i) {
-  return {0x02, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1};
-}
-
-struct Module {
-  std::filesystem::path dir = scratch_dir();
-  std::shared_ptr<mp::test::ManualClock> clock = std::make_shared<mp::test::ManualClock>(kStart);
-  mp::TrafficContext context;
-  mp::TrafficSnapshot kernel;
-  mp::TrafficCycleIo io;
-  mp::TrafficCycleState state;
-
-  explicit Module(int devices) {
-    mp::Config options;
-    options.common.data_dir = dir.string();
-    options.traffic.enable_traffic = true;
-    options.traffic.traffic_flush_interval = 3600;
-    options.traffic.traffic_export_url = "http://127.0.0.1:9/";
-    auto bindings = std::make_shared<mp::HostnameBindings>();
-    auto manager = mp::new_device_manager("lan0", mp::InterfaceInfo{}, {}, bindings, false);
-    for (int i = 0; i < devices; ++i) {
-      mp::Device& d = manager->devices.value[mac_of(i)];
-      d.mac = mac_of(i);
-      d.current_ipv4 =
-          mp::Ipv4Address{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-      kernel[mac_of(i)] = TrafficCounters{};
-    }
-    context = mp::make_traffic_context(options, bindings, manager, nullptr, clock);
-    io.read_snapshot = [this]() -> mp::Result<mp::TrafficSnapshot> { return kernel; };
-    io.read_neighbors = []() -> mp::Result<std::vector<mp::NeighborDevice>> { return {}; };
-    io.clock = clock.get();
-  }
-  ~Module() { std::filesystem::remove_all(dir); }
+struct Module : mp::bench::TrafficModuleFixture {
+  explicit Module(int devices)
+      : TrafficModuleFixture(devices, kStart, 3600, "http://127.0.0.1:9/") {}
 
   void tick() {
     for (auto& [mac, counters] : kernel) {

@@ -32,20 +32,14 @@
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
+#include "traffic_bench_fixture.hpp"
+
 namespace {
 
 constexpr std::int64_t kHourStart = 1'765'706'400'000;  // an hour boundary
 constexpr int kDevices = 1000;
 
-std::filesystem::path scratch_dir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-mp::MacAddress mac_of(std::uint32_t i) {
-  return {0x02, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1};
-}
+using mp::bench::mac_of;
 
 mp::LongTermRing full_ring() {
   mp::LongTermRing ring;
@@ -62,36 +56,12 @@ mp::LongTermRing full_ring() {
   return ring;
 }
 
-struct Module {
-  std::filesystem::path dir = scratch_dir();
-  std::shared_ptr<mp::test::ManualClock> clock =
-      std::make_shared<mp::test::ManualClock>(kHourStart);
-  mp::TrafficContext context;
-  mp::TrafficSnapshot kernel;
-  mp::TrafficCycleIo io;
-  mp::TrafficCycleState state;
+struct Module : mp::bench::TrafficModuleFixture {
   mp::BlockingPool storage_lane{1};
   std::shared_ptr<mp::StorageHandover> storage;
 
-  Module() {
-    mp::Config options;
-    options.common.data_dir = dir.string();
-    options.traffic.enable_traffic = true;
-    options.traffic.traffic_flush_interval = 600;
-    auto bindings = std::make_shared<mp::HostnameBindings>();
-    auto manager = mp::new_device_manager("lan0", mp::InterfaceInfo{}, {}, bindings, false);
-    for (int i = 0; i < kDevices; ++i) {
-      mp::Device& d = manager->devices.value[mac_of(i)];
-      d.mac = mac_of(i);
-      d.current_ipv4 =
-          mp::Ipv4Address{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-      kernel[mac_of(i)] = TrafficCounters{};
-    }
-    context = mp::make_traffic_context(options, bindings, manager, nullptr, clock);
+  Module() : TrafficModuleFixture(kDevices, kHourStart, 600) {
     storage = std::make_shared<mp::StorageHandover>(context.long_term_store);
-    io.read_snapshot = [this]() -> mp::Result<mp::TrafficSnapshot> { return kernel; };
-    io.read_neighbors = []() -> mp::Result<std::vector<mp::NeighborDevice>> { return {}; };
-    io.clock = clock.get();
 
     mp::LongTermStore& store = *context.long_term_store;
     const mp::LongTermRing ring = full_ring();
@@ -105,10 +75,7 @@ struct Module {
       store.rings.value[mac_of(i)] = ring;
     }
   }
-  ~Module() {
-    storage_lane.drain();
-    std::filesystem::remove_all(dir);
-  }
+  ~Module() { storage_lane.drain(); }
 
   // Waits until the storage lane has written everything handed to it so far; how long that took.
   std::chrono::duration<double> storage_done() {

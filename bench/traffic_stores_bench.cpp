@@ -18,25 +18,14 @@
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "ratio_report.hpp"
 #include "support/accumulator_json_tree.hpp"
+#include "traffic_bench_fixture.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
 namespace {
 
-std::filesystem::path scratch_dir() {
-  auto pattern = (std::filesystem::temp_directory_path() / "mp-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-mp::MacAddress mac_of(std::uint32_t i) {
-  return {0x02,
-          0,
-          static_cast<std::uint8_t>(i >> 16),
-          static_cast<std::uint8_t>(i >> 8),
-          static_cast<std::uint8_t>(i),
-          1};
-}
+using mp::bench::mac_of;
+using mp::bench::scratch_dir;
 
 mp::HourlyRecord record_for(std::uint64_t hour) {
   mp::HourlyRecord r;
