@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -31,12 +32,7 @@ Json success_data(const test::HttpReply& reply) {
 }
 
 Json device_row(std::uint16_t port, const std::string& mac) {
-  const auto data = success_data(test::http_call(port, "GET", "/api/traffic/devices"));
-  if (!data.is_object()) return nullptr;
-  for (const auto& row : data["d"]) {
-    if (row["mac"] == mac) return row;
-  }
-  return nullptr;
+  return test::device_row_of(test::device_list_rows(port), mac);
 }
 
 TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceListUntilDeleted) {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
-#include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 #include "utils/mac.hpp"
 
@@ -20,24 +20,8 @@ using test::DaemonLaunch;
 using test::DaemonProcess;
 using Json = nlohmann::ordered_json;
 
-// The "d" rows of a device-list reply; null when the reply is not the success envelope.
-Json device_rows(std::uint16_t port, const std::string& query) {
-  const auto reply =
-      testing::exchange(port, "GET /api/traffic/devices" + query + " HTTP/1.1\r\n\r\n", false);
-  const auto body_start = reply.find("\r\n\r\n");
-  if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || body_start == std::string::npos) return nullptr;
-  auto body = Json::parse(reply.substr(body_start + 4), nullptr, false);
-  if (body.is_discarded() || body["status"] != "success") return nullptr;
-  return body["data"]["d"];
-}
-
-Json row_of(const Json& rows, const std::string& mac) {
-  if (!rows.is_array()) return nullptr;
-  for (const auto& row : rows) {
-    if (row["mac"] == mac) return row;
-  }
-  return nullptr;
-}
+using test::device_list_rows;
+using test::device_row_of;
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +49,7 @@ TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
   // The device task and the traffic cycle pick the device up within their periods.
   test::eventually(
       [&] {
-        row = row_of(device_rows(daemon.port(), ""), mac);
+        row = device_row_of(device_list_rows(daemon.port()), mac);
         return row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= kPingBytes &&
                row["t_tx_b"].get<std::uint64_t>() >= kPingBytes;
       },
@@ -86,14 +70,15 @@ TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
 
   // A window around now counts the hour in progress; one long past holds nothing.
   const auto now = now_ms();
-  const auto recent =
-      row_of(device_rows(daemon.port(),
-                         fmt::format("?start_ms={}&end_ms={}", now - 3'600'000, now + 3'600'000)),
-             mac);
+  const auto recent = device_row_of(
+      device_list_rows(daemon.port(),
+                       fmt::format("?start_ms={}&end_ms={}", now - 3'600'000, now + 3'600'000)),
+      mac);
   ASSERT_TRUE(recent.is_object());
   EXPECT_GE(recent["t_rx_b"].get<std::uint64_t>() + recent["t_tx_b"].get<std::uint64_t>(),
             kPingBytes);
-  const auto past = row_of(device_rows(daemon.port(), "?start_ms=1000&end_ms=2000"), mac);
+  const auto past =
+      device_row_of(device_list_rows(daemon.port(), "?start_ms=1000&end_ms=2000"), mac);
   ASSERT_TRUE(past.is_object());
   EXPECT_EQ(past["t_rx_b"], 0u);
   EXPECT_EQ(past["t_tx_b"], 0u);
