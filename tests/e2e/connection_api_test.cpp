@@ -72,10 +72,18 @@ ConnJson conn_device_row(std::uint16_t port, const std::string& mac) {
 // the end (also after a failure). The addresses are this test process's own.
 class InsertedEntries {
  public:
-  explicit InsertedEntries(std::string source) : source_(std::move(source)) {}
-  ~InsertedEntries() { run_command({"conntrack", "-D", "-s", source_}); }
+  // Entries an earlier test process with the same addresses left behind (a connection cut
+  // when its namespace went away stays in the table for days) would be counted as ours.
+  explicit InsertedEntries(std::string source) : source_(std::move(source)) { remove_all(); }
+  ~InsertedEntries() { remove_all(); }
   InsertedEntries(const InsertedEntries&) = delete;
   InsertedEntries& operator=(const InsertedEntries&) = delete;
+
+  // What the host holds for the device when a count does not come out as expected.
+  std::string describe() const {
+    return "connection table:\n" + run_command({"conntrack", "-L", "-s", source_}).stdout_text +
+           "neighbours:\n" + run_command({"ip", "-4", "neigh", "show", source_}).stdout_text;
+  }
 
   ::testing::AssertionResult add(const std::string& protocol, const std::string& destination,
                                  int sport, int dport, const std::string& state) {
@@ -95,6 +103,8 @@ class InsertedEntries {
   }
 
  private:
+  void remove_all() { run_command({"conntrack", "-D", "-s", source_}); }
+
   std::string source_;
 };
 
@@ -130,7 +140,7 @@ TEST(ConnectionApi, CountsAndListsTheNamespaceDevicesEntries) {
 
   ConnJson row;
   EXPECT_TRUE(test::eventually([&] { return counted_row(port, mac, row); }, 60s))
-      << row << daemon->stderr_text();
+      << row << entries.describe() << daemon->stderr_text();
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["ip4"], net->ns_ip());
   EXPECT_EQ(row["host"], "");
@@ -257,7 +267,7 @@ TEST(ConnectionApi, FailingAndHangingToolKeepThePreviousResultAndTheDaemonRespon
   const std::string mac = format_mac(net->ns_mac());
   ConnJson good;
   ASSERT_TRUE(test::eventually([&] { return counted_row(port, mac, good); }, 60s))
-      << daemon->stderr_text();
+      << good << entries.describe() << daemon->stderr_text();
 
   // A failing tool: the error every cycle, the last good counts still served with their time.
   set_conntrack_mode(tools.path(), "fail");
