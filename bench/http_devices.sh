@@ -7,6 +7,7 @@
 # As root the daemon itself serves, on a veth pair whose host side holds N stale neighbour
 # entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP server and
 # handler run over N synthetic devices in bench_http_devices_server.
+# SYSCALLS=1 adds a run under perf that counts the server's system calls per request.
 # RUNTIME_THREADS=n (daemon mode) starts the daemon with n runtime threads: its runtime takes
 # one thread per CPU it may use, so it starts confined to n CPUs and, once serving, all its
 # threads may run on every CPU again.
@@ -148,6 +149,23 @@ awk -v s="$((switches_after - switches_before))" -v n="$ours_requests" \
 awk -v t="$((nginx_after - nginx_before))" -v hz="$hz" \
   -v n="$(awk '/requests in/ {print $1}' <<< "$reference")" \
   'BEGIN { printf "nginx CPU per request: %.1f us (%d requests)\n", t / hz / n * 1e6, n }'
+if [ -n "${SYSCALLS:-}" ]; then
+  # A run of its own, since counting slows the server: every system call it makes, by name.
+  perf stat -x, -e 'syscalls:sys_enter_*' -p "$ours_pid" -o "$work/syscalls.csv" &
+  perf_pid=$!
+  sleep 0.5
+  counted=$(run_wrk "$ours_url")
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  awk -F, -v n="$(awk '/requests in/ {print $1}' <<< "$counted")" '
+    $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+      name = $3; sub(/^syscalls:sys_enter_/, "", name); total += $1; per[name] = $1 / n }
+    END {
+      printf "our system calls per request: %.1f (", total / n
+      sep = ""
+      for (name in per) if (per[name] >= 0.05) { printf "%s%s %.2f", sep, name, per[name]; sep = ", " }
+      print ")" }' "$work/syscalls.csv"
+fi
 # Our replies carry no Connection header (one request per connection, then close), so wrk
 # expects another reply and counts each close as a read error before reconnecting; nginx
 # announces "Connection: close" and gets none. Non-2xx lines would be real failures.

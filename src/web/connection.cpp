@@ -1,8 +1,10 @@
 #include "web/connection.hpp"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -37,19 +39,33 @@ asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, ConnectionDeadl
   std::array<char, kReadChunkBytes> scratch;
   std::size_t drained = 0;
   while (drained < kDrainBytes && !deadline.expired()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrowResumeHere);
     if (ec) co_return;
     drained += n;
   }
 }
 
-// Ends the connection so that the reply survives: shut down the sending side, let the peer
-// see the reply and close, then close our side.
+// Whether the peer sent more than the request. Reads without waiting and discards what it
+// finds; the end of the stream or nothing pending both answer no.
+bool unread_input_pending(asio::ip::tcp::socket& socket) {
+  std::array<char, kReadChunkBytes> scratch;
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Ends the connection so that the reply survives: shut down the sending side, then close.
+// Closing with unread input makes the kernel send a reset that can destroy the reply on its
+// way, so input still arriving is drained first (within bounds) and the peer's close awaited.
+// With nothing unread the close sends an orderly end after the reply, and waiting for the
+// peer to close first would only cost another wake-up per connection.
 asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket,
                                        ConnectionDeadline& deadline) {
   std::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  co_await drain_input(socket, deadline);
+  if (unread_input_pending(socket)) co_await drain_input(socket, deadline);
   socket.close(ignored);
 }
 
@@ -101,7 +117,7 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
   auto status = RequestReader::Status::need_more;
   while (status == RequestReader::Status::need_more) {
     if (deadline.expired()) co_return fail(socket_error_text(asio::error::timed_out));
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrowResumeHere);
     if (ec == asio::error::eof) {
       status = reader.finish();
     } else if (ec) {
@@ -128,15 +144,17 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
     return deadline.expired() ? 0 : asio::transfer_all()(ec, n);
   };
-  auto [ec, n] = co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
+  auto [ec, n] =
+      co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrowResumeHere);
   if (n == head.size() + body.size()) co_return Result<void>{};
   if (deadline.expired()) co_return fail("writing the response timed out");
   co_return fail(socket_error_text(ec));
 }
 
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
-                                                std::optional<ConnectionPermits::Permit> permit) {
-  ConnectionDeadline deadline(socket);
+                                                std::optional<ConnectionPermits::Permit> permit,
+                                                std::shared_ptr<DeadlineWatch> deadlines) {
+  ConnectionDeadline deadline(socket, std::move(deadlines));
   if (!permit) {
     // Nothing of the request is read; the drain afterwards only protects the reply.
     if (co_await write_http_response(socket, error_response(503, "Server is busy"), deadline)) {

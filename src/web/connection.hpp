@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -18,8 +19,9 @@ namespace mp {
 inline constexpr std::chrono::seconds kRequestReadTimeout{5};
 // Time allowed for writing the reply: a client that never reads cannot hold a permit.
 inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
-// After the reply, unread input is drained (within these bounds) before the socket closes:
-// closing with unread input makes the kernel send a reset that can destroy the reply.
+// After the reply, input the peer sent beyond its request is drained (within these bounds)
+// before the socket closes: closing with unread input makes the kernel send a reset that can
+// destroy the reply.
 inline constexpr std::chrono::milliseconds kDrainTimeout{1000};
 inline constexpr std::size_t kDrainBytes = 256 * 1024;
 
@@ -37,9 +39,11 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
 
 // Serves exactly one request on the socket: without a permit the reply is 503 "Server is
 // busy"; otherwise read (within 5 s), parse, route, write, give the permit back, then close
-// (after the bounded drain). The error is only ever a failure to write the reply. The socket's
-// executor must be a strand.
+// (after a bounded drain when the peer sent more than its request). The error is only ever a
+// failure to write the reply. The socket's executor must be a strand; `deadlines` watches the
+// connection's phases.
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
-                                                std::optional<ConnectionPermits::Permit> permit);
+                                                std::optional<ConnectionPermits::Permit> permit,
+                                                std::shared_ptr<DeadlineWatch> deadlines);
 
 }  // namespace mp

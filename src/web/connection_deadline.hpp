@@ -1,36 +1,74 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace mp {
 
-// One timer bounds every phase of a connection (reading the request, writing the reply, the
-// drain before the close): when a phase's time runs out, the socket's pending operation is
-// cancelled and the phase sees expired(). Each phase re-arms the same timer, which is far
-// cheaper than racing every wait against a timer of its own.
+// The deadlines of every connection of one server, watched by a single timer. Arming and
+// cancelling a timer per connection or per phase costs a completion handed to another runtime
+// thread each time (a cancelled wait still completes), which was a large part of a short
+// request's cost. Here a phase only files its deadline; the one timer waits for the earliest
+// and is re-armed only when a phase's deadline comes before the armed one (rare: the phases
+// that follow one another mostly end later) or when it fires. It is stopped when the last
+// connection leaves, so an idle server holds no pending wait.
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+ public:
+  explicit DeadlineWatch(asio::any_io_executor executor);
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+ private:
+  friend class ConnectionDeadline;
+  using Clock = std::chrono::steady_clock;
+  struct Watched;
+
+  void file(const std::shared_ptr<Watched>& watched, Clock::time_point ends);
+  void forget(Watched& watched);
+  void arm_locked(Clock::time_point at);
+  void sweep(std::uint64_t generation);
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  std::multimap<Clock::time_point, Watched*> pending_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  // Tells the wait that is current from one that was replaced or stopped but whose completion
+  // was already on its way.
+  std::uint64_t generation_ = 0;
+};
+
+// One connection's deadline: each phase (reading the request, writing the reply, the drain
+// before the close) must end within its limit; when it runs out, the socket's pending
+// operation is cancelled and the phase sees expired().
 //
-// Everything runs on the connection's strand, the socket's executor. The timer's handler holds
-// the shared state only weakly and acts only for the phase that armed it, so an expiry that
-// was already on its way when the phase (or the connection) ended touches nothing.
+// The connection runs on its strand, the socket's executor, and uses this object only there.
+// The expiry reaches the socket through that strand too, and acts only for the phase that ran
+// out, so an expiry already on its way when its phase or the connection ended touches nothing.
 class ConnectionDeadline {
  public:
-  explicit ConnectionDeadline(asio::ip::tcp::socket& socket);
+  ConnectionDeadline(asio::ip::tcp::socket& socket, std::shared_ptr<DeadlineWatch> watch);
   ~ConnectionDeadline();
   ConnectionDeadline(const ConnectionDeadline&) = delete;
   ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
-  // Ends the current phase and starts one that must finish within `limit`.
+  // Ends the current phase and starts one that must finish within `limit` from now.
   void start_phase(std::chrono::steady_clock::duration limit);
   // Whether the current phase ran out of time. A completion can already be queued when the
-  // timer fires, so a phase checks this before each new wait, not only after a cancelled one.
+  // deadline passes, so a phase checks this before each new wait, not only after a cancelled
+  // one.
   bool expired() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<DeadlineWatch> watch_;
+  std::shared_ptr<DeadlineWatch::Watched> watched_;
 };
 
 }  // namespace mp

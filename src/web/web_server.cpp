@@ -57,9 +57,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Web
   static const auto log = logging::get(logging::kWeb);
   ConnectionPermits permits(kMaxHttpConnections);
   const auto executor = listener->acceptor.get_executor();
+  const auto deadlines = std::make_shared<DeadlineWatch>(executor);
   while (!listener->stopping) {
     auto [ec, socket] =
-        co_await listener->acceptor.async_accept(asio::make_strand(executor), kNoThrow);
+        co_await listener->acceptor.async_accept(asio::make_strand(executor), kNoThrowResumeHere);
     if (ec) {
       if (listener->stopping) break;
       log->error("Failed to accept connection: {}", socket_error_text(ec));
@@ -72,7 +73,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Web
     const bool busy_reply = !permit;
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor,
-                   handle_connection(std::move(socket), state, std::move(permit)),
+                   handle_connection(std::move(socket), state, std::move(permit), deadlines),
                    [busy_reply](std::exception_ptr failure, Result<void> written) {
                      if (failure) {
                        report_failure("Error handling connection", failure);
