@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,6 +63,11 @@ std::string TestConnection::read_until_closed(int limit_seconds) {
       return reply;
     }
   }
+}
+
+bool TestConnection::input_within(int wait_ms) const {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, wait_ms) > 0;
 }
 
 int TestConnection::tcp_state() const {

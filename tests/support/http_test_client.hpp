@@ -19,6 +19,8 @@ class TestConnection {
   void close_sending_side();
   // Everything the server sends until it closes (gives up after `limit_seconds`).
   std::string read_until_closed(int limit_seconds = 15);
+  // Whether the server sends anything (or closes) within `wait_ms`, which is left unread.
+  bool input_within(int wait_ms) const;
   // The kernel's TCP state of our end (TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_CLOSE ...).
   int tcp_state() const;
 

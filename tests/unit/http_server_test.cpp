@@ -64,6 +64,21 @@ std::string capabilities_head_of(std::size_t head_bytes) {
   return start + std::string(head_bytes - start.size(), 'p') + "\r\n\r\n";
 }
 
+// A route whose reply is far larger than the loopback socket buffers, so that it is still on
+// its way when the server has written it and closes.
+RouteGroup large_reply_group(std::size_t body_bytes) {
+  RouteGroup group;
+  group.prefixes = {"/large"};
+  group.routes = {Route{.method = "GET",
+                        .path = "/large",
+                        .body_required = false,
+                        .blocking = false,
+                        .handler = [body_bytes](const HttpRequest&) -> Result<HttpResponse> {
+                          return json_response(std::string(body_bytes, 'x'));
+                        }}};
+  return group;
+}
+
 TEST(HttpServer, AnswersRawRequestsWithExactReplies) {
   RunningServer server;
   struct Row {
@@ -101,6 +116,7 @@ TEST(HttpServer, AnswersRawRequestsWithExactReplies) {
        error_reply(400, "BAD REQUEST", "invalid utf-8 sequence of 1 bytes from index 5")},
       {"empty connection", "", true, error_reply(400, "BAD REQUEST", "empty request")},
       {"half-close before the blank line", capabilities, true, kCapabilities},
+      {"half-close after a complete request", capabilities + "\r\n", true, kCapabilities},
       {"half-close before the body", capabilities + "Content-Length: 5\r\n\r\nab", true,
        error_reply(400, "BAD REQUEST", "incomplete request body")},
       {"Content-Length +5", capabilities + "Content-Length: +5\r\n\r\nhello", false, kCapabilities},
@@ -268,17 +284,8 @@ TEST(HttpServer, ClientThatReadsTheReplyAndNeverClosesHoldsNoPermit) {
 TEST(HttpServer, ReplyNotReadIsCutOffAtTheWriteDeadline) {
   // Far more than the loopback socket buffers of both ends hold.
   const std::size_t body_bytes = 32 * 1024 * 1024;
-  RouteGroup group;
-  group.prefixes = {"/large"};
-  group.routes = {Route{.method = "GET",
-                        .path = "/large",
-                        .body_required = false,
-                        .blocking = false,
-                        .handler = [body_bytes](const HttpRequest&) -> Result<HttpResponse> {
-                          return json_response(std::string(body_bytes, 'x'));
-                        }}};
   test::LogCapture log(spdlog::level::err);
-  RunningServer server({{"large", std::move(group)}});
+  RunningServer server({{"large", large_reply_group(body_bytes)}});
   TestConnection reader(server.port());
   reader.send("GET /large HTTP/1.1\r\n\r\n");
   const std::string timed_out =
@@ -321,19 +328,80 @@ TEST(HttpServer, TricklingClientGetsRequestTimeout) {
   EXPECT_EQ(reply, error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
 }
 
-// After the reply the server waits, within a bound, for the peer to close. A peer that never
-// does is let go: the server closes its socket, so the next bytes the peer sends are answered
-// with a reset, which moves the peer's end to TCP_CLOSE. While the server still drains, it
-// reads those bytes and the peer's end stays in TCP_CLOSE_WAIT.
-TEST(HttpServer, DrainEndsForAPeerThatNeverCloses) {
+// Bytes the peer sent after its request are still unread when the reply is out: closing then
+// would reset the connection and cut off the part of the reply still on its way, so the
+// server drains them first. A peer that sent nothing more gets its whole reply as well.
+TEST(HttpServer, WholeLargeReplyArrivesWhateverThePeerSentAfterItsRequest) {
+  const std::size_t body_bytes = 4 * 1024 * 1024;
+  RunningServer server({{"large", large_reply_group(body_bytes)}});
+  const std::string expected =
+      wire_reply(200, "OK", "application/json", std::string(body_bytes, 'x'));
+  struct Row {
+    const char* name;
+    std::string after_request;
+    bool close_sending_side;
+  };
+  const Row rows[] = {
+      {"nothing more", "", false},
+      {"nothing more, then a half-close", "", true},
+      {"more bytes than one read takes", std::string(20000, 'e'), false},
+      {"more bytes, then a half-close", std::string(20000, 'e'), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = exchange(server.port(), "GET /large HTTP/1.1\r\n\r\n" + row.after_request,
+                                row.close_sending_side);
+    EXPECT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(reply == expected);
+  }
+}
+
+// A peer that has its reply and never closes is let go: once the server's socket is closed,
+// the next bytes the peer sends are answered with a reset, which moves the peer's end to
+// TCP_CLOSE; while the server still reads (drains), the peer's end stays in TCP_CLOSE_WAIT.
+// With nothing unread the server closes at once; with unread bytes it drains within a bound.
+TEST(HttpServer, PeerThatNeverClosesIsLetGo) {
   RunningServer server;
-  TestConnection connection(server.port());
-  connection.send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(connection.read_until_closed(), kCapabilities);
-  EXPECT_TRUE(test::eventually([&] {
-    connection.send("x");
-    return connection.tcp_state() == TCP_CLOSE;
+  struct Row {
+    const char* name;
+    std::string after_request;
+  };
+  const Row rows[] = {
+      {"nothing unread", ""},
+      {"unread bytes after the request", std::string(20000, 'e')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestConnection connection(server.port());
+    connection.send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n" + row.after_request);
+    ASSERT_EQ(connection.read_until_closed(), kCapabilities);
+    EXPECT_TRUE(test::eventually([&] {
+      connection.send("x");
+      return connection.tcp_state() == TCP_CLOSE;
+    }));
+  }
+}
+
+// The deadlines of all connections are watched together: a drain that must end within its
+// short bound (1 s) ends within it even while another connection's longer read limit (5 s),
+// filed earlier, still runs. Had the drain waited for the watch's next expiry, it would have
+// ended together with the silent connection's limit, whose reply then follows at once.
+TEST(HttpServer, ShortDrainEndsWhileAnEarlierConnectionsReadLimitRuns) {
+  RunningServer server;
+  TestConnection silent(server.port());
+  // The server has filed the silent connection's read limit once it has accepted it.
+  ASSERT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            kCapabilities);
+  TestConnection draining(server.port());
+  draining.send("GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n" + std::string(20000, 'e'));
+  ASSERT_EQ(draining.read_until_closed(), kCapabilities);
+  // The server has closed (ending the drain) once our next bytes are answered with a reset.
+  ASSERT_TRUE(test::eventually([&] {
+    draining.send("x");
+    return draining.tcp_state() == TCP_CLOSE;
   }));
+  EXPECT_FALSE(silent.input_within(1000));
+  EXPECT_EQ(silent.read_until_closed(), error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
 }
 
 TEST(HttpServer, PortAlreadyTakenIsAnError) {
