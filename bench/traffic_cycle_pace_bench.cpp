@@ -6,6 +6,11 @@
 // work to a storage lane of its own. The figure is the longest time a tick held the cycle's thread,
 // over the 1 s period (goal: at most 0.1, a tick never later than 100 ms). Writes about 2.5 GB
 // under the temporary directory and holds about 2.5 GB of memory.
+//
+// BM_StopRightAfterTheHourClose is the stop that comes just after that close: it queues behind
+// the hour's 1,000 slot writes (about 2.3 GB) on the storage lane. Its time is the stop's wall
+// time, printed against the 3 s goal and against two floors over the same bytes: one write() of
+// them all into one file, and 1,000 plain atomic replacements one after another.
 
 #include <benchmark/benchmark.h>
 
@@ -27,11 +32,13 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "modules/traffic/traffic_module.hpp"
 #include "runtime/blocking.hpp"
 #include "support/manual_clock.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
+#include "ratio_report.hpp"
 #include "traffic_bench_fixture.hpp"
 
 namespace {
@@ -58,10 +65,13 @@ mp::LongTermRing full_ring() {
 
 struct Module : mp::bench::TrafficModuleFixture {
   mp::BlockingPool storage_lane{1};
+  // The daemon's general lane, whose tasks help with a batch of ring writes.
+  std::shared_ptr<mp::BlockingPool> general = std::make_shared<mp::BlockingPool>(4);
   std::shared_ptr<mp::StorageHandover> storage;
 
   Module() : TrafficModuleFixture(kDevices, kHourStart, 600) {
     storage = std::make_shared<mp::StorageHandover>(context.long_term_store);
+    context.long_term_store->share_ring_writers(general, mp::TrafficModule::kRingWriteHelpers);
 
     mp::LongTermStore& store = *context.long_term_store;
     const mp::LongTermRing ring = full_ring();
@@ -75,7 +85,10 @@ struct Module : mp::bench::TrafficModuleFixture {
       store.rings.value[mac_of(i)] = ring;
     }
   }
-  ~Module() { storage_lane.drain(); }
+  ~Module() {
+    storage_lane.drain();
+    general->drain();
+  }
 
   // Waits until the storage lane has written everything handed to it so far; how long that took.
   std::chrono::duration<double> storage_done() {
@@ -145,6 +158,94 @@ BENCHMARK(BM_CyclePaceThroughCheckpointAndHourClose)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The stop posted to the storage lane right after the tick that closed the hour; the time from
+// the post to the end of its flush.
+void BM_StopRightAfterTheHourClose(benchmark::State& state) {
+  mp::logging::install(spdlog::level::err);
+  for (auto _ : state) {
+    Module module;
+    module.fill(0, 3599);
+    (void)module.storage_done();
+    module.tick_at(kHourStart + 3600 * 1000LL);
+    // How many slot writes the stop may find ahead of it (the lane may have taken some).
+    const auto queued = module.context.long_term_store->unwritten_hours.copy().size();
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<bool> flushed;
+    asio::post(module.storage_lane.executor(), [&] {
+      flushed.set_value(mp::flush_traffic_storage(*module.context.long_term_store).has_value());
+    });
+    const bool ok = flushed.get_future().get();
+    const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - start;
+    if (!ok) state.SkipWithError("flush failed");
+    state.SetIterationTime(stop.count());
+    state.counters["hours_queued"] = static_cast<double>(queued);
+    state.counters["stop_s"] = stop.count();
+    state.counters["stop_per_3s_goal"] = stop.count() / 3.0;
+  }
+}
+BENCHMARK(BM_StopRightAfterTheHourClose)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+std::string full_ring_bytes() {
+  const mp::LongTermRing ring = full_ring();
+  return mp::encode_ring_file(ring.capacity, ring.slots);
+}
+
+// Floor: the bytes of the hour's slot writes (1,000 full ring files) in one write() through one
+// atomic replacement.
+void BM_FloorOneWriteOfTheSlotBytes(benchmark::State& state) {
+  const auto dir = mp::bench::scratch_dir();
+  const std::string one = full_ring_bytes();
+  std::string all;
+  all.reserve(one.size() * kDevices);
+  for (int i = 0; i < kDevices; ++i) all += one;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!mp::replace_file_atomically(dir / "all.ring", all)) state.SkipWithError("write failed");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["MB"] = static_cast<double>(all.size()) / 1e6;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FloorOneWriteOfTheSlotBytes)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Floor: as many atomic replacements as the hour writes (1,000 files of a full ring's bytes, each
+// written, flushed, renamed over an existing file, its directory flushed), one after another,
+// with nothing read or encoded.
+void BM_FloorThousandRingReplacements(benchmark::State& state) {
+  const auto dir = mp::bench::scratch_dir();
+  const std::string one = full_ring_bytes();
+  for (int i = 0; i < kDevices; ++i) {
+    if (!mp::replace_file_atomically(dir / std::to_string(i), one)) std::abort();
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDevices; ++i) {
+      if (!mp::replace_file_atomically(dir / std::to_string(i), one)) {
+        state.SkipWithError("write failed");
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FloorThousandRingReplacements)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"BM_StopRightAfterTheHourClose", "BM_FloorOneWriteOfTheSlotBytes"},
+       {"BM_StopRightAfterTheHourClose", "BM_FloorThousandRingReplacements"}});
+}

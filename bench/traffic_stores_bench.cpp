@@ -17,6 +17,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "ratio_report.hpp"
+#include "runtime/blocking.hpp"
 #include "support/accumulator_json_tree.hpp"
 #include "traffic_bench_fixture.hpp"
 #include "utils/atomic_file.hpp"
@@ -248,6 +249,66 @@ void BM_StopFlushAfterAnHourClose(benchmark::State& state) {
 }
 BENCHMARK(BM_StopFlushAfterAnHourClose)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// An hour's slot writes at 1,000 devices with full rings (one 2.3 MB file rewritten per device),
+// by the writing thread alone (0) or with that many helpers on a pool of four threads, as the
+// daemon's general lane lends them. BM_FloorThousandRingReplacements is the same number of plain
+// atomic replacements of the same bytes, one after another.
+void BM_HourSlotWritesThousandFullRings(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  auto pool = std::make_shared<mp::BlockingPool>(4);
+  store.share_ring_writers(pool, static_cast<std::size_t>(state.range(0)));
+  {
+    const auto ring = full_ring();
+    const auto bytes = mp::encode_ring_file(ring.capacity, ring.slots);
+    std::lock_guard lock(store.rings.mutex);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      if (!mp::replace_file_atomically(mp::ring_file_path(dir, mac_of(i)), bytes)) std::abort();
+      store.rings.value[mac_of(i)] = ring;
+    }
+  }
+  std::uint64_t hour = 480'000 + 8760;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<mp::ClosedHour> closed;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      closed.push_back(mp::place_closed_hour(store, mac_of(i), record_for(hour)));
+    }
+    ++hour;
+    state.ResumeTiming();
+    if (!mp::persist_closed_hours(store, closed)) state.SkipWithError("persist failed");
+  }
+  pool->drain();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HourSlotWritesThousandFullRings)
+    ->Arg(0)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+void BM_FloorThousandRingReplacements(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  const auto ring = full_ring();
+  const auto bytes = mp::encode_ring_file(ring.capacity, ring.slots);
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    if (!mp::replace_file_atomically(dir / std::to_string(i), bytes)) std::abort();
+  }
+  for (auto _ : state) {
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      if (!mp::replace_file_atomically(dir / std::to_string(i), bytes)) {
+        state.SkipWithError("write failed");
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FloorThousandRingReplacements)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
 std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
@@ -289,11 +350,14 @@ BENCHMARK(BM_MemoryPerDevice)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   mp::logging::install(spdlog::level::warn);
-  return bench::run_with_ratios(argc, argv,
-                                {{"BM_SaveThousandFullHours", "BM_FloorWriteCheckpointBytes"},
-                                 {"BM_SaveThroughJsonTree", "BM_FloorWriteCheckpointBytes"},
-                                 {"BM_StopFlushThousandFullHours", "BM_FloorWriteCheckpointBytes"},
-                                 {"BM_StopFlushAfterAnHourClose", "BM_FloorWriteCheckpointBytes"},
-                                 {"BM_FlushThousandFullRings", "BM_FloorWriteCheckpointBytes"},
-                                 {"BM_HourCloseFullRing", "BM_BaselineReplaceFullRingBytes"}});
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"BM_SaveThousandFullHours", "BM_FloorWriteCheckpointBytes"},
+       {"BM_SaveThroughJsonTree", "BM_FloorWriteCheckpointBytes"},
+       {"BM_StopFlushThousandFullHours", "BM_FloorWriteCheckpointBytes"},
+       {"BM_StopFlushAfterAnHourClose", "BM_FloorWriteCheckpointBytes"},
+       {"BM_FlushThousandFullRings", "BM_FloorWriteCheckpointBytes"},
+       {"BM_HourCloseFullRing", "BM_BaselineReplaceFullRingBytes"},
+       {"BM_HourSlotWritesThousandFullRings/0", "BM_FloorThousandRingReplacements"},
+       {"BM_HourSlotWritesThousandFullRings/3", "BM_FloorThousandRingReplacements"}});
 }

@@ -111,8 +111,10 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
   return {};
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                     const std::filesystem::path& temporary) {
+namespace {
+
+Result<void> replace_through(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temporary, DirectorySync sync) {
   if (auto written = write_all_and_sync(temporary, bytes); !written) {
     ::unlink(temporary.c_str());
     return written;
@@ -123,19 +125,35 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
     return std::unexpected(
         os_error(fmt::format("rename {} to {}", temporary.string(), target.string()), err));
   }
+  if (sync == DirectorySync::by_caller) return {};
   return sync_directory(target.parent_path());
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  // pid and thread id keep concurrent writers of one target apart.
+// pid and thread id keep concurrent writers of one target apart.
+std::filesystem::path private_temporary(const std::filesystem::path& target) {
   auto temporary = target;
   temporary += fmt::format(".tmp.{}.{}", ::getpid(), ::gettid());
-  return replace_file_atomically(target, bytes, temporary);
+  return temporary;
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& temporary) {
+  return replace_through(target, bytes, temporary, DirectorySync::now);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return replace_through(target, bytes, private_temporary(target), DirectorySync::now);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     DirectorySync sync) {
+  return replace_through(target, bytes, private_temporary(target), sync);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target) {
-  auto temporary = target;
-  temporary += fmt::format(".tmp.{}.{}", ::getpid(), ::gettid());
+  auto temporary = private_temporary(target);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", temporary.string()), errno));
   return AtomicFileWriter(target, std::move(temporary), fd);

@@ -16,6 +16,16 @@ namespace mp {
 // On failure the temporary file is removed and the target is untouched.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// Who flushes the directory after the rename.
+enum class DirectorySync {
+  now,
+  // The caller, with one sync_directory for a batch of replacements in one directory: until then
+  // a crash may leave any of them old (each one whole, old or new).
+  by_caller,
+};
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     DirectorySync sync);
+
 // The same with a temporary file name that a file format fixes (e.g. "<name>.tmp").
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      const std::filesystem::path& temporary);

@@ -7,6 +7,8 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "runtime/blocking.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +224,64 @@ TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {
   }
   std::lock_guard lock(store.rings.mutex);
   EXPECT_TRUE(store.rings.value.at(kMacB).dirty) << "left for the next flush";
+}
+
+// An hour's slot writes on the ring writers: every device but the failing one is written, a
+// device's two hours land in order, the lines come in close order as from one thread, and the
+// failed ring stays dirty so that the stop's flush rewrites it (and only it).
+TEST(LongTermStore, SlotWritesOnRingWritersReportInCloseOrderAndLeaveAFailureDirty) {
+  const MacAddress kMacD{0, 0, 0, 0, 0, 0xd};
+  const std::string kNotARing = "NOPE: left by the test";
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  auto pool = std::make_shared<BlockingPool>(4);
+  store.share_ring_writers(pool, 3);
+  std::filesystem::create_directories(store.dir());
+  test::write_file(ring_file_path(store.dir(), kMacB), kNotARing);
+  std::vector<ClosedHour> closed;
+  for (const auto& mac : {kMacA, kMacB, kMacC, kMacD}) {
+    closed.push_back(place_closed_hour(store, mac, hour(3'600'000, 7'200'000, 5)));
+  }
+  // C's next hour, queued behind its first (as when the writes lagged an hour behind).
+  closed.push_back(place_closed_hour(store, kMacC, hour(7'200'000, 10'800'000, 6)));
+
+  test::LogCapture logs(spdlog::level::debug);
+  auto persisted = persist_closed_hours(store, closed);
+  ASSERT_FALSE(persisted.has_value());
+  EXPECT_EQ(persisted.error().message(), "invalid ring file magic");
+  const std::string prefix = "[DEBUG marrowtide_pellmoray::storage::traffic] ";
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                prefix + "Immediately persisted slot for MAC 00000000000a at 7200000",
+                "[ERROR marrowtide_pellmoray::storage::traffic] Failed to immediately persist "
+                "slot for MAC 00000000000b: invalid ring file magic",
+                prefix + "Immediately persisted slot for MAC 00000000000c at 7200000",
+                prefix + "Immediately persisted slot for MAC 00000000000d at 7200000",
+                prefix + "Immediately persisted slot for MAC 00000000000c at 10800000",
+            }));
+
+  const auto one_hour = encode_ring_file(8760, {{2, hour(3'600'000, 7'200'000, 5)}});
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)), one_hour);
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacD)), one_hour);
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacC)),
+            encode_ring_file(
+                8760, {{2, hour(3'600'000, 7'200'000, 5)}, {3, hour(7'200'000, 10'800'000, 6)}}));
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacB)), kNotARing);
+  const auto rings = store.rings.copy();
+  EXPECT_TRUE(rings.at(kMacB).dirty);
+  EXPECT_FALSE(rings.at(kMacA).dirty);
+  EXPECT_FALSE(rings.at(kMacD).dirty);
+  for (const auto& entry : std::filesystem::directory_iterator(store.dir())) {
+    EXPECT_EQ(entry.path().extension(), ".ring") << "left behind: " << entry.path();
+  }
+
+  // The stop's flush: B is rewritten from its ring, the clean ones are left alone.
+  test::write_file(ring_file_path(store.dir(), kMacA), kNotARing);
+  ASSERT_TRUE(flush_traffic_storage(store).has_value());
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacB)), one_hour);
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)), kNotARing);
+  EXPECT_FALSE(store.rings.copy().at(kMacB).dirty);
+  pool->drain();
 }
 
 TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {

@@ -1,6 +1,7 @@
 #include "modules/traffic/traffic_module.hpp"
 
 #include "modules/traffic/api/traffic_routes.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/traffic_init.hpp"
 #include "modules/traffic/traffic_task.hpp"
 
@@ -9,7 +10,11 @@ namespace mp {
 TrafficModule::TrafficModule(std::shared_ptr<TrafficContext> context,
                              std::shared_ptr<BlockingLanes> lanes,
                              std::shared_ptr<const Clock> clock)
-    : context_(std::move(context)), lanes_(std::move(lanes)), clock_(std::move(clock)) {}
+    : context_(std::move(context)), lanes_(std::move(lanes)), clock_(std::move(clock)) {
+  if (context_->long_term_store) {
+    context_->long_term_store->share_ring_writers(general_lane(lanes_), kRingWriteHelpers);
+  }
+}
 
 Result<void> TrafficModule::initialize() {
   return initialize_traffic(*context_, *clock_);

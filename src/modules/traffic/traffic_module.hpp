@@ -19,6 +19,10 @@ class TrafficModule final : public Module {
   // The serial lanes of the cycles, and of the history writes and the stop work.
   static constexpr std::string_view kCycleLane = "traffic cycle";
   static constexpr std::string_view kStorageLane = "traffic storage";
+  // General-lane tasks that write ring files beside the storage lane in an hour's batch of slot
+  // writes: four writers at once took the most from the disk we measured (one write spends most
+  // of its time in fsync), and each task gives its thread back after every file.
+  static constexpr std::size_t kRingWriteHelpers = 3;
 
   TrafficModule(std::shared_ptr<TrafficContext> context, std::shared_ptr<BlockingLanes> lanes,
                 std::shared_ptr<const Clock> clock);

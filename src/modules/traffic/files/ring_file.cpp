@@ -200,7 +200,7 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
 
 Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
                                       std::uint32_t new_capacity, std::uint64_t slot_key,
-                                      const HourlyRecord& record) {
+                                      const HourlyRecord& record, DirectorySync sync) {
   if (auto made = ensure_directory(dir); !made) return std::unexpected(made.error());
   const auto path = ring_file_path(dir, mac);
 
@@ -225,7 +225,7 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
             read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
         if (!body) return std::unexpected(body.error());
         if (auto file = put_slot_in_ordered_body(capacity, *body, slot_key, record)) {
-          if (auto written = replace_file_atomically(path, *file); !written) {
+          if (auto written = replace_file_atomically(path, *file, sync); !written) {
             return std::unexpected(written.error());
           }
           return (file->size() - kRingHeaderSize) / kRingEntrySize;
@@ -244,7 +244,8 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
     }
   }
   slots.insert_or_assign(slot_key, record);
-  if (auto written = replace_file_atomically(path, encode_entries(capacity, slots)); !written) {
+  if (auto written = replace_file_atomically(path, encode_entries(capacity, slots), sync);
+      !written) {
     return std::unexpected(written.error());
   }
   return slots.size();

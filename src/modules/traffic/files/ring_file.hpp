@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "modules/traffic/stores/long_term_ring.hpp"
+#include "utils/atomic_file.hpp"
 #include "utils/error.hpp"
 #include "utils/mac.hpp"
 
@@ -97,10 +98,12 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
 //     history that no other copy may hold, so it is never thrown away);
 //   - entries past a cut-short body are dropped without an error (start-up warns about them);
 //   - wrong magic or a read error: fails, the file is left as it is.
-// Returns how many entries the file holds now.
+// Returns how many entries the file holds now. With DirectorySync::by_caller the rename is not
+// yet flushed when this returns: the caller's sync_directory(dir) completes the write.
 Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
                                       std::uint32_t new_capacity, std::uint64_t slot_key,
-                                      const HourlyRecord& record);
+                                      const HourlyRecord& record,
+                                      DirectorySync sync = DirectorySync::now);
 
 // A version-4 file as a ring (capacity 0 read as 3600, dirty set). Never fails: a slot that
 // cannot be read whole is left out, and reading stops at the end of the file whatever the

@@ -8,6 +8,8 @@
 
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
+#include "runtime/helped_batch.hpp"
+#include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -119,39 +121,105 @@ Result<void> write_queued_hours(LongTermStore& store) {
   return persist_closed_hours(store, hours);
 }
 
+namespace {
+
+// What one closed hour's write came to, reported once the whole batch has ended.
+struct HourWrite {
+  enum class Outcome { kept, deleted, written, failed };
+  Outcome outcome = Outcome::deleted;
+  std::size_t entries = 0;  // written: the entries the file holds now
+  std::optional<Error> error;
+
+  static HourWrite of(Outcome outcome, std::size_t entries = 0,
+                      std::optional<Error> error = std::nullopt) {
+    return HourWrite{outcome, entries, std::move(error)};
+  }
+};
+
+HourWrite write_closed_hour(LongTermStore& store, const ClosedHour& hour, std::uint32_t capacity) {
+  if (ring_file_kept(store, hour.mac)) return HourWrite::of(HourWrite::Outcome::kept);
+  const auto file_lock = store.ring_file_lock(hour.mac);
+  std::lock_guard file_guard(*file_lock);
+  {
+    // The device was deleted while its hour waited for this write (the deletion removes the
+    // ring under this same lock): its file must not come back.
+    std::lock_guard lock(store.rings.mutex);
+    if (!store.rings.value.contains(hour.mac)) return HourWrite::of(HourWrite::Outcome::deleted);
+  }
+  auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record,
+                                     DirectorySync::by_caller);
+  if (!persisted) return HourWrite::of(HourWrite::Outcome::failed, 0, persisted.error());
+  return HourWrite::of(HourWrite::Outcome::written, *persisted);
+}
+
+// The positions of the hours per device, devices in order of first appearance.
+std::vector<std::vector<std::size_t>> hours_by_device(const std::vector<ClosedHour>& closed) {
+  std::vector<std::vector<std::size_t>> devices;
+  std::map<MacAddress, std::size_t> index;
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const auto [it, fresh] = index.try_emplace(closed[i].mac, devices.size());
+    if (fresh) devices.emplace_back();
+    devices[it->second].push_back(i);
+  }
+  return devices;
+}
+
+}  // namespace
+
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
-  auto log = logging::get(logging::kStorageTraffic);
   const std::uint32_t capacity = effective_ring_capacity(store.capacity());
-  std::optional<Error> first_error;
-  for (const ClosedHour& hour : closed) {
-    const std::string hex = mac_to_hex(hour.mac);
-    if (ring_file_kept(store, hour.mac)) {
-      log->warn(
-          "Not writing the hour ending {} of MAC {} to its ring file: start-up could not "
-          "read that file, which is kept as it is",
-          hour.record.ts_end_ms, hex);
-      continue;
-    }
-    const auto file_lock = store.ring_file_lock(hour.mac);
-    std::lock_guard file_guard(*file_lock);
-    {
-      // The device was deleted while its hour waited for this write (the deletion removes the
-      // ring under this same lock): its file must not come back.
-      std::lock_guard lock(store.rings.mutex);
-      if (!store.rings.value.contains(hour.mac)) continue;
-    }
-    auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record);
-    if (persisted) {
-      log->debug("Immediately persisted slot for MAC {} at {}", hex, hour.record.ts_end_ms);
-      // The file held the rest of the ring already: with the one slot it is a whole copy, and
-      // the stop need not rewrite it.
-      if (hour.ring_was_clean && *persisted == hour.ring_slots) {
-        mark_ring_written(store, hour.mac, hour.ring_revision);
+  std::vector<HourWrite> writes(closed.size());
+  const auto devices = hours_by_device(closed);
+  // Each device's hours stay in close order on one thread; devices go side by side, since one
+  // slot write spends most of its time waiting for the disk.
+  run_helped_batch(store.ring_write_pool(), store.ring_write_helpers(), devices.size(),
+                   [&](std::size_t device) {
+                     for (const std::size_t i : devices[device]) {
+                       writes[i] = write_closed_hour(store, closed[i], capacity);
+                     }
+                   });
+  // One directory flush makes every rename of the batch last; a rename it may not have made
+  // lasting is a failed write, as it is for a single replacement.
+  const bool renamed = std::any_of(writes.begin(), writes.end(), [](const HourWrite& write) {
+    return write.outcome == HourWrite::Outcome::written;
+  });
+  if (renamed) {
+    if (auto synced = sync_directory(store.dir()); !synced) {
+      for (HourWrite& write : writes) {
+        if (write.outcome != HourWrite::Outcome::written) continue;
+        write = HourWrite::of(HourWrite::Outcome::failed, 0, synced.error());
       }
-    } else {
-      log->error("Failed to immediately persist slot for MAC {}: {}", hex,
-                 format_error_inline(persisted.error()));
-      if (!first_error) first_error = persisted.error();
+    }
+  }
+
+  auto log = logging::get(logging::kStorageTraffic);
+  std::optional<Error> first_error;
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const ClosedHour& hour = closed[i];
+    const HourWrite& write = writes[i];
+    switch (write.outcome) {
+      case HourWrite::Outcome::kept:
+        log->warn(
+            "Not writing the hour ending {} of MAC {} to its ring file: start-up could not "
+            "read that file, which is kept as it is",
+            hour.record.ts_end_ms, mac_to_hex(hour.mac));
+        break;
+      case HourWrite::Outcome::deleted:
+        break;
+      case HourWrite::Outcome::written:
+        log->debug("Immediately persisted slot for MAC {} at {}", mac_to_hex(hour.mac),
+                   hour.record.ts_end_ms);
+        // The file held the rest of the ring already: with the one slot it is a whole copy, and
+        // the stop need not rewrite it.
+        if (hour.ring_was_clean && write.entries == hour.ring_slots) {
+          mark_ring_written(store, hour.mac, hour.ring_revision);
+        }
+        break;
+      case HourWrite::Outcome::failed:
+        log->error("Failed to immediately persist slot for MAC {}: {}", mac_to_hex(hour.mac),
+                   format_error_inline(*write.error));
+        if (!first_error) first_error = write.error;
+        break;
     }
   }
   if (first_error) return std::unexpected(std::move(*first_error));

@@ -26,6 +26,8 @@
 
 namespace mp {
 
+class BlockingPool;
+
 using LongTermRingMap = std::map<MacAddress, LongTermRing>;
 
 // A closed hour already in its device's ring, waiting for its ring-file write.
@@ -79,6 +81,16 @@ class LongTermStore {
   // after accumulator_file_mutex and before any ring file lock.
   std::mutex& hour_writes_mutex() { return hour_writes_mutex_; }
 
+  // Where the ring-file writes of one batch (an hour's slot writes) may run beside the thread
+  // that writes the batch: up to `helpers` tasks of `pool` (see run_helped_batch). Without a
+  // pool that thread writes them alone. Set before the store is shared.
+  void share_ring_writers(std::shared_ptr<BlockingPool> pool, std::size_t helpers) {
+    ring_write_pool_ = std::move(pool);
+    ring_write_helpers_ = helpers;
+  }
+  BlockingPool* ring_write_pool() const { return ring_write_pool_.get(); }
+  std::size_t ring_write_helpers() const { return ring_write_helpers_; }
+
  private:
   std::filesystem::path dir_;
   std::uint32_t capacity_;
@@ -88,6 +100,8 @@ class LongTermStore {
   std::mutex accumulator_file_mutex_;
   std::mutex hour_writes_mutex_;
   std::map<MacAddress, std::shared_ptr<std::mutex>> file_locks_;
+  std::shared_ptr<BlockingPool> ring_write_pool_;
+  std::size_t ring_write_helpers_ = 0;
 };
 
 // Rows (words 0..30) of the ring's records in use whose ts_start_ms lies in [start_ms, end_ms),
@@ -124,7 +138,10 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // The second half, run with no store lock held: writes each hour's slot into its ring file under
 // that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
 // immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
-// first error is returned. A written slot clears the ring's dirty flag when the file is now a
+// first error is returned. Devices are written side by side on the store's ring writers (the
+// hours of one device one after another, in close order); the directory is flushed once for
+// the whole batch before anything is reported, and the lines are logged in close order once the
+// batch has ended. A written slot clears the ring's dirty flag when the file is now a
 // whole copy of the ring (the ring was clean before the hour, the file holds as many entries)
 // and the ring has not changed since; otherwise the ring stays dirty and a later flush rewrites
 // the file. A kept ring file (kept_ring_files) is not written, with a warning; the hour of a
