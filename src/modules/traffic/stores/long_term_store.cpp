@@ -172,7 +172,8 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
   const auto devices = hours_by_device(closed);
   // Each device's hours stay in close order on one thread; devices go side by side, since one
   // slot write spends most of its time waiting for the disk.
-  run_helped_batch(store.ring_write_pool(), store.ring_write_helpers(), devices.size(),
+  const auto helpers = store.ring_write_pool();
+  run_helped_batch(helpers.get(), store.ring_write_helpers(), devices.size(),
                    [&](std::size_t device) {
                      for (const std::size_t i : devices[device]) {
                        writes[i] = write_closed_hour(store, closed[i], capacity);

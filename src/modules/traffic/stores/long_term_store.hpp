@@ -82,13 +82,15 @@ class LongTermStore {
   std::mutex& hour_writes_mutex() { return hour_writes_mutex_; }
 
   // Where the ring-file writes of one batch (an hour's slot writes) may run beside the thread
-  // that writes the batch: up to `helpers` tasks of `pool` (see run_helped_batch). Without a
-  // pool that thread writes them alone. Set before the store is shared.
-  void share_ring_writers(std::shared_ptr<BlockingPool> pool, std::size_t helpers) {
-    ring_write_pool_ = std::move(pool);
+  // that writes the batch: up to `helpers` tasks of `pool` (see run_helped_batch). The store
+  // does not keep the pool alive (it is a lane of the set that runs the store's own work):
+  // without it, as without a pool, that thread writes them alone. Set before the store is
+  // shared.
+  void share_ring_writers(const std::shared_ptr<BlockingPool>& pool, std::size_t helpers) {
+    ring_write_pool_ = pool;
     ring_write_helpers_ = helpers;
   }
-  BlockingPool* ring_write_pool() const { return ring_write_pool_.get(); }
+  std::shared_ptr<BlockingPool> ring_write_pool() const { return ring_write_pool_.lock(); }
   std::size_t ring_write_helpers() const { return ring_write_helpers_; }
 
  private:
@@ -100,7 +102,7 @@ class LongTermStore {
   std::mutex accumulator_file_mutex_;
   std::mutex hour_writes_mutex_;
   std::map<MacAddress, std::shared_ptr<std::mutex>> file_locks_;
-  std::shared_ptr<BlockingPool> ring_write_pool_;
+  std::weak_ptr<BlockingPool> ring_write_pool_;
   std::size_t ring_write_helpers_ = 0;
 };
 
