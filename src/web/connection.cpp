@@ -2,10 +2,15 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
+#include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <asio/completion_condition.hpp>
@@ -31,6 +36,52 @@ std::string local_time_text() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return fmt::format("{}.{:03}", text, now.tv_usec / 1000);
+}
+
+using IoResult = std::tuple<std::error_code, std::size_t>;
+
+std::error_code last_socket_error() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, asio::error::get_system_category()};
+}
+
+// One read that never waits: would_block when nothing is there yet, eof at the end of the
+// stream. Going through the runtime for a read that can complete at once costs a hand-off.
+IoResult read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) {
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno != EINTR) return {last_socket_error(), 0};
+  }
+}
+
+// Sends as much of head and body as the socket takes without waiting; the count is what went
+// out, beside would_block when the socket's buffer is full or the error that ended sending.
+IoResult send_now(asio::ip::tcp::socket& socket, std::string_view head, std::string_view body) {
+  std::size_t sent = 0;
+  const std::size_t total = head.size() + body.size();
+  while (sent < total) {
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    if (sent < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+    }
+    const std::size_t body_sent = sent - std::min(sent, head.size());
+    if (body_sent < body.size()) {
+      parts[count++] = {const_cast<char*>(body.data() + body_sent), body.size() - body_sent};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const auto n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {last_socket_error(), sent};
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return {std::error_code{}, sent};
 }
 
 // Takes what the peer still sends until it closes or a bound (bytes or time) is reached.
@@ -115,9 +166,16 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
   RequestReader reader;
   std::array<char, kReadChunkBytes> chunk;
   auto status = RequestReader::Status::need_more;
+  // On loopback the request is usually there by the time the connection starts: the first read
+  // is tried at once, and only a read that would wait goes through the runtime.
+  bool first = true;
   while (status == RequestReader::Status::need_more) {
     if (deadline.expired()) co_return fail(socket_error_text(asio::error::timed_out));
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrowResumeHere);
+    auto [ec, n] = first ? read_now(socket, asio::buffer(chunk)) : IoResult{};
+    if (!first || ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), kNoThrowResumeHere);
+    }
+    first = false;
     if (ec == asio::error::eof) {
       status = reader.finish();
     } else if (ec) {
@@ -138,7 +196,13 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   // never copied behind the head.
   const std::string head = format_http_head(response);
   const std::string_view body = response.body_text();
-  const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
+  const std::size_t total = head.size() + body.size();
+  // A reply that fits the socket's buffer goes out at once; only the rest, if any, waits.
+  const auto [now_ec, sent] = send_now(socket, head, body);
+  if (sent == total) co_return Result<void>{};
+  if (now_ec != asio::error::would_block) co_return fail(socket_error_text(now_ec));
+  const std::array<asio::const_buffer, 2> wire{
+      asio::buffer(head) + sent, asio::buffer(body) + (sent - std::min(sent, head.size()))};
   // The write is made of several sends when the peer reads slowly; the deadline can pass
   // between two of them, when no send is pending for it to cancel, so each send asks first.
   const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
@@ -146,7 +210,7 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   };
   auto [ec, n] =
       co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrowResumeHere);
-  if (n == head.size() + body.size()) co_return Result<void>{};
+  if (sent + n == total) co_return Result<void>{};
   if (deadline.expired()) co_return fail("writing the response timed out");
   co_return fail(socket_error_text(ec));
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -72,15 +73,24 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener, Web
     auto permit = permits.try_acquire();
     const bool busy_reply = !permit;
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor,
-                   handle_connection(std::move(socket), state, std::move(permit), deadlines),
-                   [busy_reply](std::exception_ptr failure, Result<void> written) {
-                     if (failure) {
-                       report_failure("Error handling connection", failure);
-                     } else if (!written && !busy_reply) {
-                       log->error("Error handling connection: {}", written.error().message());
-                     }
-                   });
+    // The connection starts once this turn of the loop has set up the next accept, and on this
+    // thread (a deferred start is queued here, not handed to an idle thread): it usually reads
+    // its request and sends its reply without waiting, so serving it inside the loop's turn
+    // would leave the listener without a pending accept for the whole request, and handing it
+    // to another thread costs a wake-up. A connection accepted meanwhile is queued beside it,
+    // where an idle thread takes it.
+    auto connection = handle_connection(std::move(socket), state, std::move(permit), deadlines);
+    asio::defer(connection_executor, [connection_executor, busy_reply,
+                                      connection = std::move(connection)]() mutable {
+      asio::co_spawn(connection_executor, std::move(connection),
+                     [busy_reply](std::exception_ptr failure, Result<void> written) {
+                       if (failure) {
+                         report_failure("Error handling connection", failure);
+                       } else if (!written && !busy_reply) {
+                         log->error("Error handling connection: {}", written.error().message());
+                       }
+                     });
+    });
   }
 }
 

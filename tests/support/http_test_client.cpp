@@ -47,6 +47,13 @@ void TestConnection::close_sending_side() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+void TestConnection::reset() {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string TestConnection::read_until_closed(int limit_seconds) {
   timeval limit{limit_seconds, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -17,6 +17,8 @@ class TestConnection {
   void send(std::string_view bytes);
   // Ends our sending side; the server sees the end of the stream.
   void close_sending_side();
+  // Closes the connection with a reset instead of an orderly end.
+  void reset();
   // Everything the server sends until it closes (gives up after `limit_seconds`).
   std::string read_until_closed(int limit_seconds = 15);
   // Whether the server sends anything (or closes) within `wait_ms`, which is left unread.

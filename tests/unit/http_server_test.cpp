@@ -303,6 +303,24 @@ TEST(HttpServer, ReplyNotReadIsCutOffAtTheWriteDeadline) {
             "HTTP/1.1 200 OK\r\n");
 }
 
+// A peer that resets its connection at once leaves the server a reply it cannot send: the
+// failure is logged with the system's text, and the server goes on serving.
+TEST(HttpServer, ReplyToAResetConnectionFailsWithTheSystemsText) {
+  test::LogCapture log(spdlog::level::err);
+  RunningServer server;
+  TestConnection connection(server.port());
+  connection.reset();
+  const std::regex failed(
+      R"(\[ERROR marrowtide_pellmoray::web\] Error handling connection: .+ \(os error \d+\))");
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return std::regex_match(line, failed); });
+  }));
+  EXPECT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            kCapabilities);
+}
+
 TEST(HttpServer, SilentClientGetsRequestTimeout) {
   RunningServer server;
   TestConnection connection(server.port());
