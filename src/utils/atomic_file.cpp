@@ -71,12 +71,15 @@ bool another_copy_runs(pid_t pid) {
   return theirs == ours;
 }
 
-Result<void> write_all_and_sync(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_all_and_sync(const std::filesystem::path& path,
+                                std::span<const std::string_view> pieces) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
-  if (auto written = write_all(fd, bytes, path); !written) {
-    ::close(fd);
-    return written;
+  for (const std::string_view bytes : pieces) {
+    if (auto written = write_all(fd, bytes, path); !written) {
+      ::close(fd);
+      return written;
+    }
   }
   return sync_and_close(fd, path);
 }
@@ -113,9 +116,10 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
 
 namespace {
 
-Result<void> replace_through(const std::filesystem::path& target, std::string_view bytes,
+Result<void> replace_through(const std::filesystem::path& target,
+                             std::span<const std::string_view> pieces,
                              const std::filesystem::path& temporary, DirectorySync sync) {
-  if (auto written = write_all_and_sync(temporary, bytes); !written) {
+  if (auto written = write_all_and_sync(temporary, pieces); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -140,16 +144,21 @@ std::filesystem::path private_temporary(const std::filesystem::path& target) {
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      const std::filesystem::path& temporary) {
-  return replace_through(target, bytes, temporary, DirectorySync::now);
+  return replace_through(target, {&bytes, 1}, temporary, DirectorySync::now);
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return replace_through(target, bytes, private_temporary(target), DirectorySync::now);
+  return replace_through(target, {&bytes, 1}, private_temporary(target), DirectorySync::now);
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      DirectorySync sync) {
-  return replace_through(target, bytes, private_temporary(target), sync);
+  return replace_through(target, {&bytes, 1}, private_temporary(target), sync);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     std::span<const std::string_view> pieces, DirectorySync sync) {
+  return replace_through(target, pieces, private_temporary(target), sync);
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target) {

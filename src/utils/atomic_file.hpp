@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ enum class DirectorySync {
 };
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                      DirectorySync sync);
+
+// The same for a file made of `pieces`, written one after another: a new file that is mostly
+// an old one's bytes is written from where those bytes already lie, without a whole copy.
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     std::span<const std::string_view> pieces, DirectorySync sync);
 
 // The same with a temporary file name that a file format fixes (e.g. "<name>.tmp").
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,

@@ -101,34 +101,67 @@ std::string encode_entries(std::uint32_t header_capacity,
   return out;
 }
 
-// The file for a version-5 body with `record` put under `slot_key`, built from the body's bytes
-// without decoding its records, when its whole entries have strictly ascending keys (as every
-// file this daemon writes has). A trailing partial entry is dropped. None for a body out of
-// order: the caller then goes through the decoded form, where the last of equal keys wins.
-std::optional<std::string> put_slot_in_ordered_body(std::uint32_t header_capacity,
-                                                    std::string_view body, std::uint64_t slot_key,
-                                                    const HourlyRecord& record) {
-  const std::size_t entries = body.size() / kRingEntrySize;
-  std::size_t position = entries;  // the first entry whose key is not below slot_key
-  bool replace = false;
-  for (std::size_t i = 0; i < entries; ++i) {
+// Where `slot_key` goes in a version-5 body whose whole entries have strictly ascending keys (as
+// every file this daemon writes has); a trailing partial entry is left out. None for a body out
+// of order: the caller then goes through the decoded form, where the last of equal keys wins.
+struct SlotPlace {
+  std::size_t entries = 0;   // the body's whole entries
+  std::size_t position = 0;  // the first entry whose key is not below slot_key
+  bool replace = false;      // that entry has slot_key
+};
+
+std::optional<SlotPlace> find_slot_in_ordered_body(std::string_view body, std::uint64_t slot_key) {
+  SlotPlace place;
+  place.entries = body.size() / kRingEntrySize;
+  place.position = place.entries;
+  for (std::size_t i = 0; i < place.entries; ++i) {
     const std::uint64_t key = get_u64(body.data() + i * kRingEntrySize);
     if (i > 0 && key <= get_u64(body.data() + (i - 1) * kRingEntrySize)) return std::nullopt;
-    if (position == entries && key >= slot_key) {
-      position = i;
-      replace = key == slot_key;
+    if (place.position == place.entries && key >= slot_key) {
+      place.position = i;
+      place.replace = key == slot_key;
     }
   }
-  const std::size_t count = replace ? entries : entries + 1;
-  std::string out = encode_ring_header(header_capacity, static_cast<std::uint32_t>(count));
-  out.resize(kRingHeaderSize + count * kRingEntrySize);
-  char* at = out.data() + kRingHeaderSize;
-  const std::size_t before = position * kRingEntrySize;
-  std::memcpy(at, body.data(), before);
-  at = write_record(write_u64(at + before, slot_key), record);
-  const std::size_t after = before + (replace ? kRingEntrySize : 0);
-  std::memcpy(at, body.data() + after, entries * kRingEntrySize - after);
-  return out;
+  return place;
+}
+
+// Writes the body with the slot put in its place, from the body's own bytes: a full ring file
+// is 2.3 MB, and only its header and one entry change.
+Result<std::size_t> write_body_with_slot(const std::filesystem::path& path,
+                                         std::uint32_t header_capacity, std::string_view body,
+                                         const SlotPlace& place, std::uint64_t slot_key,
+                                         const HourlyRecord& record, DirectorySync sync) {
+  const std::size_t count = place.replace ? place.entries : place.entries + 1;
+  const std::string header = encode_ring_header(header_capacity, static_cast<std::uint32_t>(count));
+  char entry[kRingEntrySize];
+  write_record(write_u64(entry, slot_key), record);
+  const std::size_t before = place.position * kRingEntrySize;
+  const std::size_t after = before + (place.replace ? kRingEntrySize : 0);
+  const std::string_view pieces[] = {
+      header,
+      body.substr(0, before),
+      std::string_view(entry, kRingEntrySize),
+      body.substr(after, place.entries * kRingEntrySize - after),
+  };
+  if (auto written = replace_file_atomically(path, pieces, sync); !written) {
+    return std::unexpected(written.error());
+  }
+  return count;
+}
+
+// The body of an open version-5 file: up to `count` entries' bytes, as many as the file holds.
+// Read into room sized by the file, never by a count that may be damaged.
+Result<std::string> read_body(int fd, std::uint32_t count, std::uint64_t file_size) {
+  const std::uint64_t present = file_size > kRingHeaderSize ? file_size - kRingHeaderSize : 0;
+  const auto wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(present, std::uint64_t{count} * kRingEntrySize));
+  std::string body;
+  // Every byte is read over at once: no need to clear the room first.
+  body.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
+  auto got = read_at(fd, body.data(), wanted, kRingHeaderSize);
+  if (!got) return std::unexpected(got.error());
+  body.resize(*got);
+  return body;
 }
 
 Result<void> ensure_directory(const std::filesystem::path& dir) {
@@ -221,14 +254,10 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
         capacity = probe->capacity;
         auto header = read_ring_header(fd.get());
         if (!header) return std::unexpected(header.error());
-        auto body =
-            read_up_to(fd.get(), kRingHeaderSize, std::uint64_t{header->count} * kRingEntrySize);
+        auto body = read_body(fd.get(), header->count, static_cast<std::uint64_t>(st.st_size));
         if (!body) return std::unexpected(body.error());
-        if (auto file = put_slot_in_ordered_body(capacity, *body, slot_key, record)) {
-          if (auto written = replace_file_atomically(path, *file, sync); !written) {
-            return std::unexpected(written.error());
-          }
-          return (file->size() - kRingHeaderSize) / kRingEntrySize;
+        if (const auto place = find_slot_in_ordered_body(*body, slot_key)) {
+          return write_body_with_slot(path, capacity, *body, *place, slot_key, record, sync);
         }
         // A cut-short body keeps the whole entries before the cut.
         auto contents = read_ring_file(fd.get());
