@@ -110,10 +110,13 @@ void BM_HourCloseStatisticsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_HourCloseStatisticsOnly)->Unit(benchmark::kMicrosecond);
 
-// flush_traffic_storage with 1,000 devices, every ring full and dirty (2.3 GB of ring files).
+// flush_traffic_storage with 1,000 devices, every ring full and dirty (2.3 GB of ring files),
+// by the flushing thread alone (0) or with that many helpers on a pool of four threads.
 void BM_FlushThousandFullRings(benchmark::State& state) {
   const auto dir = scratch_dir();
   mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  auto pool = std::make_shared<mp::BlockingPool>(4);
+  store.share_ring_writers(pool, static_cast<std::size_t>(state.range(0)));
   const auto ring = full_ring();
   {
     std::lock_guard lock(store.rings.mutex);
@@ -132,9 +135,15 @@ void BM_FlushThousandFullRings(benchmark::State& state) {
     state.ResumeTiming();
     if (!mp::flush_traffic_storage(store)) state.SkipWithError("flush failed");
   }
+  pool->drain();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FlushThousandFullRings)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FlushThousandFullRings)
+    ->Arg(0)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // 1,000 devices, each with the accumulator of a full hour (4 x 3,600 rate samples).
 void fill_full_hours(mp::LongTermStore& store) {
@@ -356,7 +365,8 @@ int main(int argc, char** argv) {
        {"BM_SaveThroughJsonTree", "BM_FloorWriteCheckpointBytes"},
        {"BM_StopFlushThousandFullHours", "BM_FloorWriteCheckpointBytes"},
        {"BM_StopFlushAfterAnHourClose", "BM_FloorWriteCheckpointBytes"},
-       {"BM_FlushThousandFullRings", "BM_FloorWriteCheckpointBytes"},
+       {"BM_FlushThousandFullRings/0", "BM_FloorThousandRingReplacements"},
+       {"BM_FlushThousandFullRings/3", "BM_FloorThousandRingReplacements"},
        {"BM_HourCloseFullRing", "BM_BaselineReplaceFullRingBytes"},
        {"BM_HourSlotWritesThousandFullRings/0", "BM_FloorThousandRingReplacements"},
        {"BM_HourSlotWritesThousandFullRings/3", "BM_FloorThousandRingReplacements"}});

@@ -284,27 +284,57 @@ TEST(LongTermStore, SlotWritesOnRingWritersReportInCloseOrderAndLeaveAFailureDir
   pool->drain();
 }
 
+// Alone or with ring writers beside it, the flush writes every ring it can, logs each failure in
+// device order once, and keeps only the failed ring dirty.
 TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
-  test::TempDir dir;
-  LongTermStore store(dir.path(), 8760, 60);
-  {
-    std::lock_guard lock(store.rings.mutex);
-    for (const auto& mac : {kMacA, kMacB, kMacC}) {
-      insert_hourly_record(store.rings.value[mac], hour(1, 3'600'000));
+  for (const std::size_t helpers : {0u, 3u}) {
+    SCOPED_TRACE(testing::Message() << helpers << " helpers");
+    test::TempDir dir;
+    LongTermStore store(dir.path(), 8760, 60);
+    auto pool = std::make_shared<BlockingPool>(4);
+    store.share_ring_writers(pool, helpers);
+    const MacAddress kMacD{0, 0, 0, 0, 0, 0xd};
+    {
+      std::lock_guard lock(store.rings.mutex);
+      for (const auto& mac : {kMacA, kMacB, kMacC, kMacD}) {
+        insert_hourly_record(store.rings.value[mac], hour(1, 3'600'000));
+      }
     }
-  }
-  // B's ring file path is a directory: its rename must fail.
-  std::filesystem::create_directories(ring_file_path(store.dir(), kMacB) / "blocker");
+    // B's and D's ring file paths are directories: their renames must fail.
+    for (const auto& mac : {kMacB, kMacD}) {
+      std::filesystem::create_directories(ring_file_path(store.dir(), mac) / "blocker");
+    }
 
-  auto flushed = flush_traffic_storage(store);
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_NE(flushed.error().message().find("rename"), std::string::npos)
-      << flushed.error().message();
-  std::lock_guard lock(store.rings.mutex);
-  EXPECT_FALSE(store.rings.value.at(kMacA).dirty);
-  EXPECT_TRUE(store.rings.value.at(kMacB).dirty);
-  EXPECT_FALSE(store.rings.value.at(kMacC).dirty) << "rings after the failing one are written";
-  EXPECT_TRUE(std::filesystem::is_regular_file(ring_file_path(store.dir(), kMacC)));
+    test::LogCapture logs(spdlog::level::debug);
+    auto flushed = flush_traffic_storage(store);
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_NE(flushed.error().message().find("rename"), std::string::npos)
+        << flushed.error().message();
+    EXPECT_NE(flushed.error().message().find("00000000000b.ring"), std::string::npos)
+        << "the first failure in device order: " << flushed.error().message();
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[ERROR marrowtide_pellmoray::storage::traffic] Failed to write ring "
+                             "file for MAC 00000000000b: rename ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("[ERROR marrowtide_pellmoray::storage::traffic] Failed to write ring "
+                             "file for MAC 00000000000d: rename ",
+                             0),
+              0u)
+        << lines[1];
+    const auto rings = store.rings.copy();
+    EXPECT_FALSE(rings.at(kMacA).dirty);
+    EXPECT_TRUE(rings.at(kMacB).dirty);
+    EXPECT_FALSE(rings.at(kMacC).dirty) << "rings after the failing one are written";
+    EXPECT_TRUE(rings.at(kMacD).dirty);
+    for (const auto& mac : {kMacA, kMacC}) {
+      EXPECT_EQ(test::read_file(ring_file_path(store.dir(), mac)),
+                encode_ring_file(rings.at(mac).capacity, rings.at(mac).slots));
+    }
+    pool->drain();
+  }
 }
 
 // An hour that closes while a flush writes its older copy: the flush must not mark the ring

@@ -225,10 +225,10 @@ std::string encode_ring_file(std::uint32_t capacity,
 }
 
 Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress& mac,
-                             const LongTermRing& ring) {
+                             const LongTermRing& ring, DirectorySync sync) {
   if (auto made = ensure_directory(dir); !made) return made;
   return replace_file_atomically(ring_file_path(dir, mac),
-                                 encode_ring_file(ring.capacity, ring.slots));
+                                 encode_ring_file(ring.capacity, ring.slots), sync);
 }
 
 Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,

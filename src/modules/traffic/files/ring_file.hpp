@@ -86,9 +86,10 @@ Result<RingFileContents> read_ring_file(int fd);
 std::string encode_ring_file(std::uint32_t capacity,
                              const std::map<std::uint64_t, HourlyRecord>& slots);
 
-// Rewrites the device's ring file from the ring, creating the directory when missing.
+// Rewrites the device's ring file from the ring, creating the directory when missing (with
+// DirectorySync::by_caller, the caller's sync_directory(dir) completes the write).
 Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress& mac,
-                             const LongTermRing& ring);
+                             const LongTermRing& ring, DirectorySync sync = DirectorySync::now);
 
 // The hour-close update of one slot: reads the device's ring file, puts `record` under
 // `slot_key` and rewrites it with the header capacity it read.

@@ -250,7 +250,12 @@ Result<void> flush_traffic_storage(LongTermStore& store) {
     }
   }
 
-  for (const auto& mac : dirty) {
+  // What each ring's rewrite came to: the revision it wrote, or its error.
+  std::vector<std::optional<std::uint64_t>> written(dirty.size());
+  std::vector<std::optional<Error>> failed(dirty.size());
+  const auto helpers = store.ring_write_pool();
+  run_helped_batch(helpers.get(), store.ring_write_helpers(), dirty.size(), [&](std::size_t i) {
+    const MacAddress& mac = dirty[i];
     // Held from the copy to the write's end: an hour-close update of this file then either
     // lands before the copy (and is in it) or after our write (and adds to it).
     const auto file_lock = store.ring_file_lock(mac);
@@ -259,17 +264,35 @@ Result<void> flush_traffic_storage(LongTermStore& store) {
     {
       std::lock_guard lock(store.rings.mutex);
       auto it = store.rings.value.find(mac);
-      if (it == store.rings.value.end() || !it->second.dirty) continue;
+      if (it == store.rings.value.end() || !it->second.dirty) return;
       copy = it->second;
     }
-    if (auto written = write_ring_file(store.dir(), mac, copy); !written) {
-      // One unwritable file must not keep every later ring out of its file.
-      log->error("Failed to write ring file for MAC {}: {}", mac_to_hex(mac),
-                 format_error_inline(written.error()));
-      if (!first_error) first_error = written.error();
-      continue;
+    if (auto done = write_ring_file(store.dir(), mac, copy, DirectorySync::by_caller); !done) {
+      failed[i] = done.error();
+      return;
     }
-    mark_ring_written(store, mac, copy.revision);
+    written[i] = copy.revision;
+  });
+  // One directory flush for every rename; a rename it may not have made lasting is a failed
+  // write, as it is for a single replacement.
+  if (std::any_of(written.begin(), written.end(), [](const auto& w) { return w.has_value(); })) {
+    if (auto synced = sync_directory(store.dir()); !synced) {
+      for (std::size_t i = 0; i < dirty.size(); ++i) {
+        if (!written[i]) continue;
+        written[i].reset();
+        failed[i] = synced.error();
+      }
+    }
+  }
+  for (std::size_t i = 0; i < dirty.size(); ++i) {
+    if (failed[i]) {
+      // One unwritable file must not keep every later ring out of its file.
+      log->error("Failed to write ring file for MAC {}: {}", mac_to_hex(dirty[i]),
+                 format_error_inline(*failed[i]));
+      if (!first_error) first_error = failed[i];
+    } else if (written[i]) {
+      mark_ring_written(store, dirty[i], *written[i]);
+    }
   }
   if (first_error) return std::unexpected(*first_error);
   return {};

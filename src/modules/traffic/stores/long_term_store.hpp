@@ -81,8 +81,8 @@ class LongTermStore {
   // after accumulator_file_mutex and before any ring file lock.
   std::mutex& hour_writes_mutex() { return hour_writes_mutex_; }
 
-  // Where the ring-file writes of one batch (an hour's slot writes) may run beside the thread
-  // that writes the batch: up to `helpers` tasks of `pool` (see run_helped_batch). The store
+  // Where the ring-file writes of one batch (an hour's slot writes, a flush) may run beside the
+  // thread that writes the batch: up to `helpers` tasks of `pool` (see run_helped_batch). The store
   // does not keep the pool alive (it is a lane of the set that runs the store's own work):
   // without it, as without a pool, that thread writes them alone. Set before the store is
   // shared.
@@ -163,7 +163,9 @@ Result<void> write_queued_hours(LongTermStore& store);
 void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision);
 
 // Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
-// {}"), then rewrites every dirty ring file but the kept ones. A ring file that cannot be
+// {}"), then rewrites every dirty ring file but the kept ones, side by side on the store's ring
+// writers, with one directory flush for them all; failures are logged ("Failed to write ring
+// file for MAC {}: {}") in device order once every file is done. A ring file that cannot be
 // written does not stop the others. The first error (the accumulators' or a ring file's) is
 // returned. A ring's dirty flag is cleared only when the ring did not change between its copy
 // and the end of its write.
