@@ -68,6 +68,8 @@ struct Module : mp::bench::TrafficModuleFixture {
   // The daemon's general lane, whose tasks help with a batch of ring writes.
   std::shared_ptr<mp::BlockingPool> general = std::make_shared<mp::BlockingPool>(4);
   std::shared_ptr<mp::StorageHandover> storage;
+  // What the last tick handed to the storage lane.
+  mp::AccumulatorWrites last_writes;
 
   Module() : TrafficModuleFixture(kDevices, kHourStart, 600) {
     storage = std::make_shared<mp::StorageHandover>(context.long_term_store);
@@ -109,6 +111,7 @@ struct Module : mp::bench::TrafficModuleFixture {
     const auto start = std::chrono::steady_clock::now();
     auto result = mp::run_traffic_cycle(context, io, state);
     mp::hand_over_storage(storage, result.storage, storage_lane);
+    last_writes = result.storage;
     benchmark::DoNotOptimize(result);
     return std::chrono::steady_clock::now() - start;
   }
@@ -167,8 +170,7 @@ void BM_StopRightAfterTheHourClose(benchmark::State& state) {
     module.fill(0, 3599);
     (void)module.storage_done();
     module.tick_at(kHourStart + 3600 * 1000LL);
-    // How many slot writes the stop may find ahead of it (the lane may have taken some).
-    const auto queued = module.context.long_term_store->unwritten_hours.copy().size();
+    if (!module.last_writes.hours_closed) state.SkipWithError("the tick closed no hour");
     const auto start = std::chrono::steady_clock::now();
     std::promise<bool> flushed;
     asio::post(module.storage_lane.executor(), [&] {
@@ -178,7 +180,15 @@ void BM_StopRightAfterTheHourClose(benchmark::State& state) {
     const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - start;
     if (!ok) state.SkipWithError("flush failed");
     state.SetIterationTime(stop.count());
-    state.counters["hours_queued"] = static_cast<double>(queued);
+    // Every device's hour reached its ring file (the file then holds as many entries as the
+    // ring, which clears the flag) before the stop's flush ended.
+    std::size_t dirty = 0;
+    {
+      auto& rings = module.context.long_term_store->rings;
+      std::lock_guard lock(rings.mutex);
+      for (const auto& [mac, ring] : rings.value) dirty += ring.dirty ? 1 : 0;
+    }
+    if (dirty != 0) state.SkipWithError("rings left dirty after the stop");
     state.counters["stop_s"] = stop.count();
     state.counters["stop_per_3s_goal"] = stop.count() / 3.0;
   }
