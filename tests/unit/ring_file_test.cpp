@@ -270,6 +270,10 @@ TEST(RingFile, PersistOneSlot) {
        std::string("ZHT1") + le(5, 4) + le(24, 4) + le(2, 4) + le(4, 8) + record_bytes(earlier) +
            le(5, 8) + record_bytes(added),
        nullptr},
+      {"a count beyond the file's end keeps the entries present",
+       std::string("ZHT1") + le(5, 4) + le(24, 4) + le(3'000'000, 4) + le(4, 8) +
+           record_bytes(earlier) + "partial",
+       v5(24, {{4, earlier}, {5, added}}), nullptr},
       {"ten bytes start afresh", std::string(10, 'x'),
        std::string("ZHT1") + le(5, 4) + le(8760, 4) + le(1, 4) + le(5, 8) + record_bytes(added),
        nullptr},
