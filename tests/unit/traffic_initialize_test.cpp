@@ -14,6 +14,7 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "runtime/blocking_lanes.hpp"
 #include "support/history_fixture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +37,8 @@ struct FreshModule {
   TrafficModule module;
 
   explicit FreshModule(bool storage)
-      : module(make(storage), nullptr, std::make_shared<test::ManualClock>(kStartMs)) {}
+      : module(make(storage), std::make_shared<BlockingLanes>(1),
+               std::make_shared<test::ManualClock>(kStartMs)) {}
   std::shared_ptr<TrafficContext> make(bool storage) {
     Config options;
     options.common.data_dir = data.path().string();
