@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "support/build_paths.hpp"
@@ -20,11 +22,20 @@ extern char** environ;
 
 namespace mp::test {
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// The port the kernel gives a socket bound to port 0: free now, 0 when none is.
+std::uint16_t kernel_chosen_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopback_address(0);
   socklen_t length = sizeof address;
   std::uint16_t port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -33,6 +44,45 @@ std::uint16_t free_loopback_port() {
   }
   ::close(fd);
   return port;
+}
+
+// Whether nothing holds the port on loopback now (a listener, a connection, a closed one
+// still waiting out its time).
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = loopback_address(port);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+unsigned ephemeral_range_start() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  range >> low;
+  return low;
+}
+
+}  // namespace
+
+// The daemon binds the port a moment later, so a port from the kernel's ephemeral range could
+// meanwhile become the local end of any test's outgoing connection, and the daemon would then
+// run without its API. Ports below that range are never handed out that way; each process
+// starts its search at its own place, so two test processes rarely try the same one.
+std::uint16_t free_loopback_port() {
+  constexpr unsigned kFirst = 10000;
+  static std::atomic<unsigned> picked{0};
+  const unsigned end = ephemeral_range_start();
+  if (end <= kFirst + 1000 || end > 65536) return kernel_chosen_port();
+  const unsigned span = end - kFirst;
+  const unsigned start = static_cast<unsigned>(::getpid()) * 2654435761u;
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    const unsigned offset = (start + picked.fetch_add(1) * 1021u) % span;
+    const auto port = static_cast<std::uint16_t>(kFirst + offset);
+    if (bindable(port)) return port;
+  }
+  return kernel_chosen_port();
 }
 
 Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch) {
