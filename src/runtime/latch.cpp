@@ -19,9 +19,11 @@ struct Latch::State {
   asio::strand<asio::any_io_executor> strand;
   std::atomic<bool> requested{false};
   // Touched only on the strand: the waits in progress are timers that never expire, woken by
-  // cancelling them.
+  // cancelling them. A wait's frame owns its timer; the list only observes it, so a frame
+  // destroyed without resuming (its handler dropped unrun) leaves an expired entry that the
+  // wake-up skips, never a timer it would touch after its end.
   bool latched = false;
-  std::list<asio::steady_timer*> waiters;
+  std::list<std::weak_ptr<asio::steady_timer>> waiters;
 };
 
 Latch::Latch(asio::any_io_executor executor)
@@ -31,7 +33,9 @@ void Latch::set() {
   state_->requested.store(true);
   asio::post(state_->strand, [state = state_] {
     state->latched = true;
-    for (auto* timer : state->waiters) timer->cancel();
+    for (const auto& waiter : state->waiters) {
+      if (const auto timer = waiter.lock()) timer->cancel();
+    }
   });
 }
 
@@ -45,10 +49,11 @@ asio::awaitable<void> Latch::wait() const {
   // made inside a co_await expression.
   auto body = [state = state_]() -> asio::awaitable<void> {
     if (state->latched) co_return;
-    asio::steady_timer timer(state->strand, asio::steady_timer::time_point::max());
-    auto position = state->waiters.insert(state->waiters.end(), &timer);
+    const auto timer =
+        std::make_shared<asio::steady_timer>(state->strand, asio::steady_timer::time_point::max());
+    auto position = state->waiters.insert(state->waiters.end(), timer);
     std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     state->waiters.erase(position);
   };
   // The inner coroutine runs on the strand; co_spawn forwards a cancellation of this wait (the
