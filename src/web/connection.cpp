@@ -100,11 +100,8 @@ asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, ConnectionDeadl
 // finds; the end of the stream or nothing pending both answer no.
 bool unread_input_pending(asio::ip::tcp::socket& socket) {
   std::array<char, kReadChunkBytes> scratch;
-  for (;;) {
-    const auto n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n >= 0) return n > 0;
-    if (errno != EINTR) return false;
-  }
+  const auto [ec, n] = read_now(socket, asio::buffer(scratch));
+  return !ec && n > 0;
 }
 
 // Ends the connection so that the reply survives: shut down the sending side, then close.
