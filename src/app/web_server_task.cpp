@@ -20,8 +20,8 @@ TaskHandle spawn_web_server(asio::any_io_executor executor, std::uint16_t port,
                             std::shared_ptr<const Router> router,
                             std::shared_ptr<ShutdownNotifier> notifier) {
   WebServerState state{std::move(router)};
-  return spawn_task(executor, "HTTP server",
-                    web_server_task(port, std::move(state), std::move(notifier)));
+  return spawn_task_without_strand(executor, "HTTP server",
+                                   web_server_task(port, std::move(state), std::move(notifier)));
 }
 
 }  // namespace mp

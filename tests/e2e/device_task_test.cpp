@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -71,7 +72,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   auto pool = std::make_shared<BlockingPool>(2);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
   auto task =
-      asio::co_spawn(runtime,
+      asio::co_spawn(asio::make_strand(runtime),
                      device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier,
                                          pool, std::make_shared<BlockingPool>(1),
                                          real_system_access(), std::make_shared<SystemClock>()),
@@ -115,7 +116,7 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
   // down by a loaded machine, and the stop comes right after a cycle's event.
   constexpr auto kPeriod = 5s;
   auto task =
-      asio::co_spawn(runtime,
+      asio::co_spawn(asio::make_strand(runtime),
                      device_manager_task(listener.url("/"), kPeriod, manager, notifier, pool,
                                          std::make_shared<BlockingPool>(1), real_system_access(),
                                          std::make_shared<SystemClock>()),
@@ -158,7 +159,7 @@ TEST(DeviceTask, StuckEventLaneHoldsNeitherTheCyclesNorTheStop) {
              [released = release_lane.get_future().share()] { released.wait(); });
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
   auto task =
-      asio::co_spawn(runtime,
+      asio::co_spawn(asio::make_strand(runtime),
                      device_manager_task(listener.url("/"), 1s, manager, notifier, pool, event_lane,
                                          real_system_access(), std::make_shared<SystemClock>()),
                      asio::use_future);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -67,7 +68,7 @@ bool run_module_until(ConnectionModule& module, const std::function<bool()>& sto
                       const std::function<void()>& before_the_runtime_ends) {
   asio::thread_pool runtime(2);
   ShutdownNotifier stop(runtime.get_executor());
-  auto done = asio::co_spawn(runtime, module.run(stop), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(runtime), module.run(stop), asio::use_future);
   EXPECT_TRUE(test::eventually(stop_when));
   stop.notify();
   const bool returned = done.wait_for(30s) == std::future_status::ready;

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -48,8 +49,9 @@ TEST(ShutdownNotifier, WakesEveryWaiterAndLatchesForLaterWaits) {
 TEST(ShutdownNotifier, LosingSideOfARaceIsCancelled) {
   asio::thread_pool pool(4);
   ShutdownNotifier notifier(pool.get_executor());
+  // On a strand, as the daemon's tasks race: see spawn_task.
   auto ticks = asio::co_spawn(
-      pool,
+      asio::make_strand(pool),
       [&]() -> asio::awaitable<int> {
         int count = 0;
         for (int i = 0; i < 200; ++i) {
