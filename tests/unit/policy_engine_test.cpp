@@ -295,5 +295,66 @@ TEST_F(PolicyEngineTest, RefusesWhatThePolicyFileCouldNeverHoldBeforeJournaling)
   EXPECT_EQ(engine_->snapshot().revision, 1u);
 }
 
+TEST_F(PolicyEngineTest, SwapsOneDeviceInFullMapsAndRollsBackAFailureAfterTheDeletes) {
+  // Devices first to first + 1023, each with a rate limit and a blocking quota: both maps full.
+  const auto full_set = [](std::uint64_t revision, std::string key, std::size_t first) {
+    std::vector<DevicePolicyInput> inputs;
+    for (std::size_t n = first; n < first + WEMB_DEVICE_ENTRIES; ++n) {
+      auto input = rate_input(test::device_mac(n), 800, 800);
+      input.quota = quota_input("", QuotaPeriod::day, 1000).quota;
+      inputs.push_back(std::move(input));
+    }
+    return mutation(revision, std::move(key), std::move(inputs));
+  };
+  const auto before = plan_and_apply(*engine_, full_set(0, "full", 0));
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  const auto kernel_now = [this] { return KernelPolicyState{maps_.rate_limit, maps_.quota_limit}; };
+  const auto kernel_before = kernel_now();
+  ASSERT_EQ(kernel_before.rate_limits.size(), WEMB_DEVICE_ENTRIES);
+  ASSERT_EQ(kernel_before.quota_thresholds.size(), WEMB_DEVICE_ENTRIES);
+  // The maps refuse a new key as the kernel does once full.
+  test::MemoryPolicyMaps kernel(maps_);
+  EXPECT_EQ(format_error_inline(kernel.put_rate_limit({0x02, 0x77, 0, 0, 0, 1}, {}).error()),
+            "write a key of map WEMB_RATE_LIMIT: Argument list too long (os error 7)");
+
+  struct Row {
+    const char* name;
+    // The change on WEMB_QUOTA_LIM made to fail; 0 = none. Its first change deletes the
+    // device that leaves; the second is the first write after it, when the rate map already
+    // holds the new device and no room is left for the old one.
+    int failing_quota_change;
+  };
+  const Row rows[] = {
+      {"a failure after the deletes is rolled back to the full before state", 2},
+      {"device 0 leaves and device 1024 comes", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int quota_changes = 0;
+    maps_.before_change = [&](std::string_view map) -> std::optional<Error> {
+      if (map != "WEMB_QUOTA_LIM" || ++quota_changes != row.failing_quota_change) {
+        return std::nullopt;
+      }
+      return Error("write a key of map WEMB_QUOTA_LIM: Input/output error (os error 5)");
+    };
+    const auto swapped = plan_and_apply(*engine_, full_set(1, "swap", 1));
+    maps_.before_change = nullptr;
+    if (row.failing_quota_change != 0) {
+      EXPECT_EQ(swapped.error(),
+                policy_error(PolicyErrorCode::unavailable, "data-plane apply failed"));
+      EXPECT_TRUE(kernel_now() == kernel_before);
+      EXPECT_EQ(engine_->snapshot(), *before);
+      EXPECT_EQ(engine_->health().data_plane, DataPlaneState::healthy);
+      continue;
+    }
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+    EXPECT_EQ(swapped->revision, 2u);
+    EXPECT_EQ(maps_.rate_limit.size(), WEMB_DEVICE_ENTRIES);
+    EXPECT_FALSE(maps_.rate_limit.contains(MacAddress{0x02, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(maps_.quota_limit.contains(MacAddress{0x02, 0, 0, 0, 0x04, 0x00}));
+    EXPECT_TRUE(engine_->verify(*swapped).has_value());
+  }
+}
+
 }  // namespace policy_engine_test
 }  // namespace mp::policy
