@@ -1,5 +1,7 @@
 #include "policy/policy_engine.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +295,28 @@ TEST_F(PolicyEngineTest, RefusesWhatThePolicyFileCouldNeverHoldBeforeJournaling)
   EXPECT_EQ(maps_.changes, changes);
   EXPECT_EQ(test::read_file(dir_.path() / "transaction-v1.json"), journal_before);
   EXPECT_EQ(engine_->snapshot().revision, 1u);
+}
+
+TEST_F(PolicyEngineTest, TheLastRevisionTakesNoFurtherChange) {
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
+  const PolicySnapshot last{kPolicySchemaVersion, kLast, {}};
+  test::write_file(dir_.path() / "policies-v1.json", encode_policy_file(last));
+  reopen();
+  ASSERT_EQ(engine_->snapshot(), last);
+
+  const auto request = mutation(kLast, "k1", {rate_input("02:00:00:00:00:01", 800, 0)});
+  const auto refused = policy_error(PolicyErrorCode::capacity_exceeded,
+                                    "policy revision 18446744073709551615 cannot be raised");
+  const auto plan = engine_->plan(request);
+  ASSERT_FALSE(plan.has_value()) << "nextRevision " << plan->next_revision;
+  EXPECT_EQ(plan.error(), refused);
+  const PolicyPlan wrapped{"plan", kLast, 0, {}, {}};
+  const auto applied = engine_->apply(wrapped, request);
+  ASSERT_FALSE(applied.has_value()) << "applied revision " << applied->revision;
+  EXPECT_EQ(applied.error(), refused);
+  EXPECT_EQ(engine_->snapshot(), last);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transaction-v1.json"));
+  EXPECT_TRUE(maps_.rate_limit.empty());
 }
 
 TEST_F(PolicyEngineTest, SwapsOneDeviceInFullMapsAndRollsBackAFailureAfterTheDeletes) {
