@@ -1,5 +1,6 @@
 #include "policy/policy_engine.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,6 +21,10 @@ constexpr std::uint64_t kJournalReasonReserve = 512 * 1024;
 std::unexpected<PolicyError> engine_failure(PolicyErrorCode code, std::string message,
                                             std::optional<std::string> field = std::nullopt) {
   return std::unexpected(policy_error(code, std::move(message), std::move(field)));
+}
+
+std::string as_sent_digest(const PolicyMutationRequest& request) {
+  return sha256_hex(to_compact_text(to_json(request)));
 }
 
 std::set<std::string> device_key_set(std::vector<std::string> keys) {
@@ -43,7 +48,20 @@ std::string_view to_text(DataPlaneState state) {
 }
 
 std::string mutation_request_digest(const PolicyMutationRequest& request) {
-  return sha256_hex(to_compact_text(to_json(request)));
+  // A retry may spell a MAC otherwise or list the devices in another order and still ask for
+  // the same policies: it must digest the same. A MAC that does not normalise cannot belong to
+  // a committed request, so such a request is digested as sent.
+  PolicyMutationRequest normal = request;
+  for (auto& input : normal.policies) {
+    auto canonical = normalize_mac(input.device.value);
+    if (!canonical) return as_sent_digest(request);
+    input.device.value = std::move(*canonical);
+  }
+  std::stable_sort(normal.policies.begin(), normal.policies.end(),
+                   [](const DevicePolicyInput& a, const DevicePolicyInput& b) {
+                     return a.device.value < b.device.value;
+                   });
+  return as_sent_digest(normal);
 }
 
 EbpfPolicyEngine::EbpfPolicyEngine(EngineParts parts)
@@ -109,8 +127,10 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   const auto digest = mutation_request_digest(request);
   if (last_transaction_ && last_transaction_->state == TransactionState::committed &&
       last_transaction_->idempotency_key == request.idempotency_key) {
-    // Records from before digests were kept replay on the key alone, as they always did.
-    if (last_transaction_->request_digest && *last_transaction_->request_digest != digest) {
+    // Records from before digests were kept replay on the key alone, as they always did;
+    // earlier records digested the request as sent.
+    const auto& kept = last_transaction_->request_digest;
+    if (kept && *kept != digest && *kept != as_sent_digest(request)) {
       return engine_failure(PolicyErrorCode::conflict,
                             "idempotency key reused with a different request");
     }

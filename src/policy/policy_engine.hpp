@@ -66,7 +66,8 @@ struct EngineParts {
   std::optional<KernelPolicyState> last_applied;
 };
 
-// The digest a committed idempotency key is kept with: SHA-256 of the request's compact JSON.
+// The digest a committed idempotency key is kept with: SHA-256 of the compact JSON of the
+// request with canonical MACs, its devices in MAC order.
 std::string mutation_request_digest(const PolicyMutationRequest& request);
 
 class EbpfPolicyEngine final : public PolicyEngine {

@@ -1,5 +1,6 @@
 #include "policy/policy_engine.hpp"
 
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 
 #include "policy/policy_json.hpp"
 #include "support/policy_fixture.hpp"
+#include "utils/sha256.hpp"
+#include "utils/strict_json.hpp"
 
 namespace mp::policy {
 namespace policy_engine_test {
@@ -155,6 +158,55 @@ TEST_F(PolicyEngineTest, ReplayOfACommittedKeyNeedsTheSameRequest) {
       engine_->apply(*plan, different).error(),
       policy_error(PolicyErrorCode::conflict, "idempotency key reused with a different request"));
   EXPECT_EQ(engine_->snapshot(), *first);
+}
+
+TEST_F(PolicyEngineTest, ReplayMatchesTheRequestAsTheEngineReadsIt) {
+  const auto request = mutation(
+      0, "k1", {rate_input("82:21:cf:28:68:d8", 800, 0), rate_input("02:00:00:00:00:01", 1600, 0)});
+  auto plan = engine_->plan(request);
+  ASSERT_TRUE(plan.has_value());
+  auto first = engine_->apply(*plan, request);
+  ASSERT_TRUE(first.has_value());
+
+  struct Row {
+    const char* name;
+    std::function<void(PolicyMutationRequest&)> change;
+    bool replays;
+  };
+  const Row rows[] = {
+      {"the MAC spelt with hyphens in upper case",
+       [](auto& r) { r.policies[0].device.value = "82-21-CF-28-68-D8"; }, true},
+      {"the devices in another order", [](auto& r) { std::swap(r.policies[0], r.policies[1]); },
+       true},
+      {"another device", [](auto& r) { r.policies[0].device.value = "82:21:cf:28:68:d9"; }, false},
+      {"another rate", [](auto& r) { r.policies[0].rate_limit->upload_bits_per_second = 808; },
+       false},
+      {"a MAC that does not normalise", [](auto& r) { r.policies[0].device.value = "82"; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto retry = request;
+    row.change(retry);
+    const auto changes = maps_.changes;
+    const auto replay = engine_->apply(*plan, retry);
+    if (row.replays) {
+      ASSERT_TRUE(replay.has_value()) << replay.error().message;
+      EXPECT_EQ(*replay, *first);
+    } else {
+      EXPECT_EQ(replay.error(), policy_error(PolicyErrorCode::conflict,
+                                             "idempotency key reused with a different request"));
+    }
+    EXPECT_EQ(maps_.changes, changes);
+    EXPECT_EQ(engine_->snapshot(), *first);
+  }
+
+  // A record kept by an earlier version digested the request as sent: the same bytes replay.
+  auto earlier = *engine_->last_transaction();
+  earlier.request_digest = sha256_hex(to_compact_text(to_json(request)));
+  SystemPolicyFs fs;
+  ASSERT_TRUE(write_transaction_journal(fs, journal_paths(dir_.path()), earlier).has_value());
+  reopen();
+  EXPECT_TRUE(engine_->apply(*plan, request).has_value());
 }
 
 TEST_F(PolicyEngineTest, KernelFailuresRollBackAndTheRecordSaysWhy) {
