@@ -15,6 +15,8 @@ PolicyError journal_unavailable(std::string message) {
   return policy_error(PolicyErrorCode::unavailable, std::move(message));
 }
 
+constexpr std::string_view kSyncJournalDirectory = "sync journal directory";
+
 std::unexpected<PolicyError> journal_step_failed(std::string_view step, int errnum) {
   return std::unexpected(journal_unavailable(fmt::format("{}: {}", step, os_error_text(errnum))));
 }
@@ -54,9 +56,13 @@ std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const J
     return journal_step_failed("replace transaction journal", moved.error());
   }
   if (auto synced = fs.sync_directory(parent); !synced) {
-    return journal_step_failed("sync journal directory", synced.error());
+    return journal_step_failed(kSyncJournalDirectory, synced.error());
   }
   return {};
+}
+
+bool journal_write_landed(const PolicyError& error) {
+  return error.message.starts_with(kSyncJournalDirectory);
 }
 
 std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_journal(

@@ -30,6 +30,10 @@ std::string encode_transaction_journal(const TransactionRecord& record);
 std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const JournalPaths& paths,
                                                            const TransactionRecord& record);
 
+// Whether a failed write had already put its record in place (only the directory flush that
+// makes the rename durable failed), so that the journal may now say what the engine has not done.
+bool journal_write_landed(const PolicyError& error);
+
 // No record when there is no journal file; any other failure to read it is an error.
 std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_journal(
     PolicyFs& fs, const JournalPaths& paths);

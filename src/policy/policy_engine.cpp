@@ -171,7 +171,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
 
   if (auto written = apply_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
       !written) {
-    auto rolled = rollback_transaction(record, "apply failed: " + written.error());
+    auto rolled = rollback_transaction(record, "apply failed: " + written.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
     return engine_failure(PolicyErrorCode::unavailable, "data-plane apply failed");
   }
@@ -185,14 +185,15 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   if (auto verified =
           verify_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
       !verified) {
-    auto rolled = rollback_transaction(record, "verification failed: " + verified.error());
+    auto rolled = rollback_transaction(record, "verification failed: " + verified.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
     return engine_failure(PolicyErrorCode::verification_failed, "data-plane verification failed");
   }
 
   for (auto& policy : desired->policies) policy.state = PolicyState::effective;
   if (auto persisted = persist_policy_file(*fs_, policy_paths_, *desired); !persisted) {
-    auto rolled = rollback_transaction(record, "persist failed: " + persisted.error().message);
+    auto rolled =
+        rollback_transaction(record, "persist failed: " + persisted.error().message, true);
     if (!rolled) return std::unexpected(rolled.error());
     return std::unexpected(persisted.error());
   }
@@ -213,10 +214,17 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
 }
 
 std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(TransactionRecord record,
-                                                                        std::string reason) {
+                                                                        std::string reason,
+                                                                        bool touched) {
   record.state = TransactionState::rolling_back;
   record.error = std::move(reason);
-  if (auto journaled = journal(record); !journaled) return unsettled(journaled);
+  if (auto journaled = journal(record); !journaled) {
+    // An explicit rollback stopped here has changed nothing, unless the record reached the
+    // journal: memory, kernel and files still agree as they did (or disagree for the reason
+    // already kept).
+    if (touched || journal_write_landed(journaled.error())) return unsettled(journaled);
+    return journaled;
+  }
 
   if (auto written =
           apply_kernel_policy(*maps_, protected_macs_, record.before.policies, last_applied_);
@@ -247,7 +255,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::rollback(std::uint6
     return engine_failure(PolicyErrorCode::rollback_failed,
                           "requested rollback revision is not available");
   }
-  if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback"); !rolled) {
+  if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback", false); !rolled) {
     return std::unexpected(rolled.error());
   }
   return snapshot();

@@ -85,8 +85,10 @@ class EbpfPolicyEngine final : public PolicyEngine {
   const std::optional<TransactionRecord>& last_transaction() const { return last_transaction_; }
 
  private:
+  // `touched`: whether the transaction may already have changed the kernel maps or the files;
+  // only then does a rollback that cannot even journal its start leave the engine unsettled.
   std::expected<void, PolicyError> rollback_transaction(TransactionRecord record,
-                                                        std::string reason);
+                                                        std::string reason, bool touched);
   std::expected<void, PolicyError> journal(const TransactionRecord& record);
   // Remembers why memory, kernel, file and journal may disagree until the next operation that
   // settles them (a commit or a completed rollback).

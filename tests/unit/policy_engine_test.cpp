@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy_json.hpp"
+#include "support/faulty_policy_fs.hpp"
 #include "support/policy_fixture.hpp"
 #include "utils/sha256.hpp"
 #include "utils/strict_json.hpp"
@@ -254,6 +255,60 @@ TEST_F(PolicyEngineTest, KernelFailuresRollBackAndTheRecordSaysWhy) {
   EXPECT_EQ(health.data_plane, DataPlaneState::degraded);
   ASSERT_FALSE(health.reasons.empty());
   EXPECT_EQ(health.reasons[0].rfind("last policy transaction did not complete: ", 0), 0u);
+}
+
+TEST_F(PolicyEngineTest, HealthIsDegradedOnlyWhenAFailureMayHaveChangedSomething) {
+  ASSERT_TRUE(plan_and_apply(*engine_, mutation(0, "k1", {rate_input("02:00:00:00:00:01", 800, 0)}))
+                  .has_value());
+  engine_.reset();
+  const auto second = mutation(1, "k2", {rate_input("02:00:00:00:00:02", 800, 0)});
+  constexpr std::size_t kJournalSteps = 6;  // mkdir, open, write, fsync, rename, dirsync
+  struct Row {
+    const char* name;
+    bool explicit_rollback;  // else an apply of `second`
+    std::size_t failing_file_step;
+    bool kernel_write_fails;
+    std::string error;
+    bool degraded;
+  };
+  const Row rows[] = {
+      {"explicit rollback whose first journal write fails", true, 1, false,
+       "Unavailable: create journal directory: Input/output error (os error 5)", false},
+      {"apply whose first journal write fails", false, 1, false,
+       "Unavailable: create journal directory: Input/output error (os error 5)", false},
+      {"apply whose kernel write fails and whose rollback cannot journal", false, kJournalSteps + 1,
+       true, "Unavailable: create journal directory: Input/output error (os error 5)", true},
+      {"explicit rollback whose journal record lands but its directory flush fails", true,
+       kJournalSteps, false, "Unavailable: sync journal directory: Input/output error (os error 5)",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A start without faults first finishes what the row before left unfinished.
+    ASSERT_TRUE(test::open_test_engine(dir_.path(), maps_).has_value());
+    auto opened = test::open_test_engine(
+        dir_.path(), maps_, std::make_shared<test::FaultyPolicyFs>(row.failing_file_step));
+    ASSERT_TRUE(opened.has_value());
+    auto& engine = **opened;
+    if (row.kernel_write_fails) {
+      maps_.before_change = [](std::string_view) -> std::optional<Error> {
+        return Error("write a key: Input/output error (os error 5)");
+      };
+    }
+    const auto failed = row.explicit_rollback
+                            ? engine.rollback(engine.last_transaction()->before.revision).error()
+                            : plan_and_apply(engine, second).error();
+    maps_.before_change = nullptr;
+    EXPECT_EQ(to_text(failed), row.error);
+    const auto health = engine.health();
+    EXPECT_EQ(health.data_plane, row.degraded ? DataPlaneState::degraded : DataPlaneState::healthy);
+    if (row.degraded) {
+      ASSERT_FALSE(health.reasons.empty());
+      EXPECT_EQ(health.reasons[0], "last policy transaction did not complete: " + row.error);
+    } else {
+      EXPECT_TRUE(health.reasons.empty());
+    }
+  }
 }
 
 TEST_F(PolicyEngineTest, VerifyComparesTheSnapshotAndTheKernel) {
