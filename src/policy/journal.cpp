@@ -76,11 +76,11 @@ std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_jo
   }
   // Refused before reading, so that a huge file is never loaded whole.
   if (*size > kJournalMaxBytes)
-    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
   auto bytes = fs.read_file(paths.path);
   if (!bytes) return journal_step_failed("read transaction journal", bytes.error());
   if (bytes->size() > kJournalMaxBytes) {
-    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
   }
   auto value = json::parse_strict_json(*bytes);
   auto record = value ? decode_transaction_record(*value)

@@ -14,7 +14,12 @@
 
 namespace mp::policy {
 
-inline constexpr std::uint64_t kJournalMaxBytes = 2097152;
+// The largest journal read at start-up. A record holds two snapshots the policy file accepts
+// (up to 1 MiB each as the file writes them; one loaded from a compact file grows by its
+// indentation, at most 262 bytes for each of its 1,024 policies), the reason of a rollback
+// (a mismatch text naming every entry of two full kernel states stays under 512 KiB) and a few
+// short texts. 2 MiB left no room for the reason once both snapshots passed 0.75 MiB.
+inline constexpr std::uint64_t kJournalMaxBytes = 3 * 1024 * 1024;
 
 struct JournalPaths {
   std::filesystem::path path;

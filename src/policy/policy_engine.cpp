@@ -164,7 +164,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
                            std::nullopt,
                            digest};
   if (encode_transaction_journal(record).size() + kJournalReasonReserve > kJournalMaxBytes) {
-    return engine_failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 2 MiB",
+    return engine_failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 3 MiB",
                           "policies");
   }
   if (auto journaled = journal(record); !journaled) return std::unexpected(journaled.error());

@@ -426,6 +426,64 @@ TEST_F(PolicyEngineTest, TheLastRevisionTakesNoFurtherChange) {
   EXPECT_TRUE(maps_.rate_limit.empty());
 }
 
+TEST_F(PolicyEngineTest, JournalsEveryChangeBetweenSnapshotsThePolicyFileHolds) {
+  // 1,024 devices (or fewer) with a rate limit and a blocking quota, under an owner whose long
+  // product puts the policy file in the last fifth below its 1 MiB.
+  const auto wide_owner = owner(std::string(400, 'p'), "1");
+  const auto devices = [&](std::uint64_t revision, std::string key, std::size_t count) {
+    std::vector<DevicePolicyInput> inputs;
+    for (std::size_t n = 0; n < count; ++n) {
+      auto input = rate_input(test::device_mac(n), 800, 800);
+      input.quota = quota_input("", QuotaPeriod::day, 1000).quota;
+      inputs.push_back(std::move(input));
+    }
+    return mutation(revision, std::move(key), std::move(inputs), wide_owner);
+  };
+  const auto policy_file = dir_.path() / "policies-v1.json";
+  const auto journal_file = dir_.path() / "transaction-v1.json";
+
+  struct Step {
+    const char* name;
+    std::size_t devices;
+  };
+  const Step steps[] = {{"apply", 1024}, {"re-apply", 1024}, {"shrink", 1023}};
+  std::uint64_t revision = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto applied = plan_and_apply(*engine_, devices(revision, step.name, step.devices));
+    ASSERT_TRUE(applied.has_value()) << to_text(applied.error());
+    revision = applied->revision;
+    const auto size = std::filesystem::file_size(policy_file);
+    EXPECT_GT(size, kPolicyFileMaxBytes * 8 / 10);
+    EXPECT_LE(size, kPolicyFileMaxBytes);
+  }
+  const auto shrunk = engine_->snapshot();
+
+  // Growing again, the kernel's read-back differs and the policy file cannot be restored: the
+  // record stays rolling_back with the whole mismatch as its reason, both snapshots beside it.
+  // Restore's first step follows three journal writes of six steps each.
+  engine_.reset();
+  auto opened =
+      test::open_test_engine(dir_.path(), maps_, std::make_shared<test::FaultyPolicyFs>(3 * 6 + 1));
+  ASSERT_TRUE(opened.has_value());
+  maps_.lose_writes.insert("WEMB_QUOTA_LIM");
+  const auto failed = plan_and_apply(**opened, devices(revision, "grow", 1024));
+  maps_.lose_writes.clear();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(to_text(failed.error()),
+            "Unavailable: create policy directory: Input/output error (os error 5)");
+  opened->reset();
+  EXPECT_GT(std::filesystem::file_size(journal_file), 2u * 1024 * 1024);
+
+  // The restart reads the record back and finishes the rollback.
+  reopen();
+  EXPECT_EQ(engine_->snapshot(), shrunk);
+  ASSERT_TRUE(engine_->last_transaction().has_value());
+  EXPECT_EQ(engine_->last_transaction()->state, TransactionState::rolled_back);
+  EXPECT_EQ(engine_->last_transaction()->desired.revision, revision + 1);
+  EXPECT_EQ(engine_->health().data_plane, DataPlaneState::healthy);
+}
+
 TEST_F(PolicyEngineTest, SwapsOneDeviceInFullMapsAndRollsBackAFailureAfterTheDeletes) {
   // Devices first to first + 1023, each with a rate limit and a blocking quota: both maps full.
   const auto full_set = [](std::uint64_t revision, std::string key, std::size_t first) {
