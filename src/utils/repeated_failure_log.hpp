@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,15 +20,24 @@ class RepeatedFailureLog {
 
   // One failure; `line` is the whole text (what failed and its causes), compared as it is.
   void failed(const std::string& line);
+  // One failure whose run is judged by `kind` instead of the whole line: for a line that names
+  // something new each time (a temporary file named after the time) though it fails the same way.
+  // Counts report the latest line.
+  void failed(const std::string& line, std::string_view kind);
   void succeeded();
 
   // Failures in the current run (0 after a success).
-  std::uint64_t failures() const { return failures_; }
+  std::uint64_t failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   std::string target_;
   std::string recovered_;
   std::string last_;
+  std::string last_kind_;
   std::uint64_t failures_ = 0;
   std::uint64_t next_report_ = 0;
 };

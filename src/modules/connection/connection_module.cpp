@@ -1,5 +1,7 @@
 #include "modules/connection/connection_module.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -8,6 +10,7 @@
 #include "runtime/blocking_or_stop.hpp"
 #include "runtime/interval_timer.hpp"
 #include "utils/log.hpp"
+#include "utils/repeated_failure_log.hpp"
 
 namespace mp {
 
@@ -20,6 +23,8 @@ asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop
   const auto log = logging::get(logging::kMonitorConnection);
   IntervalTimer ticker(co_await asio::this_coro::executor, kPeriod, MissedTicks::burst);
   BlockingPool& lane = lanes_->serial(kCycleLane);
+  // A missing or broken tool fails every cycle the same way.
+  RepeatedFailureLog failures(logging::kMonitorConnection, "Connection statistics updated again");
   while (true) {
     const auto woke = co_await (stop.wait() || ticker.tick());
     if (woke.index() == 0) break;
@@ -28,8 +33,10 @@ asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop
     const auto outcome = co_await run_blocking_or_stop(lane, stop, std::move(cycle));
     if (!outcome) break;
     if (!*outcome) {
-      log->error("Failed to parse connection statistics: {}",
-                 format_error_inline(outcome->error()));
+      failures.failed(fmt::format("Failed to parse connection statistics: {}",
+                                  format_error_inline(outcome->error())));
+    } else {
+      failures.succeeded();
     }
   }
   log->info("Connection monitoring module received shutdown signal, stopping...");

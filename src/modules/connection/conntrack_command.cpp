@@ -7,8 +7,8 @@ namespace mp {
 Result<std::string> conntrack_listing_from(CommandOutput output,
                                            std::chrono::milliseconds time_limit) {
   if (!output.started) {
-    return fail(output.start_error.empty() ? std::string("conntrack could not be started")
-                                           : std::move(output.start_error));
+    return fail(fmt::format("Failed to start conntrack -L: {}",
+                            output.start_error.empty() ? "unknown error" : output.start_error));
   }
   if (output.timed_out) {
     return fail(fmt::format("Failed to execute conntrack -L: no result within {} ms, stopped",

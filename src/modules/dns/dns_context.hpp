@@ -8,7 +8,9 @@
 #include "modules/dns/device_directory.hpp"
 #include "modules/dns/dns_record.hpp"
 #include "utils/clock.hpp"
+#include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
+#include "utils/repeated_failure_log.hpp"
 
 namespace mp {
 
@@ -30,6 +32,9 @@ struct DnsContext {
   // endpoint share its temporary file.
   std::shared_ptr<std::mutex> file_mutex;
   std::shared_ptr<const Clock> clock;
+  // The periodic and the stop saves' failures: on a full disk every flush fails the same way.
+  std::shared_ptr<RepeatedFailureLog> save_failures =
+      std::make_shared<RepeatedFailureLog>(logging::kMonitorDns, "DNS records saved again");
 };
 
 // The context with an empty store (nothing reserved, whatever --dns-max-records says).
