@@ -12,7 +12,6 @@ void RepeatedFailureLog::failed(const std::string& line) {
 }
 
 void RepeatedFailureLog::failed(const std::string& line, std::string_view kind) {
-  std::lock_guard lock(mutex_);
   const auto log = logging::get(target_);
   if (failures_ > 0 && kind == last_kind_) {
     last_ = line;
@@ -35,7 +34,6 @@ void RepeatedFailureLog::failed(const std::string& line, std::string_view kind) 
 }
 
 void RepeatedFailureLog::succeeded() {
-  std::lock_guard lock(mutex_);
   if (failures_ == 0) return;
   logging::get(target_)->info("{} after {} failed attempt{}", recovered_, failures_,
                               failures_ == 1 ? "" : "s");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,13 +26,9 @@ class RepeatedFailureLog {
   void succeeded();
 
   // Failures in the current run (0 after a success).
-  std::uint64_t failures() const {
-    std::lock_guard lock(mutex_);
-    return failures_;
-  }
+  std::uint64_t failures() const { return failures_; }
 
  private:
-  mutable std::mutex mutex_;
   std::string target_;
   std::string recovered_;
   std::string last_;

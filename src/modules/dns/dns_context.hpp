@@ -17,6 +17,11 @@ namespace mp {
 struct HostnameBindings;
 class SharedEbpf;
 
+struct DnsSaveFailures {
+  std::mutex mutex;
+  RepeatedFailureLog log{logging::kMonitorDns, "DNS records saved again"};
+};
+
 // Everything the DNS module works on; its loop, its stop work and its route handlers reach the
 // same shared stores.
 struct DnsContext {
@@ -33,8 +38,7 @@ struct DnsContext {
   std::shared_ptr<std::mutex> file_mutex;
   std::shared_ptr<const Clock> clock;
   // The periodic and the stop saves' failures: on a full disk every flush fails the same way.
-  std::shared_ptr<RepeatedFailureLog> save_failures =
-      std::make_shared<RepeatedFailureLog>(logging::kMonitorDns, "DNS records saved again");
+  std::shared_ptr<DnsSaveFailures> save_failures = std::make_shared<DnsSaveFailures>();
 };
 
 // The context with an empty store (nothing reserved, whatever --dns-max-records says).
