@@ -79,9 +79,16 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
 
   // The child leads a process group of its own, so that a time limit ends whatever it started
   // too (a shell's pipeline or background job), not only the child itself.
+  // The daemon ignores SIGPIPE and a few stray signals, and an ignored signal stays ignored
+  // across exec: the child gets the defaults back, so that a tool whose reader has gone ends as
+  // it would anywhere else.
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(attributes.get(), 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,34 @@ TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
     GrandchildReaper reaper{std::atoi(std::string(printed).c_str())};
     ASSERT_GT(reaper.pid, 0) << out.stdout_text;
     EXPECT_TRUE(test::eventually([&] { return !grandchild_alive(reaper.pid); }));
+  }
+}
+
+// Ignores the daemon's stray signals in this test process while it lives, as main does.
+struct StraySignalsIgnored {
+  static constexpr std::array<int, 4> kSignals{SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+  std::array<struct sigaction, kSignals.size()> saved{};
+  StraySignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &ignore, &saved[i]);
+  }
+  ~StraySignalsIgnored() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+  }
+};
+
+// An ignored signal stays ignored across exec: a command started by the daemon must get the
+// defaults back, or a tool whose reader has gone would write on instead of ending.
+TEST(ChildProcessSignals, CommandsStartWithTheDefaultsOfWhatTheDaemonIgnores) {
+  const StraySignalsIgnored ignored;
+  const auto out = run_command({"grep", "^SigIgn:", "/proc/self/status"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  const auto mask = std::stoull(
+      std::string(trim(out.stdout_text.substr(out.stdout_text.find(':') + 1))), nullptr, 16);
+  for (const int signal : StraySignalsIgnored::kSignals) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(mask & (1ull << (signal - 1)), 0u) << out.stdout_text;
   }
 }
 
