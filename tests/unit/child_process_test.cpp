@@ -88,6 +88,44 @@ TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
   }
 }
 
+// Output is captured up to a bound: past it the command is ended and reported, its output
+// dropped, whichever stream carries it and whether or not the command would stop by itself.
+TEST(ChildProcessLimits, OutputPastTheBoundEndsTheCommand) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool too_large;
+  };
+  const auto bytes = [](std::size_t n) { return std::to_string(n); };
+  const Case cases[] = {
+      {"exactly the bound is kept", "head -c " + bytes(kMaxCommandOutputBytes) + " /dev/zero",
+       false},
+      {"one byte more on stdout", "head -c " + bytes(kMaxCommandOutputBytes + 1) + " /dev/zero",
+       true},
+      {"both streams together",
+       "head -c " + bytes(kMaxCommandOutputBytes / 2 + 1) + " /dev/zero; head -c " +
+           bytes(kMaxCommandOutputBytes / 2) + " /dev/zero >&2",
+       true},
+      {"a command that never stops printing", "exec yes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The time limit only keeps a broken bound from hanging the test.
+    const auto out = run_command({"sh", "-c", c.script}, std::chrono::seconds(60));
+    EXPECT_TRUE(out.started);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.output_too_large, c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(out.exit_code, -1);
+      EXPECT_TRUE(out.stdout_text.empty());
+      EXPECT_TRUE(out.stderr_text.empty());
+    } else {
+      EXPECT_EQ(out.exit_code, 0);
+      EXPECT_EQ(out.stdout_text.size() + out.stderr_text.size(), kMaxCommandOutputBytes);
+    }
+  }
+}
+
 // Ignores the daemon's stray signals in this test process while it lives, as main does.
 struct StraySignalsIgnored {
   static constexpr std::array<int, 4> kSignals{SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
