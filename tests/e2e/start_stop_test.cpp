@@ -444,6 +444,50 @@ TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
   EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
 }
 
+// An interface that keeps its clsact qdisc from an earlier start (the daemon never removes it)
+// is the usual case at a restart: at the error threshold a whole run, start to stop, writes
+// nothing at all, whatever the backend.
+TEST(StartStop, ARestartOnAnExistingQdiscIsSilentAtTheErrorThreshold) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    std::vector<std::string> tc_options;
+  };
+  const Row rows[] = {
+      {"netlink", {"--tc-backend", "netlink"}},
+      {"tcx", {"--tc-backend", "tcx"}},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  (void)add_clsact_qdisc(test::interface_index(iface));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto daemon = start_daemon(launch(
+        with({"--iface", iface, "--enable-traffic", "--log-level", "error"}, row.tc_options)));
+    ASSERT_TRUE(daemon);
+    // The API answers only after the data plane is attached.
+    ASSERT_TRUE(test::eventually([&] { return answers_health(daemon->port()); }))
+        << daemon->stderr_text();
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.stderr_text, "");
+  }
+  // The existing qdisc is still reported, at debug and once.
+  auto daemon = start_daemon(launch(
+      {"--iface", iface, "--enable-traffic", "--tc-backend", "netlink", "--log-level", "debug"}));
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+  stop_orderly(*daemon, SIGTERM);
+  EXPECT_EQ(daemon->count_lines("[DEBUG marrowtide_pellmoray::ebpf::shared] Failed to add clsact "
+                                "qdisc (may already exist): File exists (os error 17)"),
+            1u)
+      << daemon->stderr_text();
+  EXPECT_EQ(daemon->count_lines("[ERROR"), 0u) << daemon->stderr_text();
+}
+
 // The signals that service managers and shells send to end a program stop the daemon in order,
 // as SIGINT and SIGTERM do; the stray ones leave it running. Netlink filters, unlike tcx links,
 // outlive a killed daemon, so an abrupt end would show on the hooks and in the lease.
