@@ -37,7 +37,8 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownNotifier>
   using namespace asio::experimental::awaitable_operators;
   std::optional<asio::signal_set> signals;
   try {
-    signals.emplace(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    signals.emplace(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+    signals->add(SIGQUIT);
   } catch (const std::exception&) {
     co_return;  // no listener: only a detected engine conflict can stop the daemon
   }

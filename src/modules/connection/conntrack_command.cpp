@@ -14,6 +14,10 @@ Result<std::string> conntrack_listing_from(CommandOutput output,
     return fail(fmt::format("Failed to execute conntrack -L: no result within {} ms, stopped",
                             time_limit.count()));
   }
+  if (output.output_too_large) {
+    return fail(fmt::format("Failed to execute conntrack -L: more than {} MiB of output, stopped",
+                            kMaxCommandOutputBytes / (1024 * 1024)));
+  }
   if (output.exit_code != 0) {
     return fail(fmt::format("Failed to execute conntrack -L: {}", output.stderr_text));
   }
