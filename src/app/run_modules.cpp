@@ -121,6 +121,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                      signal_task);
   }
   if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
+  if (plane->interface_watcher) started.add(*plane->interface_watcher);
 
   std::uint64_t boot_time_ns = 0;
   if (options.dns.enable_dns) {
@@ -157,9 +158,14 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                      signal_task);
   }
 
+  std::function<std::optional<std::string>()> interface_problem;
+  if (plane->interface_watch) {
+    interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
+  }
   auto web_server = spawn_web_server(
       executor, options.common.port,
-      build_api_router(served_modules(modules), started_at, blocking, *engine), notifier);
+      build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem),
+      notifier);
   auto hostname_refresh =
       spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
 
@@ -176,6 +182,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
         executor, iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
   }
   if (plane->ipv6_watcher) tasks.add(std::move(*plane->ipv6_watcher));
+  if (plane->interface_watcher) tasks.add(std::move(*plane->interface_watcher));
 
   co_await notifier->wait();
   log->info("Stopping all modules...");
