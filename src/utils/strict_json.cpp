@@ -1,5 +1,6 @@
 #include "utils/strict_json.hpp"
 
+#include <deque>
 #include <iterator>
 #include <unordered_set>
 
@@ -7,6 +8,17 @@
 
 namespace mp::json {
 namespace {
+
+// JSON text can hold no binary value: one in a parsed object marks a repeated key, its bytes
+// the refusal a record gives when the key is one of its fields.
+constexpr std::uint8_t kRepeatedKeySubtype = 0x4b;
+
+std::optional<std::string> repeated_key_refusal(const Value& member) {
+  if (!member.is_binary()) return std::nullopt;
+  const auto& bytes = member.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRepeatedKeySubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Counts the bytes the lexer has taken, so that errors found in the SAX callbacks (a duplicate
 // key, too deep a nesting) can say where they are.
@@ -76,9 +88,12 @@ class StrictBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // A repeated key is refused only by a record that has a field of that name (decode_record);
+  // any other reader skips it. Its value is parsed (and checked) but set aside: the object keeps
+  // the first value and, in the repeat's place, a marker carrying the refusal with its position.
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
-      return refuse(fmt::format("duplicate field `{}`", k));
+      repeat_ = fmt::format("duplicate field `{}`", k) + at_position(text_, consumed_);
     }
     pending_key_ = std::move(k);
     return true;
@@ -115,8 +130,17 @@ class StrictBuilder {
       items.push_back(std::move(v));
       return &items.back();
     }
-    // Keys are already known unique, so append without ordered_map's linear lookup.
+    // Append without ordered_map's linear lookup: a key is either new or marked as a repeat.
     auto& members = static_cast<Value::object_t::Container&>(parent.get_ref<Value::object_t&>());
+    if (repeat_) {
+      const std::string& text = *repeat_;
+      members.emplace_back(std::move(pending_key_),
+                           Value::binary(Value::binary_t::container_type(text.begin(), text.end()),
+                                         kRepeatedKeySubtype));
+      repeat_.reset();
+      set_aside_.push_back(std::move(v));
+      return &set_aside_.back();
+    }
     members.emplace_back(std::move(pending_key_), std::move(v));
     return &members.back().second;
   }
@@ -174,6 +198,10 @@ class StrictBuilder {
   std::vector<Value*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string pending_key_;
+  std::optional<std::string> repeat_;
+  // Values of repeated keys, kept only while their nested values are still being parsed into
+  // them (a deque: earlier elements never move).
+  std::deque<Value> set_aside_;
   std::optional<Error> error_;
 };
 
@@ -348,7 +376,10 @@ Result<void> decode_record(const Value& value, std::string_view expectation,
       ++i;
     }
     if (i == fields.size()) continue;  // not a field of this record: skipped
-    if (seen[i]) return fail(fmt::format("duplicate field `{}`", key));
+    if (seen[i]) {
+      if (auto refusal = repeated_key_refusal(member)) return fail(std::move(*refusal));
+      return fail(fmt::format("duplicate field `{}`", key));
+    }
     seen[i] = true;
     if (auto done = (fields.begin() + i)->read(member); !done) return done;
   }

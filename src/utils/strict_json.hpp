@@ -3,10 +3,10 @@
 // Strict JSON reading and safe JSON writing shared by every file reader and request decoder.
 //
 // nlohmann's own DOM parser keeps the last of two equal keys and has no depth limit, so reading
-// goes through `parse_strict_json` (a SAX builder that refuses both), and records are decoded
-// from the resulting value with `decode_record` and the typed readers below. Error texts follow
-// the usual serde-style forms:
-//   "duplicate field `mac`"              a key given twice in one object
+// goes through `parse_strict_json` (a SAX builder that keeps the first of two equal keys, marks
+// the repeat, and refuses deeper nesting), and records are decoded from the resulting value with
+// `decode_record` and the typed readers below. Error texts follow the usual serde-style forms:
+//   "duplicate field `mac` at line 1 column 20"   a field of the record given twice in one object
 //   "missing field `quota`"              a required field absent (first in declaration order)
 //   "invalid type: string \"x\", expected u64"
 //   "invalid value: integer `-1`, expected u64"   (out of the field's range)
@@ -47,8 +47,10 @@ namespace mp::json {
 // serde_json's nesting limit; deeper input is refused instead of exhausting anything.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
-// Parses exactly one JSON value with only white space around it. Refuses duplicate keys,
-// nesting deeper than `max_depth` and every syntax error, with the texts above.
+// Parses exactly one JSON value with only white space around it. Refuses nesting deeper than
+// `max_depth` and every syntax error, with the texts above. A key repeated in one object is left
+// to decode_record, which refuses it only when the record has a field of that name (keys that
+// are not fields are skipped, however often they come).
 Result<Value> parse_strict_json(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 // Compact and two-space pretty text. Invalid UTF-8 in strings is replaced (U+FFFD), so writing
@@ -187,11 +189,12 @@ FieldSpec optional_field(std::string_view name, T& out, Decode decode) {
                    }};
 }
 
-// Decodes a record given as an object (keys in any order, unknown keys skipped, a key twice
-// refused, the first missing required field in declaration order refused) or as an array of
-// exactly all field values in declaration order ("invalid length {}, expected {} with {}
-// elements"). `expectation` names the record in type errors, e.g. "struct TrafficQuota". Fields are
-// read in document order, so the first bad value found is the one reported.
+// Decodes a record given as an object (keys in any order, unknown keys skipped even when
+// repeated, a field given twice refused, the first missing required field in declaration order
+// refused) or as an array of exactly all field values in declaration order ("invalid length {},
+// expected {} with {} elements"). `expectation` names the record in type errors, e.g. "struct
+// TrafficQuota". Fields are read in document order, so the first bad value found is the one
+// reported.
 Result<void> decode_record(const Value& value, std::string_view expectation,
                            std::initializer_list<FieldSpec> fields);
 

@@ -15,9 +15,9 @@ TEST(StrictJsonParse, RefusesWhatTheDomWouldLetThrough) {
       {"plain object", R"({"a":1,"b":[true,null]})", nullptr},
       {"white space around", " \n\t{} \r\n", nullptr},
       {"same key in sibling objects", R"([{"a":1},{"a":2}])", nullptr},
-      {"duplicate key", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
-      {"duplicate key nested", "{\"x\":{\"k\":1,\n\"k\":2}}",
-       "duplicate field `k` at line 2 column 3"},
+      // Whether a repeated key is refused depends on the record that reads the object.
+      {"repeated key left to the record", R"({"a":1,"a":2})", nullptr},
+      {"repeated key holding a nested value", R"({"a":1,"a":{"b":[1],"b":{}}})", nullptr},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
       {"cut object", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
       {"cut list", "[1,2", "EOF while parsing a list at line 1 column 4"},
@@ -189,6 +189,19 @@ TEST(StrictJsonRecord, ObjectAndArrayForms) {
        "invalid value: integer `256`, expected u8", 0, false},
       {"first bad value in document order wins", R"({"samples":"x","revision":"y"})",
        "invalid type: string \"x\", expected a sequence", 0, false},
+      {"a field given twice is refused where the repeat stands",
+       R"({"revision":1,"owner":["p",2],"samples":[],"revision":2})",
+       "duplicate field `revision` at line 1 column 53", 0, false},
+      {"a field given twice in a nested record",
+       "{\"revision\":1,\"owner\":{\"product\":\"p\",\"instance\":2,\n\"product\":\"q\"},"
+       "\"samples\":[]}",
+       "duplicate field `product` at line 2 column 9", 0, false},
+      {"a repeated key that is no field is skipped, whatever its values",
+       R"({"zz":1,"zz":{"a":1,"a":2},"revision":1,"zz":[3],"owner":["p",2],"samples":[]})", nullptr,
+       0, false},
+      {"a field after a repeated unknown key still counts once",
+       R"({"zz":1,"zz":2,"revision":1,"owner":{"x":0,"x":1,"product":"p","instance":2},"samples":[]})",
+       nullptr, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -50,7 +50,7 @@ inline constexpr std::uint64_t kHistoryDayMs = 86'400'000;
 std::uint64_t traffic_now_ms(const TrafficContext& traffic);
 
 // The body as exactly one JSON value: "Missing request body" without one, else the strict
-// reader's errors (duplicate keys, trailing text ...).
+// reader's errors (trailing text, too deep a nesting ...).
 Result<json::Value> request_json(const HttpRequest& request);
 
 // {"status":"success","data":null,"message":null}.
