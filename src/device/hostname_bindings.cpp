@@ -115,10 +115,13 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
 
 namespace {
 
-// Either would poison the file: every later load and set would fail on it.
+// Invalid UTF-8 or a control character would poison the file: every later load and set would
+// fail on it. A blank would split the name into tokens, and its line would be dropped at the
+// next read or rewrite: the name would be lost at the next start.
 Result<void> check_binding_name(std::string_view name) {
   if (!is_valid_utf8(name)) return fail("hostname must be valid UTF-8");
   if (has_control_character(name)) return fail("hostname must not contain control characters");
+  if (name.find(' ') != std::string_view::npos) return fail("hostname must not contain blanks");
   return {};
 }
 

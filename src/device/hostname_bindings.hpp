@@ -54,8 +54,9 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
 // creating the directory when missing. Every line naming the same MAC, however it is spelled,
 // is replaced; other two-token lines are kept as they stand. The file is rewritten whole,
 // sorted by MAC text, through an atomic replacement, one writer at a time (`file_mutex`).
-// A name that is not valid UTF-8 or holds a control character is refused and nothing is
-// written; the other lines lose their control characters on the way.
+// A name that is not valid UTF-8 or holds a control character or a blank (which the file's
+// two-token lines cannot hold) is refused and nothing is written; the other lines lose their
+// control characters on the way.
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name);
 

@@ -84,6 +84,7 @@ TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
   struct Op {
     const char* mac;
     const char* name;
+    const char* refusal = nullptr;  // set: the change is refused with this text
   };
   struct Row {
     const char* name;
@@ -120,10 +121,11 @@ TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
        "x one\nx two\n",
        {{"01:01:01:01:01:01", ""}},
        "# mac hostname\nx two\n"},
-      {"a blank in a name is written as it is",
-       std::nullopt,
-       {{"aa:00:00:00:00:01", "my tv"}},
-       "# mac hostname\naa:00:00:00:00:01 my tv\n"},
+      {"a blank in a name is refused, the file stays as it was",
+       "# mac hostname\naa:00:00:00:00:01 tv\n",
+       {{"aa:00:00:00:00:01", "my tv", "hostname must not contain blanks"},
+        {"aa:00:00:00:00:02", "my laptop", "hostname must not contain blanks"}},
+       "# mac hostname\naa:00:00:00:00:01 tv\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,7 +135,12 @@ TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
     HostnameBindings bindings;
     for (const auto& op : row.ops) {
       auto result = set_hostname_binding(bindings, dir.path(), mac(op.mac), op.name);
-      ASSERT_TRUE(result.has_value()) << result.error().message();
+      if (op.refusal == nullptr) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), op.refusal);
+      }
     }
     EXPECT_EQ(test::read_file(path), row.expected);
   }
@@ -142,13 +149,21 @@ TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
 TEST(SetHostnameBinding, ReadBackGivesWhatWasSet) {
   test::TempDir dir;
   HostnameBindings bindings;
+  // A blank that is not ASCII does not split the line's tokens.
+  const std::string wide_blank_name = "living\xe3\x80\x80room";
   ASSERT_TRUE(set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:01"), "phone"));
-  ASSERT_TRUE(set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:02"), "my tv"));
+  ASSERT_TRUE(
+      set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:03"), wide_blank_name));
+  // A name with a blank could not be read back (its line has three tokens): it is refused.
+  const auto refused =
+      set_hostname_binding(bindings, dir.path(), mac("aa:00:00:00:00:02"), "my tv");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "hostname must not contain blanks");
   auto pairs = load_hostname_bindings(dir.path());
   ASSERT_TRUE(pairs.has_value());
-  // The name with a blank cannot be read back: its line has three tokens.
   EXPECT_EQ(*pairs,
-            (std::vector<std::pair<MacAddress, std::string>>{{mac("aa:00:00:00:00:01"), "phone"}}));
+            (std::vector<std::pair<MacAddress, std::string>>{
+                {mac("aa:00:00:00:00:01"), "phone"}, {mac("aa:00:00:00:00:03"), wide_blank_name}}));
 }
 
 TEST(SetHostnameBinding, RefusesControlCharactersAndWritesNothing) {
@@ -240,6 +255,18 @@ TEST(SetHostnameBinding, ConcurrentWritersLoseNothing) {
 // write would. Each change must wait there before it touches memory (a change made in memory
 // first and written later can be overtaken by the next one, leaving the older name on disk);
 // once both are through, the file holds the name memory holds, whichever went first.
+TEST(BindHostname, ARefusedNameChangesNeitherMemoryNorFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "hostname_bindings.txt";
+  HostnameBindings bindings;
+  ASSERT_TRUE(bind_hostname(bindings, dir.path(), mac("aa:00:00:00:00:01"), "laptop"));
+  const std::string before = test::read_file(path);
+  ASSERT_FALSE(bind_hostname(bindings, dir.path(), mac("aa:00:00:00:00:01"), "my laptop"));
+  EXPECT_EQ(bindings.names,
+            (std::map<MacAddress, std::string>{{mac("aa:00:00:00:00:01"), "laptop"}}));
+  EXPECT_EQ(test::read_file(path), before);
+}
+
 TEST(BindHostname, ConcurrentChangesOfOneMacLeaveFileAndMemoryAgreeing) {
   struct Row {
     const char* name;

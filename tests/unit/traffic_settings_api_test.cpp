@@ -377,6 +377,10 @@ TEST(HostnameBindingsApi, NamesAreTrimmedSetClearedAndWritten) {
         R"({"mac":"aa:bb:cc:00:00:01","hostname":"evil\nname"})", 500, kServerError,
         "hostname must not contain control characters"},
        "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
+      {{"a blank inside the name", "POST", "/api/traffic/bindings",
+        R"({"mac":"aa:bb:cc:00:00:01","hostname":" my laptop "})", 500, kServerError,
+        "hostname must not contain blanks"},
+       "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
       {{"no hostname", "POST", "/api/traffic/bindings", R"({"mac":"aa:bb:cc:00:00:01"})", 500,
         kServerError, "missing field `hostname`"},
        "# mac hostname\naa:bb:cc:00:00:01 my-phone\naa:bb:cc:00:00:02 tv\n"},
@@ -401,6 +405,11 @@ TEST(HostnameBindingsApi, NamesAreTrimmedSetClearedAndWritten) {
   }
   std::lock_guard lock(world.bindings->mutex);
   EXPECT_EQ(world.bindings->names, (std::map<MacAddress, std::string>{{kPhone, "my-phone"}}));
+  // What a restart reads back is what the map held.
+  const auto reloaded = load_hostname_bindings(world.dir.path());
+  ASSERT_TRUE(reloaded.has_value());
+  const std::map<MacAddress, std::string> reread(reloaded->begin(), reloaded->end());
+  EXPECT_EQ(reread, world.bindings->names);
 }
 
 // --- /api/traffic/quotas and /api/traffic/persist ---------------------------------------------
