@@ -98,7 +98,7 @@ TEST(DeviceListCache, ServesTheFreshListAfterEveryKindOfChange) {
       {"hostname binding set",
        [](ListWorld& w) {
          w.call(handle_set_hostname_binding, "POST",
-                R"({"mac":"02:00:00:00:00:21","hostname":"study laptop"})");
+                R"({"mac":"02:00:00:00:00:21","hostname":"study-laptop"})");
        },
        true},
       {"hostname binding removed",

@@ -125,5 +125,32 @@ TEST(HistoryRestore, TheRouterIsExcludedAndUnknownAccumulatorsChangeNothing) {
             lines.end());
 }
 
+// An hour in progress of a MAC that no device holds (checkpointed while a removal of it ran)
+// and the history of the router the options exclude are forgotten at start, their files left
+// as they are; a device found by the start-up scan but with no ring yet keeps its hour.
+TEST(HistoryRestore, HistoryThatNoDeviceHoldsIsDropped) {
+  Restored r(/*exclude_router=*/true);
+  {
+    std::lock_guard lock(r.devices->devices.mutex);
+    r.devices->devices.value[kTv].mac = kTv;
+  }
+  constexpr MacAddress kRemoved{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  write_ring(r.dir, kPhone, {hour_ending(kTen, 200)});
+  write_ring(r.dir, kRouterItself, {hour_ending(kTen, 300)});
+  r.accumulators({{mac_to_hex(kPhone), hour_in_progress(kTen + 1'000, 50)},
+                  {mac_to_hex(kTv), hour_in_progress(kTen + 1'000, 7)},
+                  {mac_to_hex(kRemoved), hour_in_progress(kTen + 1'000, 9)}});
+  restore_traffic_history(*r.devices, r.store);
+
+  std::vector<MacAddress> accumulators;
+  for (const auto& [mac, acc] : r.store.accumulators.copy()) accumulators.push_back(mac);
+  std::vector<MacAddress> rings;
+  for (const auto& [mac, ring] : r.store.rings.copy()) rings.push_back(mac);
+  EXPECT_EQ(accumulators, (std::vector<MacAddress>{kPhone, kTv}));
+  EXPECT_EQ(rings, std::vector<MacAddress>{kPhone});
+  EXPECT_TRUE(fs::exists(r.dir / (mac_to_hex(kRouterItself) + ".ring")));
+  EXPECT_EQ(r.device(kTv)->bytes.wan_rx, 7u);
+}
+
 }  // namespace
 }  // namespace mp

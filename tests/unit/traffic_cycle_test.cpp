@@ -4,18 +4,23 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
 #include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/eventually.hpp"
 #include "support/history_fixture.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -383,6 +388,163 @@ TEST(TrafficCycle, TheExportListFollowsTheDeviceTable) {
 
   world.context.options.traffic.traffic_export_url = "  \t";
   EXPECT_FALSE(world.tick_at(kTenOClock + 1'000));
+}
+
+// --- a device removal while the cycle runs ----------------------------------------------------
+
+HttpRequest delete_device_request(const MacAddress& mac) {
+  return HttpRequest{
+      "DELETE", "/api/traffic/devices", {}, fmt::format(R"({{"mac":"{}"}})", format_mac(mac))};
+}
+
+// What the cycle keeps of a device, besides its table entry.
+struct KeptOf {
+  bool accumulator = false;
+  bool realtime_ring = false;
+  bool last_reading = false;
+  bool listed = false;
+
+  bool operator==(const KeptOf&) const = default;
+  static KeptOf in(World& w, const MacAddress& mac) {
+    return {w.context.long_term_store->accumulators.copy().contains(mac),
+            w.context.realtime_store->ring_of(mac).has_value(),
+            w.context.last_snapshot->copy().contains(mac),
+            get_device(*w.context.device_manager, mac).has_value()};
+  }
+};
+
+void PrintTo(const KeptOf& k, std::ostream* out) {
+  *out << "{accumulator " << k.accumulator << ", realtime ring " << k.realtime_ring
+       << ", last reading " << k.last_reading << ", listed " << k.listed << "}";
+}
+
+// The removal waits on the bindings file (after the history went, before the rest) while one
+// cycle runs with the device still counted by the kernel: that cycle must not bring back what the
+// removal already cleared.
+TEST(TrafficCycleDuringRemoval, ACycleBetweenTwoStepsBringsNothingBack) {
+  test::ScopedTimeZone utc("UTC0");
+  World world;
+  world.add_device(kPhone);
+  world.kernel = TrafficSnapshot{{kPhone, wan(1'000)}};
+  world.tick_at(kTenOClock + 1'000);
+  ASSERT_EQ(KeptOf::in(world, kPhone), (KeptOf{true, true, true, true}));
+
+  HostnameBindings& bindings = *world.context.hostname_bindings;
+  std::future<Result<HttpResponse>> removal;  // joined after the lock below is released
+  std::unique_lock file_writer(bindings.file_mutex);
+  removal = std::async(std::launch::async, [&] {
+    return handle_delete_traffic_device(delete_device_request(kPhone), world.context);
+  });
+  ASSERT_TRUE(
+      test::eventually([&] { return testing::threads_waiting_on(bindings.file_mutex) == 1; }));
+  world.kernel = TrafficSnapshot{{kPhone, wan(2'000)}};
+  world.tick_at(kTenOClock + 2'000);
+  file_writer.unlock();
+  const auto reply = removal.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->status_code, 200);
+  EXPECT_EQ(KeptOf::in(world, kPhone), KeptOf{});
+
+  // Still counted by the kernel but gone from the neighbour table: it stays forgotten.
+  world.tick_at(kTenOClock + 3'000);
+  EXPECT_EQ(KeptOf::in(world, kPhone), KeptOf{});
+}
+
+// A cycle that listed the device before the removal began (here: waiting for the neighbour
+// table, which it reads because the kernel counted a stranger) ends before the removal clears
+// anything, so what it writes is cleared too.
+TEST(TrafficCycleDuringRemoval, ARemovalWaitsOutTheCycleInProgress) {
+  test::ScopedTimeZone utc("UTC0");
+  World world;
+  world.add_device(kPhone);
+  world.kernel = TrafficSnapshot{{kPhone, wan(1'000)}};
+  world.tick_at(kTenOClock + 1'000);
+
+  std::promise<void> inside;
+  std::future<void> cycle;
+  std::future<Result<HttpResponse>> removal;
+  // Destroyed before the tasks are joined: a failed assertion still lets the cycle go on.
+  std::promise<void> neighbors_read;
+  auto neighbors_ready = neighbors_read.get_future().share();
+  world.io.read_neighbors = [neighbors_ready,
+                             inside = &inside]() -> Result<std::vector<NeighborDevice>> {
+    inside->set_value();
+    neighbors_ready.wait();
+    return std::vector<NeighborDevice>{};
+  };
+  world.kernel = TrafficSnapshot{{kPhone, wan(2'000)}, {kStranger, wan(5)}};
+  cycle = std::async(std::launch::async, [&] { world.tick_at(kTenOClock + 2'000); });
+  inside.get_future().wait();
+  DeviceRemovals& removals = *world.context.removals;
+  removal = std::async(std::launch::async, [&] {
+    return handle_delete_traffic_device(delete_device_request(kPhone), world.context);
+  });
+  ASSERT_TRUE(test::eventually([&] { return testing::threads_waiting_on(removals.cycle) == 1; }));
+  neighbors_read.set_value();
+  cycle.get();
+  const auto reply = removal.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->status_code, 200);
+  EXPECT_EQ(KeptOf::in(world, kPhone), KeptOf{});
+}
+
+// A removal that fails part-way (the bindings file cannot be written) leaves the device listed
+// and counted again; repeated once the fault is gone, it finishes.
+TEST(TrafficCycleDuringRemoval, ARemovalFailedPartWayIsFinishedByTheNext) {
+  test::ScopedTimeZone utc("UTC0");
+  World world;
+  world.add_device(kPhone);
+  world.kernel = TrafficSnapshot{{kPhone, wan(1'000)}};
+  world.tick_at(kTenOClock + 1'000);
+  const std::string data_dir = world.context.options.common.data_dir;
+  test::write_file(world.dir.path() / "blocker", "x");
+  world.context.options.common.data_dir = (world.dir.path() / "blocker").string();
+  EXPECT_FALSE(handle_delete_traffic_device(delete_device_request(kPhone), world.context));
+  world.tick_at(kTenOClock + 2'000);
+  EXPECT_EQ(KeptOf::in(world, kPhone), (KeptOf{true, true, true, true}));
+
+  world.context.options.common.data_dir = data_dir;
+  const auto reply = handle_delete_traffic_device(delete_device_request(kPhone), world.context);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->status_code, 200);
+  EXPECT_EQ(KeptOf::in(world, kPhone), KeptOf{});
+}
+
+// Two removals of one device at once: the second waits for the first and finds it gone.
+TEST(TrafficCycleDuringRemoval, TheSecondOfTwoConcurrentRemovalsFindsNoDevice) {
+  World world;
+  world.add_device(kPhone);
+  HostnameBindings& bindings = *world.context.hostname_bindings;
+  const auto removal_lock = world.context.removals->removal_lock(kPhone);
+  const auto remove = [&] {
+    return std::async(std::launch::async, [&] {
+      return handle_delete_traffic_device(delete_device_request(kPhone), world.context);
+    });
+  };
+  std::future<Result<HttpResponse>> first;  // joined after the lock below is released
+  std::future<Result<HttpResponse>> second;
+  std::unique_lock file_writer(bindings.file_mutex);
+  first = remove();
+  ASSERT_TRUE(
+      test::eventually([&] { return testing::threads_waiting_on(bindings.file_mutex) == 1; }));
+  second = remove();
+  // Waiting for the first, or (without the serialisation) past the device check and at the file.
+  ASSERT_TRUE(test::eventually([&] {
+    return testing::threads_waiting_on(*removal_lock) +
+               testing::threads_waiting_on(bindings.file_mutex) ==
+           2;
+  }));
+  file_writer.unlock();
+  std::vector<int> statuses;
+  std::string second_body;
+  for (auto* removal : {&first, &second}) {
+    const auto reply = removal->get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    statuses.push_back(reply->status_code);
+    second_body = std::string(reply->body_text());
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 404}));
+  EXPECT_EQ(second_body, R"({"status":"error","data":null,"message":"Device not found"})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
@@ -81,6 +82,21 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store) {
   log->info("Restored baseline for {} devices from persistent storage", restored);
 }
 
+void drop_history_without_device(const DeviceManager& manager, LongTermStore& store) {
+  std::set<MacAddress> known;
+  {
+    ReadLock lock(manager.devices.mutex);
+    for (const auto& [mac, device] : manager.devices.value) known.insert(mac);
+  }
+  const auto unknown = [&](const auto& entry) { return !known.contains(entry.first); };
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    std::erase_if(store.accumulators.value, unknown);
+  }
+  std::lock_guard lock(store.rings.mutex);
+  std::erase_if(store.rings.value, unknown);
+}
+
 void restore_traffic_history(DeviceManager& manager, LongTermStore& store) {
   if (auto entries = load_long_term_rings(store)) {
     restore_devices_from_rings(manager, *entries);
@@ -90,6 +106,7 @@ void restore_traffic_history(DeviceManager& manager, LongTermStore& store) {
   }
   load_accumulators(store);
   restore_device_baselines(manager, store);
+  drop_history_without_device(manager, store);
 }
 
 }  // namespace mp

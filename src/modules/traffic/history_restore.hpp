@@ -22,8 +22,15 @@ void restore_devices_from_rings(DeviceManager& manager,
 // from where the previous run left them. A baseline without a device is logged and skipped.
 void restore_device_baselines(DeviceManager& manager, LongTermStore& store);
 
+// Forgets the hour in progress and the hourly history of every MAC the device table does not
+// hold (their files stay as they are). Such a MAC has no device to list, count or remove it: an
+// hour in progress checkpointed while a removal ran would otherwise be closed by no one, saved
+// at every checkpoint and brought back at every start.
+void drop_history_without_device(const DeviceManager& manager, LongTermStore& store);
+
 // The whole restoration, in order: ring files, devices from them (only when the directory
-// could be read), accumulators, baselines. Never fails; faults are logged.
+// could be read), accumulators, baselines, then the drop of what no device holds. Never fails;
+// faults are logged.
 void restore_traffic_history(DeviceManager& manager, LongTermStore& store);
 
 }  // namespace mp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "modules/traffic/stores/device_removals.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/clock.hpp"
 #include "utils/guarded.hpp"
@@ -38,6 +39,8 @@ struct TrafficContext {
   std::shared_ptr<DeviceManager> device_manager;
   // The counters as the traffic cycle last saw them: the baseline of the next deltas.
   SharedGuarded<TrafficSnapshot> last_snapshot;
+  // The removals under way, which the traffic cycle must not see.
+  std::shared_ptr<DeviceRemovals> removals = std::make_shared<DeviceRemovals>();
   // Absent when no kernel data plane is loaded.
   std::shared_ptr<SharedEbpf> ebpf;
   // The wall clock the handlers read "now" from (a manual one in tests).

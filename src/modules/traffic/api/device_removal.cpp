@@ -13,6 +13,7 @@
 #include "modules/traffic/api/request_inputs.hpp"
 #include "modules/traffic/api/scheduled_limits_api.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
+#include "modules/traffic/stores/device_removals.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
@@ -32,6 +33,12 @@ Result<MacAddress> decode_delete_device(const HttpRequest& request) {
   return parse_mac_address(mac);
 }
 
+MacKey mac_key(const MacAddress& mac) {
+  MacKey key{};
+  std::memcpy(key.addr, mac.data(), sizeof key.addr);
+  return key;
+}
+
 // Deletes the device's entry of one kernel map; a map the object lacks is an error, an entry
 // that is not there (or a map that cannot be opened with this layout) is not.
 template <typename Value>
@@ -40,9 +47,7 @@ Result<void> forget_kernel_entry(const SharedEbpf& ebpf, std::string_view name,
   if (!ebpf.has_map(name)) return fail(fmt::format("{} map not found", name));
   const auto map = ebpf.map<MacKey, Value>(name);
   if (!map) return {};
-  MacKey key{};
-  std::memcpy(key.addr, mac.data(), sizeof key.addr);
-  (void)map->remove(key);
+  (void)map->remove(mac_key(mac));
   return {};
 }
 
@@ -106,11 +111,17 @@ Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
   const auto mac = decode_delete_device(request);
   if (!mac) return std::unexpected(mac.error());
   DeviceManager& manager = *traffic.device_manager;
+  DeviceRemovals& removals = *traffic.removals;
+  // A second removal of the device waits for this one, then finds it gone.
+  const auto removal_lock = removals.removal_lock(*mac);
+  std::lock_guard removing(*removal_lock);
   if (!get_device(manager, *mac)) return error_response(404, "Device not found");
-  if (auto forgotten = forget_everywhere(traffic, *mac); !forgotten) {
-    return std::unexpected(forgotten.error());
-  }
-  remove_device(manager, *mac);
+  removals.hide(*mac);
+  auto forgotten = forget_everywhere(traffic, *mac);
+  if (forgotten) remove_device(manager, *mac);
+  // Failed part-way, the device is listed and counted again until a repeated removal ends it.
+  removals.reveal(*mac);
+  if (!forgotten) return std::unexpected(forgotten.error());
   logging::get(logging::kApiTraffic)->info("Device deleted: {}", format_mac(*mac));
   return success_without_data();
 }

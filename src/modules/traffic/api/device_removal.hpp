@@ -9,8 +9,9 @@ namespace mp {
 // DELETE /api/traffic/devices {"mac"}: forgets a known device everywhere the traffic module
 // keeps it (history, ring file, binding, whitelist entry, scheduled rules, quota, last kernel
 // reading, kernel counters and token buckets), then removes it from the device table. The
-// table entry goes last, so a removal that fails part-way can be repeated. The kernel's rate
-// limit and quota entries belong to the policy engine and stay.
+// table entry goes last, so a removal that fails part-way can be repeated; meanwhile the device
+// is hidden from the traffic cycle (DeviceRemovals), and removals of one MAC run one at a time.
+// The kernel's rate limit and quota entries belong to the policy engine and stay.
 Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
                                                   const TrafficContext& traffic);
 

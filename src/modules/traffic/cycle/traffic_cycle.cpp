@@ -12,6 +12,7 @@
 #include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/export/export_row.hpp"
+#include "modules/traffic/stores/device_removals.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/clock.hpp"
 #include "utils/local_time.hpp"
@@ -193,16 +194,24 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
     log->error("eBPF programs not initialized, skipping this monitoring cycle");
     return {};
   }
+  // A device being removed is neither counted nor sampled: its stores are being cleared.
+  DeviceRemovals& removals = *context.removals;
+  std::lock_guard running(removals.cycle);
+  const std::set<MacAddress> hidden = removals.hidden();
   if (auto snapshot = io.read_snapshot(); !snapshot) {
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
     // quota save and the export still run.
     log->error("Failed to process traffic data: {}", format_error_inline(snapshot.error()));
   } else {
+    for (const MacAddress& mac : hidden) snapshot->erase(mac);
     account_snapshot(context, io, *snapshot);
   }
 
   const std::uint64_t now = epoch_ms(*io.clock);
-  const DeviceList devices = list_devices(*context.device_manager);
+  DeviceList devices = list_devices(*context.device_manager);
+  if (!hidden.empty()) {
+    std::erase_if(devices, [&](const auto& entry) { return hidden.contains(entry.first); });
+  }
   const TickPeriods due =
       tick_periods(state.previous_tick_ms, now, context.options.traffic.traffic_flush_interval);
   state.previous_tick_ms = now;
