@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,10 +7,13 @@
 #include <string>
 
 #include "dataplane/dataplane_harness.hpp"
+#include "dataplane/table_support.hpp"
 #include "device/device_manager.hpp"
 #include "ebpf/shared_ebpf.hpp"
 #include "ebpf/tcx_link.hpp"
 #include "modules/traffic/api/device_removal.hpp"
+#include "policy/ebpf_policy_maps.hpp"
+#include "policy/kernel_policy_state.hpp"
 #include "support/dummy_program.hpp"
 #include "support/netns.hpp"
 #include "support/traffic_api_fixture.hpp"
@@ -70,6 +75,7 @@ struct Maps {
 struct RemovalCase {
   const char* name;
   std::set<std::string, std::less<>> not_shared;  // maps start-up kept for itself
+  bool blocking_quota;                            // the engine wrote thresholds for the device
   std::string error;                              // empty: the removal succeeds
   std::string gone_holds;                         // TBRLK letters held afterwards
   bool still_listed;
@@ -87,18 +93,33 @@ TEST(DeviceRemovalMaps, DeletesCountersAndBucketsOnlyAndNamesAMissingMap) {
   const RemovalCase cases[] = {
       {"every map shared: counters and buckets go, the engine's entries stay",
        {},
+       false,
        "",
-       "--RLK",
+       "--R-K",
+       false},
+      {"a blocking quota keeps the counters its threshold was measured from",
+       {},
+       true,
+       "",
+       "T-RLK",
        false},
       {"counters map missing: nothing deleted, the device stays listed",
        {std::string(kTrafficMap)},
+       false,
+       "WEMB_TRAFFIC map not found",
+       "TBR-K",
+       true},
+      {"counters map missing with a blocking quota: the same failure",
+       {std::string(kTrafficMap)},
+       true,
        "WEMB_TRAFFIC map not found",
        all_held,
        true},
       {"buckets map missing: the counters went first, the device stays listed",
        {std::string(kBucketsMap)},
+       false,
        "WEMB_BUCKETS map not found",
-       "-BRLK",
+       "-BR-K",
        true},
   };
   for (const auto& c : cases) {
@@ -107,6 +128,7 @@ TEST(DeviceRemovalMaps, DeletesCountersAndBucketsOnlyAndNamesAMissingMap) {
     MP_ASSERT_OK_AND_ASSIGN(maps, Maps::of(object));
     MP_ASSERT_OK(maps.seed(kGone, 10));
     MP_ASSERT_OK(maps.seed(kStays, 20));
+    if (!c.blocking_quota) MP_ASSERT_OK(maps.quota_lim.remove(kGone));
     MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
     MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
     MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
@@ -139,9 +161,98 @@ TEST(DeviceRemovalMaps, DeletesCountersAndBucketsOnlyAndNamesAMissingMap) {
     ASSERT_TRUE(limit && limit->has_value());
     EXPECT_EQ((*limit)->rx_limit, 10'000u);
     EXPECT_EQ((*limit)->tx_limit, 20'000u);
-    const auto thresholds = maps.quota_lim.lookup(kGone);
-    ASSERT_TRUE(thresholds && thresholds->has_value());
-    EXPECT_EQ((*thresholds)->thresholds[0], 10u);
+    if (c.blocking_quota) {
+      const auto thresholds = maps.quota_lim.lookup(kGone);
+      ASSERT_TRUE(thresholds && thresholds->has_value());
+      EXPECT_EQ((*thresholds)->thresholds[0], 10u);
+    }
+  }
+}
+
+// An upload of `ip_length` bytes from the device to the internet through the real ingress
+// program: whether it passed.
+Result<bool> upload_passes(int ingress_fd, std::size_t ip_length) {
+  const auto frame =
+      test::ipv4_udp(test::kHostA, test::kRouter, test::kHostAIp, test::kInternetIp, ip_length);
+  LIBBPF_OPTS(bpf_test_run_opts, options, .data_in = frame.data(),
+              .data_size_in = static_cast<std::uint32_t>(frame.size()));
+  if (int err = bpf_prog_test_run_opts(ingress_fd, &options); err != 0) {
+    return std::unexpected(os_error("test run of the classifier", -err));
+  }
+  return static_cast<int>(options.retval) != test::kDrop;
+}
+
+Result<void> count_lan_traffic(const EbpfObject& object) {
+  auto flags = object.map<std::uint32_t, std::uint8_t>(kModFlagsMap);
+  auto subnets = object.map<std::uint32_t, Ipv4SubnetEntry>(kIpv4NetMap);
+  if (!flags) return std::unexpected(flags.error());
+  if (!subnets) return std::unexpected(subnets.error());
+  Ipv4SubnetEntry lan{};
+  inet_pton(AF_INET, "192.168.1.1", lan.network_addr);
+  inet_pton(AF_INET, "255.255.255.0", lan.subnet_mask);
+  lan.enabled = 1;
+  if (auto r = subnets->update(0, lan); !r) return r;
+  return flags->update(WEMB_MODULE_TRAFFIC, 1);
+}
+
+// The engine measured a blocking quota from the device's WAN total at the time (5,000 bytes, plus
+// a 3,000-byte daily limit: blocked once it reaches 8,000). Removing the device and having it
+// come back must not hand it those 5,000 bytes again: after the same first upload, the same
+// number of uploads pass before the block, with or without the removal.
+TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(net, test::TestNetwork::create());
+  const int ifindex = test::interface_index(net.host_if());
+  constexpr std::size_t kUpload = 1000;
+  struct Row {
+    const char* name;
+    bool removed;
+  };
+  const Row rows[] = {{"the device stays", false}, {"the device is removed meanwhile", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
+    MP_ASSERT_OK(count_lan_traffic(object));
+    MP_ASSERT_OK_AND_ASSIGN(counters, (object.map<MacAddress, TrafficCounters>(kTrafficMap)));
+    MP_ASSERT_OK(counters.update(test::kHostA, TrafficCounters{0, 0, 4'000, 1'000}));
+    MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
+    MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
+    test::TrafficApiWorld world(kNow);
+    world.traffic->ebpf = std::make_shared<SharedEbpf>(
+        std::move(object),
+        DataPlaneHooks(net.host_if(), ifindex, std::move(ingress), std::move(egress)),
+        std::set<std::string, std::less<>>{});
+    world.add_device(test::kHostA, Ipv4Address{192, 168, 1, 10});
+
+    policy::StoredDevicePolicy quota;
+    quota.device.value = format_mac(test::kHostA);
+    quota.quota = policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000,
+                                             policy::QuotaAction::block};
+    const auto policy_maps = policy::make_ebpf_policy_maps(world.traffic->ebpf);
+    std::optional<policy::KernelPolicyState> applied;
+    const auto written =
+        policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {quota}, applied);
+    ASSERT_TRUE(written.has_value()) << written.error();
+
+    MP_ASSERT_OK_AND_ASSIGN(first, upload_passes(ingress_fd, kUpload));
+    ASSERT_TRUE(first);
+    if (row.removed) {
+      const HttpRequest request{
+          "DELETE", "/api/traffic/devices", {}, R"({"mac":"02:00:00:00:00:0a"})"};
+      const auto reply = handle_delete_traffic_device(request, *world.traffic);
+      ASSERT_TRUE(reply.has_value()) << test::describe(reply.error());
+      EXPECT_EQ(reply->status_code, 200);
+      EXPECT_FALSE(get_device(*world.manager, test::kHostA).has_value());
+    }
+    int passed = 0;
+    for (int sent = 0; sent < 20; ++sent) {
+      MP_ASSERT_OK_AND_ASSIGN(passes, upload_passes(ingress_fd, kUpload));
+      if (!passes) break;
+      ++passed;
+    }
+    EXPECT_EQ(passed, 2) << "7,000 and 8,000 bytes pass, the next upload finds the threshold";
   }
 }
 

@@ -51,8 +51,22 @@ Result<void> forget_kernel_entry(const SharedEbpf& ebpf, std::string_view name,
   return {};
 }
 
+// Whether the policy engine gave the device a blocking quota (it writes thresholds for those
+// only); a map that cannot be read counts as yes, which only keeps two entries longer.
+bool has_blocking_quota(const SharedEbpf& ebpf, const MacAddress& mac) {
+  const auto map = ebpf.map<MacKey, QuotaThresholds>(kQuotaLimitMap);
+  if (!map) return true;
+  const auto thresholds = map->lookup(mac_key(mac));
+  return !thresholds || thresholds->has_value();
+}
+
 Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& mac) {
   const auto& data_dir = traffic.options.common.data_dir;
+  // A device with a blocking quota keeps its kernel counters and the cycle's last reading of
+  // them: the engine set its threshold to its WAN total at that time plus the quota's limit, so
+  // counters restarting at zero would hand it that total once more. Its next life then counts
+  // on from where the counters stand.
+  const bool keep_counters = traffic.ebpf && has_blocking_quota(*traffic.ebpf, mac);
   traffic.realtime_store->remove_device(mac);
   if (auto removed = remove_long_term_device(*traffic.long_term_store, mac); !removed) {
     return removed;
@@ -85,7 +99,7 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
     }
   }
 
-  {
+  if (!keep_counters) {
     std::lock_guard lock(traffic.last_snapshot->mutex);
     traffic.last_snapshot->value.erase(mac);
   }
@@ -94,8 +108,13 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
     // The counters and the token buckets only. WEMB_RATE_LIMIT, WEMB_QUOTA_LIM and
     // WEMB_QUOTA_BLK carry the policy engine's effective policies: deleting them here would let
     // the device escape its policy and fail the engine's next verify.
-    if (auto gone = forget_kernel_entry<TrafficCounters>(*traffic.ebpf, kTrafficMap, mac); !gone) {
-      return gone;
+    if (!keep_counters) {
+      if (auto gone = forget_kernel_entry<TrafficCounters>(*traffic.ebpf, kTrafficMap, mac);
+          !gone) {
+        return gone;
+      }
+    } else if (!traffic.ebpf->has_map(kTrafficMap)) {
+      return fail(fmt::format("{} map not found", kTrafficMap));
     }
     if (auto gone = forget_kernel_entry<TokenBucketState>(*traffic.ebpf, kBucketsMap, mac); !gone) {
       return gone;

@@ -11,7 +11,9 @@ namespace mp {
 // reading, kernel counters and token buckets), then removes it from the device table. The
 // table entry goes last, so a removal that fails part-way can be repeated; meanwhile the device
 // is hidden from the traffic cycle (DeviceRemovals), and removals of one MAC run one at a time.
-// The kernel's rate limit and quota entries belong to the policy engine and stay.
+// The kernel's rate limit and quota entries belong to the policy engine and stay, and so do the
+// counters of a device with a blocking quota (and the cycle's last reading of them), whose
+// threshold the engine set from those counters.
 Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
                                                   const TrafficContext& traffic);
 
