@@ -170,6 +170,44 @@ TEST(DnsQueryPage, ItemKeysTimesAndBoundNames) {
   EXPECT_EQ(page_of({r}, {})["queries"][0]["device_name"], "old name");
 }
 
+// A router without a clock starts 30 days behind, loads yesterday's records, and is set right
+// (NTP) before today's queries come in: the list and the range go by the times shown.
+TEST(DnsQueryPage, ClockSetRightAfterTheLoadKeepsTheShownOrder) {
+  constexpr std::int64_t kDay = 86'400'000 * kMs;
+  constexpr std::int64_t kBootEpoch = 1'767'225'600'000 * kMs;  // monotonic zero, true time
+  const std::int64_t now_mono = 10 * kDay;                      // ten days after boot
+  const std::int64_t epoch_at_load = kBootEpoch - 30 * kDay;    // the clock read at start-up
+
+  // Yesterday's exchange, written by an earlier run whose clock was right.
+  const DnsQueryRecord old_query = make(0, true, "yesterday.");
+  const DnsQueryRecord old_response = make(0, false, "yesterday.");
+  std::deque<DnsQueryRecord> records;
+  for (auto r : {old_query, old_response}) {
+    r.timestamp = now_mono - kDay + (r.is_query ? 0 : 5 * kMs);
+    auto loaded = parse_dns_record_line(dns_record_line(r, kBootEpoch), epoch_at_load);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    records.push_back(std::move(*loaded));
+  }
+  // Today's, captured after the clock was set.
+  records.push_back(make(now_mono / kMs - 60'000, true, "today."));
+  records.push_back(make(now_mono / kMs - 59'990, false, "today."));
+  records[1].response_time_ms = 5;
+  records[3].response_time_ms = 10;
+
+  const auto page = nlohmann::ordered_json::parse(
+      build_dns_query_page(records, parse_dns_query_request({}), {}, kBootEpoch).dump());
+  EXPECT_EQ(domains_of(page),
+            (std::vector<std::string>{"today.!", "today.?", "yesterday.!", "yesterday.?"}));
+
+  const auto stats = compute_dns_stats(records, {}, kBootEpoch);
+  const auto yesterday_ms = static_cast<std::uint64_t>((kBootEpoch + now_mono - kDay) / kMs);
+  const auto today_ms = static_cast<std::uint64_t>((kBootEpoch + now_mono) / kMs - 59'990);
+  EXPECT_EQ(stats.time_range_start, yesterday_ms);
+  EXPECT_EQ(stats.time_range_end, today_ms);
+  EXPECT_EQ(stats.time_range_duration_minutes, (today_ms - yesterday_ms) / 60'000);
+  EXPECT_EQ(stats.latest_response_time_ms, 10u);
+}
+
 TEST(DnsStatistics, EmptyStore) {
   const auto stats = compute_dns_stats({}, {}, 0);
   EXPECT_EQ(nlohmann::ordered_json::parse(dns_stats_json(stats).dump()).dump(),
