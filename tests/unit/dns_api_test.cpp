@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/hostname_bindings.hpp"
@@ -10,6 +13,8 @@
 #include "modules/dns/api/dns_routes.hpp"
 #include "modules/dns/api/dns_stats.hpp"
 #include "modules/dns/dns_file.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
@@ -374,6 +379,50 @@ TEST(DnsRoutes, PersistWritesTheNewestWithinTheCap) {
   EXPECT_EQ(reply.status_code, 200);
   EXPECT_EQ(reply.body, R"({"status":"success","data":null,"message":null})");
   EXPECT_EQ(split_lines(read_file(dns_records_path(f.dir.path().string()))).size(), 2u);
+}
+
+}  // namespace mp::test::dns_api_test
+
+namespace mp::test::dns_api_test {
+
+// A periodic save held between its copy and its write while /api/dns/persist runs: once the
+// persist has answered, the file must not go back to the older copy.
+TEST(DnsRoutes, AnOlderPeriodicCopyNeverOverwritesALaterPersist) {
+  RouteFixture f(true);
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(1, true, "older."));
+  }
+  std::promise<void> copied;
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::thread periodic([&] {
+    EXPECT_TRUE(save_dns_records(*f.context, [&] {
+      copied.set_value();
+      released.wait();
+    }));
+  });
+  copied.get_future().wait();
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(2, true, "newer."));
+  }
+  std::atomic<bool> answered = false;
+  HttpResponse reply;
+  std::thread persist([&] {
+    reply = f.call("POST", "/api/dns/persist");
+    answered = true;
+  });
+  // Either the persist answers while the periodic writer is held, or it waits for its turn.
+  EXPECT_TRUE(eventually(
+      [&] { return answered || testing::threads_waiting_on(*f.context->file_mutex) == 1; }));
+  go.set_value();
+  periodic.join();
+  persist.join();
+  EXPECT_EQ(reply.status_code, 200);
+  const auto lines = split_lines(read_file(dns_records_path(f.dir.path().string())));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("domain":"newer.")"), std::string::npos) << lines.back();
 }
 
 }  // namespace mp::test::dns_api_test
