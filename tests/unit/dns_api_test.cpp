@@ -426,3 +426,29 @@ TEST(DnsRoutes, AnOlderPeriodicCopyNeverOverwritesALaterPersist) {
 }
 
 }  // namespace mp::test::dns_api_test
+
+namespace mp::test::dns_api_test {
+
+// The list takes the store's lock only to copy it: a request held up on anything else (here
+// the host names, which a writer holds) leaves the drain free to append.
+TEST(DnsRoutes, TheQueryListHoldsNoStoreLockWhileItBuildsThePage) {
+  RouteFixture f(false);
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(1, true));
+  }
+  HttpResponse reply;
+  std::thread list;
+  {
+    std::lock_guard names(f.context->hostname_bindings->mutex);
+    list = std::thread([&] { reply = f.call("GET", "/api/dns/queries"); });
+    EXPECT_TRUE(eventually(
+        [&] { return testing::threads_waiting_on(f.context->hostname_bindings->mutex) == 1; }));
+    std::unique_lock store(f.context->dns_queries->mutex, std::try_to_lock);
+    EXPECT_TRUE(store.owns_lock());
+  }
+  list.join();
+  EXPECT_EQ(reply.status_code, 200);
+}
+
+}  // namespace mp::test::dns_api_test

@@ -56,7 +56,7 @@ Result<std::size_t> persist_dns_records(const DnsContext& context,
   // The copy is taken under the file lock: copies then reach the file in the order they were
   // taken, so an older periodic copy can never overwrite what a later persist already wrote.
   std::lock_guard writer(*context.file_mutex);
-  std::deque<DnsQueryRecord> copy;
+  DnsRecordList copy;
   {
     std::lock_guard lock(context.dns_queries->mutex);
     copy = context.dns_queries->records;

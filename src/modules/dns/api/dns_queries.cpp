@@ -122,8 +122,7 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
   return true;
 }
 
-json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
-                                 const DnsQueryRequest& request,
+json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryRequest& request,
                                  const std::map<MacAddress, std::string>& names,
                                  std::int64_t monotonic_epoch_ns) {
   // Groups of positions, keyed by exchange: a query and its response have their addresses
@@ -186,19 +185,21 @@ json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
 Result<HttpResponse> handle_get_dns_queries(const HttpRequest& request, const DnsContext& context) {
   const DnsQueryRequest wanted = parse_dns_query_request(request.query_params);
   const std::int64_t monotonic_epoch_ns = read_monotonic_epoch_ns();
-  ApiResponse reply = api_success();
+  // The store's lock only for a copy of the list (one pointer per block of records): the
+  // drain appends under the same lock, and a page built under it (filter, groups, sort, JSON)
+  // would hold the drain up for tens of milliseconds while the ring fills.
+  DnsRecordList records;
   {
-    // Held while the page is built (positions into the live list, not copies); the host names
-    // are copied inside it, in the store-then-names order.
     std::lock_guard lock(context.dns_queries->mutex);
-    std::map<MacAddress, std::string> names;
-    if (context.hostname_bindings) {
-      ReadLock bindings(context.hostname_bindings->mutex);
-      names = context.hostname_bindings->names;
-    }
-    reply.data =
-        build_dns_query_page(context.dns_queries->records, wanted, names, monotonic_epoch_ns);
+    records = context.dns_queries->records;
   }
+  std::map<MacAddress, std::string> names;
+  if (context.hostname_bindings) {
+    ReadLock bindings(context.hostname_bindings->mutex);
+    names = context.hostname_bindings->names;
+  }
+  ApiResponse reply = api_success();
+  reply.data = build_dns_query_page(records, wanted, names, monotonic_epoch_ns);
   auto body = serialize_api_response(reply);
   if (!body) return std::unexpected(body.error());
   return json_response(std::move(*body));

@@ -40,8 +40,7 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
 // pair), the newest exchange first and the newest record first within it, one page of them.
 // Wall-clock times from `monotonic_epoch_ns`; device names from `names` where the record's MAC
 // is bound there.
-json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
-                                 const DnsQueryRequest& request,
+json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryRequest& request,
                                  const std::map<MacAddress, std::string>& names,
                                  std::int64_t monotonic_epoch_ns);
 

@@ -59,7 +59,7 @@ json::Value top_list_json(const std::vector<DnsTopEntry>& entries) {
 
 }  // namespace
 
-DnsStats compute_dns_stats(const std::deque<DnsQueryRecord>& records,
+DnsStats compute_dns_stats(const DnsRecordList& records,
                            const std::map<MacAddress, std::string>& names,
                            std::int64_t monotonic_epoch_ns) {
   DnsStats stats;
@@ -182,7 +182,7 @@ json::Value dns_stats_json(const DnsStats& stats) {
 }
 
 Result<HttpResponse> handle_get_dns_stats(const DnsContext& context) {
-  std::deque<DnsQueryRecord> copy;
+  DnsRecordList copy;
   {
     std::lock_guard lock(context.dns_queries->mutex);
     copy = context.dns_queries->records;
