@@ -125,6 +125,32 @@ TEST(DnsQueryFilters, EachFilterAsItReads) {
       matches_dns_query_filter(lower, parse_dns_query_request({{"query_type", "aaaa"}}).filter));
 }
 
+// Letter case is folded with the Unicode mappings, not only for A to Z.
+TEST(DnsQueryFilters, DeviceAndTypeFoldUnicodeCase) {
+  DnsQueryRecord query = make(1, true);
+  query.device_mac = "02:00:00:00:00:aa";
+  query.query_type = "TYPEÉ";
+  struct Case {
+    std::string name;
+    std::string device_name;
+    std::map<std::string, std::string> params;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"capital É in the filter", "éxample", {{"device", "ÉXAMPLE"}}, true},
+      {"capitals in the name", "ÉXAMPLE-PHONE", {{"device", "éxample"}}, true},
+      {"Cyrillic", "Телефон Ольги", {{"device", "ТЕЛЕФОН"}}, true},
+      {"Greek", "ΣΠΊΤΙ", {{"device", "σπίτι"}}, true},
+      {"another letter", "éxample", {{"device", "EXAMPLE"}}, false},
+      {"type upper-cased beyond A to Z", "", {{"query_type", "typeé"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query.device_name = c.device_name;
+    EXPECT_EQ(matches_dns_query_filter(query, parse_dns_query_request(c.params).filter), c.passes);
+  }
+}
+
 TEST(DnsQueryPage, GroupsExchangesNewestFirst) {
   std::deque<DnsQueryRecord> records = {
       make(10, true, "a."),

@@ -8,6 +8,7 @@
 #include "modules/dns/capture_time.hpp"
 #include "utils/decimal.hpp"
 #include "utils/strict_json.hpp"
+#include "utils/unicode_case.hpp"
 #include "web/api_response.hpp"
 #include "web/replies.hpp"
 
@@ -22,20 +23,6 @@ std::optional<std::uint64_t> read_page_number(const std::string& text) {
   auto value = parse_integer<std::uint64_t>(text);
   if (!value) return std::nullopt;
   return *value;
-}
-
-std::string filter_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string filter_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 bool text_contains(std::string_view text, std::string_view part) {
@@ -93,12 +80,13 @@ DnsQueryRequest parse_dns_query_request(const std::map<std::string, std::string>
   }
   auto& filter = request.filter;
   if (const auto* domain = query_param(params, "domain")) filter.domain = *domain;
-  if (const auto* device = query_param(params, "device")) filter.device = filter_lower(*device);
+  if (const auto* device = query_param(params, "device")) filter.device = unicode_lower(*device);
   if (const auto* is_query = query_param(params, "is_query")) {
     if (*is_query == "true") filter.is_query = true;
     if (*is_query == "false") filter.is_query = false;
   }
-  if (const auto* type = query_param(params, "query_type")) filter.query_type = filter_upper(*type);
+  if (const auto* type = query_param(params, "query_type"))
+    filter.query_type = unicode_upper(*type);
   if (const auto* server = query_param(params, "dns_server")) filter.dns_server = *server;
   return request;
 }
@@ -107,8 +95,8 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
   if (filter.domain && !text_contains(record.domain, *filter.domain)) return false;
   if (filter.device) {
     const auto& lan_side = record.is_query ? record.source_ip : record.destination_ip;
-    if (!text_contains(filter_lower(record.device_mac), *filter.device) &&
-        !text_contains(filter_lower(record.device_name), *filter.device) &&
+    if (!text_contains(unicode_lower(record.device_mac), *filter.device) &&
+        !text_contains(unicode_lower(record.device_name), *filter.device) &&
         !text_contains(lan_side, *filter.device)) {
       return false;
     }

@@ -17,9 +17,9 @@ namespace mp {
 // The filters of GET /api/dns/queries; an absent parameter sets none.
 struct DnsQueryFilter {
   std::optional<std::string> domain;      // contained in the domain, case kept
-  std::optional<std::string> device;      // lower-cased; in the MAC, the name or the LAN address
+  std::optional<std::string> device;      // lower-cased (Unicode); in the MAC, name or LAN address
   std::optional<bool> is_query;           // "true" or "false" only
-  std::optional<std::string> query_type;  // upper-cased; equal to the type
+  std::optional<std::string> query_type;  // upper-cased (Unicode); equal to the type
   std::optional<std::string> dns_server;  // contained in the server-side address
 };
 
