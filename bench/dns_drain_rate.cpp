@@ -11,6 +11,8 @@
 //
 // --poll-ms=N adds a client that asks for GET /api/dns/queries every N ms while the queries are
 // sent (the "polls" column counts its answered requests): the list must not hold the drain up.
+// --max-records sets the daemon's cap (default 100,000,000); the recorded count cannot grow
+// past it, so keep it above everything the steps send together.
 //   build/bench/bench_dns_drain_rate --poll-ms=50 --max-records=100000 3 15000
 
 #include <arpa/inet.h>
