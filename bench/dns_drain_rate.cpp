@@ -6,8 +6,14 @@
 // refused by the socket, skipped while the sender was not scheduled, the largest burst sent at
 // once, and the kernel's receive-backlog drops over the step. Needs root.
 //
-//   build/bench/bench_dns_drain_rate [seconds per step] [rate ...]
+//   build/bench/bench_dns_drain_rate [--poll-ms=N] [--max-records=N] [seconds per step] [rate ...]
 //   build/bench/bench_dns_drain_rate 3 5000 10000 15000 20000 30000
+//
+// --poll-ms=N adds a client that asks for GET /api/dns/queries every N ms while the queries are
+// sent (the "polls" column counts its answered requests): the list must not hold the drain up.
+// --max-records sets the daemon's cap (default 100,000,000); the recorded count cannot grow
+// past it, so keep it above everything the steps send together.
+//   build/bench/bench_dns_drain_rate --poll-ms=50 --max-records=100000 3 15000
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,11 +23,13 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +71,22 @@ std::int64_t backlog_drops() {
   }
   std::fclose(stats);
   return total;
+}
+
+// Asks for the query list every `period` until `stop`; counts the pages that came back.
+void poll_query_list(std::uint16_t port, milliseconds period, const std::atomic<bool>& stop,
+                     std::atomic<std::int64_t>& answered) {
+  auto next = steady_clock::now();
+  while (!stop) {
+    try {
+      const auto reply = mp::testing::exchange(
+          port, "GET /api/dns/queries HTTP/1.1\r\nConnection: close\r\n\r\n", false);
+      if (reply.starts_with("HTTP/1.1 200")) ++answered;
+    } catch (const std::exception&) {
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
 }
 
 std::int64_t recorded_queries(std::uint16_t port) {
@@ -125,9 +149,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root (namespaces, veth, eBPF)\n");
     return 1;
   }
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  int poll_ms = 0;
+  std::string max_records = "100000000";
+  int first = 1;
+  for (; first < argc && std::string(argv[first]).starts_with("--"); ++first) {
+    const std::string option = argv[first];
+    if (option.starts_with("--poll-ms=")) poll_ms = std::atoi(option.c_str() + 10);
+    if (option.starts_with("--max-records=")) max_records = option.substr(14);
+  }
+  const int seconds = argc > first ? std::atoi(argv[first]) : 3;
   std::vector<int> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  for (int i = first + 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
   if (rates.empty()) rates = {5000, 10000, 15000, 20000, 30000, 50000};
 
   auto net = TestNetwork::create();
@@ -139,7 +171,7 @@ int main(int argc, char** argv) {
   // then dropped by the host's stack (an ICMP error goes back, which is not DNS).
   // The daemon gets its own data directory and a free port from the harness.
   auto daemon = DaemonProcess::start(DaemonLaunch{
-      {"--iface", net->host_if(), "--enable-dns", "--dns-max-records", "100000000"}, true, {}});
+      {"--iface", net->host_if(), "--enable-dns", "--dns-max-records", max_records}, true, {}});
   if (!daemon || !(*daemon)->wait_for_line("HTTP server listening")) {
     std::fprintf(stderr, "the daemon did not start: %s\n",
                  daemon ? (*daemon)->stderr_text().c_str() : daemon.error().message().c_str());
@@ -152,13 +184,22 @@ int main(int argc, char** argv) {
   server.sin_port = htons(53);
   ::inet_pton(AF_INET, net->host_ip().c_str(), &server.sin_addr);
 
-  std::printf("%8s %8s %8s %6s %8s %8s %8s %8s\n", "rate/s", "sent", "recorded", "lost", "refused",
-              "skipped", "burst", "backlog");
+  std::printf("%8s %8s %8s %6s %8s %8s %8s %8s %6s\n", "rate/s", "sent", "recorded", "lost",
+              "refused", "skipped", "burst", "backlog", "polls");
   std::uint16_t next_id = 0;
   std::int64_t before = recorded_queries(port);
   for (int rate : rates) {
     const std::int64_t drops_before = backlog_drops();
+    std::atomic<bool> stop_polling = false;
+    std::atomic<std::int64_t> polls = 0;
+    std::thread poller;
+    if (poll_ms > 0) {
+      poller = std::thread(poll_query_list, port, milliseconds(poll_ms), std::cref(stop_polling),
+                           std::ref(polls));
+    }
     const auto report = send_at(fd, server, rate, seconds, next_id);
+    stop_polling = true;
+    if (poller.joinable()) poller.join();
     // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
     std::this_thread::sleep_for(500ms);
     std::int64_t after = recorded_queries(port);
@@ -177,12 +218,13 @@ int main(int argc, char** argv) {
     const auto recorded = after - before;
     // backlog: frames the kernel dropped before the hooks (the whole machine's, so other
     // traffic may add to it).
-    std::printf("%8d %8lld %8lld %6lld %8lld %8lld %8lld %8lld\n", rate,
+    std::printf("%8d %8lld %8lld %6lld %8lld %8lld %8lld %8lld %6lld\n", rate,
                 static_cast<long long>(report.sent), static_cast<long long>(recorded),
                 static_cast<long long>(report.sent - recorded),
                 static_cast<long long>(report.refused), static_cast<long long>(report.skipped),
                 static_cast<long long>(report.burst),
-                static_cast<long long>(backlog_drops() - drops_before));
+                static_cast<long long>(backlog_drops() - drops_before),
+                static_cast<long long>(polls.load()));
     std::fflush(stdout);
     before = after;
   }

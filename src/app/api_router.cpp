@@ -22,7 +22,8 @@ std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
     std::shared_ptr<policy::PolicyEngineHandle> policy_engine,
-    std::function<std::optional<std::string>()> interface_problem) {
+    std::function<std::optional<std::string>()> interface_problem,
+    std::shared_ptr<BlockingPool> health_lane) {
   auto system = std::make_shared<SystemState>();
   system->started_at = started_at;
   system->interface_problem = std::move(interface_problem);
@@ -38,12 +39,13 @@ std::shared_ptr<const Router> build_api_router(
   // The policy routes come first; a policy path with another method is not a fixed route and
   // ends in the plain 404.
   std::vector<FixedRoute> fixed = policy::policy_routes(policy_engine);
-  fixed.push_back(FixedRoute{.route = Route{.method = "GET",
-                                            .path = "/api/v1/system/health",
-                                            .blocking = policy_engine != nullptr,
-                                            .handler = [system](const HttpRequest&) {
-                                              return handle_system_health(*system);
-                                            }}});
+  fixed.push_back(FixedRoute{
+      .route =
+          Route{.method = "GET",
+                .path = "/api/v1/system/health",
+                .blocking = policy_engine != nullptr,
+                .handler = [system](const HttpRequest&) { return handle_system_health(*system); },
+                .lane = std::move(health_lane)}});
   fixed.push_back(FixedRoute{.route = Route{.method = "GET",
                                             .path = "/api/v1/system/capabilities",
                                             .handler = [system](const HttpRequest&) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modules/module_list.hpp"
@@ -28,12 +29,17 @@ struct ServedModule {
 // is null when the daemon has no engine; health and capabilities, which report on `modules`
 // and the engine and count uptime from `started_at`), then each module's group in list order.
 // Health also reports `interface_problem` (absent without a data plane). Blocking handlers run
-// on `blocking_lane`.
+// on `blocking_lane`, health's on `health_lane` when given: health waits only for the engine's
+// lock, never behind the other routes' work in a shared lane.
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
     std::shared_ptr<policy::PolicyEngineHandle> policy_engine = nullptr,
-    std::function<std::optional<std::string>()> interface_problem = {});
+    std::function<std::optional<std::string>()> interface_problem = {},
+    std::shared_ptr<BlockingPool> health_lane = nullptr);
+
+// The serial lane of the health route.
+inline constexpr std::string_view kHealthLane = "health";
 
 // Each module's name with its routes, in list order.
 std::vector<ServedModule> served_modules(const ModuleList& modules);

@@ -164,7 +164,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   }
   auto web_server = spawn_web_server(
       executor, options.common.port,
-      build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem),
+      build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
+                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane))),
       notifier);
   auto hostname_refresh =
       spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);

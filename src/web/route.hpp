@@ -1,19 +1,28 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "utils/error.hpp"
 #include "web/http_message.hpp"
 
 namespace mp {
 
+class BlockingPool;
+
 // A handler bound to the state it serves (a module's stores, the server's start instant).
 using RouteHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
+
+// A handler that waits without holding a thread (for a result another request's work will
+// bring) and moves its own blocking work to the lane it chooses.
+using AsyncRouteHandler = std::function<asio::awaitable<Result<HttpResponse>>(const HttpRequest&)>;
 
 // A route's answer that needs no wait (a reply rendered earlier and still current), or nothing
 // when the route's handler must run.
@@ -34,6 +43,12 @@ struct Route {
   // blocking work. Only when it has no answer does `handler` run (on the blocking lane when
   // the route is blocking), which spares a cheap reply the hand-over to another thread.
   QuickRouteHandler quick = nullptr;
+  // When set, runs in place of `handler`, on the runtime worker; it must not block there.
+  AsyncRouteHandler async_handler = nullptr;
+  // When set, the lane where `handler` runs if the route is blocking, in place of the
+  // router's shared one: a route family that must never queue behind others (health) or
+  // must never hold their threads gets a lane of its own.
+  std::shared_ptr<BlockingPool> lane = nullptr;
 };
 
 // Why a request under a group's prefixes found no route of its table.

@@ -8,8 +8,9 @@
 namespace mp {
 namespace {
 
+// A route whose handler needs the router's shared lane.
 bool is_blocking(const Route& route) {
-  return route.blocking;
+  return route.blocking && !route.lane && !route.async_handler;
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
   if (blocking_lane_) return;
   const bool any_blocking =
       std::any_of(fixed_.begin(), fixed_.end(),
-                  [](const FixedRoute& fixed) { return fixed.route.blocking; }) ||
+                  [](const FixedRoute& fixed) { return is_blocking(fixed.route); }) ||
       std::any_of(groups_.begin(), groups_.end(), [](const RouteGroup& group) {
         return std::any_of(group.routes.begin(), group.routes.end(), is_blocking);
       });
@@ -34,8 +35,10 @@ asio::awaitable<Result<HttpResponse>> Router::call(const Route& route,
   if (route.quick) {
     if (auto answer = route.quick(request)) co_return std::move(*answer);
   }
+  if (route.async_handler) co_return co_await route.async_handler(request);
   if (route.blocking) {
-    co_return co_await run_blocking(*blocking_lane_, [&] { return route.handler(request); });
+    BlockingPool& lane = route.lane ? *route.lane : *blocking_lane_;
+    co_return co_await run_blocking(lane, [&] { return route.handler(request); });
   }
   co_return route.handler(request);
 }

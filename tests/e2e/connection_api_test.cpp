@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -317,6 +319,67 @@ TEST(ConnectionApi, FailingAndHangingToolKeepThePreviousResultAndTheDaemonRespon
   ConnJson row;
   EXPECT_TRUE(test::eventually([&] { return counted_row(again->port(), mac, row); }, 60s));
   test::stop_orderly(*again);
+}
+
+// Eight flows requests against a hanging tool and sixteen window queries of the device list,
+// no policy request in flight: health (which takes the policy engine's lock) still answers
+// while all eight flows requests wait for the tool. The tool's time limit (10 s) bounds how
+// long they are in flight; health answering inside it is the check, not a speed figure.
+TEST(ConnectionApi, HealthAnswersWhileFlowsAndWindowQueriesAreInFlight) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::TempDir tools;
+  test::write_tool(tools.path(), "conntrack", "#!/bin/sh\nexec sleep 600\n");
+  test::PathPrefix path(tools.path());
+
+  // Debug logging shows each request line as it arrives.
+  auto daemon = test::start_daemon(DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic",
+                                                 "--enable-connection", "--log-level", "debug"},
+                                                true,
+                                                {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kConnListening)) << daemon->stderr_text();
+  const auto port = daemon->port();
+
+  std::atomic<int> flows_answered = 0;
+  std::vector<ConnReply> flows(8);
+  std::vector<ConnReply> windows(16);
+  std::vector<std::thread> clients;
+  for (auto& reply : flows) {
+    clients.emplace_back([&, port] {
+      reply = conn_request(port, "GET", "/api/connection/flows");
+      ++flows_answered;
+    });
+  }
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const auto window =
+      fmt::format("/api/traffic/devices?start_ms={}&end_ms={}", now - 3'600'000, now + 3'600'000);
+  for (auto& reply : windows) {
+    clients.emplace_back([&, port] { reply = conn_request(port, "GET", window); });
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return daemon->count_lines("GET /api/connection/flows") == 8 &&
+           daemon->count_lines("GET /api/traffic/devices | params:") == 16;
+  })) << daemon->stderr_text();
+
+  const auto health = conn_request(port, "GET", "/api/v1/system/health");
+  const int flows_answered_before_health = flows_answered;
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(flows_answered_before_health, 0) << "health waited for the flows requests";
+
+  for (auto& client : clients) client.join();
+  for (const auto& reply : flows) {
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(ConnJson::parse(reply.body, nullptr, false)["message"],
+              "Failed to get connection flows: Failed to execute conntrack -L: no result within "
+              "10000 ms, stopped");
+  }
+  for (const auto& reply : windows) EXPECT_EQ(reply.status, 200) << reply.body;
+  test::stop_orderly(*daemon);
 }
 
 }  // namespace

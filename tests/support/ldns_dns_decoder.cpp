@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <ldns/ldns.h>
@@ -177,7 +178,11 @@ std::optional<std::string> describe_authority(const ldns_rr* rr) {
 
 std::string reference_type_text(std::uint16_t type) {
   const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
-  if (descriptor != nullptr && descriptor->_name != nullptr) return descriptor->_name;
+  // "TYPE<code>" is the library's filler for a code it has no name for.
+  if (descriptor != nullptr && descriptor->_name != nullptr &&
+      std::string_view(descriptor->_name) != fmt::format("TYPE{}", type)) {
+    return descriptor->_name;
+  }
   return fmt::format("Unknown({})", type);
 }
 

@@ -13,11 +13,24 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/post.hpp>
+
 #include "device/hostname_bindings.hpp"
 #include "runtime/latch.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+#include "web/router.hpp"
 
 namespace mp {
 namespace {
@@ -180,6 +193,62 @@ TEST(ConnectionModule, BuiltFromStartUpWithAnEmptyStoreAndItsRoutes) {
     EXPECT_EQ(reply->status_code, 404);
     EXPECT_EQ(reply->body, R"({"status":"error","data":null,"message":"Not Found"})");
   }
+}
+
+// Eight flows requests at once while `conntrack` hangs: one child runs at a time, and every
+// request that came while it ran gets its result instead of starting one of its own.
+TEST(ConnectionModule, ConcurrentFlowsRequestsShareOneListing) {
+  test::TempDir tools;
+  const auto dir = tools.path();
+  const auto gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Notes a start while another child of the tool is alive, then waits for the gate to open.
+  test::write_tool(
+      dir, "conntrack",
+      fmt::format("#!/bin/sh\n"
+                  "for pid in $(cat '{0}/pids' 2>/dev/null); do\n"
+                  "  kill -0 \"$pid\" 2>/dev/null && echo overlap >> '{0}/overlaps'\n"
+                  "done\n"
+                  "echo $$ >> '{0}/pids'\n"
+                  "cat '{0}/gate' > /dev/null\n"
+                  "echo 'udp 17 29 src=10.0.0.2 dst=10.0.0.1 sport=5 dport=53 src=10.0.0.1 "
+                  "dst=10.0.0.2 sport=53 dport=5 mark=0 use=1'\n",
+                  dir.string()));
+  test::PathPrefix path(dir);
+
+  auto lanes = std::make_shared<BlockingLanes>(4);
+  auto module = make_connection_module(InterfaceInfo{}, std::make_shared<HostnameBindings>(), lanes,
+                                       std::make_shared<test::ManualClock>(1));
+  const Router router({}, {module->routes()}, general_lane(lanes));
+  asio::thread_pool runtime(1);
+  // The router reads the request by reference until it answers.
+  const HttpRequest request{"GET", "/api/connection/flows", {}, std::nullopt};
+  std::vector<std::future<Result<HttpResponse>>> replies;
+  for (int i = 0; i < 8; ++i) {
+    replies.push_back(asio::co_spawn(runtime, router.route(request), asio::use_future));
+  }
+  // Each request has gone as far as it can on its own once the runtime gets to this.
+  std::promise<void> all_in;
+  asio::post(runtime, [&] { all_in.set_value(); });
+  all_in.get_future().wait();
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "pids"); }));
+  {
+    // Opening the gate for writing and closing it ends every child waiting at it.
+    const int open_gate = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(open_gate, 0);
+    ::close(open_gate);
+  }
+  for (auto& reply : replies) {
+    const auto routed = reply.get();
+    ASSERT_TRUE(routed.has_value()) << routed.error().message();
+    EXPECT_EQ(routed->status_code, 200) << routed->body;
+    EXPECT_NE(routed->body.find(R"("src":"10.0.0.2")"), std::string::npos) << routed->body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "overlaps"));
+  const std::string pids = test::read_file(dir / "pids");
+  EXPECT_EQ(split_lines(pids).size(), 1u) << pids;
+  runtime.join();
+  lanes->drain();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/hostname_bindings.hpp"
@@ -10,6 +13,8 @@
 #include "modules/dns/api/dns_routes.hpp"
 #include "modules/dns/api/dns_stats.hpp"
 #include "modules/dns/dns_file.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
@@ -120,6 +125,32 @@ TEST(DnsQueryFilters, EachFilterAsItReads) {
       matches_dns_query_filter(lower, parse_dns_query_request({{"query_type", "aaaa"}}).filter));
 }
 
+// Letter case is folded with the Unicode mappings, not only for A to Z.
+TEST(DnsQueryFilters, DeviceAndTypeFoldUnicodeCase) {
+  DnsQueryRecord query = make(1, true);
+  query.device_mac = "02:00:00:00:00:aa";
+  query.query_type = "TYPEÉ";
+  struct Case {
+    std::string name;
+    std::string device_name;
+    std::map<std::string, std::string> params;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"capital É in the filter", "éxample", {{"device", "ÉXAMPLE"}}, true},
+      {"capitals in the name", "ÉXAMPLE-PHONE", {{"device", "éxample"}}, true},
+      {"Cyrillic", "Телефон Ольги", {{"device", "ТЕЛЕФОН"}}, true},
+      {"Greek", "ΣΠΊΤΙ", {{"device", "σπίτι"}}, true},
+      {"another letter", "éxample", {{"device", "EXAMPLE"}}, false},
+      {"type upper-cased beyond A to Z", "", {{"query_type", "typeé"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query.device_name = c.device_name;
+    EXPECT_EQ(matches_dns_query_filter(query, parse_dns_query_request(c.params).filter), c.passes);
+  }
+}
+
 TEST(DnsQueryPage, GroupsExchangesNewestFirst) {
   std::deque<DnsQueryRecord> records = {
       make(10, true, "a."),
@@ -168,6 +199,44 @@ TEST(DnsQueryPage, ItemKeysTimesAndBoundNames) {
   EXPECT_EQ(item["device_name"], "bound");
   EXPECT_TRUE(item["response_time_ms"].is_null());
   EXPECT_EQ(page_of({r}, {})["queries"][0]["device_name"], "old name");
+}
+
+// A router without a clock starts 30 days behind, loads yesterday's records, and is set right
+// (NTP) before today's queries come in: the list and the range go by the times shown.
+TEST(DnsQueryPage, ClockSetRightAfterTheLoadKeepsTheShownOrder) {
+  constexpr std::int64_t kDay = 86'400'000 * kMs;
+  constexpr std::int64_t kBootEpoch = 1'767'225'600'000 * kMs;  // monotonic zero, true time
+  const std::int64_t now_mono = 10 * kDay;                      // ten days after boot
+  const std::int64_t epoch_at_load = kBootEpoch - 30 * kDay;    // the clock read at start-up
+
+  // Yesterday's exchange, written by an earlier run whose clock was right.
+  const DnsQueryRecord old_query = make(0, true, "yesterday.");
+  const DnsQueryRecord old_response = make(0, false, "yesterday.");
+  std::deque<DnsQueryRecord> records;
+  for (auto r : {old_query, old_response}) {
+    r.timestamp = now_mono - kDay + (r.is_query ? 0 : 5 * kMs);
+    auto loaded = parse_dns_record_line(dns_record_line(r, kBootEpoch), epoch_at_load);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    records.push_back(std::move(*loaded));
+  }
+  // Today's, captured after the clock was set.
+  records.push_back(make(now_mono / kMs - 60'000, true, "today."));
+  records.push_back(make(now_mono / kMs - 59'990, false, "today."));
+  records[1].response_time_ms = 5;
+  records[3].response_time_ms = 10;
+
+  const auto page = nlohmann::ordered_json::parse(
+      build_dns_query_page(records, parse_dns_query_request({}), {}, kBootEpoch).dump());
+  EXPECT_EQ(domains_of(page),
+            (std::vector<std::string>{"today.!", "today.?", "yesterday.!", "yesterday.?"}));
+
+  const auto stats = compute_dns_stats(records, {}, kBootEpoch);
+  const auto yesterday_ms = static_cast<std::uint64_t>((kBootEpoch + now_mono - kDay) / kMs);
+  const auto today_ms = static_cast<std::uint64_t>((kBootEpoch + now_mono) / kMs - 59'990);
+  EXPECT_EQ(stats.time_range_start, yesterday_ms);
+  EXPECT_EQ(stats.time_range_end, today_ms);
+  EXPECT_EQ(stats.time_range_duration_minutes, (today_ms - yesterday_ms) / 60'000);
+  EXPECT_EQ(stats.latest_response_time_ms, 10u);
 }
 
 TEST(DnsStatistics, EmptyStore) {
@@ -336,6 +405,76 @@ TEST(DnsRoutes, PersistWritesTheNewestWithinTheCap) {
   EXPECT_EQ(reply.status_code, 200);
   EXPECT_EQ(reply.body, R"({"status":"success","data":null,"message":null})");
   EXPECT_EQ(split_lines(read_file(dns_records_path(f.dir.path().string()))).size(), 2u);
+}
+
+}  // namespace mp::test::dns_api_test
+
+namespace mp::test::dns_api_test {
+
+// A periodic save held between its copy and its write while /api/dns/persist runs: once the
+// persist has answered, the file must not go back to the older copy.
+TEST(DnsRoutes, AnOlderPeriodicCopyNeverOverwritesALaterPersist) {
+  RouteFixture f(true);
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(1, true, "older."));
+  }
+  std::promise<void> copied;
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::thread periodic([&] {
+    EXPECT_TRUE(save_dns_records(*f.context, [&] {
+      copied.set_value();
+      released.wait();
+    }));
+  });
+  copied.get_future().wait();
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(2, true, "newer."));
+  }
+  std::atomic<bool> answered = false;
+  HttpResponse reply;
+  std::thread persist([&] {
+    reply = f.call("POST", "/api/dns/persist");
+    answered = true;
+  });
+  // Either the persist answers while the periodic writer is held, or it waits for its turn.
+  EXPECT_TRUE(eventually(
+      [&] { return answered || testing::threads_waiting_on(*f.context->file_mutex) == 1; }));
+  go.set_value();
+  periodic.join();
+  persist.join();
+  EXPECT_EQ(reply.status_code, 200);
+  const auto lines = split_lines(read_file(dns_records_path(f.dir.path().string())));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("domain":"newer.")"), std::string::npos) << lines.back();
+}
+
+}  // namespace mp::test::dns_api_test
+
+namespace mp::test::dns_api_test {
+
+// The list takes the store's lock only to copy it: a request held up on anything else (here
+// the host names, which a writer holds) leaves the drain free to append.
+TEST(DnsRoutes, TheQueryListHoldsNoStoreLockWhileItBuildsThePage) {
+  RouteFixture f(false);
+  {
+    std::lock_guard lock(f.context->dns_queries->mutex);
+    f.context->dns_queries->records.push_back(make(1, true));
+  }
+  HttpResponse reply;
+  std::thread list;
+  {
+    std::lock_guard names(f.context->hostname_bindings->mutex);
+    list = std::thread([&] { reply = f.call("GET", "/api/dns/queries"); });
+    EXPECT_TRUE(eventually(
+        [&] { return testing::threads_waiting_on(f.context->hostname_bindings->mutex) == 1; }));
+    std::unique_lock store(f.context->dns_queries->mutex, std::try_to_lock);
+    EXPECT_TRUE(store.owns_lock());
+  }
+  list.join();
+  EXPECT_EQ(reply.status_code, 200);
 }
 
 }  // namespace mp::test::dns_api_test

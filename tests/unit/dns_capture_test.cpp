@@ -223,7 +223,7 @@ TEST(DnsRingItem, ChecksSizesAndReportsWhatIsNotDns) {
     if (c.warning.empty()) {
       EXPECT_FALSE(warned);
     } else {
-      EXPECT_TRUE(has_line(lines, c.warning)) << testing::PrintToString(lines);
+      EXPECT_TRUE(has_line(lines, c.warning)) << ::testing::PrintToString(lines);
     }
     EXPECT_EQ(capture.records().size(), c.recorded);
   }
@@ -478,7 +478,7 @@ TEST(DnsProcessing, PacketTextsAreEscapedInLogLines) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     saw_summary |= line.find("TXT:a\\x0d\\x1b[31mb") != std::string::npos;
   }
-  EXPECT_TRUE(saw_summary) << testing::PrintToString(lines);
+  EXPECT_TRUE(saw_summary) << ::testing::PrintToString(lines);
   // The store keeps the text as it came.
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].response_records[0], "TXT:a\r\x1b[31mb");

@@ -135,7 +135,7 @@ TEST(DnsRecordFile, LoadSkipsBadLinesAndKeepsTheNewest) {
     return false;
   };
   EXPECT_TRUE(has("Failed to parse DNS record at line 7: missing field `timestamp_formatted`"))
-      << testing::PrintToString(lines);
+      << ::testing::PrintToString(lines);
   EXPECT_TRUE(has("Failed to parse DNS record at line 9: "));
   EXPECT_TRUE(has("Failed to read line 11 from DNS queries file: "));
   EXPECT_TRUE(has("Loaded 10 DNS records (skipped 6 old records)"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/dns/dns_message.hpp"
@@ -245,11 +246,23 @@ TEST(DnsMessage, AcceptedOpcodes) {
 }
 
 TEST(DnsMessage, TypeAndResponseCodeTexts) {
-  EXPECT_EQ(dns_type_text(1), "A");
-  EXPECT_EQ(dns_type_text(64), "SVCB");
-  EXPECT_EQ(dns_type_text(65), "HTTPS");
-  EXPECT_EQ(dns_type_text(999), "Unknown(999)");
-  EXPECT_EQ(dns_type_text(65535), "Unknown(65535)");
+  const std::vector<std::pair<std::uint16_t, std::string>> types = {
+      {1, "A"},
+      {64, "SVCB"},
+      {65, "HTTPS"},
+      {55, "HIP"},
+      {257, "CAA"},
+      // Codes without a mnemonic, inside and past the range the library fills with "TYPE54".
+      {54, "Unknown(54)"},
+      {100, "Unknown(100)"},
+      {260, "Unknown(260)"},
+      {999, "Unknown(999)"},
+      {65535, "Unknown(65535)"},
+  };
+  for (const auto& [type, text] : types) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(dns_type_text(type), text);
+  }
   const std::vector<std::string> codes = {"Success",          "Format error",    "Server failure",
                                           "Domain not found", "Not implemented", "Refused",
                                           "Other error"};

@@ -129,6 +129,33 @@ TEST(Router, FixedRoutesFirstThenTheFirstGroupWhosePrefixMatches) {
   runtime.join();
 }
 
+// A blocking route with a lane of its own runs there, never on the router's shared lane, which
+// may be full of other routes' work; only routes that need the shared lane require one.
+TEST(Router, ABlockingRouteWithItsOwnLaneRunsThere) {
+  asio::thread_pool runtime(1);
+  auto own = std::make_shared<BlockingPool>(1);
+  const auto thread_answer = [](const HttpRequest&) -> Result<HttpResponse> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return HttpResponse{"text/plain", id.str(), 200};
+  };
+  std::vector<FixedRoute> fixed = {{Route{.method = "GET",
+                                          .path = "/api/v1/health",
+                                          .blocking = true,
+                                          .handler = thread_answer,
+                                          .lane = own}}};
+  const Router router(std::move(fixed), {}, nullptr);
+  std::promise<std::thread::id> own_thread;
+  asio::post(own->executor(), [&] { own_thread.set_value(std::this_thread::get_id()); });
+  std::ostringstream expected;
+  expected << own_thread.get_future().get();
+  const HttpRequest request{"GET", "/api/v1/health", {}, std::nullopt};
+  auto routed = asio::co_spawn(runtime, router.route(request), asio::use_future).get();
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(routed->body, expected.str());
+  runtime.join();
+}
+
 TEST(Router, AHandlerErrorComesBackAsAnError) {
   asio::thread_pool runtime(1);
   RouteGroup group;

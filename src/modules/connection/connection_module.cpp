@@ -44,7 +44,11 @@ asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop
 }
 
 RouteGroup ConnectionModule::routes() const {
-  return connection_routes(context_, [] { return run_conntrack_list(); });
+  // The flows have a lane of their own: a listing may take the tool's whole time limit, and
+  // it must never hold a thread that other routes need.
+  std::shared_ptr<BlockingPool> lane(lanes_, &lanes_->serial(kFlowsLane));
+  return connection_routes(context_, std::make_shared<SharedFlowListing>(
+                                         std::move(lane), [] { return run_conntrack_list(); }));
 }
 
 ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock) {

@@ -18,6 +18,8 @@ namespace mp {
 class ConnectionModule final : public Module {
  public:
   static constexpr std::string_view kCycleLane = "connection cycle";
+  // Where the flows requests' listings and replies run, one at a time.
+  static constexpr std::string_view kFlowsLane = "connection flows";
   static constexpr std::chrono::seconds kPeriod{3};
 
   // `io` carries the listing, the IPv4-to-MAC table and the clock; what it captures must stay

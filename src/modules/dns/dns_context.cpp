@@ -51,22 +51,27 @@ Result<void> initialize_dns(DnsContext& context) {
   return {};
 }
 
-Result<std::size_t> persist_dns_records(const DnsContext& context) {
-  std::deque<DnsQueryRecord> copy;
+Result<std::size_t> persist_dns_records(const DnsContext& context,
+                                        const std::function<void()>& between_copy_and_write) {
+  // The copy is taken under the file lock: copies then reach the file in the order they were
+  // taken, so an older periodic copy can never overwrite what a later persist already wrote.
+  std::lock_guard writer(*context.file_mutex);
+  DnsRecordList copy;
   {
     std::lock_guard lock(context.dns_queries->mutex);
     copy = context.dns_queries->records;
   }
-  std::lock_guard writer(*context.file_mutex);
+  if (between_copy_and_write) between_copy_and_write();
   auto written = write_dns_records(context.options.common.data_dir, copy,
                                    context.options.dns.dns_max_records, read_monotonic_epoch_ns());
   if (!written) return std::unexpected(written.error());
   return copy.size();
 }
 
-Result<void> save_dns_records(const DnsContext& context) {
+Result<void> save_dns_records(const DnsContext& context,
+                              const std::function<void()>& between_copy_and_write) {
   const auto log = logging::get(logging::kMonitorDns);
-  auto saved = persist_dns_records(context);
+  auto saved = persist_dns_records(context, between_copy_and_write);
   std::lock_guard failures(context.save_failures->mutex);
   if (!saved) {
     context.save_failures->log.failed(

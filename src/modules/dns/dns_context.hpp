@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,7 @@ struct DnsContext {
   std::shared_ptr<SharedEbpf> ebpf;
   std::shared_ptr<DnsDeviceDirectory> devices;
   // One writer of queries.jsonl at a time: the periodic save, the stop save and the persist
-  // endpoint share its temporary file.
+  // endpoint share its temporary file. Taken before `dns_queries->mutex`, never after it.
   std::shared_ptr<std::mutex> file_mutex;
   std::shared_ptr<const Clock> clock;
   // The periodic and the stop saves' failures: on a full disk every flush fails the same way.
@@ -53,12 +54,15 @@ DnsContext make_dns_context(const Config& options, std::optional<OwnedFd> ring_b
 // tables. Only a directory that cannot be made is an error.
 Result<void> initialize_dns(DnsContext& context);
 
-// Copies the store under its lock and writes the copy without it, one writer at a time.
-// Returns how many records were copied; errors as write_dns_records.
-Result<std::size_t> persist_dns_records(const DnsContext& context);
+// Copies the store under its lock and writes the copy without it, one writer at a time, the
+// copy taken inside the writer's turn. Returns how many records were copied; errors as
+// write_dns_records. `between_copy_and_write` lets a test hold a writer at that point.
+Result<std::size_t> persist_dns_records(const DnsContext& context,
+                                        const std::function<void()>& between_copy_and_write = {});
 
 // The loop's and the stop's save: persist_dns_records with its outcome logged; the error is
 // also returned, for the stop to report.
-Result<void> save_dns_records(const DnsContext& context);
+Result<void> save_dns_records(const DnsContext& context,
+                              const std::function<void()>& between_copy_and_write = {});
 
 }  // namespace mp

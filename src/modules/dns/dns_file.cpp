@@ -118,7 +118,7 @@ Result<DnsQueryRecord> parse_dns_record_line(std::string_view line,
   return record;
 }
 
-Result<void> write_dns_records(std::string_view data_dir, const std::deque<DnsQueryRecord>& records,
+Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& records,
                                std::uint64_t max_records, std::int64_t monotonic_epoch_ns) {
   if (auto made = ensure_dns_storage_dir(data_dir); !made) return made;
   const auto target = dns_records_path(data_dir);

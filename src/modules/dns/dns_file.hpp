@@ -38,7 +38,7 @@ Result<DnsQueryRecord> parse_dns_record_line(std::string_view line,
 // "Failed to create temp DNS queries file: {}", "Failed to write DNS record to file", "Failed to
 // rename temp file to {}", each with the system's error as its cause; the old file then stands.
 // Logs "Saved {} DNS records to storage" at debug. The caller serialises writers.
-Result<void> write_dns_records(std::string_view data_dir, const std::deque<DnsQueryRecord>& records,
+Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& records,
                                std::uint64_t max_records, std::int64_t monotonic_epoch_ns);
 
 // The records of queries.jsonl, oldest first, the newest `max_records` kept. A missing file

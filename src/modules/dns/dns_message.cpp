@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <ldns/ldns.h>
@@ -17,6 +18,11 @@ namespace mp {
 namespace {
 
 constexpr std::size_t kMessageHeaderBytes = 12;
+
+bool is_type_placeholder(std::string_view name) {
+  if (!name.starts_with("TYPE") || name.size() == 4) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 // A one-byte name (the root), type, class, time to live and data length.
 constexpr std::size_t kMinRecordBytes = 11;
 constexpr std::uint16_t kTypeA = 1;
@@ -176,7 +182,12 @@ std::optional<std::string> describe_authority(std::span<const std::uint8_t> mess
 
 std::string dns_type_text(std::uint16_t type) {
   const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
-  if (descriptor != nullptr && descriptor->_name != nullptr) return descriptor->_name;
+  // The library fills the gaps of its table up to 260 with "TYPE<code>" placeholders; those
+  // codes have no mnemonic and are shown like any other unnamed code.
+  if (descriptor != nullptr && descriptor->_name != nullptr &&
+      !is_type_placeholder(descriptor->_name)) {
+    return descriptor->_name;
+  }
   return fmt::format("Unknown({})", type);
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,13 +43,129 @@ struct DnsQueryRecord {
   bool operator==(const DnsQueryRecord&) const = default;
 };
 
-// The records in arrival order, oldest first, capped at --dns-max-records. A deque: appends and
-// drops at the ends stay cheap and nothing is reserved up front, however large the cap.
+// The stored DNS records in arrival order, oldest first, kept in blocks that copies share.
+//
+// A copy costs one pointer per block, not a copy of every record, so a reader (the query list,
+// the statistics, a save) takes its copy under the store's lock in microseconds and does its
+// work on the copy without the lock, while the drain goes on appending. The store changes a
+// block that a copy still shares only after making the block its own (copy on write): a copy
+// never sees a later change. Only the block being filled and the block of a query that a
+// response answers can need that, so the drain copies at most one block per such change.
+//
+// Not itself thread-safe: the store's copy lives under the store's mutex, and each copy taken
+// from it belongs to the thread that took it.
+class DnsRecordList {
+ public:
+  // Records per block: a copy of the list costs size / kBlockRecords pointers, an unshared
+  // block costs at most this many record copies.
+  static constexpr std::size_t kBlockRecords = 256;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = DnsQueryRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const DnsQueryRecord*;
+    using reference = const DnsQueryRecord&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    reference operator[](difference_type n) const { return (*list_)[index_ + n]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++index_;
+      return before;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto before = *this;
+      --index_;
+      return before;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend std::strong_ordering operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class DnsRecordList;
+    const_iterator(const DnsRecordList* list, std::size_t index) : list_(list), index_(index) {}
+    const DnsRecordList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = DnsQueryRecord;
+
+  DnsRecordList() = default;
+  DnsRecordList(std::initializer_list<DnsQueryRecord> records);
+  // From the loader's list (and the tests' lists).
+  DnsRecordList(std::deque<DnsQueryRecord> records);  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const DnsQueryRecord& operator[](std::size_t i) const {
+    const std::size_t at = head_ + i;
+    return blocks_[at / kBlockRecords]->records[at % kBlockRecords];
+  }
+  const DnsQueryRecord& front() const { return (*this)[0]; }
+  const DnsQueryRecord& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  void push_back(DnsQueryRecord record);
+  void pop_front();
+  void clear();
+  // The record at `i` for changing in place; a block that a copy still shares is made this
+  // list's own first.
+  DnsQueryRecord& mutable_at(std::size_t i);
+
+  friend bool operator==(const DnsRecordList& a, const DnsRecordList& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  struct Block {
+    std::vector<DnsQueryRecord> records;
+  };
+  // The block at `index`, made unshared.
+  Block& own_block(std::size_t index);
+
+  // Every block is full except the last; the first `head_` records of the first block have
+  // left the list (they go with their block).
+  std::deque<std::shared_ptr<Block>> blocks_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The records in arrival order, oldest first, capped at --dns-max-records. Appends and drops at
+// the ends stay cheap and nothing is reserved up front, however large the cap. Readers copy
+// `records` (a few pointers) under `mutex` and work on the copy after releasing it.
 //
 // Lock order: `mutex` before HostnameBindings' mutex, never the reverse.
 struct DnsQueryStore {
   std::mutex mutex;
-  std::deque<DnsQueryRecord> records;
+  DnsRecordList records;
 };
 
 }  // namespace mp

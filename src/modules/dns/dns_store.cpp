@@ -2,8 +2,7 @@
 
 namespace mp {
 
-void append_dns_record(std::deque<DnsQueryRecord>& records, DnsQueryRecord record,
-                       std::uint64_t max_records) {
+void append_dns_record(DnsRecordList& records, DnsQueryRecord record, std::uint64_t max_records) {
   records.push_back(std::move(record));
   while (records.size() > max_records) records.pop_front();
 }
@@ -14,18 +13,19 @@ std::uint64_t response_time_ms(std::int64_t gap_ns) {
   return static_cast<std::uint64_t>(gap_ns / kNanosPerMilli);
 }
 
-const DnsQueryRecord* match_dns_response(std::deque<DnsQueryRecord>& records,
-                                         DnsQueryRecord& response) {
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    DnsQueryRecord& query = *it;
-    if (query.transaction_id != response.transaction_id || !query.is_query ||
-        query.response_time_ms || query.timestamp >= response.timestamp ||
-        query.source_port != response.destination_port ||
-        query.destination_port != response.source_port ||
-        query.source_ip != response.destination_ip || query.destination_ip != response.source_ip ||
-        query.domain != response.domain || query.query_type != response.query_type) {
+const DnsQueryRecord* match_dns_response(DnsRecordList& records, DnsQueryRecord& response) {
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const DnsQueryRecord& candidate = records[i];
+    if (candidate.transaction_id != response.transaction_id || !candidate.is_query ||
+        candidate.response_time_ms || candidate.timestamp >= response.timestamp ||
+        candidate.source_port != response.destination_port ||
+        candidate.destination_port != response.source_port ||
+        candidate.source_ip != response.destination_ip ||
+        candidate.destination_ip != response.source_ip || candidate.domain != response.domain ||
+        candidate.query_type != response.query_type) {
       continue;
     }
+    DnsQueryRecord& query = records.mutable_at(i);
     const std::uint64_t elapsed = response_time_ms(response.timestamp - query.timestamp);
     query.response_time_ms = elapsed;
     response.response_time_ms = elapsed;

@@ -137,7 +137,10 @@ std::string flows_data_json(const std::vector<ConnectionFlow>& flows, const Flow
 HttpResponse handle_connection_flows(const HttpRequest& request,
                                      const std::function<Result<std::string>()>& list) {
   const FlowQuery query = read_flow_query(request.query_params);
-  const auto listing = list();
+  return connection_flows_response(list(), query);
+}
+
+HttpResponse connection_flows_response(const Result<std::string>& listing, const FlowQuery& query) {
   if (!listing) {
     const auto message =
         fmt::format("Failed to get connection flows: {}", format_error_inline(listing.error()));

@@ -45,4 +45,8 @@ std::string flows_data_json(const std::vector<ConnectionFlow>& flows, const Flow
 HttpResponse handle_connection_flows(const HttpRequest& request,
                                      const std::function<Result<std::string>()>& list);
 
+// The flows reply from a listing that has run (or failed): what handle_connection_flows
+// answers after its own run.
+HttpResponse connection_flows_response(const Result<std::string>& listing, const FlowQuery& query);
+
 }  // namespace mp

@@ -8,6 +8,7 @@
 #include "modules/dns/capture_time.hpp"
 #include "utils/decimal.hpp"
 #include "utils/strict_json.hpp"
+#include "utils/unicode_case.hpp"
 #include "web/api_response.hpp"
 #include "web/replies.hpp"
 
@@ -22,20 +23,6 @@ std::optional<std::uint64_t> read_page_number(const std::string& text) {
   auto value = parse_integer<std::uint64_t>(text);
   if (!value) return std::nullopt;
   return *value;
-}
-
-std::string filter_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string filter_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 bool text_contains(std::string_view text, std::string_view part) {
@@ -93,12 +80,13 @@ DnsQueryRequest parse_dns_query_request(const std::map<std::string, std::string>
   }
   auto& filter = request.filter;
   if (const auto* domain = query_param(params, "domain")) filter.domain = *domain;
-  if (const auto* device = query_param(params, "device")) filter.device = filter_lower(*device);
+  if (const auto* device = query_param(params, "device")) filter.device = unicode_lower(*device);
   if (const auto* is_query = query_param(params, "is_query")) {
     if (*is_query == "true") filter.is_query = true;
     if (*is_query == "false") filter.is_query = false;
   }
-  if (const auto* type = query_param(params, "query_type")) filter.query_type = filter_upper(*type);
+  if (const auto* type = query_param(params, "query_type"))
+    filter.query_type = unicode_upper(*type);
   if (const auto* server = query_param(params, "dns_server")) filter.dns_server = *server;
   return request;
 }
@@ -107,8 +95,8 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
   if (filter.domain && !text_contains(record.domain, *filter.domain)) return false;
   if (filter.device) {
     const auto& lan_side = record.is_query ? record.source_ip : record.destination_ip;
-    if (!text_contains(filter_lower(record.device_mac), *filter.device) &&
-        !text_contains(filter_lower(record.device_name), *filter.device) &&
+    if (!text_contains(unicode_lower(record.device_mac), *filter.device) &&
+        !text_contains(unicode_lower(record.device_name), *filter.device) &&
         !text_contains(lan_side, *filter.device)) {
       return false;
     }
@@ -122,8 +110,7 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
   return true;
 }
 
-json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
-                                 const DnsQueryRequest& request,
+json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryRequest& request,
                                  const std::map<MacAddress, std::string>& names,
                                  std::int64_t monotonic_epoch_ns) {
   // Groups of positions, keyed by exchange: a query and its response have their addresses
@@ -131,22 +118,24 @@ json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
   using Key = std::tuple<std::string_view, std::uint16_t, std::string>;
   std::map<Key, std::size_t> group_of;
   std::vector<std::vector<std::size_t>> groups;
+  // Ordered by the time each record shows, not by its monotonic time: a record loaded from
+  // the file carries the time it was captured, and a clock stepped after the load (NTP on a
+  // router without a clock) would otherwise move it among this run's records.
+  std::vector<std::uint64_t> shown_ns(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
     if (!matches_dns_query_filter(record, request.filter)) continue;
+    shown_ns[i] = record_wall_ns(record, monotonic_epoch_ns);
     const auto& [low, high] = std::minmax(record.source_ip, record.destination_ip);
     Key key{record.domain, record.transaction_id, low + "_" + high};
     const auto [it, added] = group_of.try_emplace(std::move(key), groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(i);
   }
-  const auto newest = [&](const std::vector<std::size_t>& group) {
-    std::int64_t best = std::numeric_limits<std::int64_t>::min();
-    for (auto i : group) best = std::max(best, records[i].timestamp);
-    return group.empty() ? 0 : best;
-  };
-  std::vector<std::int64_t> newest_of(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) newest_of[g] = newest(groups[g]);
+  std::vector<std::uint64_t> newest_of(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (auto i : groups[g]) newest_of[g] = std::max(newest_of[g], shown_ns[i]);
+  }
   std::vector<std::size_t> order(groups.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -155,9 +144,8 @@ json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
   std::vector<std::size_t> positions;
   for (auto g : order) {
     auto& group = groups[g];
-    std::stable_sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
-      return records[a].timestamp > records[b].timestamp;
-    });
+    std::stable_sort(group.begin(), group.end(),
+                     [&](std::size_t a, std::size_t b) { return shown_ns[a] > shown_ns[b]; });
     positions.insert(positions.end(), group.begin(), group.end());
   }
 
@@ -185,19 +173,21 @@ json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
 Result<HttpResponse> handle_get_dns_queries(const HttpRequest& request, const DnsContext& context) {
   const DnsQueryRequest wanted = parse_dns_query_request(request.query_params);
   const std::int64_t monotonic_epoch_ns = read_monotonic_epoch_ns();
-  ApiResponse reply = api_success();
+  // The store's lock only for a copy of the list (one pointer per block of records): the
+  // drain appends under the same lock, and a page built under it (filter, groups, sort, JSON)
+  // would hold the drain up for tens of milliseconds while the ring fills.
+  DnsRecordList records;
   {
-    // Held while the page is built (positions into the live list, not copies); the host names
-    // are copied inside it, in the store-then-names order.
     std::lock_guard lock(context.dns_queries->mutex);
-    std::map<MacAddress, std::string> names;
-    if (context.hostname_bindings) {
-      ReadLock bindings(context.hostname_bindings->mutex);
-      names = context.hostname_bindings->names;
-    }
-    reply.data =
-        build_dns_query_page(context.dns_queries->records, wanted, names, monotonic_epoch_ns);
+    records = context.dns_queries->records;
   }
+  std::map<MacAddress, std::string> names;
+  if (context.hostname_bindings) {
+    ReadLock bindings(context.hostname_bindings->mutex);
+    names = context.hostname_bindings->names;
+  }
+  ApiResponse reply = api_success();
+  reply.data = build_dns_query_page(records, wanted, names, monotonic_epoch_ns);
   auto body = serialize_api_response(reply);
   if (!body) return std::unexpected(body.error());
   return json_response(std::move(*body));

@@ -17,9 +17,9 @@ namespace mp {
 // The filters of GET /api/dns/queries; an absent parameter sets none.
 struct DnsQueryFilter {
   std::optional<std::string> domain;      // contained in the domain, case kept
-  std::optional<std::string> device;      // lower-cased; in the MAC, the name or the LAN address
+  std::optional<std::string> device;      // lower-cased (Unicode); in the MAC, name or LAN address
   std::optional<bool> is_query;           // "true" or "false" only
-  std::optional<std::string> query_type;  // upper-cased; equal to the type
+  std::optional<std::string> query_type;  // upper-cased (Unicode); equal to the type
   std::optional<std::string> dns_server;  // contained in the server-side address
 };
 
@@ -40,8 +40,7 @@ bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter
 // pair), the newest exchange first and the newest record first within it, one page of them.
 // Wall-clock times from `monotonic_epoch_ns`; device names from `names` where the record's MAC
 // is bound there.
-json::Value build_dns_query_page(const std::deque<DnsQueryRecord>& records,
-                                 const DnsQueryRequest& request,
+json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryRequest& request,
                                  const std::map<MacAddress, std::string>& names,
                                  std::int64_t monotonic_epoch_ns);
 

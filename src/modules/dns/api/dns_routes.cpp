@@ -27,8 +27,8 @@ Result<HttpResponse> handle_get_dns_config() {
 RouteGroup dns_routes(std::shared_ptr<const DnsContext> dns) {
   RouteGroup group;
   group.prefixes = {"/api/dns/queries", "/api/dns/stats", "/api/dns/config", "/api/dns/persist"};
-  // Blocking: the list holds the store's lock while it builds a page, the statistics copy the
-  // store, and the save writes and flushes a file.
+  // Blocking: a page or the statistics walk every stored record (off the store's lock, on a
+  // copy), and the save writes and flushes a file.
   group.routes = {
       Route{
           .method = "GET",

@@ -1,6 +1,7 @@
 #include "modules/dns/api/dns_stats.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -58,21 +59,24 @@ json::Value top_list_json(const std::vector<DnsTopEntry>& entries) {
 
 }  // namespace
 
-DnsStats compute_dns_stats(const std::deque<DnsQueryRecord>& records,
+DnsStats compute_dns_stats(const DnsRecordList& records,
                            const std::map<MacAddress, std::string>& names,
                            std::int64_t monotonic_epoch_ns) {
   DnsStats stats;
   if (records.empty()) return stats;
 
   std::vector<std::uint64_t> samples;
-  std::optional<std::int64_t> latest_at;
+  std::optional<std::uint64_t> latest_at;
   std::unordered_map<std::string, std::uint64_t> codes, domains, types, devices, servers;
   std::set<std::string> unique;
-  const DnsQueryRecord* oldest = &records.front();
-  const DnsQueryRecord* newest = &records.front();
+  // The range and the latest response go by the times the records show (a loaded record keeps
+  // its captured time), so a clock stepped after the load cannot turn the range around.
+  std::uint64_t oldest_ns = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t newest_ns = 0;
   for (const auto& record : records) {
-    if (record.timestamp < oldest->timestamp) oldest = &record;
-    if (record.timestamp > newest->timestamp) newest = &record;
+    const std::uint64_t shown_ns = record_wall_ns(record, monotonic_epoch_ns);
+    oldest_ns = std::min(oldest_ns, shown_ns);
+    newest_ns = std::max(newest_ns, shown_ns);
     if (record.response_time_ms && *record.response_time_ms > 0) {
       samples.push_back(*record.response_time_ms);
     }
@@ -87,8 +91,8 @@ DnsStats compute_dns_stats(const std::deque<DnsQueryRecord>& records,
       continue;
     }
     ++stats.total_responses;
-    if (record.response_time_ms && (!latest_at || record.timestamp >= *latest_at)) {
-      latest_at = record.timestamp;
+    if (record.response_time_ms && (!latest_at || shown_ns >= *latest_at)) {
+      latest_at = shown_ns;
       stats.latest_response_time_ms = *record.response_time_ms;
     }
     if (record.response_code.empty()) continue;
@@ -128,10 +132,9 @@ DnsStats compute_dns_stats(const std::deque<DnsQueryRecord>& records,
   stats.top_devices = rank_counts(devices, kDnsTopEntries);
   stats.top_dns_servers = rank_counts(servers, kDnsTopEntries);
   stats.unique_devices = unique.size();
-  stats.time_range_start = record_wall_ns(*oldest, monotonic_epoch_ns) / kStatsNanosPerMilli;
-  stats.time_range_end = record_wall_ns(*newest, monotonic_epoch_ns) / kStatsNanosPerMilli;
-  stats.time_range_duration_minutes =
-      static_cast<std::uint64_t>(newest->timestamp - oldest->timestamp) / kStatsNanosPerMinute;
+  stats.time_range_start = oldest_ns / kStatsNanosPerMilli;
+  stats.time_range_end = newest_ns / kStatsNanosPerMilli;
+  stats.time_range_duration_minutes = (newest_ns - oldest_ns) / kStatsNanosPerMinute;
   return stats;
 }
 
@@ -179,7 +182,7 @@ json::Value dns_stats_json(const DnsStats& stats) {
 }
 
 Result<HttpResponse> handle_get_dns_stats(const DnsContext& context) {
-  std::deque<DnsQueryRecord> copy;
+  DnsRecordList copy;
   {
     std::lock_guard lock(context.dns_queries->mutex);
     copy = context.dns_queries->records;

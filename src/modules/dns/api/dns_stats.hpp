@@ -52,7 +52,7 @@ struct DnsStats {
 };
 
 // The statistics over a copy of the store; device labels prefer the bound names in `names`.
-DnsStats compute_dns_stats(const std::deque<DnsQueryRecord>& records,
+DnsStats compute_dns_stats(const DnsRecordList& records,
                            const std::map<MacAddress, std::string>& names,
                            std::int64_t monotonic_epoch_ns);
 
