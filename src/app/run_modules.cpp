@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
   }
   auto web_server = spawn_web_server(
-      executor, options.common.port,
+      {asio::make_strand(executor)}, options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem),
       notifier);
   auto hostname_refresh =
