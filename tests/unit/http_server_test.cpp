@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/api_router.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "support/event_loops.hpp"
 #include "support/eventually.hpp"
@@ -513,6 +515,34 @@ TEST(HttpServer, EveryLoopServesConnections) {
   }
   const std::lock_guard lock(mutex);
   EXPECT_EQ(serving, every_loop);
+}
+
+// The stop closes the acceptor of every loop (a connection then finds nothing listening) and
+// the server returns once all of them are closed, saying so once.
+TEST(HttpServer, StopClosesEveryLoopsAcceptor) {
+  test::LogCapture capture(spdlog::level::info);
+  testing::EventLoops loops(4);
+  ShutdownNotifier notifier(loops.executor(0));
+  auto router =
+      build_api_router({}, std::chrono::steady_clock::now(), std::make_shared<BlockingPool>(1));
+  auto listeners = bind_web_listeners(loops.executors(), 0);
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+  const auto port = listeners->port;
+  auto served = asio::co_spawn(loops.executor(0),
+                               serve_web_listeners(std::move(*listeners), {router}, notifier),
+                               asio::use_future);
+  EXPECT_EQ(exchange(port, "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            kCapabilities);
+
+  notifier.notify();
+  ASSERT_TRUE(test::eventually(
+      [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_THROW(TestConnection refused(port), std::runtime_error);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[INFO  marrowtide_pellmoray::web] Web server received shutdown signal, "
+                       "stopping..."),
+            1);
 }
 
 // A plain listener that holds a port, as another program's would.
