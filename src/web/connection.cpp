@@ -205,8 +205,7 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
     return deadline.expired() ? 0 : asio::transfer_all()(ec, n);
   };
-  auto [ec, n] =
-      co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
+  auto [ec, n] = co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
   if (sent + n == total) co_return Result<void>{};
   if (deadline.expired()) co_return fail("writing the response timed out");
   co_return fail(socket_error_text(ec));
