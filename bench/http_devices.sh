@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # GET /api/traffic/devices with N devices loaded (100 unless given): our server against nginx
-# serving the same body from a file, both on loopback with keep-alive off, under wrk with 16
-# connections. Prints requests per second, p99 latency, the ratio, and both servers' CPU time
+# serving the same body from a file, both on loopback with keep-alive off, under wrk with 4
+# threads and 16 connections (CONNECTIONS=n for another count). Prints requests per second, p99 latency, the ratio, and both servers' CPU time
 # per request and our context switches per request.
 #   bench/http_devices.sh [build-dir] [seconds] [devices]
 # As root the daemon itself serves, on a veth pair whose host side holds N stale neighbour
 # entries (its devices); otherwise, or with SERVER=standalone, the daemon's HTTP server and
 # handler run over N synthetic devices in bench_http_devices_server.
 # SYSCALLS=1 adds a run under perf that counts the server's system calls per request.
+# BUSY_PASS_MS=n (standalone mode) makes one of the server's event loops run an n ms pass once a
+# second, to see what such a pass costs the latency of the connections that loop serves.
 # RUNTIME_THREADS=n (daemon mode) starts the daemon with n runtime threads: its runtime takes
 # one thread per CPU it may use, so it starts confined to n CPUs and, once serving, all its
 # threads may run on every CPU again.
@@ -81,7 +83,9 @@ if [ "$mode" = daemon ]; then
   [ "$(count_rows)" -ge "$devices" ] ||
     { echo "the daemon lists $(count_rows) devices, not $devices" >&2; exit 1; }
 else
-  "$server" --port "$ours_port" --devices "$devices" 2>/dev/null &
+  busy=()
+  [ -n "${BUSY_PASS_MS:-}" ] && busy=(--busy-pass-ms "$BUSY_PASS_MS")
+  "$server" --port "$ours_port" --devices "$devices" "${busy[@]}" 2>/dev/null &
   ours_pid=$!
   pids+=("$ours_pid")
   wait_for "$ours_url"
@@ -121,11 +125,12 @@ nginx_ticks() {
   for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do total=$((total + $(cpu_ticks "$pid"))); done
   echo "$total"
 }
-run_wrk() { wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$1"; }
+connections=${CONNECTIONS:-16}
+run_wrk() { wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Connection: close" "$1"; }
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}'; }
 p99() { awk '$1 == "99%" {print $2}'; }
 
-echo "server: $mode${RUNTIME_THREADS:+, $RUNTIME_THREADS runtime threads}; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
+echo "server: $mode${RUNTIME_THREADS:+, $RUNTIME_THREADS runtime threads}${BUSY_PASS_MS:+, a ${BUSY_PASS_MS} ms pass once a second on one loop}; $connections connections; body: $(wc -c < "$work/www/api/traffic/devices") bytes, $(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]["d"]))' < "$work/www/api/traffic/devices") device rows, ${seconds}s per run"
 ticks_before=$(cpu_ticks "$ours_pid")
 switches_before=$(context_switches "$ours_pid")
 ours=$(run_wrk "$ours_url")

@@ -1,7 +1,12 @@
 // The daemon's HTTP server and device-list handler over a traffic module of N synthetic
 // devices (no kernel data plane needed), for bench/http_devices.sh:
-//   bench_http_devices_server --port P [--devices N]
-// Serves until SIGINT or SIGTERM.
+//   bench_http_devices_server --port P [--devices N] [--loops L] [--busy-pass-ms MS]
+// The server runs on L event loops (one per CPU unless given), each an io_context run by one
+// thread, as in the daemon. --busy-pass-ms makes the first loop run a pass of that many
+// milliseconds once a second, as a long task placed on a loop would. Serves until SIGINT or
+// SIGTERM.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,7 +15,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "app/api_router.hpp"
 #include "device/device_manager.hpp"
@@ -18,6 +26,7 @@
 #include "modules/traffic/api/traffic_routes.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "support/event_loops.hpp"
 #include "utils/decimal.hpp"
 #include "web/web_server.hpp"
 
@@ -55,15 +64,29 @@ std::shared_ptr<const mp::TrafficContext> synthetic_traffic(unsigned devices) {
 }
 
 // The server until the signal; a failed bind ends the program with status 1.
-asio::awaitable<void> serve(std::uint16_t port, mp::WebServerState state,
-                            mp::ShutdownNotifier& notifier, asio::signal_set& signals,
-                            int& status) {
-  const auto served = co_await mp::run_web_server(port, std::move(state), notifier);
+asio::awaitable<void> serve(std::vector<asio::any_io_executor> loops, std::uint16_t port,
+                            mp::WebServerState state, mp::ShutdownNotifier& notifier, int& status) {
+  const auto served =
+      co_await mp::run_web_server(std::move(loops), port, std::move(state), notifier);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().message().c_str());
     status = 1;
   }
-  signals.cancel();
+}
+
+// Once a second, keeps the loop it runs on busy for `busy` (spinning: a computation, not a
+// sleep) until the stop.
+asio::awaitable<void> busy_passes(std::chrono::milliseconds busy, mp::ShutdownNotifier& notifier) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (!notifier.notified()) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto until = std::chrono::steady_clock::now() + busy;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
 }
 
 }  // namespace
@@ -71,26 +94,38 @@ asio::awaitable<void> serve(std::uint16_t port, mp::WebServerState state,
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   unsigned devices = 100;
+  unsigned loop_count = std::max(1u, std::thread::hardware_concurrency());
+  unsigned busy_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--port") port = mp::parse_integer<std::uint16_t>(argv[i + 1]).value_or(0);
     if (option == "--devices") devices = mp::parse_integer<unsigned>(argv[i + 1]).value_or(100);
+    if (option == "--loops") loop_count = mp::parse_integer<unsigned>(argv[i + 1]).value_or(1);
+    if (option == "--busy-pass-ms") busy_ms = mp::parse_integer<unsigned>(argv[i + 1]).value_or(0);
   }
-  if (port == 0) {
-    std::fputs("usage: bench_http_devices_server --port P [--devices N]\n", stderr);
+  if (port == 0 || loop_count == 0) {
+    std::fputs(
+        "usage: bench_http_devices_server --port P [--devices N] [--loops L] [--busy-pass-ms MS]\n",
+        stderr);
     return 2;
   }
-  asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  mp::testing::EventLoops loops(loop_count);
   auto blocking = std::make_shared<mp::BlockingPool>(4);
-  mp::ShutdownNotifier notifier(runtime.get_executor());
+  mp::ShutdownNotifier notifier(loops.executor(0));
   mp::WebServerState state{
       mp::build_api_router({{"traffic", mp::traffic_routes(synthetic_traffic(devices))}},
                            std::chrono::steady_clock::now(), blocking)};
 
-  asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  asio::signal_set signals(loops.executor(0), SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { notifier.notify(); });
+  if (busy_ms > 0) {
+    asio::co_spawn(loops.executor(0), busy_passes(std::chrono::milliseconds(busy_ms), notifier),
+                   asio::detached);
+  }
   int status = 0;
-  asio::co_spawn(runtime, serve(port, state, notifier, signals, status), asio::detached);
-  runtime.join();
+  auto served = asio::co_spawn(
+      loops.executor(0), serve(loops.executors(), port, state, notifier, status), asio::use_future);
+  served.wait();
+  loops.stop();
   return status;
 }

@@ -1,8 +1,10 @@
 #include "app/run_modules.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -163,7 +165,15 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
   }
   auto web_server = spawn_web_server(
-      executor, options.common.port,
+      // Until the runtime has a loop per CPU: a strand per CPU over the pool stands for them.
+      [&] {
+        std::vector<asio::any_io_executor> loops;
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+          loops.push_back(asio::make_strand(executor));
+        }
+        return loops;
+      }(),
+      options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane))),
       notifier);

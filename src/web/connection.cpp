@@ -90,7 +90,7 @@ asio::awaitable<void> drain_input(asio::ip::tcp::socket& socket, ConnectionDeadl
   std::array<char, kReadChunkBytes> scratch;
   std::size_t drained = 0;
   while (drained < kDrainBytes && !deadline.expired()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrowResumeHere);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
     if (ec) co_return;
     drained += n;
   }
@@ -170,7 +170,7 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
     if (deadline.expired()) co_return fail(socket_error_text(asio::error::timed_out));
     auto [ec, n] = first ? read_now(socket, asio::buffer(chunk)) : IoResult{};
     if (!first || ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), kNoThrowResumeHere);
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     }
     first = false;
     if (ec == asio::error::eof) {
@@ -205,8 +205,7 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
   const auto until_done_or_expired = [&deadline](const std::error_code& ec, std::size_t n) {
     return deadline.expired() ? 0 : asio::transfer_all()(ec, n);
   };
-  auto [ec, n] =
-      co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrowResumeHere);
+  auto [ec, n] = co_await asio::async_write(socket, wire, until_done_or_expired, kNoThrow);
   if (sent + n == total) co_return Result<void>{};
   if (deadline.expired()) co_return fail("writing the response timed out");
   co_return fail(socket_error_text(ec));

@@ -6,17 +6,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "web/continuation_token.hpp"
-
 namespace mp {
 
 // The server's socket and timer waits hand back their error beside the result instead of
 // throwing: a refused accept or a reset peer is an ordinary outcome, not an exception.
 inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// kNoThrow for a connection's own reads and sends: a completion that is ready at once resumes
-// the connection on the thread that started the operation (see AsContinuation).
-inline constexpr auto kNoThrowResumeHere = AsContinuation<decltype(kNoThrow)>{kNoThrow};
 
 // The text of a socket error; for an OS error the same text as everywhere else
 // ("Address already in use (os error 98)").

@@ -9,21 +9,21 @@
 
 namespace mp::testing {
 
-RunningServer::RunningServer(std::vector<ServedModule> modules) {
+RunningServer::RunningServer(std::vector<ServedModule> modules, std::size_t loops) : loops_(loops) {
   WebServerState state{
       build_api_router(std::move(modules), std::chrono::steady_clock::now(), blocking_)};
-  auto acceptor = bind_web_listener(runtime_.get_executor(), 0);
-  if (!acceptor) throw std::runtime_error(acceptor.error().message());
-  port_ = acceptor->local_endpoint().port();
-  served_ = asio::co_spawn(runtime_, serve_web_listener(std::move(*acceptor), state, notifier_),
+  auto listeners = bind_web_listeners(loops_.executors(), 0);
+  if (!listeners) throw std::runtime_error(listeners.error().message());
+  port_ = listeners->port;
+  served_ = asio::co_spawn(loops_.executor(0),
+                           serve_web_listeners(std::move(*listeners), state, notifier_),
                            asio::use_future);
 }
 
 RunningServer::~RunningServer() {
   notifier_.notify();
   served_.wait();
-  runtime_.stop();
-  runtime_.join();
+  loops_.stop();
 }
 
 }  // namespace mp::testing

@@ -1,33 +1,37 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
-
-#include <asio/thread_pool.hpp>
 
 #include "app/api_router.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "support/event_loops.hpp"
 
 namespace mp::testing {
 
 // The HTTP server on an ephemeral loopback port with the daemon's API over the given modules'
-// routes, on a runtime of its own; stopped through its notifier when the object goes away.
+// routes, on event loops of its own (an acceptor on each); stopped through its notifier when
+// the object goes away.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<ServedModule> modules = {});
+  explicit RunningServer(std::vector<ServedModule> modules = {}, std::size_t loops = 4);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The threads of the server's loops.
+  std::vector<std::thread::id> loop_threads() const { return loops_.threads(); }
 
  private:
-  asio::thread_pool runtime_{4};
+  EventLoops loops_;
   std::shared_ptr<BlockingPool> blocking_ = std::make_shared<BlockingPool>(2);
-  ShutdownNotifier notifier_{runtime_.get_executor()};
+  ShutdownNotifier notifier_{loops_.executor(0)};
   std::uint16_t port_ = 0;
   std::future<void> served_;
 };

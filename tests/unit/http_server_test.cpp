@@ -9,18 +9,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/api_router.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "support/event_loops.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
@@ -224,9 +233,10 @@ TEST(HttpServer, HealthWithoutPolicyEngineOrTrafficModule) {
 }
 
 TEST(HttpServer, ThirtyThirdConnectionIsBusyUntilOneFinishes) {
-  RunningServer server;
-  // Each of these holds a permit while the server waits for its request. Connections are
-  // accepted in the order they were made, so the next one is the 33rd.
+  // One loop: its one acceptor takes connections in the order they were made.
+  RunningServer server({}, 1);
+  // Each of these holds a permit while the server waits for its request, so the next one is
+  // the 33rd.
   std::vector<std::unique_ptr<TestConnection>> held;
   for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<TestConnection>(server.port()));
   EXPECT_EQ(exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
@@ -422,14 +432,161 @@ TEST(HttpServer, ShortDrainEndsWhileAnEarlierConnectionsReadLimitRuns) {
   EXPECT_EQ(silent.read_until_closed(), error_reply(408, "REQUEST TIMEOUT", "Request timeout"));
 }
 
+// Connections waiting in the accept queues of the loopback listeners on `port`, as the kernel
+// reports them (the receive queue of a listening socket is its accept queue).
+std::size_t connections_waiting_for_accept(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t waiting = 0;
+  const auto local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || state != "0A") continue;  // 0A: listening
+    waiting += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return waiting;
+}
+
+// Four loops take connections in whatever order the kernel hands them out, but the permits are
+// counted over all of them: once 32 connections hold one, every further connection is busy
+// whichever loop accepts it, and none of the 32 was turned away.
+TEST(HttpServer, PermitsAreSharedByEveryLoop) {
+  RunningServer server({}, 4);
+  const std::string request = "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(std::make_unique<TestConnection>(server.port()));
+  // Each is in a loop's accept queue once its connect returned: when the queues are empty,
+  // every one of them has been accepted and holds a permit.
+  ASSERT_TRUE(test::eventually([&] { return connections_waiting_for_accept(server.port()) == 0; }));
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exchange(server.port(), request, false),
+              error_reply(503, "SERVICE UNAVAILABLE", "Server is busy"));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    held[i]->send(request);
+    EXPECT_EQ(held[i]->read_until_closed(), kCapabilities);
+  }
+}
+
+// Each loop has an acceptor of its own: the kernel spreads connections over all of them, and
+// each is served on a loop's thread.
+TEST(HttpServer, EveryLoopServesConnections) {
+  std::mutex mutex;
+  std::set<std::thread::id> serving;
+  RouteGroup probe;
+  probe.prefixes = {"/thread"};
+  probe.routes = {Route{.method = "GET",
+                        .path = "/thread",
+                        .body_required = false,
+                        .blocking = false,
+                        .handler = [&](const HttpRequest&) -> Result<HttpResponse> {
+                          const std::lock_guard lock(mutex);
+                          serving.insert(std::this_thread::get_id());
+                          return json_response("{}");
+                        }}};
+  RunningServer server({{"probe", probe}}, 4);
+  const auto loops = server.loop_threads();
+  const std::set<std::thread::id> every_loop(loops.begin(), loops.end());
+  ASSERT_EQ(every_loop.size(), 4u);
+  const auto served_by_every_loop = [&] {
+    const std::lock_guard lock(mutex);
+    return serving == every_loop;
+  };
+  std::vector<int> unexpected(8, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < unexpected.size(); ++c) {
+      clients.emplace_back([&, c] {
+        const auto reply = exchange(server.port(), "GET /thread HTTP/1.1\r\n\r\n", false);
+        if (reply != wire_reply(200, "OK", "application/json", "{}")) ++unexpected[c];
+      });
+    }
+    for (auto& client : clients) client.join();
+    return served_by_every_loop();
+  }));
+  for (std::size_t c = 0; c < unexpected.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(unexpected[c], 0);
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(serving, every_loop);
+}
+
+// The stop closes the acceptor of every loop (a connection then finds nothing listening) and
+// the server returns once all of them are closed, saying so once.
+TEST(HttpServer, StopClosesEveryLoopsAcceptor) {
+  test::LogCapture capture(spdlog::level::info);
+  testing::EventLoops loops(4);
+  ShutdownNotifier notifier(loops.executor(0));
+  auto router =
+      build_api_router({}, std::chrono::steady_clock::now(), std::make_shared<BlockingPool>(1));
+  auto listeners = bind_web_listeners(loops.executors(), 0);
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+  const auto port = listeners->port;
+  auto served = asio::co_spawn(loops.executor(0),
+                               serve_web_listeners(std::move(*listeners), {router}, notifier),
+                               asio::use_future);
+  EXPECT_EQ(exchange(port, "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false),
+            kCapabilities);
+
+  notifier.notify();
+  ASSERT_TRUE(test::eventually(
+      [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_THROW(TestConnection refused(port), std::runtime_error);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[INFO  marrowtide_pellmoray::web] Web server received shutdown signal, "
+                       "stopping..."),
+            1);
+}
+
+// A plain listener that holds a port, as another program's would.
+class PlainListener {
+ public:
+  PlainListener() {
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_};
+};
+
+// A server on a port that is in use fails to bind, also when the port is held by another
+// server of this process with acceptors that share their port among themselves (as a second
+// daemon of the same user would meet the first): it never joins them.
 TEST(HttpServer, PortAlreadyTakenIsAnError) {
-  asio::thread_pool runtime(1);
-  auto first = bind_web_listener(runtime.get_executor(), 0);
-  ASSERT_TRUE(first.has_value());
-  auto second = bind_web_listener(runtime.get_executor(), first->local_endpoint().port());
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
-  runtime.join();
+  struct Case {
+    const char* name;
+    std::size_t first_loops;  // 0: the port is held by a plain listener
+  };
+  for (const Case& c : {Case{"another program's listener", 0}, Case{"a server on one loop", 1},
+                        Case{"a server on four loops", 4}}) {
+    SCOPED_TRACE(c.name);
+    testing::EventLoops loops(4);
+    PlainListener plain;
+    std::optional<WebListeners> first;
+    std::uint16_t port = plain.port();
+    if (c.first_loops > 0) {
+      const auto all = loops.executors();
+      auto bound = bind_web_listeners({all.begin(), all.begin() + c.first_loops}, 0);
+      ASSERT_TRUE(bound.has_value()) << bound.error().message();
+      first = std::move(*bound);
+      port = first->port;
+    }
+    const auto second = bind_web_listeners(loops.executors(), port);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
+  }
 }
 
 // Holds every free descriptor of this process (under a lowered soft limit) until released,
