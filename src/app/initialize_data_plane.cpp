@@ -51,9 +51,11 @@ Result<void> write_module_flags(const EbpfObject& object, const Config& options)
 
 }  // namespace
 
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier) {
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         asio::any_io_executor watcher_loop) {
   DataPlane plane;
   const bool traffic = options.traffic.enable_traffic;
   const bool dns = options.dns.enable_dns;
@@ -118,7 +120,7 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
   // without a handle to join.
   if (watcher_map) {
     plane.ipv6_watcher =
-        spawn_task(co_await asio::this_coro::executor, "IPv6 subnet watcher",
+        spawn_task(std::move(watcher_loop), "IPv6 subnet watcher",
                    watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
                                         blocking, notifier));
   }

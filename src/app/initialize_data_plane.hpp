@@ -28,9 +28,11 @@ struct DataPlane {
 
 // The kernel side of start-up: when traffic or DNS is on, loads and attaches the programs,
 // writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
-// (traffic), takes the DNS ring buffer (DNS) and shares the rest as SharedEbpf.
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier);
+// (traffic, on `watcher_loop`), takes the DNS ring buffer (DNS) and shares the rest as SharedEbpf.
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         asio::any_io_executor watcher_loop);
 
 }  // namespace mp
