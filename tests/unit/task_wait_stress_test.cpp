@@ -142,7 +142,7 @@ TEST(TaskWait, NoWakeUpIsLostWhenAStopATickASaveAndReadinessRace) {
         return std::all_of(series.begin(), series.end(),
                            [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
       },
-      120s);
+      45s);
   ASSERT_TRUE(finished) << failures.rounds.load() << " rounds ended";
   for (auto& f : series) f.get();
   EXPECT_EQ(failures.rounds.load(), kSeries * kRoundsPerSeries);
