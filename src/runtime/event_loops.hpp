@@ -12,13 +12,15 @@
 namespace mp {
 
 // The daemon's runtime: one event loop per available CPU, each an io_context run by one
-// thread with its own queue. A task is placed on one loop for its life (LoopPlacer), so its
-// timers, waits and cancellations all complete on one thread: nothing of a task is ever touched
-// by two threads at once, and no completion is handed from one thread to another, which on a
-// shared queue costs a futex wake per hand-over. The price is that a loop does not help
-// another: a long pass on a loop delays everything placed there, which is why blocking and
-// long work goes to the blocking lanes and why busy tasks are spread over the loops. A loop
-// never waits for another: tasks on two loops meet only through posts (WakeTimer, Latch).
+// thread with its own queue. One per CPU, because the loops only ever wait in epoll: more
+// threads than cores would only take turns, fewer would leave a core idle under load. A task is
+// placed on one loop for its life (LoopPlacer), so its timers, waits and cancellations all complete
+// on one thread: nothing of a task is ever touched by two threads at once, and no completion is
+// handed from one thread to another, which on a shared queue costs a futex wake per hand-over. The
+// price is that a loop does not help another: a long pass on a loop delays everything placed there,
+// which is why blocking and long work goes to the blocking lanes and why busy tasks are spread over
+// the loops. A loop never waits for another: tasks on two loops meet only through posts (WakeTimer,
+// Latch).
 class EventLoops {
  public:
   // Starts `count` loops (at least one). Throws std::system_error when a thread cannot start.
