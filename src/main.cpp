@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -18,9 +20,24 @@ namespace {
 // Distinct from 0, 1 and 2, which mean orderly stop, failure of run and bad command line.
 constexpr int kRuntimeFailureStatus = 101;
 
+// Signals that must not end the daemon. SIGPIPE: a reader of our log that goes away (the
+// daemon's stderr piped into `head`) turns every later log write into a failed write instead
+// of killing the process before its stop work, with its lease and filters left behind. The
+// others are sent by tools and scripts for purposes of their own. Ignored, not handled, so
+// that no blocking call returns early with EINTR; children get the defaults back at spawn.
+void ignore_stray_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    ::sigaction(signal, &ignore, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignore_stray_signals();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<mp::EventLoops> runtime;
   try {

@@ -21,9 +21,11 @@ HealthVerdict engine_health(policy::PolicyEngineHandle& engine) {
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
-    std::shared_ptr<policy::PolicyEngineHandle> policy_engine) {
+    std::shared_ptr<policy::PolicyEngineHandle> policy_engine,
+    std::function<std::optional<std::string>()> interface_problem) {
   auto system = std::make_shared<SystemState>();
   system->started_at = started_at;
+  system->interface_problem = std::move(interface_problem);
   if (policy_engine) {
     system->policy_health = [policy_engine] { return engine_health(*policy_engine); };
   }

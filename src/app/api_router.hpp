@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +27,13 @@ struct ServedModule {
 // The API of the daemon: the fixed /api/v1 routes (the policy routes on `policy_engine`, which
 // is null when the daemon has no engine; health and capabilities, which report on `modules`
 // and the engine and count uptime from `started_at`), then each module's group in list order.
-// Blocking handlers run on `blocking_lane`.
+// Health also reports `interface_problem` (absent without a data plane). Blocking handlers run
+// on `blocking_lane`.
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
-    std::shared_ptr<policy::PolicyEngineHandle> policy_engine = nullptr);
+    std::shared_ptr<policy::PolicyEngineHandle> policy_engine = nullptr,
+    std::function<std::optional<std::string>()> interface_problem = {});
 
 // Each module's name with its routes, in list order.
 std::vector<ServedModule> served_modules(const ModuleList& modules);

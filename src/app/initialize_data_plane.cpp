@@ -1,6 +1,7 @@
 #include "app/initialize_data_plane.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 
 #include <cerrno>
 
@@ -49,13 +50,58 @@ Result<void> write_module_flags(const EbpfObject& object, const Config& options)
   return {};
 }
 
+// The subnet maps of the traffic module, kept to rewrite them for a recreated interface.
+struct SubnetMapFds {
+  OwnedFd ipv4;
+  OwnedFd ipv6;
+};
+
+InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedEbpf> ebpf,
+                                    ResolvedBackend backend,
+                                    std::shared_ptr<const SubnetMapFds> subnet_maps) {
+  const auto iface = options.common.iface;
+  const auto tc = options.common.tc;
+  const auto additional = options.traffic.traffic_additional_subnets;
+  return InterfaceWatchIo{
+      .index_of =
+          [](const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); },
+      .read_info = [](const std::string& name) { return read_interface_info(name); },
+      .write_subnets = [subnet_maps, additional](const InterfaceInfo& info) -> Result<void> {
+        if (!subnet_maps) return {};
+        const MapView<std::uint32_t, Ipv4SubnetEntry> ipv4(subnet_maps->ipv4.get(),
+                                                           std::string(kIpv4NetMap), kSubnetSlots);
+        const MapView<std::uint32_t, Ipv6SubnetEntry> ipv6(subnet_maps->ipv6.get(),
+                                                           std::string(kIpv6NetMap), kSubnetSlots);
+        const Ipv4SlotWriter write_ipv4 = [&](std::uint32_t slot, const Ipv4SubnetEntry& entry) {
+          return ipv4.update(slot, entry);
+        };
+        const Ipv6SlotWriter write_ipv6 = [&](std::uint32_t slot, const Ipv6SubnetEntry& entry) {
+          return ipv6.update(slot, entry);
+        };
+        if (auto r = configure_ipv4_subnets(write_ipv4, info, additional); !r) return r;
+        return configure_ipv6_subnets(write_ipv6, info.ipv6);
+      },
+      .attach = [ebpf, backend, tc, iface](int ifindex) -> Result<void> {
+        const auto shared = ebpf.lock();
+        if (!shared) return fail("the data plane is released");
+        const ProgramLookup programs = [&shared](std::string_view name) {
+          return shared->program(name);
+        };
+        auto hooks = attach_programs(programs, backend, tc, iface, ifindex);
+        if (!hooks) return std::unexpected(hooks.error());
+        shared->replace_hooks(std::move(*hooks));
+        return {};
+      },
+  };
+}
+
 }  // namespace
 
 asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
                                                          const InterfaceInfo& info,
                                                          std::shared_ptr<BlockingPool> blocking,
                                                          std::shared_ptr<ShutdownNotifier> notifier,
-                                                         asio::any_io_executor watcher_loop) {
+                                                         LoopPlacer& place) {
   DataPlane plane;
   const bool traffic = options.traffic.enable_traffic;
   const bool dns = options.dns.enable_dns;
@@ -68,6 +114,7 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
   std::set<std::string, std::less<>> taken;
   const auto log = logging::get(logging::kCommand);
   std::optional<OwnedFd> watcher_map;
+  std::shared_ptr<SubnetMapFds> subnet_maps;
 
   if (traffic) {
     log->info("Configuring subnet info maps for traffic module...");
@@ -95,6 +142,11 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
     auto duplicated = duplicate(ipv6->fd());
     if (!duplicated) co_return std::unexpected(duplicated.error());
     watcher_map = std::move(*duplicated);
+    auto ipv4_copy = duplicate(ipv4->fd());
+    if (!ipv4_copy) co_return std::unexpected(ipv4_copy.error());
+    auto ipv6_copy = duplicate(ipv6->fd());
+    if (!ipv6_copy) co_return std::unexpected(ipv6_copy.error());
+    subnet_maps = std::make_shared<SubnetMapFds>(std::move(*ipv4_copy), std::move(*ipv6_copy));
   }
 
   if (auto r = write_module_flags(object, options); !r) co_return std::unexpected(r.error());
@@ -113,17 +165,25 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
     taken.emplace(kDnsDataMap);
   }
 
-  plane.ebpf =
-      std::make_shared<SharedEbpf>(std::move(attached->object), std::move(attached->ingress),
-                                   std::move(attached->egress), std::move(taken));
+  const int ifindex = attached->hooks.ifindex();
+  const auto backend = attached->backend;
+  plane.ebpf = std::make_shared<SharedEbpf>(std::move(attached->object), std::move(attached->hooks),
+                                            std::move(taken));
+  // The watch holds the data plane weakly: the programs still come off the hooks with the last
+  // reference that start-up and the modules hold.
+  plane.interface_watch = std::make_shared<InterfaceWatch>(
+      options.common.iface, ifindex,
+      interface_watch_io(options, plane.ebpf, backend, std::move(subnet_maps)));
   // Spawned last: no step after it can fail, so a failed start never leaves it running
   // without a handle to join.
   if (watcher_map) {
     plane.ipv6_watcher =
-        spawn_task(std::move(watcher_loop), "IPv6 subnet watcher",
+        spawn_task(place.next(), "IPv6 subnet watcher",
                    watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
                                         blocking, notifier));
   }
+  plane.interface_watcher = spawn_task(place.next(), "interface watch",
+                                       watch_interface(plane.interface_watch, blocking, notifier));
   co_return plane;
 }
 

@@ -121,12 +121,13 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
   started.add(device_task);
 
-  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place.next());
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
   if (!plane) {
     co_return co_await abandon_start(plane.error(), *notifier, started, signals_released,
                                      signal_task);
   }
   if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
+  if (plane->interface_watcher) started.add(*plane->interface_watcher);
 
   std::uint64_t boot_time_ns = 0;
   if (options.dns.enable_dns) {
@@ -163,9 +164,14 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                      signal_task);
   }
 
+  std::function<std::optional<std::string>()> interface_problem;
+  if (plane->interface_watch) {
+    interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
+  }
   auto web_server = spawn_web_server(
       place.next(), options.common.port,
-      build_api_router(served_modules(modules), started_at, blocking, *engine), notifier);
+      build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem),
+      notifier);
   auto hostname_refresh = spawn_hostname_refresh_task(
       place.next(), options, devices.hostname_bindings, notifier, blocking);
 
@@ -183,6 +189,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
         place.next(), iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
   }
   if (plane->ipv6_watcher) tasks.add(std::move(*plane->ipv6_watcher));
+  if (plane->interface_watcher) tasks.add(std::move(*plane->interface_watcher));
 
   co_await notifier->wait();
   log->info("Stopping all modules...");

@@ -218,6 +218,11 @@ std::string invoked_name(const std::vector<std::string>& args) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// "--data-dir <DATA_DIR>" for an option with a value, "--enable-dns" for a flag.
+std::string display_name(const CLI::Option& option, const std::string& name) {
+  return option.get_type_name().empty() ? name : fmt::format("{} {}", name, option.get_type_name());
+}
+
 // The parser's description of an error, in lower case as the rest of the line reads.
 std::string parse_error_text(const CLI::ParseError& error, const CLI::App& app) {
   if (dynamic_cast<const CLI::RequiredError*>(&error)) {
@@ -236,9 +241,7 @@ std::string parse_error_text(const CLI::ParseError& error, const CLI::App& app) 
     const std::string name = text.substr(0, name_end);
     const std::string shown = name.starts_with("--") ? name : "--" + name;
     if (const auto* option = app.get_option_no_throw(shown)) {
-      const auto display = option->get_type_name().empty()
-                               ? shown
-                               : fmt::format("{} {}", shown, option->get_type_name());
+      const auto display = display_name(*option, shown);
       if (text.find("At Most") != std::string::npos) {
         return fmt::format("the argument '{}' cannot be used multiple times", display);
       }
@@ -259,37 +262,59 @@ std::string render_error(const std::string& description, const std::string& prog
                      usage_line(program));
 }
 
-// CLI11 takes "--name=" as "--name" without a value and then consumes the next argument as
-// the value ("--iface= --enable-traffic" named an interface "--enable-traffic"). An empty
-// value after "=" is the empty text: such an argument is split into the name and an empty
-// argument, which CLI11 takes as the value. A flag given "=" takes no value, empty or not.
+// The defined option an argument names, alone or with "=value" ("-h", "--port=80"), if any.
+const CLI::Option* named_option(const std::string& arg, const CLI::App& app) {
+  if (!arg.starts_with("-") || arg.size() < 2) return nullptr;
+  return app.get_option_no_throw(arg.substr(0, arg.find('=')));
+}
+
+// Fixes what CLI11 gets wrong before it sees the arguments:
+// - A value option takes the next argument whatever it is ("--iface --enable-traffic" named
+//   an interface "--enable-traffic"); one of our own options there means the value is missing.
+// - "--name=" is taken as "--name" without a value and then consumes the next argument. An
+//   empty value after "=" is the empty text: the argument is split into the name and an empty
+//   argument, which CLI11 takes as the value.
+// - A flag given "=" takes no value, empty or not; help and version are flags like any other.
 // Arguments after a bare "--" are not options and stay as they are.
-std::expected<std::vector<std::string>, std::string> split_empty_values(
+std::expected<std::vector<std::string>, std::string> normalise_arguments(
     const std::vector<std::string>& args, const CLI::App& app) {
   std::vector<std::string> out;
   out.reserve(args.size() + 1);
-  bool options_ended = false;
-  for (const auto& arg : args) {
-    if (arg == "--") options_ended = true;
-    if (options_ended || !arg.starts_with("--") || arg.size() < 4 || !arg.ends_with("=") ||
-        arg.find('=') != arg.size() - 1) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const CLI::Option* option = arg.starts_with("--") ? named_option(arg, app) : nullptr;
+    if (option == nullptr) {
+      out.push_back(arg);  // a value, a short flag, or an unknown option CLI11 reports
+      continue;
+    }
+    const auto equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (option->get_expected_max() == 0) {
+      if (equals != std::string::npos) {
+        return std::unexpected(
+            fmt::format("the flag '{}' takes no value", display_name(*option, name)));
+      }
       out.push_back(arg);
       continue;
     }
-    const std::string name = arg.substr(0, arg.size() - 1);
-    const CLI::Option* option = app.get_option_no_throw(name);
-    if (option == nullptr) {
-      out.push_back(arg);  // CLI11 reports the unknown option
+    if (equals != std::string::npos) {
+      if (equals + 1 == arg.size()) {
+        out.push_back(name);
+        out.emplace_back();
+      } else {
+        out.push_back(arg);
+      }
       continue;
     }
-    if (option->get_expected_max() == 0) {
-      const auto display = option->get_type_name().empty()
-                               ? name
-                               : fmt::format("{} {}", name, option->get_type_name());
-      return std::unexpected(fmt::format("the flag '{}' takes no value", display));
+    if (i + 1 < args.size() && named_option(args[i + 1], app) != nullptr) {
+      return std::unexpected(fmt::format("a value is required for '{}' but none was supplied",
+                                         display_name(*option, name)));
     }
-    out.push_back(name);
-    out.emplace_back();
+    out.push_back(arg);
   }
   return out;
 }
@@ -302,7 +327,7 @@ std::variant<Options, CommandLineExit> parse_command_line(const std::vector<std:
   const auto program = invoked_name(args);
   app->name(program);
   const std::vector<std::string> given(args.empty() ? args.begin() : args.begin() + 1, args.end());
-  auto split = split_empty_values(given, *app);
+  auto split = normalise_arguments(given, *app);
   if (!split) return CommandLineExit{kUsageErrorStatus, "", render_error(split.error(), program)};
   // CLI11 takes the arguments in reverse order, without the program path.
   std::vector<std::string> rest(split->rbegin(), split->rend());

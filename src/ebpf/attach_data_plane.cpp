@@ -32,10 +32,10 @@ struct HookPlan {
   std::optional<std::uint32_t> anchor;
 };
 
-Result<TcAttachment> attach_one(const EbpfObject& object, const HookPlan& plan,
+Result<TcAttachment> attach_one(const ProgramLookup& programs, const HookPlan& plan,
                                 ResolvedBackend backend, const TcSettings& tc,
                                 const std::string& iface, int ifindex) {
-  auto program = object.program(plan.program);
+  auto program = programs(plan.program);
   if (!program) return fail(std::string(plan.missing_text));
   if (program->type != BPF_PROG_TYPE_SCHED_CLS) {
     return fail(
@@ -97,6 +97,29 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 
 }  // namespace
 
+Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
+                                       const TcSettings& tc, const std::string& iface,
+                                       int ifindex) {
+  if (auto added = add_clsact_qdisc(ifindex); !added) {
+    logging::get(logging::kEbpfShared)
+        ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
+  }
+  // Also before tcx links: filters a killed netlink run left would count and limit beside them.
+  if (ifindex != 0) remove_leftover_filters(ifindex, iface);
+
+  const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
+                              "Marrowtide ingress program not found in eBPF object", "ingress",
+                              tc.anchor_ingress_id};
+  const HookPlan egress_plan{TcHook::egress, kEgressProgram,
+                             "Marrowtide egress program not found in eBPF object", "egress",
+                             tc.anchor_egress_id};
+  auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
+  if (!ingress) return std::unexpected(ingress.error());
+  auto egress = attach_one(programs, egress_plan, backend, tc, iface, ifindex);
+  if (!egress) return std::unexpected(egress.error());
+  return DataPlaneHooks(iface, ifindex, std::move(*ingress), std::move(*egress));
+}
+
 // libbpf loads the maps and every program of an object in one step, so one attempt is a fresh
 // open and load of the whole object. A failure of the object itself (parsing, maps) is final;
 // a program the kernel refused, with or without a verifier log, is retried, and the attempt is
@@ -148,22 +171,9 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
   if (!object) co_return std::unexpected(object.error());
 
   const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));
-  if (auto added = add_clsact_qdisc(ifindex); !added) {
-    log->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
-  }
-  // Also before tcx links: filters a killed netlink run left would count and limit beside them.
-  if (ifindex != 0) remove_leftover_filters(ifindex, iface);
-
-  const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
-                              "Marrowtide ingress program not found in eBPF object", "ingress",
-                              tc.anchor_ingress_id};
-  const HookPlan egress_plan{TcHook::egress, kEgressProgram,
-                             "Marrowtide egress program not found in eBPF object", "egress",
-                             tc.anchor_egress_id};
-  auto ingress = attach_one(*object, ingress_plan, *backend, tc, iface, ifindex);
-  if (!ingress) co_return std::unexpected(ingress.error());
-  auto egress = attach_one(*object, egress_plan, *backend, tc, iface, ifindex);
-  if (!egress) co_return std::unexpected(egress.error());
+  const ProgramLookup programs = [&object](std::string_view name) { return object->program(name); };
+  auto hooks = attach_programs(programs, *backend, tc, iface, ifindex);
+  if (!hooks) co_return std::unexpected(hooks.error());
 
   log->info(
       "Shared eBPF programs loaded and attached. DNS and traffic modules share the same ingress "
@@ -171,7 +181,7 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
   if (log->should_log(spdlog::level::info)) {
     log->info("TC backend options: {}", backend_options_text(*backend, tc));
   }
-  co_return AttachedDataPlane{std::move(*object), std::move(*ingress), std::move(*egress)};
+  co_return AttachedDataPlane{std::move(*object), std::move(*hooks), *backend};
 }
 
 }  // namespace mp

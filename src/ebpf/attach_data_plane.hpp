@@ -10,6 +10,7 @@
 
 #include "ebpf/ebpf_object.hpp"
 #include "ebpf/shared_ebpf.hpp"
+#include "ebpf/tc_backend_choice.hpp"
 #include "ebpf/tc_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "utils/error.hpp"
@@ -29,12 +30,22 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
                                                     ObjectLoadAttempt attempt,
                                                     std::chrono::milliseconds pause);
 
+// Where the programs come from: the object at start-up, the shared data plane later.
+using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
+
+// Adds the clsact qdisc (an existing one is fine), removes filters of ours a killed run left,
+// and attaches wemb_ingress, then wemb_egress, on `iface` (index `ifindex`) with `backend` as
+// `tc` asks. Used at start-up and again when the interface is recreated.
+Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
+                                       const TcSettings& tc, const std::string& iface, int ifindex);
+
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
-// takes its configuration maps out before wrapping it as SharedEbpf.
+// takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a
+// recreated interface gets the programs the same way.
 struct AttachedDataPlane {
   EbpfObject object;
-  TcAttachment ingress;
-  TcAttachment egress;
+  DataPlaneHooks hooks;
+  ResolvedBackend backend;
 };
 
 // Raises the locked-memory limit, picks the tc backend, loads the embedded object (at most

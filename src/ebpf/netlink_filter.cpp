@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -112,13 +113,51 @@ void NetlinkFilter::detach() noexcept {
   bpf_tc_detach(&tc_hook, &opts);
 }
 
+// Our own request rather than the loader's hook creation: the loader logs the kernel's refusal
+// of an existing qdisc ("Exclusivity flag on, cannot modify") as a warning of its own, an error
+// line at every restart for what is the usual case. The request is the same: create only.
 Result<void> add_clsact_qdisc(int ifindex) {
-  bpf_tc_hook tc_hook{};
-  tc_hook.sz = sizeof tc_hook;
-  tc_hook.ifindex = ifindex;
-  tc_hook.attach_point = BPF_TC_INGRESS;
-  if (const int err = bpf_tc_hook_create(&tc_hook); err != 0) return fail(os_error_text(-err));
-  return {};
+  NetlinkSocket socket;
+  if (socket.fd() < 0) return fail(os_error_text(errno));
+  static constexpr char kKind[] = "clsact";
+  struct {
+    nlmsghdr header;
+    tcmsg tc;
+    rtattr kind;
+    std::array<char, RTA_ALIGN(sizeof kKind)> kind_text;
+  } request{};
+  static_assert(offsetof(decltype(request), kind) == NLMSG_LENGTH(sizeof(tcmsg)));
+  static_assert(offsetof(decltype(request), kind_text) ==
+                offsetof(decltype(request), kind) + RTA_LENGTH(0));
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_NEWQDISC;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  request.header.nlmsg_seq = 1;
+  request.tc.tcm_family = AF_UNSPEC;
+  request.tc.tcm_ifindex = ifindex;
+  request.tc.tcm_handle = TC_H_MAKE(TC_H_CLSACT, 0);
+  request.tc.tcm_parent = TC_H_CLSACT;
+  request.kind.rta_type = TCA_KIND;
+  request.kind.rta_len = RTA_LENGTH(sizeof kKind);
+  std::memcpy(request.kind_text.data(), kKind, sizeof kKind);
+  if (::send(socket.fd(), &request, sizeof request, 0) < 0) return fail(os_error_text(errno));
+
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    int remaining = static_cast<int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type != NLMSG_ERROR) continue;
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+      if (error->error != 0) return fail(os_error_text(-error->error));
+      return {};
+    }
+  }
 }
 
 Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {

@@ -29,6 +29,10 @@ class NetlinkFilter {
   std::uint32_t handle() const { return handle_; }
   std::uint16_t priority() const { return priority_; }
 
+  // Lets go of the filter without deleting it: for a filter whose interface is gone, which
+  // took the filter with it, so the index is never used again to delete by handle.
+  void abandon() noexcept { ifindex_ = 0; }
+
  private:
   NetlinkFilter(int ifindex, TcHook hook, std::uint32_t handle, std::uint16_t priority)
       : ifindex_(ifindex), hook_(hook), handle_(handle), priority_(priority) {}

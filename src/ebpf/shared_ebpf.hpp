@@ -1,29 +1,27 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 
+#include "ebpf/data_plane_hooks.hpp"
 #include "ebpf/ebpf_object.hpp"
-#include "ebpf/netlink_filter.hpp"
-#include "ebpf/tcx_link.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
 
-// How one program sits on its hook.
-using TcAttachment = std::variant<TcxLink, NetlinkFilter>;
-
 // The loaded data plane with both programs attached, shared by reference count without a lock:
 // once shared, its tables are only read and each map operation is one kernel call. The maps
 // that start-up took out (module flags, subnet maps, the DNS ring buffer) are not offered.
+// Only the hooks change, when the interface is recreated; they have a lock of their own.
 // Releasing the last reference detaches both programs first, then closes the object.
 class SharedEbpf {
  public:
-  SharedEbpf(EbpfObject object, TcAttachment ingress, TcAttachment egress,
+  SharedEbpf(EbpfObject object, DataPlaneHooks hooks,
              std::set<std::string, std::less<>> taken_maps);
   SharedEbpf(const SharedEbpf&) = delete;
   SharedEbpf& operator=(const SharedEbpf&) = delete;
@@ -38,11 +36,15 @@ class SharedEbpf {
   bool has_map(std::string_view name) const;
   Result<ProgramInfo> program(std::string_view name) const { return object_.program(name); }
 
+  // Puts the programs' hooks on a recreated interface in place of the old ones (which are
+  // dropped as DataPlaneHooks drops hooks of a vanished interface).
+  void replace_hooks(DataPlaneHooks hooks);
+
  private:
   // Declared first so that it is destroyed last, after the attachments are gone.
   EbpfObject object_;
-  TcAttachment ingress_;
-  TcAttachment egress_;
+  std::mutex hooks_mutex_;
+  std::optional<DataPlaneHooks> hooks_;
   std::set<std::string, std::less<>> taken_maps_;
 };
 

@@ -13,6 +13,7 @@
 #include "engine_guard/lease_record.hpp"
 #include "utils/files.hpp"
 #include "utils/owned_fd.hpp"
+#include "utils/program_identity.hpp"
 #include "utils/uuid.hpp"
 
 namespace mp {
@@ -32,11 +33,6 @@ std::optional<LeaseRecord> read_record(const std::filesystem::path& path) {
   const auto text = read_file_bytes(path);
   if (!text) return std::nullopt;
   return deserialize_lease_record(*text);
-}
-
-bool process_exists(std::uint32_t pid) {
-  std::error_code ignored;
-  return std::filesystem::exists(fmt::format("/proc/{}", pid), ignored);
 }
 
 // Writes the record to a private temporary file and links it into place. link() refuses an
@@ -135,8 +131,10 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::placed) return InterfaceLease(path, record.token);
 
+    // Only a live copy of this program holds the lease: after a reboot or in a new pid
+    // namespace the recorded pid may name anything, init included.
     const auto holder = read_record(path);
-    if (holder && holder->pid != own_pid && process_exists(holder->pid)) {
+    if (holder && holder->pid != own_pid && may_run_this_program(static_cast<pid_t>(holder->pid))) {
       return fail(fmt::format("interface '{}' is already owned by {} process {}", iface,
                               holder->product, holder->pid));
     }

@@ -40,8 +40,8 @@ class InterfaceLease {
 std::filesystem::path lease_path(const std::filesystem::path& directory, std::string_view iface);
 
 // Takes the lease of `iface` under the lease directory. A file left by a process that no
-// longer exists, or by this very process id (a pid namespace reuses low pids after an unclean
-// stop), is stale and replaced.
+// longer exists, by a process that now runs another program, or by this very process id (a
+// pid namespace reuses low pids after an unclean stop), is stale and replaced.
 Result<InterfaceLease> acquire_interface_lease(std::string_view iface);
 Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& directory,
                                                   std::string_view iface);

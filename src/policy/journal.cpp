@@ -15,6 +15,8 @@ PolicyError journal_unavailable(std::string message) {
   return policy_error(PolicyErrorCode::unavailable, std::move(message));
 }
 
+constexpr std::string_view kSyncJournalDirectory = "sync journal directory";
+
 std::unexpected<PolicyError> journal_step_failed(std::string_view step, int errnum) {
   return std::unexpected(journal_unavailable(fmt::format("{}: {}", step, os_error_text(errnum))));
 }
@@ -54,9 +56,13 @@ std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const J
     return journal_step_failed("replace transaction journal", moved.error());
   }
   if (auto synced = fs.sync_directory(parent); !synced) {
-    return journal_step_failed("sync journal directory", synced.error());
+    return journal_step_failed(kSyncJournalDirectory, synced.error());
   }
   return {};
+}
+
+bool journal_write_landed(const PolicyError& error) {
+  return error.message.starts_with(kSyncJournalDirectory);
 }
 
 std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_journal(
@@ -70,11 +76,11 @@ std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_jo
   }
   // Refused before reading, so that a huge file is never loaded whole.
   if (*size > kJournalMaxBytes)
-    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
   auto bytes = fs.read_file(paths.path);
   if (!bytes) return journal_step_failed("read transaction journal", bytes.error());
   if (bytes->size() > kJournalMaxBytes) {
-    return std::unexpected(journal_unavailable("transaction journal exceeds 2 MiB"));
+    return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
   }
   auto value = json::parse_strict_json(*bytes);
   auto record = value ? decode_transaction_record(*value)

@@ -94,21 +94,25 @@ std::string kernel_error_text(const Error& error) {
   return format_error_inline(error);
 }
 
-// Writes `wanted` over the map's current keys: update every wanted entry, then delete the rest.
+// Writes `wanted` over the map's current keys: delete the keys no longer wanted, then update
+// every wanted entry. Deleting first keeps a full map able to take a swap: the kernel refuses a
+// new key while the map holds as many entries as it can (E2BIG), so writing first would fail
+// to replace one of 1,024 devices. A failure part-way leaves a mix that the rollback's own
+// write, in the same order, turns back into the previous state.
 template <typename V, typename Put>
 KernelResult write_policy_map(PolicyMaps& maps, PolicyMap map,
                               const std::map<MacAddress, V>& wanted, Put put) {
   auto present = maps.keys(map);
   if (!present) return std::unexpected(kernel_error_text(present.error()));
-  for (const auto& [mac, value] : wanted) {
-    if (auto wrote = put(mac, value); !wrote)
-      return std::unexpected(kernel_error_text(wrote.error()));
-  }
   for (const auto& mac : *present) {
     if (wanted.contains(mac)) continue;
     if (auto gone = maps.remove(map, mac); !gone) {
       return std::unexpected(kernel_error_text(gone.error()));
     }
+  }
+  for (const auto& [mac, value] : wanted) {
+    if (auto wrote = put(mac, value); !wrote)
+      return std::unexpected(kernel_error_text(wrote.error()));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "policy/mutation.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -154,6 +155,13 @@ std::expected<PolicySnapshot, PolicyError> build_desired_snapshot(
     }
   }
 
+  // The revision only grows between rollbacks: wrapping to 0 would reuse every revision a
+  // client may still hold, so the last one takes no further change.
+  if (current_revision == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(
+        policy_error(PolicyErrorCode::capacity_exceeded,
+                     fmt::format("policy revision {} cannot be raised", current_revision)));
+  }
   const std::uint64_t revision = current_revision + 1;
   for (std::size_t i = 0; i < request.policies.size(); ++i) {
     const auto& input = request.policies[i];

@@ -1,5 +1,6 @@
 #include "policy/policy_engine.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,6 +21,10 @@ constexpr std::uint64_t kJournalReasonReserve = 512 * 1024;
 std::unexpected<PolicyError> engine_failure(PolicyErrorCode code, std::string message,
                                             std::optional<std::string> field = std::nullopt) {
   return std::unexpected(policy_error(code, std::move(message), std::move(field)));
+}
+
+std::string as_sent_digest(const PolicyMutationRequest& request) {
+  return sha256_hex(to_compact_text(to_json(request)));
 }
 
 std::set<std::string> device_key_set(std::vector<std::string> keys) {
@@ -43,7 +48,20 @@ std::string_view to_text(DataPlaneState state) {
 }
 
 std::string mutation_request_digest(const PolicyMutationRequest& request) {
-  return sha256_hex(to_compact_text(to_json(request)));
+  // A retry may spell a MAC otherwise or list the devices in another order and still ask for
+  // the same policies: it must digest the same. A MAC that does not normalise cannot belong to
+  // a committed request, so such a request is digested as sent.
+  PolicyMutationRequest normal = request;
+  for (auto& input : normal.policies) {
+    auto canonical = normalize_mac(input.device.value);
+    if (!canonical) return as_sent_digest(request);
+    input.device.value = std::move(*canonical);
+  }
+  std::stable_sort(normal.policies.begin(), normal.policies.end(),
+                   [](const DevicePolicyInput& a, const DevicePolicyInput& b) {
+                     return a.device.value < b.device.value;
+                   });
+  return as_sent_digest(normal);
 }
 
 EbpfPolicyEngine::EbpfPolicyEngine(EngineParts parts)
@@ -109,8 +127,10 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   const auto digest = mutation_request_digest(request);
   if (last_transaction_ && last_transaction_->state == TransactionState::committed &&
       last_transaction_->idempotency_key == request.idempotency_key) {
-    // Records from before digests were kept replay on the key alone, as they always did.
-    if (last_transaction_->request_digest && *last_transaction_->request_digest != digest) {
+    // Records from before digests were kept replay on the key alone, as they always did;
+    // earlier records digested the request as sent.
+    const auto& kept = last_transaction_->request_digest;
+    if (kept && *kept != digest && *kept != as_sent_digest(request)) {
       return engine_failure(PolicyErrorCode::conflict,
                             "idempotency key reused with a different request");
     }
@@ -144,14 +164,14 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
                            std::nullopt,
                            digest};
   if (encode_transaction_journal(record).size() + kJournalReasonReserve > kJournalMaxBytes) {
-    return engine_failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 2 MiB",
+    return engine_failure(PolicyErrorCode::capacity_exceeded, "transaction journal exceeds 3 MiB",
                           "policies");
   }
   if (auto journaled = journal(record); !journaled) return std::unexpected(journaled.error());
 
   if (auto written = apply_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
       !written) {
-    auto rolled = rollback_transaction(record, "apply failed: " + written.error());
+    auto rolled = rollback_transaction(record, "apply failed: " + written.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
     return engine_failure(PolicyErrorCode::unavailable, "data-plane apply failed");
   }
@@ -165,14 +185,15 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   if (auto verified =
           verify_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
       !verified) {
-    auto rolled = rollback_transaction(record, "verification failed: " + verified.error());
+    auto rolled = rollback_transaction(record, "verification failed: " + verified.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
     return engine_failure(PolicyErrorCode::verification_failed, "data-plane verification failed");
   }
 
   for (auto& policy : desired->policies) policy.state = PolicyState::effective;
   if (auto persisted = persist_policy_file(*fs_, policy_paths_, *desired); !persisted) {
-    auto rolled = rollback_transaction(record, "persist failed: " + persisted.error().message);
+    auto rolled =
+        rollback_transaction(record, "persist failed: " + persisted.error().message, true);
     if (!rolled) return std::unexpected(rolled.error());
     return std::unexpected(persisted.error());
   }
@@ -193,10 +214,17 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
 }
 
 std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(TransactionRecord record,
-                                                                        std::string reason) {
+                                                                        std::string reason,
+                                                                        bool touched) {
   record.state = TransactionState::rolling_back;
   record.error = std::move(reason);
-  if (auto journaled = journal(record); !journaled) return unsettled(journaled);
+  if (auto journaled = journal(record); !journaled) {
+    // An explicit rollback stopped here has changed nothing, unless the record reached the
+    // journal: memory, kernel and files still agree as they did (or disagree for the reason
+    // already kept).
+    if (touched || journal_write_landed(journaled.error())) return unsettled(journaled);
+    return journaled;
+  }
 
   if (auto written =
           apply_kernel_policy(*maps_, protected_macs_, record.before.policies, last_applied_);
@@ -227,7 +255,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::rollback(std::uint6
     return engine_failure(PolicyErrorCode::rollback_failed,
                           "requested rollback revision is not available");
   }
-  if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback"); !rolled) {
+  if (auto rolled = rollback_transaction(*last_transaction_, "explicit rollback", false); !rolled) {
     return std::unexpected(rolled.error());
   }
   return snapshot();

@@ -66,7 +66,8 @@ struct EngineParts {
   std::optional<KernelPolicyState> last_applied;
 };
 
-// The digest a committed idempotency key is kept with: SHA-256 of the request's compact JSON.
+// The digest a committed idempotency key is kept with: SHA-256 of the compact JSON of the
+// request with canonical MACs, its devices in MAC order.
 std::string mutation_request_digest(const PolicyMutationRequest& request);
 
 class EbpfPolicyEngine final : public PolicyEngine {
@@ -84,8 +85,10 @@ class EbpfPolicyEngine final : public PolicyEngine {
   const std::optional<TransactionRecord>& last_transaction() const { return last_transaction_; }
 
  private:
+  // `touched`: whether the transaction may already have changed the kernel maps or the files;
+  // only then does a rollback that cannot even journal its start leave the engine unsettled.
   std::expected<void, PolicyError> rollback_transaction(TransactionRecord record,
-                                                        std::string reason);
+                                                        std::string reason, bool touched);
   std::expected<void, PolicyError> journal(const TransactionRecord& record);
   // Remembers why memory, kernel, file and journal may disagree until the next operation that
   // settles them (a commit or a completed rollback).

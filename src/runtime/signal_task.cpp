@@ -16,7 +16,10 @@ namespace {
 
 // The listener's state, shared with its pending wait, which may complete after the task ended.
 struct SignalListener {
-  explicit SignalListener(const asio::any_io_executor& loop) : signals(loop, SIGINT, SIGTERM) {}
+  explicit SignalListener(const asio::any_io_executor& loop)
+      : signals(loop, SIGINT, SIGTERM, SIGHUP) {
+    signals.add(SIGQUIT);
+  }
   asio::signal_set signals;
   std::atomic<int> arrived{0};
   std::atomic<bool> failed{false};

@@ -32,6 +32,15 @@ HealthVerdict health_without_policy_engine(const std::vector<std::string>& modul
   return {"healthy", "disabled", {}};
 }
 
+HealthVerdict with_interface_problem(HealthVerdict verdict, std::optional<std::string> problem) {
+  if (!problem) return verdict;
+  if (verdict.state == "healthy") verdict.state = "degraded";
+  // Nothing is classified on the interface: limits and quotas do not act, whatever the maps say.
+  verdict.data_plane = "unavailable";
+  verdict.reasons.push_back(std::move(*problem));
+  return verdict;
+}
+
 std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_text) {
   constexpr std::string_view kKey = "VmRSS:";
   while (!status_text.empty()) {
@@ -51,8 +60,9 @@ std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_t
 }
 
 Result<HttpResponse> handle_system_health(const SystemState& state) {
-  const auto verdict =
-      state.policy_health ? state.policy_health() : health_without_policy_engine(state.modules);
+  const auto verdict = with_interface_problem(
+      state.policy_health ? state.policy_health() : health_without_policy_engine(state.modules),
+      state.interface_problem ? state.interface_problem() : std::nullopt);
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;

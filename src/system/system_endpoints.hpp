@@ -24,6 +24,8 @@ struct SystemState {
   // The policy engine's verdict when the daemon has an engine (it takes the engine's lock and
   // reads the kernel maps back, so health then runs on the blocking lane).
   std::function<HealthVerdict()> policy_health;
+  // Why the classifiers are not on the LAN interface (it was deleted), none while they are.
+  std::function<std::optional<std::string>()> interface_problem;
 };
 
 // The health verdict: "state", "dataPlane" and "reasons" of the health reply.
@@ -36,6 +38,10 @@ struct HealthVerdict {
 // The verdict when the daemon runs without a policy engine: degraded while the traffic module
 // is there (its engine is not open), healthy with the data plane disabled otherwise.
 HealthVerdict health_without_policy_engine(const std::vector<std::string>& modules);
+
+// The verdict with the interface's problem added: the state is at least degraded, the data plane
+// unavailable, and the problem is the last reason.
+HealthVerdict with_interface_problem(HealthVerdict verdict, std::optional<std::string> problem);
 
 // The number on the first "VmRSS:" line of /proc/self/status text, in kibibytes.
 std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_text);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
+#include "utils/program_identity.hpp"
 
 namespace mp {
 namespace {
@@ -62,13 +63,7 @@ std::optional<pid_t> temporary_file_pid(std::string_view name) {
 
 // Whether another live process runs this same program: only it may still rename its file.
 bool another_copy_runs(pid_t pid) {
-  if (pid == ::getpid()) return false;
-  std::error_code ec;
-  const auto ours = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return true;  // cannot tell: keep the file
-  const auto theirs = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return ec == std::errc::permission_denied;
-  return theirs == ours;
+  return pid != ::getpid() && may_run_this_program(pid);
 }
 
 Result<void> write_all_and_sync(const std::filesystem::path& path,

@@ -79,9 +79,16 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
 
   // The child leads a process group of its own, so that a time limit ends whatever it started
   // too (a shell's pipeline or background job), not only the child itself.
+  // The daemon ignores SIGPIPE and a few stray signals, and an ignored signal stays ignored
+  // across exec: the child gets the defaults back, so that a tool whose reader has gone ends as
+  // it would anywhere else.
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(attributes.get(), 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -104,7 +111,7 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
   std::array<char, 8192> buffer;
   int open_count = 2;
-  while (open_count > 0) {
+  while (open_count > 0 && !result.output_too_large) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -121,16 +128,24 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
       const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
         (i == 0 ? out_bytes : err_bytes).append(buffer.data(), static_cast<std::size_t>(n));
+        if (out_bytes.size() + err_bytes.size() > kMaxCommandOutputBytes) {
+          result.output_too_large = true;
+          break;
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
+  if (result.output_too_large) {
+    out_bytes = {};
+    err_bytes = {};
+  }
   int status = 0;
   // Closed outputs do not mean the child has ended: wait for its exit within the same limit
   // (a pidfd turns readable when the child exits). Without pidfds the wait is unbounded.
-  if (!result.timed_out) {
+  if (!result.timed_out && !result.output_too_large) {
     Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (exit_fd.get() >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -146,10 +161,11 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   }
   // The group is killed before the child is reaped: until then its id cannot be reused, so the
   // signal cannot reach a stranger's group.
-  if (result.timed_out) ::kill(-pid, SIGKILL);
+  if (result.timed_out || result.output_too_large) ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  // A command cut short has no exit status, even when it managed to exit before the kill.
+  if (WIFEXITED(status) && !result.output_too_large) result.exit_code = WEXITSTATUS(status);
   result.stdout_text = utf8_lossy(out_bytes);
   result.stderr_text = utf8_lossy(err_bytes);
   return result;

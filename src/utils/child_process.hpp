@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct CommandOutput {
   // The operating system's text for why it could not be started (empty once started).
   std::string start_error;
   bool timed_out = false;
+  // More than kMaxCommandOutputBytes arrived: the child was killed and its outputs dropped.
+  bool output_too_large = false;
   int exit_code = -1;       // -1 when it was ended by a signal or never started
   std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
   std::string stderr_text;
@@ -20,11 +23,17 @@ struct CommandOutput {
 
 inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{10'000};
 
+// The most a command may print, both outputs together. Far above any listing a router makes,
+// and the bound on what one command can take of the daemon's memory.
+inline constexpr std::size_t kMaxCommandOutputBytes = 64 * 1024 * 1024;
+
 // Runs argv[0] (looked up on PATH) with the given arguments, never through a shell, with
 // standard input from /dev/null and no inherited descriptors, in a process group of its own.
 // Blocks until the child exits or the time limit passes (then the child's whole group is killed
 // and the child reaped), also when the child closed its outputs but keeps running, or exited
-// while something it started holds them open. Call it off the runtime workers.
+// while something it started holds them open. A command that prints more than
+// kMaxCommandOutputBytes is ended the same way and reported by `output_too_large`, with no
+// exit status. Call it off the runtime workers.
 CommandOutput run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 

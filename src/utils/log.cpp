@@ -1,5 +1,6 @@
 #include "utils/log.hpp"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,33 @@ class PaddedUpperLevel final : public spdlog::custom_flag_formatter {
   }
 };
 
+// Appends one line of a message with every control character (C0 but the line break, DEL, and
+// C1 as UTF-8) written as an escape, so text from outside (a request body, a packet, a tool's
+// output) can neither forge a line nor steer a terminal. The forms are those of the DNS
+// module's own escaping: \xNN for C0 and DEL, \u{NN} for C1.
+void append_escaped(std::string_view line, spdlog::memory_buf_t& dest) {
+  std::size_t clean = 0;  // the start of the bytes not yet appended
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < line.size() &&
+                    static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+    if (byte >= 0x20 && byte != 0x7F && !c1) continue;
+    dest.append(line.data() + clean, line.data() + i);
+    if (c1) {
+      fmt::format_to(std::back_inserter(dest), "\\u{{{:02x}}}",
+                     static_cast<unsigned char>(line[i + 1]));
+      ++i;
+    } else {
+      fmt::format_to(std::back_inserter(dest), "\\x{:02x}", byte);
+    }
+    clean = i + 1;
+  }
+  dest.append(line.data() + clean, line.data() + line.size());
+}
+
+// Further lines of a message are indented, so no text inside a message can start a line of
+// its own.
 class IndentedMessage final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
@@ -32,7 +60,7 @@ class IndentedMessage final : public spdlog::custom_flag_formatter {
     while (true) {
       const auto end = text.find('\n', start);
       const auto line = text.substr(start, end == std::string_view::npos ? end : end - start);
-      dest.append(line.data(), line.data() + line.size());
+      append_escaped(line, dest);
       if (end == std::string_view::npos) break;
       static constexpr std::string_view kBreak = "\n    ";
       dest.append(kBreak.data(), kBreak.data() + kBreak.size());

@@ -8,8 +8,13 @@ RepeatedFailureLog::RepeatedFailureLog(std::string_view target, std::string reco
     : target_(target), recovered_(std::move(recovered)) {}
 
 void RepeatedFailureLog::failed(const std::string& line) {
+  failed(line, line);
+}
+
+void RepeatedFailureLog::failed(const std::string& line, std::string_view kind) {
   const auto log = logging::get(target_);
-  if (failures_ > 0 && line == last_) {
+  if (failures_ > 0 && kind == last_kind_) {
+    last_ = line;
     ++failures_;
     if (failures_ == next_report_) {
       log->error("{} ({} failures in a row)", line, failures_);
@@ -23,6 +28,7 @@ void RepeatedFailureLog::failed(const std::string& line) {
   }
   log->error("{}", line);
   last_ = line;
+  last_kind_ = kind;
   failures_ = 1;
   next_report_ = 10;
 }
@@ -32,6 +38,7 @@ void RepeatedFailureLog::succeeded() {
   logging::get(target_)->info("{} after {} failed attempt{}", recovered_, failures_,
                               failures_ == 1 ? "" : "s");
   last_.clear();
+  last_kind_.clear();
   failures_ = 0;
 }
 

@@ -19,6 +19,10 @@ class RepeatedFailureLog {
 
   // One failure; `line` is the whole text (what failed and its causes), compared as it is.
   void failed(const std::string& line);
+  // One failure whose run is judged by `kind` instead of the whole line: for a line that names
+  // something new each time (a temporary file named after the time) though it fails the same way.
+  // Counts report the latest line.
+  void failed(const std::string& line, std::string_view kind);
   void succeeded();
 
   // Failures in the current run (0 after a success).
@@ -28,6 +32,7 @@ class RepeatedFailureLog {
   std::string target_;
   std::string recovered_;
   std::string last_;
+  std::string last_kind_;
   std::uint64_t failures_ = 0;
   std::uint64_t next_report_ = 0;
 };

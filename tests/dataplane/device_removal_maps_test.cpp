@@ -113,8 +113,10 @@ TEST(DeviceRemovalMaps, DeletesCountersAndBucketsOnlyAndNamesAMissingMap) {
     MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
 
     test::TrafficApiWorld world(kNow);
-    world.traffic->ebpf = std::make_shared<SharedEbpf>(std::move(object), std::move(ingress),
-                                                       std::move(egress), c.not_shared);
+    world.traffic->ebpf = std::make_shared<SharedEbpf>(
+        std::move(object),
+        DataPlaneHooks(net.host_if(), ifindex, std::move(ingress), std::move(egress)),
+        c.not_shared);
     world.add_device(kGone, Ipv4Address{10, 0, 0, 2});
     world.add_device(kStays, Ipv4Address{10, 0, 0, 3});
 

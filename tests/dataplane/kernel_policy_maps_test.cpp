@@ -10,6 +10,7 @@
 #include "dataplane/table_support.hpp"
 #include "policy/ebpf_policy_maps.hpp"
 #include "policy/kernel_policy_state.hpp"
+#include "support/memory_policy_maps.hpp"
 
 namespace mp::test {
 namespace kernel_policy_maps_test {
@@ -189,6 +190,47 @@ TEST(KernelPolicyMaps, ProtectedRouterMacIsRefusedBeforeAnyWrite) {
       << "nothing written, nothing deleted";
   MP_ASSERT_OK_AND_ASSIGN(bucket, plane.buckets.lookup(kHostB));
   EXPECT_TRUE(bucket.has_value());
+}
+
+TEST(KernelPolicyMaps, FullMapsTakeASwappedDevice) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
+  auto maps = policy::make_object_policy_maps(plane.object());
+  const auto device = [](std::uint32_t n) {
+    return MacAddress{
+        0x02, 0x10, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  // Devices first to last - 1, each with a rate limit and a blocking quota: both maps full.
+  const auto policies_of = [&](std::uint32_t first) {
+    std::vector<StoredDevicePolicy> out;
+    for (std::uint32_t n = first; n < first + WEMB_DEVICE_ENTRIES; ++n) {
+      auto p = rate_policy(device(n), 800, 800);
+      p.quota = policy::TrafficQuotaPolicy{true, QuotaPeriod::day, 1000, QuotaAction::block};
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
+  std::optional<policy::KernelPolicyState> last_applied;
+  ASSERT_TRUE(policy::apply_kernel_policy(*maps, {}, policies_of(0), last_applied).has_value());
+  // What the in-memory maps of the unit tests model: a full map refuses a new key.
+  const auto refused = plane.rate_limit.update(device(WEMB_DEVICE_ENTRIES), RateLimitEntry{1, 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_error_inline(refused.error()),
+            "write a key of map WEMB_RATE_LIMIT: Argument list too long (os error 7)");
+
+  // Device 0 leaves, device 1,024 comes: the state of devices 1 to 1,024, nothing else.
+  const auto swapped = policies_of(1);
+  const auto applied = policy::apply_kernel_policy(*maps, {}, swapped, last_applied);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  MP_ASSERT_OK_AND_ASSIGN(actual, read_back(plane));
+  MemoryMapsState no_traffic;
+  MemoryPolicyMaps memory(no_traffic);
+  const auto expected = policy::build_kernel_policy_state(memory, {}, swapped);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_TRUE(actual == *expected);
+  EXPECT_EQ(actual.rate_limits.size(), WEMB_DEVICE_ENTRIES);
+  EXPECT_FALSE(actual.rate_limits.contains(device(0)));
+  EXPECT_TRUE(actual.quota_thresholds.contains(device(WEMB_DEVICE_ENTRIES)));
 }
 
 // 1 MiB: the smallest bucket the classifier builds, so the burst a limited device gets at once.

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -8,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "modules/traffic/files/ring_file.hpp"
 #include "support/daemon_process.hpp"
+#include "support/dns_message_builder.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
@@ -131,6 +136,82 @@ TEST(FullDisk, KeepsServingSaysWhyOnceAndItsStopFails) {
       << exit.stderr_text;
   EXPECT_EQ(test::read_file(ring_file_path(longterm, earlier)), ring);
   EXPECT_EQ(test::read_file(accumulators), last_checkpoint);
+}
+
+// A DNS query from the namespace's device to the host side: the capture records it whether or
+// not anything answers.
+bool send_device_query(const test::TestNetwork& net, const std::string& name) {
+  auto socket = net.socket_in_ns(SOCK_DGRAM);
+  if (!socket) return false;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  ::inet_pton(AF_INET, net.host_ip().c_str(), &server.sin_addr);
+  const auto query = test::DnsMessageBuilder().id(0x5151).question(name, test::kDnsA).bytes();
+  return ::sendto(socket->get(), query.data(), query.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&server),
+                  sizeof server) == static_cast<ssize_t>(query.size());
+}
+
+// Saves that fail the same way every second (a quota save names a new temporary file each
+// time; the DNS save writes every flush) are logged once, then only counted.
+TEST(FullDisk, QuotaAndDnsSavesThatKeepFailingAreLoggedOnceThenCounted) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a tmpfs mount");
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted()) << "mount tmpfs: " << std::strerror(errno);
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  ASSERT_TRUE(net->ping_host(1));
+
+  const std::uint16_t port = test::free_loopback_port();
+  auto started = test::DaemonProcess::start(
+      test::DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--traffic-flush-interval",
+                          "1", "--enable-dns", "--dns-enable-storage", "--dns-flush-interval", "1",
+                          "--data-dir", disk.path().string(), "--port", std::to_string(port)},
+                         false,
+                         {}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& daemon = **started;
+  ASSERT_TRUE(daemon.wait_for_line("HTTP server listening")) << daemon.stderr_text();
+  ASSERT_TRUE(send_device_query(*net, "full.example"));
+  ASSERT_TRUE(test::eventually([&] {
+    return get_reply(port, "/api/dns/queries").find("full.example") != std::string::npos;
+  })) << daemon.stderr_text();
+
+  ASSERT_TRUE(disk.fill());
+  // Set on a full disk: the quota is kept in memory, and every cycle tries to save it again.
+  const std::string quota =
+      fmt::format(R"({{"mac":"{}","minute_bytes":0,"hourly_bytes":1000,"daily_bytes":0,)"
+                  R"("weekly_bytes":0,"monthly_bytes":0,"total_bytes":5000}})",
+                  format_mac(net->ns_mac()));
+  testing::exchange(port,
+                    fmt::format("POST /api/traffic/quotas HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                                quota.size(), quota),
+                    false);
+  const std::string quota_line = "Failed to persist traffic quota state: ";
+  const std::string dns_line = "Failed to save DNS records to storage: ";
+  const auto counted = [&](const std::string& line) {
+    std::istringstream lines(daemon.stderr_text());
+    std::size_t found = 0;
+    for (std::string text; std::getline(lines, text);) {
+      if (text.find(line) != std::string::npos && text.ends_with("(10 failures in a row)")) ++found;
+    }
+    return found;
+  };
+  ASSERT_TRUE(
+      test::eventually([&] { return counted(quota_line) > 0 && counted(dns_line) > 0; }, 90s))
+      << daemon.stderr_text();
+  EXPECT_EQ(daemon.count_lines(quota_line), 2u) << daemon.stderr_text();
+  EXPECT_EQ(daemon.count_lines(dns_line), 2u) << daemon.stderr_text();
+
+  ::unlink((disk.path() / "filler").c_str());
+  ASSERT_TRUE(test::eventually([&] {
+    return daemon.count_lines("Traffic quota state saved again after ") == 1 &&
+           daemon.count_lines("DNS records saved again after ") == 1;
+  })) << daemon.stderr_text();
+  daemon.send_signal(SIGTERM);
+  const auto exit = daemon.wait_exit();
+  EXPECT_TRUE(exit.exited && exit.code == 0) << exit.stderr_text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -335,6 +336,90 @@ TEST(PolicyApi, RateLimitAndQuotaActOnTheDevicesRealUpload) {
   EXPECT_EQ(blocks.keys()->size(), 0u);
   EXPECT_TRUE(send(256 * 1024, 30s).delivered);
   test::stop_orderly(*daemon);
+}
+
+// A network reload deletes the LAN bridge and creates it again; the classifiers go with the old
+// interface. The daemon reports the gap in health, puts the classifiers back on the new
+// interface, and the limit kept in its maps acts again. Stopping while the interface is gone
+// finds nothing to detach and logs no error for it.
+TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Case {
+    const char* name;
+    std::vector<std::string> backend;
+  };
+  const Case cases[] = {
+      {"tcx links (auto)", {}},
+      {"netlink filters", {"--tc-backend", "netlink"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = test::TestNetwork::create();
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    std::vector<std::string> arguments = {"--iface", net->host_if(), "--enable-traffic"};
+    arguments.insert(arguments.end(), c.backend.begin(), c.backend.end());
+    auto daemon = start_daemon({arguments, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+    auto wan = net->add_wan_address();
+    ASSERT_TRUE(wan.has_value()) << wan.error().message();
+    auto sink = test::TcpSink::open(*wan);
+    ASSERT_TRUE(sink.has_value()) << sink.error().message();
+
+    constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
+    const auto device = mac_text(net->ns_mac());
+    const auto limited =
+        plan_and_apply(port, mutation(0, "limit",
+                                      nlohmann::ordered_json::array(
+                                          {{{"device", {{"kind", "mac"}, {"value", device}}},
+                                            {"rateLimit",
+                                             {{"enabled", true},
+                                              {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
+                                              {"downloadBitsPerSecond", 0}}}}})));
+    ASSERT_EQ(limited.status, 200) << limited.body.dump();
+
+    nlohmann::ordered_json health;
+    const auto health_is = [&](const std::string& state) {
+      health = call(port, "GET", "/api/v1/system/health").body;
+      return health["data"]["state"] == state;
+    };
+    ASSERT_TRUE(net->delete_pair());
+    ASSERT_TRUE(test::eventually([&] { return health_is("degraded"); })) << health.dump();
+    EXPECT_EQ(health["data"]["dataPlane"], "unavailable");
+    ASSERT_EQ(health["data"]["reasons"].size(), 1u) << health.dump();
+    EXPECT_NE(health["data"]["reasons"][0].get<std::string>().find(net->host_if()),
+              std::string::npos)
+        << health.dump();
+    EXPECT_TRUE(daemon->wait_for_line("Interface " + net->host_if() + " disappeared"));
+
+    ASSERT_TRUE(net->recreate_pair());
+    ASSERT_TRUE(test::eventually([&] { return health_is("healthy"); })) << health.dump();
+    EXPECT_EQ(health["data"]["dataPlane"], "ready");
+
+    // Twice the classifier's smallest bucket: the second megabyte waits for the limit's tokens
+    // (10% off for the clocks' granularity). Unlimited, the pair moves it in milliseconds.
+    constexpr std::size_t kUpload = 2 * 1024 * 1024;
+    const auto run =
+        test::upload_from_ns(*net, *wan, (*sink)->port(), kUpload, std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_TRUE(run->delivered);
+    const double seconds = std::chrono::duration<double>(run->elapsed).count();
+    EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond);
+
+    ASSERT_TRUE(net->delete_pair());
+    ASSERT_TRUE(test::eventually([&] { return health_is("degraded"); })) << health.dump();
+    daemon->send_signal(SIGINT);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    std::istringstream lines(exit.stderr_text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("disappeared") != std::string::npos) continue;
+      EXPECT_EQ(line.find("[ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace policy_api_test

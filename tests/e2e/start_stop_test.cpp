@@ -16,8 +16,10 @@
 #include "engine_guard/lease_record.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dummy_program.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/hook_state.hpp"
+#include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 
 namespace mp {
@@ -34,6 +36,7 @@ using Names = std::vector<std::string>;
 constexpr const char* kAttached = "TC backend options: ";
 constexpr const char* kConfigured = "DNS module enabled: ";
 constexpr const char* kReport = "Enabled monitoring modules";
+constexpr const char* kServing = "HTTP server listening";
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -54,6 +57,16 @@ Names filter_programs(const std::string& iface, TcHook hook) {
   Names names;
   for (const auto& f : test::tc_filters_shown(iface, hook)) names.push_back(f.program);
   return names;
+}
+
+bool answers_health(std::uint16_t port) {
+  try {
+    return testing::exchange(port, "GET /api/v1/system/health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                             false)
+        .starts_with("HTTP/1.1 200 OK");
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TEST(StartStop, AttachesWithEachBackendAndOrderAndLeavesNothingBehind) {
@@ -428,6 +441,117 @@ TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
   // Connection statistics alone load no kernel program.
   EXPECT_EQ(exit.stderr_text.find("eBPF"), std::string::npos) << exit.stderr_text;
   EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
+  EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+}
+
+// An interface that keeps its clsact qdisc from an earlier start (the daemon never removes it)
+// is the usual case at a restart: at the error threshold a whole run, start to stop, writes
+// nothing at all, whatever the backend.
+TEST(StartStop, ARestartOnAnExistingQdiscIsSilentAtTheErrorThreshold) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    std::vector<std::string> tc_options;
+  };
+  const Row rows[] = {
+      {"netlink", {"--tc-backend", "netlink"}},
+      {"tcx", {"--tc-backend", "tcx"}},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  (void)add_clsact_qdisc(test::interface_index(iface));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto daemon = start_daemon(launch(
+        with({"--iface", iface, "--enable-traffic", "--log-level", "error"}, row.tc_options)));
+    ASSERT_TRUE(daemon);
+    // The API answers only after the data plane is attached.
+    ASSERT_TRUE(test::eventually([&] { return answers_health(daemon->port()); }))
+        << daemon->stderr_text();
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.stderr_text, "");
+  }
+  // The existing qdisc is still reported, at debug and once.
+  auto daemon = start_daemon(launch(
+      {"--iface", iface, "--enable-traffic", "--tc-backend", "netlink", "--log-level", "debug"}));
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+  stop_orderly(*daemon, SIGTERM);
+  EXPECT_EQ(daemon->count_lines("[DEBUG marrowtide_pellmoray::ebpf::shared] Failed to add clsact "
+                                "qdisc (may already exist): File exists (os error 17)"),
+            1u)
+      << daemon->stderr_text();
+  EXPECT_EQ(daemon->count_lines("[ERROR"), 0u) << daemon->stderr_text();
+}
+
+// The signals that service managers and shells send to end a program stop the daemon in order,
+// as SIGINT and SIGTERM do; the stray ones leave it running. Netlink filters, unlike tcx links,
+// outlive a killed daemon, so an abrupt end would show on the hooks and in the lease.
+TEST(StartStop, EndingSignalsStopInOrderAndStraySignalsAreIgnored) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    int signal;
+    bool stops;
+  };
+  const Row rows[] = {
+      {"SIGHUP stops in order", SIGHUP, true}, {"SIGQUIT stops in order", SIGQUIT, true},
+      {"SIGUSR1 is ignored", SIGUSR1, false},  {"SIGUSR2 is ignored", SIGUSR2, false},
+      {"SIGALRM is ignored", SIGALRM, false},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto lease = lease_path(kLeaseDirectory, iface);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto daemon =
+        start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kServing)) << daemon->stderr_text();
+    if (row.stops) {
+      stop_orderly(*daemon, row.signal);
+    } else {
+      daemon->send_signal(row.signal);
+      EXPECT_TRUE(answers_health(daemon->port())) << daemon->stderr_text();
+      stop_orderly(*daemon, SIGTERM);
+    }
+    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_FALSE(std::filesystem::exists(lease));
+  }
+}
+
+// `daemon 2>&1 | head -c N`: once the reader has gone, every log line is a write without a
+// reader. The daemon keeps running and serving, and a later SIGTERM still stops it in order.
+TEST(StartStop, ALogReaderThatGoesAwayNeitherStopsNorKillsTheDaemon) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  auto started = DaemonProcess::start(launch({"--iface", iface, "--enable-traffic", "--tc-backend",
+                                              "netlink", "--log-level", "debug"}),
+                                      kServing);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto& daemon = *started;
+  ASSERT_TRUE(test::eventually([&] { return daemon->stderr_closed(); }));
+  ASSERT_NE(daemon->stderr_text().find(kServing), std::string::npos) << daemon->stderr_text();
+  // Each request is logged at debug, into the pipe nobody reads any more.
+  EXPECT_TRUE(answers_health(daemon->port()));
+  EXPECT_TRUE(answers_health(daemon->port()));
+  EXPECT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_TRUE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+
+  daemon->send_signal(SIGTERM);
+  const auto exit = daemon->wait_exit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
   EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
 }
 

@@ -85,7 +85,8 @@ std::uint16_t free_loopback_port() {
   return kernel_chosen_port();
 }
 
-Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch) {
+Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch,
+                                                            std::string close_stderr_after) {
   std::unique_ptr<DaemonProcess> daemon(new DaemonProcess());
   std::string pattern = (std::filesystem::temp_directory_path() / "mp-daemon-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp: " + os_error_text(errno));
@@ -122,7 +123,9 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch)
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
+  for (const int signal : {SIGPIPE, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, signal);
+  }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
   std::vector<char*> raw;
@@ -138,11 +141,14 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch)
     daemon->pid_ = -1;
     return fail("spawn " + argv.front() + ": " + os_error_text(spawned));
   }
-  daemon->reader_ = std::thread([d = daemon.get(), fd = pipe_fds[0]] { d->read_stderr(fd); });
+  daemon->reader_ = std::thread(
+      [d = daemon.get(), fd = pipe_fds[0], close_after = std::move(close_stderr_after)] {
+        d->read_stderr(fd, close_after);
+      });
   return daemon;
 }
 
-void DaemonProcess::read_stderr(int fd) {
+void DaemonProcess::read_stderr(int fd, const std::string& close_after) {
   char buffer[4096];
   for (;;) {
     const auto n = ::read(fd, buffer, sizeof buffer);
@@ -151,6 +157,7 @@ void DaemonProcess::read_stderr(int fd) {
     std::lock_guard lock(mutex_);
     stderr_.append(buffer, static_cast<std::size_t>(n));
     changed_.notify_all();
+    if (!close_after.empty() && stderr_.find(close_after) != std::string::npos) break;
   }
   ::close(fd);
   std::lock_guard lock(mutex_);
@@ -190,6 +197,11 @@ std::size_t DaemonProcess::count_lines(std::string_view text) const {
 std::string DaemonProcess::stderr_text() const {
   std::lock_guard lock(mutex_);
   return stderr_;
+}
+
+bool DaemonProcess::stderr_closed() const {
+  std::lock_guard lock(mutex_);
+  return stderr_closed_;
 }
 
 void DaemonProcess::send_signal(int signal) const {

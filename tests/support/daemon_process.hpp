@@ -40,7 +40,11 @@ struct DaemonExit {
 // test leaves nothing behind.
 class DaemonProcess {
  public:
-  static Result<std::unique_ptr<DaemonProcess>> start(DaemonLaunch launch);
+  // With `close_stderr_after`, the test stops reading standard error and closes its end of the
+  // pipe as soon as that text has arrived, as a reader such as `head -c` does; later writes of
+  // the daemon then find no reader.
+  static Result<std::unique_ptr<DaemonProcess>> start(DaemonLaunch launch,
+                                                      std::string close_stderr_after = {});
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -56,6 +60,9 @@ class DaemonProcess {
   // The number of standard-error lines containing `text` so far.
   std::size_t count_lines(std::string_view text) const;
   std::string stderr_text() const;
+  // Whether the test's end of the standard-error pipe is closed (the daemon and everything it
+  // started have closed theirs, or `close_stderr_after` was seen).
+  bool stderr_closed() const;
 
   void send_signal(int signal) const;
   // Waits for the end (SIGKILL after `limit`) and reports it with all of standard error.
@@ -63,7 +70,7 @@ class DaemonProcess {
 
  private:
   DaemonProcess() = default;
-  void read_stderr(int fd);
+  void read_stderr(int fd, const std::string& close_after);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -1,5 +1,7 @@
 #include "support/memory_policy_maps.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace mp::test {
@@ -10,6 +12,14 @@ std::vector<MacAddress> keys_of(const std::map<MacAddress, V>& map) {
   std::vector<MacAddress> out;
   for (const auto& [mac, value] : map) out.push_back(mac);
   return out;
+}
+
+// The kernel's refusal of a new key in a full hash map.
+template <typename V>
+Result<void> check_room(const std::map<MacAddress, V>& map, const MacAddress& mac,
+                        std::size_t capacity, std::string_view name) {
+  if (map.size() < capacity || map.contains(mac)) return {};
+  return std::unexpected(os_error(fmt::format("write a key of map {}", name), E2BIG));
 }
 
 }  // namespace
@@ -54,12 +64,16 @@ Result<std::vector<MacAddress>> MemoryPolicyMaps::keys(policy::PolicyMap map) {
 }
 
 Result<void> MemoryPolicyMaps::put_rate_limit(const MacAddress& mac, const RateLimitEntry& entry) {
+  if (auto room = check_room(state_.rate_limit, mac, state_.capacity, kRateLimitMap); !room)
+    return room;
   if (auto ok = change(kRateLimitMap); !ok) return ok;
   if (!state_.lose_writes.contains(std::string(kRateLimitMap))) state_.rate_limit[mac] = entry;
   return {};
 }
 
 Result<void> MemoryPolicyMaps::put_quota(const MacAddress& mac, const QuotaThresholds& thresholds) {
+  if (auto room = check_room(state_.quota_limit, mac, state_.capacity, kQuotaLimitMap); !room)
+    return room;
   if (auto ok = change(kQuotaLimitMap); !ok) return ok;
   if (!state_.lose_writes.contains(std::string(kQuotaLimitMap))) {
     state_.quota_limit[mac] = thresholds;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The policy maps in memory, for unit tests and benchmarks of the policy engine: the same
-// contract as the kernel maps (a deleted absent key is fine), plus faults on demand.
+// contract as the kernel maps (a deleted absent key is fine, a new key in a full map is
+// refused with E2BIG), plus faults on demand.
 
 #include <functional>
 #include <map>
@@ -25,6 +26,8 @@ struct MemoryMapsState {
   std::function<std::optional<Error>(std::string_view map)> before_change;
   // Maps whose writes are reported done but never stored (a kernel that disagrees).
   std::set<std::string> lose_writes;
+  // Entries each policy map can hold: a new key beyond it is refused as the kernel refuses it.
+  std::size_t capacity = WEMB_DEVICE_ENTRIES;
   std::size_t changes = 0;
 };
 

@@ -99,23 +99,53 @@ Result<TestNetwork> TestNetwork::create() {
   net.host_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 1);
   net.ns_ip_ = fmt::format("10.{}.{}.{}", a, b, index * 16 + 2);
   net.wan_ip_ = fmt::format("10.{}.{}.{}", a, b, 241 + index);
-  const auto prefix = fmt::format("/{}", kPrefixLen);
 
   if (auto r = run_checked({"ip", "netns", "add", net.ns_}); !r) return std::unexpected(r.error());
   net.owned_ = true;
+  if (auto r = net.add_pair({}, {}); !r) return std::unexpected(r.error());
+  return net;
+}
+
+Result<void> TestNetwork::add_pair(const std::vector<std::string>& host_mac,
+                                   const std::vector<std::string>& ns_mac) {
+  const auto prefix = fmt::format("/{}", kPrefixLen);
+  std::vector<std::string> add = {"ip", "link", "add", host_if_};
+  add.insert(add.end(), host_mac.begin(), host_mac.end());
+  add.insert(add.end(), {"type", "veth", "peer", "name", ns_if_});
+  add.insert(add.end(), ns_mac.begin(), ns_mac.end());
+  add.insert(add.end(), {"netns", ns_});
   const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "add", net.host_if_, "type", "veth", "peer", "name", net.ns_if_, "netns",
-       net.ns_},
-      {"ip", "addr", "add", net.host_ip_ + prefix, "dev", net.host_if_},
-      {"ip", "link", "set", net.host_if_, "up"},
-      {"ip", "-n", net.ns_, "addr", "add", net.ns_ip_ + prefix, "dev", net.ns_if_},
-      {"ip", "-n", net.ns_, "link", "set", net.ns_if_, "up"},
-      {"ip", "-n", net.ns_, "link", "set", "lo", "up"},
+      add,
+      {"ip", "addr", "add", host_ip_ + prefix, "dev", host_if_},
+      {"ip", "link", "set", host_if_, "up"},
+      {"ip", "-n", ns_, "addr", "add", ns_ip_ + prefix, "dev", ns_if_},
+      {"ip", "-n", ns_, "link", "set", ns_if_, "up"},
+      {"ip", "-n", ns_, "link", "set", "lo", "up"},
   };
   for (const auto& step : steps) {
     if (auto r = run_checked(step); !r) return std::unexpected(r.error());
   }
-  return net;
+  return {};
+}
+
+Result<void> TestNetwork::delete_pair() {
+  deleted_host_mac_ = format_mac(host_mac());
+  deleted_ns_mac_ = format_mac(ns_mac());
+  auto addresses = run_checked({"ip", "-4", "-o", "addr", "show", "dev", host_if_});
+  if (!addresses) return std::unexpected(addresses.error());
+  deleted_had_wan_ = addresses->stdout_text.find(" " + wan_ip_ + "/") != std::string::npos;
+  if (auto r = run_checked({"ip", "link", "del", host_if_}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> TestNetwork::recreate_pair() {
+  if (auto r = add_pair({"address", deleted_host_mac_}, {"address", deleted_ns_mac_}); !r) {
+    return r;
+  }
+  if (deleted_had_wan_) {
+    if (auto r = add_wan_address(); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 TestNetwork::TestNetwork(TestNetwork&& other) noexcept
@@ -125,6 +155,9 @@ TestNetwork::TestNetwork(TestNetwork&& other) noexcept
       host_ip_(std::move(other.host_ip_)),
       ns_ip_(std::move(other.ns_ip_)),
       wan_ip_(std::move(other.wan_ip_)),
+      deleted_host_mac_(std::move(other.deleted_host_mac_)),
+      deleted_ns_mac_(std::move(other.deleted_ns_mac_)),
+      deleted_had_wan_(other.deleted_had_wan_),
       owned_(std::exchange(other.owned_, false)) {}
 
 TestNetwork::~TestNetwork() {

@@ -66,9 +66,21 @@ class TestNetwork {
   // A socket of the namespace (AF_INET, `type`), usable from any thread.
   Result<OwnedFd> socket_in_ns(int type) const;
 
+  // Deletes the veth pair, as a network reload deletes a router's bridge; the namespace stays.
+  Result<void> delete_pair();
+  // After delete_pair(): the pair again under the same names, MACs and addresses (with the WAN
+  // address and route when they were there), on interfaces with new indexes.
+  Result<void> recreate_pair();
+
  private:
   TestNetwork() = default;
+  Result<void> add_pair(const std::vector<std::string>& host_mac,
+                        const std::vector<std::string>& ns_mac);
+
   std::string ns_, host_if_, ns_if_, host_ip_, ns_ip_, wan_ip_;
+  // What delete_pair() found, for recreate_pair().
+  std::string deleted_host_mac_, deleted_ns_mac_;
+  bool deleted_had_wan_ = false;
   bool owned_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,72 @@ TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
     GrandchildReaper reaper{std::atoi(std::string(printed).c_str())};
     ASSERT_GT(reaper.pid, 0) << out.stdout_text;
     EXPECT_TRUE(test::eventually([&] { return !grandchild_alive(reaper.pid); }));
+  }
+}
+
+// Output is captured up to a bound: past it the command is ended and reported, its output
+// dropped, whichever stream carries it and whether or not the command would stop by itself.
+TEST(ChildProcessLimits, OutputPastTheBoundEndsTheCommand) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool too_large;
+  };
+  const auto bytes = [](std::size_t n) { return std::to_string(n); };
+  const Case cases[] = {
+      {"exactly the bound is kept", "head -c " + bytes(kMaxCommandOutputBytes) + " /dev/zero",
+       false},
+      {"one byte more on stdout", "head -c " + bytes(kMaxCommandOutputBytes + 1) + " /dev/zero",
+       true},
+      {"both streams together",
+       "head -c " + bytes(kMaxCommandOutputBytes / 2 + 1) + " /dev/zero; head -c " +
+           bytes(kMaxCommandOutputBytes / 2) + " /dev/zero >&2",
+       true},
+      {"a command that never stops printing", "exec yes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The time limit only keeps a broken bound from hanging the test.
+    const auto out = run_command({"sh", "-c", c.script}, std::chrono::seconds(60));
+    EXPECT_TRUE(out.started);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.output_too_large, c.too_large);
+    if (c.too_large) {
+      EXPECT_EQ(out.exit_code, -1);
+      EXPECT_TRUE(out.stdout_text.empty());
+      EXPECT_TRUE(out.stderr_text.empty());
+    } else {
+      EXPECT_EQ(out.exit_code, 0);
+      EXPECT_EQ(out.stdout_text.size() + out.stderr_text.size(), kMaxCommandOutputBytes);
+    }
+  }
+}
+
+// Ignores the daemon's stray signals in this test process while it lives, as main does.
+struct StraySignalsIgnored {
+  static constexpr std::array<int, 4> kSignals{SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+  std::array<struct sigaction, kSignals.size()> saved{};
+  StraySignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &ignore, &saved[i]);
+  }
+  ~StraySignalsIgnored() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+  }
+};
+
+// An ignored signal stays ignored across exec: a command started by the daemon must get the
+// defaults back, or a tool whose reader has gone would write on instead of ending.
+TEST(ChildProcessSignals, CommandsStartWithTheDefaultsOfWhatTheDaemonIgnores) {
+  const StraySignalsIgnored ignored;
+  const auto out = run_command({"grep", "^SigIgn:", "/proc/self/status"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  const auto mask = std::stoull(
+      std::string(trim(out.stdout_text.substr(out.stdout_text.find(':') + 1))), nullptr, 16);
+  for (const int signal : StraySignalsIgnored::kSignals) {
+    SCOPED_TRACE(signal);
+    EXPECT_EQ(mask & (1ull << (signal - 1)), 0u) << out.stdout_text;
   }
 }
 

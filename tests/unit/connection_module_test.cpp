@@ -114,6 +114,24 @@ TEST(ConnectionModule, FailedCycleIsLoggedAndLeavesTheStoreEmpty) {
   EXPECT_EQ(module.context()->connection_stats->copy(), ConnectionStats{});
 }
 
+// A tool that fails every cycle the same way is logged once, not every three seconds.
+TEST(ConnectionModule, ACycleFailingTheSameWayAgainIsOnlyCounted) {
+  auto listing = std::make_shared<ScriptedListing>();
+  listing->failing = true;
+  auto lanes = std::make_shared<BlockingLanes>(1);
+  ConnectionModule module(module_context(), scripted_io(listing), lanes);
+  test::LogCapture logs(spdlog::level::info);
+  const auto failure_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find("Failed to parse") != std::string::npos;
+    return n;
+  };
+  // The third listing has begun, so the second cycle's outcome has been handled.
+  EXPECT_TRUE(run_module_until(
+      module, [&] { return listing->calls >= 3; }, [&] { lanes->drain(); }));
+  EXPECT_EQ(failure_lines(), 1u);
+}
+
 // A listing that never ends must not keep the daemon from stopping: the wait is abandoned and
 // the cycle finishes on its lane once the listing returns.
 TEST(ConnectionModule, StopIsNotHeldByAHangingListing) {

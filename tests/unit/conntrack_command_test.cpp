@@ -28,17 +28,22 @@ TEST(ConntrackListing, JudgesWhatTheCommandLeft) {
   missing.start_error = "No such file or directory (os error 2)";
   CommandOutput hung = ct_finished(-1, "tcp 6 100 ESTAB", "");
   hung.timed_out = true;
+  CommandOutput flooding = ct_finished(-1, "", "");
+  flooding.output_too_large = true;
   const std::vector<Row> rows = {
       {"success", ct_finished(0, "udp 17 29 src=10.0.0.2\n", "0 flow entries\n"),
        "udp 17 29 src=10.0.0.2\n", ""},
       {"success with nothing listed", ct_finished(0, "", ""), "", ""},
-      {"cannot be started", missing, "", "No such file or directory (os error 2)"},
+      {"cannot be started, named", missing, "",
+       "Failed to start conntrack -L: No such file or directory (os error 2)"},
       {"exit status 1 keeps the trailing line break",
        ct_finished(1, "", "conntrack v1.4.7: Operation failed: table missing\n"), "",
        "Failed to execute conntrack -L: conntrack v1.4.7: Operation failed: table missing\n"},
       {"ended by a signal", ct_finished(-1, "partial", ""), "", "Failed to execute conntrack -L: "},
       {"ran past its limit, partial output dropped", hung, "",
        "Failed to execute conntrack -L: no result within 250 ms, stopped"},
+      {"printed more than a command may", flooding, "",
+       "Failed to execute conntrack -L: more than 64 MiB of output, stopped"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

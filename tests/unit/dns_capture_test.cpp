@@ -229,6 +229,31 @@ TEST(DnsRingItem, ChecksSizesAndReportsWhatIsNotDns) {
   }
 }
 
+// A LAN device can send warnings at any rate: each kind is logged once, the rest only counted,
+// while every message is still recorded.
+TEST(DnsRingItem, AFloodOfOneWarningIsLoggedOnce) {
+  Capture capture(100'000);
+  LogCapture log;
+  DnsMessageBuilder empty_answers;
+  empty_answers.response().question("flood.example", kDnsA);
+  for (int i = 0; i < 100; ++i) empty_answers.answer(dns_name("flood.example"), kDnsA, Bytes{});
+  const Bytes response = ring_item(udp_frame(empty_answers.bytes(), 53, 50000, kServer, kClient));
+  const Bytes arp = ring_item(Frame().eth(kClientMac, mac(0xff), kEtherArp).payload(28).bytes());
+  for (int i = 0; i < 600; ++i) {
+    handle_dns_ring_item(response, capture.context);
+    handle_dns_ring_item(arp, capture.context);
+  }
+  std::size_t no_data = 0;
+  std::size_t not_dns = 0;
+  for (const auto& line : log.lines()) {
+    no_data += line.find("DNS answer has no data") != std::string::npos;
+    not_dns += line.find("Received non-DNS packet") != std::string::npos;
+  }
+  EXPECT_EQ(no_data, 1u);
+  EXPECT_EQ(not_dns, 1u);
+  EXPECT_EQ(capture.records().size(), 600u);
+}
+
 TEST(DnsRingItem, DescribesFramesThatAreNotDns) {
   PacketHeader header{};
   header.timestamp = 42;

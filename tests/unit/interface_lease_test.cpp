@@ -41,6 +41,36 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(child);
 }
 
+// A live copy of this program: a child of the test that waits until it is destroyed. Its
+// executable is the test's own, as a second daemon's would be the daemon's.
+class LiveCopy {
+ public:
+  LiveCopy() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte;
+      ::close(fds[1]);
+      (void)::read(fds[0], &byte, 1);  // returns once the test closes its end
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+  }
+  ~LiveCopy() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LiveCopy(const LiveCopy&) = delete;
+  LiveCopy& operator=(const LiveCopy&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
 std::string record_text(std::uint32_t pid, const std::string& token = "old-token",
                         const std::string& product = "other-product") {
   return serialize_lease_record({product, "eth9", pid, token});
@@ -70,14 +100,20 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
     std::string existing;
     std::string error;  // empty: the lease is taken
   };
+  const LiveCopy copy;
+  ASSERT_GT(copy.pid(), 0u);
+  // The test's parent (a shell or ctest) lives, but runs another program.
   const auto parent = static_cast<std::uint32_t>(::getppid());
   const Row rows[] = {
       {"record of a dead pid", record_text(dead_pid()), ""},
       {"empty file", "", ""},
       {"garbled file", "{\"product\":", ""},
       {"record with our own pid", record_text(static_cast<std::uint32_t>(::getpid())), ""},
-      {"live pid of another product", record_text(parent),
-       "interface 'eth9' is already owned by other-product process " + std::to_string(parent)},
+      {"live pid that now runs another program", record_text(parent), ""},
+      {"live copy of this program, whatever product it names", record_text(copy.pid()),
+       "interface 'eth9' is already owned by other-product process " + std::to_string(copy.pid())},
+      // Init's executable may be out of reach; its command name still is not ours.
+      {"pid 1, the init process", record_text(1), ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,13 +154,13 @@ TEST(InterfaceLease, SecondHolderInTheSameDirectoryIsRefusedUntilRelease) {
   auto first = acquire_interface_lease_in(dir.path, "lan0");
   ASSERT_TRUE(first.has_value());
   // Our own pid counts as stale, so a live holder is simulated by rewriting the pid.
-  const auto parent = static_cast<std::uint32_t>(::getppid());
-  write_with_dirs(first->path(), record_text(parent, first->token(), "marrowtide-pellmoray"));
+  const LiveCopy holder;
+  write_with_dirs(first->path(), record_text(holder.pid(), first->token(), "marrowtide-pellmoray"));
   auto second = acquire_interface_lease_in(dir.path, "lan0");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(),
             "interface 'lan0' is already owned by marrowtide-pellmoray process " +
-                std::to_string(parent));
+                std::to_string(holder.pid()));
 }
 
 TEST(InterfaceLease, ReleaseLeavesAFileWithAnotherToken) {

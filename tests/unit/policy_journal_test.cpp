@@ -96,13 +96,13 @@ TEST(TransactionJournal, SizeLimitAndAbsence) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  // Exactly 2 MiB: white space padding after the record is still one JSON value.
+  // Exactly 3 MiB: white space padding after the record is still one JSON value.
   std::string text = encode_transaction_journal(sample_record());
   write_file(paths.path, text + std::string(kJournalMaxBytes - text.size(), ' '));
   EXPECT_TRUE(read_transaction_journal(fs, paths).has_value());
   write_file(paths.path, text + std::string(kJournalMaxBytes + 1 - text.size(), ' '));
   EXPECT_EQ(read_transaction_journal(fs, paths).error(),
-            policy_error(PolicyErrorCode::unavailable, "transaction journal exceeds 2 MiB"));
+            policy_error(PolicyErrorCode::unavailable, "transaction journal exceeds 3 MiB"));
 
   // A journal that exists but cannot be read is an error, never "no journal".
   std::filesystem::remove(paths.path);

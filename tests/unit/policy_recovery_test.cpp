@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy_json.hpp"
+#include "support/log_capture.hpp"
 #include "support/policy_fixture.hpp"
 
 namespace mp::policy {
@@ -190,6 +191,63 @@ TEST(PolicyEngineOpening, RecoveredRecordSaysWhyAndTheProtectedMacHolds) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(to_text(failed.error()),
             "RollbackFailed: recover data plane: WEMB_BUCKETS map not found");
+}
+
+TEST(PolicyEngineOpening, WarnsWhatItAssumedToStart) {
+  constexpr MacAddress kUnknown{};
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    MacAddress interface_mac;
+    std::string warning;  // "{dir}" stands for the data directory; "" = none
+  };
+  const Row rows[] = {
+      {"a good policy file",
+       [](const auto& dir) { write_policy(dir / "policies-v1.json", kAfter); }, test::kRouterMac,
+       ""},
+      {"corrupt policy file, good backup",
+       [](const auto& dir) {
+         write_file(dir / "policies-v1.json", "{");
+         write_policy(dir / "policies-v1.json.bak", kBefore);
+       },
+       test::kRouterMac,
+       "[WARN  marrowtide_pellmoray::policy] Policy file {dir}/policies-v1.json unusable "
+       "(Unavailable: decode {dir}/policies-v1.json: EOF while parsing an object at line 1 column "
+       "1), restoring it from {dir}/policies-v1.json.bak"},
+      {"only a backup",
+       [](const auto& dir) { write_policy(dir / "policies-v1.json.bak", kBefore); },
+       test::kRouterMac,
+       "[WARN  marrowtide_pellmoray::policy] Policy file {dir}/policies-v1.json unusable "
+       "(Unavailable: stat {dir}/policies-v1.json: No such file or directory (os error 2)), "
+       "restoring it from {dir}/policies-v1.json.bak"},
+      {"interface MAC unknown", [](const auto&) {}, kUnknown,
+       "[WARN  marrowtide_pellmoray::policy] The MAC address of lan0 is unknown: only "
+       "00:00:00:00:00:00 is protected from policies"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    row.prepare(dir.path());
+    MemoryMapsState maps;
+    test::LogCapture log;
+    auto engine = open_policy_engine(EngineOpenInputs{
+        .maps = std::make_unique<test::MemoryPolicyMaps>(maps),
+        .fs = std::make_shared<SystemPolicyFs>(),
+        .data_dir = dir.path(),
+        .interface = "lan0",
+        .interface_mac = row.interface_mac,
+    });
+    ASSERT_TRUE(engine.has_value()) << engine.error().message;
+    std::vector<std::string> expected;
+    if (!row.warning.empty()) {
+      auto line = row.warning;
+      for (auto at = line.find("{dir}"); at != std::string::npos; at = line.find("{dir}")) {
+        line.replace(at, 5, dir.path().string());
+      }
+      expected.push_back(std::move(line));
+    }
+    EXPECT_EQ(log.lines(), expected);
+  }
 }
 
 }  // namespace policy_recovery_test

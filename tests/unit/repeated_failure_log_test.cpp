@@ -61,5 +61,21 @@ TEST(RepeatedFailureLog, LogsARunOfIdenticalFailuresOnceWithItsCount) {
   }
 }
 
+// A line that names a new temporary file each time still makes one run when it fails the same
+// way; the counts show the latest line.
+TEST(RepeatedFailureLog, ARunIsJudgedByItsKindWhenTheLineChanges) {
+  const std::string e = "[ERROR marrowtide_pellmoray::monitor::traffic] ";
+  test::LogCapture log;
+  RepeatedFailureLog failures(logging::kMonitorTraffic, "Saved again");
+  for (int n = 1; n <= 10; ++n) {
+    failures.failed("write q.tmp." + std::to_string(n) + ": full", "full");
+  }
+  failures.failed("write q.tmp.11: gone", "gone");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{e + "write q.tmp.1: full",
+                                      e + "write q.tmp.10: full (10 failures in a row)",
+                                      e + "write q.tmp.11: gone"}));
+}
+
 }  // namespace
 }  // namespace mp

@@ -39,5 +39,38 @@ TEST(SystemEndpoints, HealthWithoutPolicyEngineDependsOnTheTrafficModule) {
   EXPECT_TRUE(healthy.reasons.empty());
 }
 
+TEST(SystemEndpoints, AVanishedInterfaceDegradesHealthAndNamesItself) {
+  const std::string gone = "interface br-lan is gone: its classifiers are detached";
+  struct Row {
+    const char* name;
+    HealthVerdict verdict;
+    std::optional<std::string> problem;
+    HealthVerdict expected;
+  };
+  const Row rows[] = {
+      {"interface there: the verdict stands",
+       {"healthy", "ready", {}},
+       std::nullopt,
+       {"healthy", "ready", {}}},
+      {"healthy engine", {"healthy", "ready", {}}, gone, {"degraded", "unavailable", {gone}}},
+      {"the engine's reason stays first",
+       {"degraded", "ready", {"kernel policy maps differ"}},
+       gone,
+       {"degraded", "unavailable", {"kernel policy maps differ", gone}}},
+      {"unavailable is not softened",
+       {"unavailable", "unavailable", {"policy engine lock is poisoned"}},
+       gone,
+       {"unavailable", "unavailable", {"policy engine lock is poisoned", gone}}},
+      {"DNS only", {"healthy", "disabled", {}}, gone, {"degraded", "unavailable", {gone}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto verdict = with_interface_problem(row.verdict, row.problem);
+    EXPECT_EQ(verdict.state, row.expected.state);
+    EXPECT_EQ(verdict.data_plane, row.expected.data_plane);
+    EXPECT_EQ(verdict.reasons, row.expected.reasons);
+  }
+}
+
 }  // namespace
 }  // namespace mp

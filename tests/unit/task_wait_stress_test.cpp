@@ -21,7 +21,7 @@ namespace mp {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using WaitClock = std::chrono::steady_clock;
 
 // A period no round reaches: each due action can come at most once per round.
 constexpr auto kNoSecondTick = 1h;
@@ -46,7 +46,7 @@ enum class WaitRace {
 // The shape of a periodic task with two schedules and a readiness flag, as the DNS drain
 // has: it ends at the stop, or once everything that was due in the round has been done.
 asio::awaitable<void> wait_round_task(std::shared_ptr<TaskWait> wait, WaitRace race,
-                                      Clock::time_point tick_at, Clock::time_point save_at,
+                                      WaitClock::time_point tick_at, WaitClock::time_point save_at,
                                       std::shared_ptr<std::atomic<bool>> ready,
                                       std::shared_ptr<WaitRoundCounts> counts) {
   IntervalSchedule tick(tick_at, kNoSecondTick, MissedTicks::burst);
@@ -58,7 +58,7 @@ asio::awaitable<void> wait_round_task(std::shared_ptr<TaskWait> wait, WaitRace r
       ++counts->stop_work;
       co_return;
     }
-    const auto now = Clock::now();
+    const auto now = WaitClock::now();
     if (with_readiness && ready->exchange(false)) ++counts->readiness;
     if (tick.take_due(now)) ++counts->ticks;
     if (with_save && save.take_due(now)) ++counts->saves;
@@ -86,7 +86,7 @@ asio::awaitable<void> wait_round_series(asio::any_io_executor task_loop,
     auto wait = std::make_shared<TaskWait>(task_loop, *stop);
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto counts = std::make_shared<WaitRoundCounts>();
-    const auto now = Clock::now();
+    const auto now = WaitClock::now();
     // Deadlines a few microseconds either side of the racer, so some rounds sleep first.
     const auto offset = std::chrono::microseconds(round % 7) * 10;
     const auto tick_at = race == WaitRace::stop_against_due_tick ? now : now + offset;

@@ -39,7 +39,9 @@ static __always_inline void refill_tokens(__u64 *tokens, __u64 *last_ns, __u64 n
   if (earned == 0)
     return;
 
-  /* Time the earned tokens cost, rounded up so it never exceeds the time elapsed. */
+  /* Time the earned tokens cost, rounded up so it never exceeds the time elapsed. The product
+   * did not saturate on this path, so earned * NS_PER_SECOND <= product fits in 64 bits for any
+   * limit, and cost_ns * limit <= elapsed * limit does too. */
   __u64 cost_ns_scaled = earned * NS_PER_SECOND;
   __u64 cost_ns = cost_ns_scaled / limit;
   if (cost_ns * limit < cost_ns_scaled)

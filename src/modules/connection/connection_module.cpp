@@ -1,5 +1,7 @@
 #include "modules/connection/connection_module.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/this_coro.hpp>
 
 #include "modules/connection/api/connection_routes.hpp"
@@ -7,6 +9,7 @@
 #include "runtime/blocking_or_stop.hpp"
 #include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
+#include "utils/repeated_failure_log.hpp"
 
 namespace mp {
 
@@ -19,14 +22,18 @@ asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop
   const TaskWait wait(co_await asio::this_coro::executor, stop);
   IntervalSchedule ticks(std::chrono::steady_clock::now(), kPeriod, MissedTicks::burst);
   BlockingPool& lane = lanes_->serial(kCycleLane);
+  // A missing or broken tool fails every cycle the same way.
+  RepeatedFailureLog failures(logging::kMonitorConnection, "Connection statistics updated again");
   while (co_await wait.tick(ticks)) {
     // Owns what it touches: at the stop the wait is abandoned and the cycle ends on its lane.
     auto cycle = [context = context_, io = io_] { return update_connection_stats(*context, io); };
     const auto outcome = co_await run_blocking_or_stop(lane, stop, std::move(cycle));
     if (!outcome) break;
     if (!*outcome) {
-      log->error("Failed to parse connection statistics: {}",
-                 format_error_inline(outcome->error()));
+      failures.failed(fmt::format("Failed to parse connection statistics: {}",
+                                  format_error_inline(outcome->error())));
+    } else {
+      failures.succeeded();
     }
   }
   log->info("Connection monitoring module received shutdown signal, stopping...");

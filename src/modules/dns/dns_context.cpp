@@ -1,5 +1,7 @@
 #include "modules/dns/dns_context.hpp"
 
+#include <fmt/format.h>
+
 #include "modules/dns/capture_time.hpp"
 #include "modules/dns/dns_file.hpp"
 #include "utils/log.hpp"
@@ -65,10 +67,13 @@ Result<std::size_t> persist_dns_records(const DnsContext& context) {
 Result<void> save_dns_records(const DnsContext& context) {
   const auto log = logging::get(logging::kMonitorDns);
   auto saved = persist_dns_records(context);
+  std::lock_guard failures(context.save_failures->mutex);
   if (!saved) {
-    log->error("Failed to save DNS records to storage: {}", saved.error().message());
+    context.save_failures->log.failed(
+        fmt::format("Failed to save DNS records to storage: {}", saved.error().message()));
     return std::unexpected(saved.error());
   }
+  context.save_failures->log.succeeded();
   log->debug("Successfully saved {} DNS records to storage", *saved);
   return {};
 }

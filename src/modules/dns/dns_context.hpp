@@ -8,12 +8,19 @@
 #include "modules/dns/device_directory.hpp"
 #include "modules/dns/dns_record.hpp"
 #include "utils/clock.hpp"
+#include "utils/log.hpp"
 #include "utils/owned_fd.hpp"
+#include "utils/repeated_failure_log.hpp"
 
 namespace mp {
 
 struct HostnameBindings;
 class SharedEbpf;
+
+struct DnsSaveFailures {
+  std::mutex mutex;
+  RepeatedFailureLog log{logging::kMonitorDns, "DNS records saved again"};
+};
 
 // Everything the DNS module works on; its loop, its stop work and its route handlers reach the
 // same shared stores.
@@ -30,6 +37,8 @@ struct DnsContext {
   // endpoint share its temporary file.
   std::shared_ptr<std::mutex> file_mutex;
   std::shared_ptr<const Clock> clock;
+  // The periodic and the stop saves' failures: on a full disk every flush fails the same way.
+  std::shared_ptr<DnsSaveFailures> save_failures = std::make_shared<DnsSaveFailures>();
 };
 
 // The context with an empty store (nothing reserved, whatever --dns-max-records says).

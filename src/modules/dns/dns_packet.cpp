@@ -26,7 +26,8 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
 }
 
 // The response fields of the record, with the log lines the answers call for.
-void fill_dns_response(const DnsMessage& message, DnsQueryRecord& record) {
+void fill_dns_response(const DnsMessage& message, DnsQueryRecord& record,
+                       RepeatedWarningLog& warnings) {
   const auto log = logging::get(logging::kMonitorDns);
   if (message.answer_count == 0 && log->should_log(spdlog::level::debug)) {
     log->debug("DNS response has no answers: Domain={}, Type={}, ResponseCode={}",
@@ -34,8 +35,10 @@ void fill_dns_response(const DnsMessage& message, DnsQueryRecord& record) {
   }
   for (const auto& answer : message.answers) {
     if (!answer.has_data) {
-      log->warn("DNS answer has no data: Type={}, Name={}, Domain={}", answer.type_text,
-                escape_for_log(answer.owner), escape_for_log(record.domain));
+      if (warnings.first("DNS answer has no data", RepeatedWarningLog::Clock::now())) {
+        log->warn("DNS answer has no data: Type={}, Name={}, Domain={}", answer.type_text,
+                  escape_for_log(answer.owner), escape_for_log(record.domain));
+      }
     } else if (answer.address) {
       record.response_ips.push_back(*answer.address);
     } else if ((answer.type == kTypeHttps || answer.type == kTypeSvcb) &&
@@ -147,7 +150,7 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
     record.domain = message.question->name;
     record.query_type = message.question->type_text;
   }
-  if (message.is_response) fill_dns_response(message, record);
+  if (message.is_response) fill_dns_response(message, record, context.warnings);
   std::string summary = summarise ? summarize_dns_packet(packet, message, record) : std::string();
   if (record.domain.empty()) return summary;
 

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "modules/dns/dns_record.hpp"
+#include "utils/log.hpp"
 #include "utils/mac.hpp"
+#include "utils/repeated_warning_log.hpp"
 
 namespace mp {
 
@@ -34,6 +36,8 @@ struct DnsCaptureContext {
   std::shared_ptr<HostnameBindings> hostname_bindings;
   std::uint64_t max_records = 0;
   std::function<std::optional<MacAddress>(std::string_view ip)> find_device;
+  // Warnings that the LAN's packets can cause at any rate.
+  RepeatedWarningLog warnings{logging::kMonitorDns};
 };
 
 // Decodes the message, records it (a response matched to its query first, both then carrying

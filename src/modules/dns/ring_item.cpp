@@ -193,9 +193,13 @@ std::string describe_non_dns_packet(const PacketHeader& header,
 
 void handle_dns_ring_item(std::span<const std::uint8_t> item, DnsCaptureContext& context) {
   const auto log = logging::get(logging::kMonitorDns);
+  const auto now = RepeatedWarningLog::Clock::now();
+  context.warnings.close_passed(now);
   if (item.size() < kItemHeaderBytes) {
-    log->warn("DNS RingBuf item too small: {} bytes (expected at least {})", item.size(),
-              kItemHeaderBytes);
+    if (context.warnings.first("DNS RingBuf item too small", now)) {
+      log->warn("DNS RingBuf item too small: {} bytes (expected at least {})", item.size(),
+                kItemHeaderBytes);
+    }
     return;
   }
   PacketHeader header;
@@ -203,15 +207,19 @@ void handle_dns_ring_item(std::span<const std::uint8_t> item, DnsCaptureContext&
   const std::size_t n = std::min<std::size_t>(header.captured_len, item.size() - kItemHeaderBytes);
   const auto frame = item.subspan(kItemHeaderBytes, n);
   if (n < kFrameEthernetBytes) {
-    log->warn("Received packet too short: {} bytes", n);
+    if (context.warnings.first("Received packet too short", now)) {
+      log->warn("Received packet too short: {} bytes", n);
+    }
     log->debug("Short packet details:\nTimestamp: {}ns\nInterface: {}\nLength: {}/{} bytes",
                header.timestamp, header.ifindex, n, header.packet_len);
     return;
   }
   auto packet = extract_dns_payload(header, frame);
   if (!packet) {
-    log->warn("Received non-DNS packet [{}] [EthType:0x{:04X}] - eBPF filtering may have issues",
-              frame_direction_text(header), frame_be16(frame, 12));
+    if (context.warnings.first("Received non-DNS packet", now)) {
+      log->warn("Received non-DNS packet [{}] [EthType:0x{:04X}] - eBPF filtering may have issues",
+                frame_direction_text(header), frame_be16(frame, 12));
+    }
     if (log->should_log(spdlog::level::debug)) log->debug(describe_non_dns_packet(header, frame));
     return;
   }

@@ -214,8 +214,12 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
   auto saved = persist_quota_if_due(*context.quota_store, now,
                                     context.options.traffic.traffic_flush_interval, *io.clock);
   if (!saved) {
+    // Each save names its temporary file after the time, so a run of failures is told by
+    // what the system said, not by the whole line.
+    const auto& causes = saved.error().causes();
     state.quota_saves.failed(fmt::format("Failed to persist traffic quota state: {}",
-                                         format_error_inline(saved.error())));
+                                         format_error_inline(saved.error())),
+                             causes.empty() ? saved.error().message() : causes.back());
   } else {
     state.quota_saves.succeeded();
   }

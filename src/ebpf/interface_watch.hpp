@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
+#include "utils/error.hpp"
+#include "utils/interface_info.hpp"
+#include "utils/repeated_failure_log.hpp"
+
+namespace mp {
+
+// What the watch needs of the system.
+struct InterfaceWatchIo {
+  // The interface's index now, 0 when no interface has that name.
+  std::function<int(const std::string& iface)> index_of;
+  // Its addresses; an error while it has no IPv4 address yet.
+  std::function<Result<InterfaceInfo>(const std::string& iface)> read_info;
+  // Rewrites the subnet maps from the addresses (nothing to do without the traffic module).
+  std::function<Result<void>(const InterfaceInfo& info)> write_subnets;
+  // Attaches the loaded classifiers to the interface with this index, as at start-up, and
+  // makes them the data plane's hooks.
+  std::function<Result<void>(int ifindex)> attach;
+};
+
+// Keeps the classifiers on the LAN interface when it is deleted and created again (a network
+// reload recreates a router's bridge; the hooks go with the old interface). The maps stay as
+// they are across the gap, so counters, limits and quotas carry on where they were.
+class InterfaceWatch {
+ public:
+  InterfaceWatch(std::string iface, int attached_ifindex, InterfaceWatchIo io);
+
+  // One look at the interface. An interface whose index is not the one the classifiers are on
+  // is gone (logged once, at error); an interface of that name with a new index that has an
+  // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
+  // a failure is retried at the next check. Not thread-safe: one caller at a time.
+  void check();
+
+  // The reason health reports while the classifiers are not on the interface; none once they
+  // are. Safe from any thread.
+  std::optional<std::string> problem() const;
+
+ private:
+  void set_problem(std::optional<std::string> problem);
+
+  const std::string iface_;
+  const InterfaceWatchIo io_;
+  int attached_ifindex_;                  // 0 while the classifiers are on no interface
+  int subnets_written_for_ = 0;           // a returned interface whose maps were rewritten
+  RepeatedFailureLog reattach_failures_;  // one run of failures per returned interface
+  mutable std::mutex problem_mutex_;
+  std::optional<std::string> problem_;
+};
+
+// A deleted interface is noticed within this period, and a recreated one gets the
+// classifiers again within it: long enough to cost nothing (one ioctl), short enough that a
+// network reload leaves traffic unlimited only for about a second.
+inline constexpr std::chrono::milliseconds kInterfaceWatchPeriod{1000};
+
+// Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified.
+asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
+                                      std::shared_ptr<BlockingPool> blocking,
+                                      std::shared_ptr<ShutdownNotifier> notifier,
+                                      std::chrono::milliseconds period = kInterfaceWatchPeriod);
+
+}  // namespace mp
