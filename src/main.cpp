@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "app/async_main.hpp"
+#include "runtime/event_loops.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/error.hpp"
 
@@ -39,7 +39,7 @@ void ignore_stray_signals() {
 int main(int argc, char** argv) {
   ignore_stray_signals();
   std::vector<std::string> args(argv, argv + argc);
-  std::optional<asio::thread_pool> runtime;
+  std::optional<mp::EventLoops> runtime;
   try {
     runtime.emplace(mp::available_cpu_count());
   } catch (const std::system_error& error) {
@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
                  mp::os_error_text(error.code().value()).c_str());
     return kRuntimeFailureStatus;
   }
-  auto done = asio::co_spawn(*runtime, mp::async_main(std::move(args)), asio::use_future);
+  auto done =
+      asio::co_spawn(runtime->executor(0), mp::async_main(std::move(args), runtime->executors()),
+                     asio::use_future);
   int status = 1;
   try {
     status = done.get();
@@ -55,7 +57,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", mp::format_error_report(mp::Error(error.what())).c_str());
   }
   // Tasks nobody joined end with the runtime.
-  runtime->stop();
-  runtime->join();
+  runtime.reset();
   return status;
 }

@@ -17,14 +17,15 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<int> async_main(std::vector<std::string> args) {
+asio::awaitable<int> async_main(std::vector<std::string> args,
+                                std::vector<asio::any_io_executor> loops) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
     write_all(stdout, exit->stdout_text);
     write_all(stderr, exit->stderr_text);
     co_return exit->status;
   }
-  const auto result = co_await run(std::get<Options>(std::move(parsed)));
+  const auto result = co_await run(std::get<Options>(std::move(parsed)), std::move(loops));
   if (!result) {
     write_all(stderr, format_error_report(result.error()));
     co_return 1;

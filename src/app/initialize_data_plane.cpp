@@ -97,9 +97,11 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
 
 }  // namespace
 
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier) {
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         LoopPlacer& place) {
   DataPlane plane;
   const bool traffic = options.traffic.enable_traffic;
   const bool dns = options.dns.enable_dns;
@@ -176,11 +178,11 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
   // without a handle to join.
   if (watcher_map) {
     plane.ipv6_watcher =
-        spawn_task(co_await asio::this_coro::executor, "IPv6 subnet watcher",
+        spawn_task(place.next(), "IPv6 subnet watcher",
                    watch_ipv6_addresses(std::move(*watcher_map), options.common.iface, info.ipv6,
                                         blocking, notifier));
   }
-  plane.interface_watcher = spawn_task(co_await asio::this_coro::executor, "interface watch",
+  plane.interface_watcher = spawn_task(place.next(), "interface watch",
                                        watch_interface(plane.interface_watch, blocking, notifier));
   co_return plane;
 }

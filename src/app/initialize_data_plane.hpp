@@ -9,6 +9,7 @@
 #include "ebpf/interface_watch.hpp"
 #include "ebpf/shared_ebpf.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/task_handle.hpp"
 #include "utils/error.hpp"
@@ -34,9 +35,12 @@ struct DataPlane {
 // The kernel side of start-up: when traffic or DNS is on, loads and attaches the programs,
 // writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
 // (traffic), takes the DNS ring buffer (DNS), shares the rest as SharedEbpf and starts the
-// watch that attaches the classifiers again when the interface is recreated.
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier);
+// watch that attaches the classifiers again when the interface is recreated. The watchers go
+// to the next loops of `place`.
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         LoopPlacer& place);
 
 }  // namespace mp

@@ -23,7 +23,8 @@ bool any_module_enabled(const Config& config) {
 }
 
 // Everything of run but the lanes' end.
-asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<BlockingLanes> lanes) {
+asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<BlockingLanes> lanes,
+                                            std::vector<asio::any_io_executor> loops) {
   auto& blocking = lanes->general();
   // Checks, before anything is logged: their errors reach only the "Error: " output.
   const auto interface =
@@ -52,16 +53,17 @@ asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<Blo
   auto lease = co_await run_blocking(blocking, [&] { return acquire_interface_lease(iface); });
   if (!lease) co_return std::unexpected(lease.error());
 
-  co_return co_await run_modules(std::move(*config), std::move(*lease), std::move(lanes));
+  co_return co_await run_modules(std::move(*config), std::move(*lease), std::move(lanes),
+                                 std::move(loops));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> run(Options options) {
+asio::awaitable<Result<void>> run(Options options, std::vector<asio::any_io_executor> loops) {
   // The daemon's one set of blocking lanes: commands, file reads and the lease's lock of
   // start-up run there too, never on a runtime worker.
   auto lanes = std::make_shared<BlockingLanes>(kGeneralLaneThreads);
-  auto result = co_await check_and_run(std::move(options), lanes);
+  auto result = co_await check_and_run(std::move(options), lanes, std::move(loops));
   // Work still on a lane (a command whose wait a stop abandoned; after a failed start-up, the
   // work of tasks that were never joined) reports back to this runtime, so it has to end while
   // the runtime exists; the process ends right after this.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "config/options.hpp"
@@ -14,6 +17,7 @@ inline constexpr const char* kNoModulesEnabled =
 // The daemon's main task: validates the options, installs the logger, logs the system report,
 // checks that a module is on, refuses to start beside another engine (traffic or DNS on), takes
 // the interface lease and hands it with the options to run_modules.
-asio::awaitable<Result<void>> run(Options options);
+// `loops` are the runtime's event loops, over which the tasks are spread.
+asio::awaitable<Result<void>> run(Options options, std::vector<asio::any_io_executor> loops);
 
 }  // namespace mp

@@ -1,10 +1,8 @@
 #include "app/run_modules.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -23,6 +21,7 @@
 #include "policy/engine_open.hpp"
 #include "policy/policy_engine_handle.hpp"
 #include "runtime/blocking_lanes.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/latch.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/signal_task.hpp"
@@ -84,21 +83,26 @@ Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(const Config& op
 }  // namespace
 
 asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
-                                          std::shared_ptr<BlockingLanes> lanes) {
+                                          std::shared_ptr<BlockingLanes> lanes,
+                                          std::vector<asio::any_io_executor> loops) {
+  // This task stays on its own loop; every task it spawns goes to the next loop round-robin,
+  // starting past this one, so the busy ones (the modules' cycles, the HTTP server) are apart.
   const auto executor = co_await asio::this_coro::executor;
+  if (loops.empty()) loops.push_back(executor);
+  LoopPlacer place(loops, 1);
   const auto log = logging::get(logging::kCommand);
   const auto blocking = general_lane(lanes);
 
   // The stop request is latched: a signal or conflict during start-up ends the main wait at
   // once, and a task busy between two waits sees it at its next one.
-  auto notifier = std::make_shared<ShutdownNotifier>(executor);
+  auto notifier = std::make_shared<ShutdownNotifier>();
 
-  auto watcher = spawn_task(executor, "engine guard watcher",
+  auto watcher = spawn_task(place.next(), "engine guard watcher",
                             run_engine_guard_watcher(options.common.iface, notifier, blocking));
   // Keeps swallowing signals during the stop; released and joined after every other task.
-  Latch signals_released(executor);
+  Latch signals_released;
   auto signal_task =
-      spawn_task(executor, "signal task", wait_for_shutdown_signal(notifier, signals_released));
+      spawn_task(place.next(), "signal task", wait_for_shutdown_signal(notifier, signals_released));
   // Joined (after a stop request) when start-up fails.
   TaskList started;
   started.add(watcher);
@@ -113,11 +117,11 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Shared with the traffic module and the HTTP server.
   auto devices = co_await build_device_services(options, *info, *blocking);
   auto device_task =
-      spawn_device_task(executor, options, devices.device_manager, notifier, blocking,
+      spawn_device_task(place.next(), options, devices.device_manager, notifier, blocking,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
   started.add(device_task);
 
-  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier);
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
   if (!plane) {
     co_return co_await abandon_start(plane.error(), *notifier, started, signals_released,
                                      signal_task);
@@ -165,32 +169,25 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
   }
   auto web_server = spawn_web_server(
-      // Until the runtime has a loop per CPU: a strand per CPU over the pool stands for them.
-      [&] {
-        std::vector<asio::any_io_executor> loops;
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-          loops.push_back(asio::make_strand(executor));
-        }
-        return loops;
-      }(),
-      options.common.port,
+      place.all(), options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane))),
       notifier);
-  auto hostname_refresh =
-      spawn_hostname_refresh_task(executor, options, devices.hostname_bindings, notifier, blocking);
+  auto hostname_refresh = spawn_hostname_refresh_task(
+      place.next(), options, devices.hostname_bindings, notifier, blocking);
 
   // Joined at stop in this order: the modules first, so their stop work (saving what they
   // keep) is done before anything they use goes away.
   TaskList tasks;
-  for (auto& task : spawn_module_tasks(executor, modules, notifier)) tasks.add(std::move(task));
+  // One after another, so each module's cycle has a loop of its own when there are loops enough.
+  for (auto& task : spawn_module_tasks(place, modules, notifier)) tasks.add(std::move(task));
   tasks.add(std::move(web_server));
   tasks.add(std::move(hostname_refresh));
   tasks.add(std::move(device_task));
   tasks.add(std::move(watcher));
   if (neighbor_flush_enabled(options)) {
     tasks.add(spawn_neighbor_flush_task(
-        executor, iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
+        place.next(), iface, options.traffic.traffic_neighbor_flush_interval, notifier, blocking));
   }
   if (plane->ipv6_watcher) tasks.add(std::move(*plane->ipv6_watcher));
   if (plane->interface_watcher) tasks.add(std::move(*plane->interface_watcher));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -16,7 +18,9 @@ class BlockingLanes;
 // tasks, waits for a stop request (signal or engine conflict), joins the tasks in order and
 // releases the lease. Success after an orderly stop; the start-up error otherwise (the lease is
 // released then too, and the tasks already spawned are left to end with the process).
+// The tasks are spread over `loops` (the runtime's event loops) round-robin.
 asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
-                                          std::shared_ptr<BlockingLanes> lanes);
+                                          std::shared_ptr<BlockingLanes> lanes,
+                                          std::vector<asio::any_io_executor> loops);
 
 }  // namespace mp

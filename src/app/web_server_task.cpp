@@ -26,8 +26,8 @@ TaskHandle spawn_web_server(std::vector<asio::any_io_executor> loops, std::uint1
   WebServerState state{std::move(router)};
   // The task itself only binds and then waits for the acceptors' ends: the first loop holds it.
   const auto first = loops.front();
-  return spawn_task_without_strand(
-      first, "HTTP server", web_server_task(std::move(loops), port, std::move(state), notifier));
+  return spawn_task(first, "HTTP server",
+                    web_server_task(std::move(loops), port, std::move(state), notifier));
 }
 
 }  // namespace mp

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "device/device_manager.hpp"
@@ -11,13 +10,11 @@
 #include "device/neighbor_event.hpp"
 #include "device/topology.hpp"
 #include "runtime/blocking_or_stop.hpp"
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/http_post.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
-
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::chrono::seconds period,
@@ -28,7 +25,8 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           SystemAccess system, std::shared_ptr<const Clock> clock) {
   auto log = logging::get(logging::kDevice);
   auto executor = co_await asio::this_coro::executor;
-  IntervalTimer interval(executor, period, MissedTicks::burst);
+  const TaskWait wait(executor, *notifier);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), period, MissedTicks::burst);
 
   std::shared_ptr<const HttpClient> client;
   if (auto created = HttpClient::create(kEventPostTimeout)) {
@@ -45,8 +43,8 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
 
   co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier->wait());
-    if (woke.index() == 1) {
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) {
       log->info("Device manager background task received shutdown signal, stopping...");
       co_return;
     }

@@ -2,20 +2,13 @@
 
 #include <set>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
-namespace {
-
-using namespace asio::experimental::awaitable_operators;
-
-}  // namespace
-
 std::vector<HostHint> parse_host_hints(std::string_view reply) {
   std::vector<HostHint> hints;
   const auto value = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
@@ -67,11 +60,12 @@ asio::awaitable<void> run_hostname_refresh_task(std::filesystem::path data_dir,
                                                 std::shared_ptr<ShutdownNotifier> notifier,
                                                 std::shared_ptr<BlockingPool> pool,
                                                 SystemAccess system) {
-  IntervalTimer interval(co_await asio::this_coro::executor, kHostnameRefreshPeriod,
+  const TaskWait wait(co_await asio::this_coro::executor, *notifier);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), kHostnameRefreshPeriod,
                          MissedTicks::burst);
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier->wait());
-    if (woke.index() == 1) {
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) {
       logging::get(logging::kCommand)
           ->info("Hostname refresh task received shutdown signal, stopping...");
       co_return;

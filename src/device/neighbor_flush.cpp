@@ -2,15 +2,12 @@
 
 #include <chrono>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
-
-using namespace asio::experimental::awaitable_operators;
 
 void flush_neighbor_tables(const std::string& iface, const SystemAccess& system) {
   auto log = logging::get(logging::kCommand);
@@ -25,13 +22,13 @@ asio::awaitable<void> run_neighbor_flush_task(std::string iface, std::uint32_t p
                                               std::shared_ptr<ShutdownNotifier> notifier,
                                               std::shared_ptr<BlockingPool> pool,
                                               SystemAccess system) {
-  IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(period_seconds),
-                         MissedTicks::skip);
-  // The first tick is due at once; taking it here puts the first flush one period away.
-  co_await interval.tick();
+  const TaskWait wait(co_await asio::this_coro::executor, *notifier);
+  // The first flush comes one period after the start.
+  const std::chrono::seconds period(period_seconds);
+  IntervalSchedule ticks(std::chrono::steady_clock::now() + period, period, MissedTicks::skip);
   for (;;) {
-    auto woke = co_await (interval.tick() || notifier->wait());
-    if (woke.index() == 1) {
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) {
       logging::get(logging::kCommand)
           ->info("Neighbor flush task received shutdown signal, stopping...");
       co_return;

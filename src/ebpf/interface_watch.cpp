@@ -1,10 +1,9 @@
 #include "ebpf/interface_watch.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "runtime/blocking_or_stop.hpp"
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -73,10 +72,11 @@ asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
                                       std::shared_ptr<BlockingPool> blocking,
                                       std::shared_ptr<ShutdownNotifier> notifier,
                                       std::chrono::milliseconds period) {
-  using namespace asio::experimental::awaitable_operators;
-  IntervalTimer interval(co_await asio::this_coro::executor, period, MissedTicks::skip);
+  const TaskWait wait(co_await asio::this_coro::executor, *notifier);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), period, MissedTicks::skip);
   for (;;) {
-    if ((co_await (interval.tick() || notifier->wait())).index() == 1) co_return;
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) co_return;
     auto check = [watch] {
       watch->check();
       return true;

@@ -1,12 +1,11 @@
 #include "ebpf/ipv6_watcher.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "ebpf/map_view.hpp"
 #include "ebpf/subnet_maps.hpp"
 #include "runtime/blocking_or_stop.hpp"
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/child_process.hpp"
 #include "utils/log.hpp"
 
@@ -23,15 +22,16 @@ asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
                                            std::shared_ptr<BlockingPool> blocking,
                                            std::shared_ptr<ShutdownNotifier> notifier,
                                            std::chrono::milliseconds period) {
-  using namespace asio::experimental::awaitable_operators;
   const auto log = logging::get(logging::kCommand);
   const MapView<std::uint32_t, Ipv6SubnetEntry> map(ipv6_map.get(), "WEMB_IPV6_NET", kSubnetSlots);
   const Ipv6SlotWriter write = [&](std::uint32_t slot, const Ipv6SubnetEntry& entry) {
     return map.update(slot, entry);
   };
-  IntervalTimer interval(co_await asio::this_coro::executor, period, MissedTicks::skip);
+  const TaskWait wait(co_await asio::this_coro::executor, *notifier);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), period, MissedTicks::skip);
   for (;;) {
-    if ((co_await (interval.tick() || notifier->wait())).index() == 1) co_return;
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) co_return;
     auto read = [iface] { return read_ipv6_prefixes(iface); };
     const auto outcome = co_await run_blocking_or_stop(*blocking, *notifier, std::move(read));
     if (!outcome) co_return;

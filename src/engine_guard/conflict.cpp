@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "runtime/blocking.hpp"
-#include "runtime/interval_timer.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/decimal.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
@@ -101,12 +100,12 @@ std::optional<TrafficEngineConflict> detect_conflicting_engine_in(
 asio::awaitable<void> run_engine_guard_watcher(std::string iface,
                                                std::shared_ptr<ShutdownNotifier> notifier,
                                                std::shared_ptr<BlockingPool> lane) {
-  using namespace asio::experimental::awaitable_operators;
-  IntervalTimer interval(co_await asio::this_coro::executor, std::chrono::seconds(5),
+  const TaskWait wait(co_await asio::this_coro::executor, *notifier);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), std::chrono::seconds(5),
                          MissedTicks::skip);
-  while (!notifier->notified()) {
-    const auto woke = co_await (notifier->wait() || interval.tick());
-    if (woke.index() == 0) co_return;
+  for (;;) {
+    const bool ticked = co_await wait.tick(ticks);
+    if (!ticked) co_return;
     if (auto conflict =
             co_await run_blocking(*lane, [&] { return detect_conflicting_engine(iface); })) {
       logging::get(logging::kEngineGuard)

@@ -30,8 +30,8 @@ class Module {
   // before any route is served or loop runs; an error stops start-up.
   virtual Result<void> initialize() = 0;
 
-  // The module's loop, raced against `stop` at every wait; a pass in progress is finished
-  // first. Once the stop wins, the module does its own stop work (saving what it keeps) and
+  // The module's loop; every wait of it also ends at `stop`, and a pass in progress is
+  // finished first. Once the stop wins, the module does its own stop work (saving what it keeps) and
   // returns. An error means the loop could not start ("Module start error: {}").
   virtual asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) = 0;
 

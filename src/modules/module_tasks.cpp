@@ -23,15 +23,21 @@ asio::awaitable<void> run_module_task(std::shared_ptr<Module> module,
   }
 }
 
-std::vector<TaskHandle> spawn_module_tasks(asio::any_io_executor executor,
-                                           const ModuleList& modules,
+std::vector<TaskHandle> spawn_module_tasks(LoopPlacer& place, const ModuleList& modules,
                                            std::shared_ptr<ShutdownNotifier> notifier) {
   std::vector<TaskHandle> tasks;
   for (const auto& module : modules) {
-    tasks.push_back(spawn_task(executor, std::string(module->name()) + " module",
+    tasks.push_back(spawn_task(place.next(), std::string(module->name()) + " module",
                                run_module_task(module, notifier)));
   }
   return tasks;
+}
+
+std::vector<TaskHandle> spawn_module_tasks(asio::any_io_executor executor,
+                                           const ModuleList& modules,
+                                           std::shared_ptr<ShutdownNotifier> notifier) {
+  LoopPlacer place({std::move(executor)}, 0);
+  return spawn_module_tasks(place, modules, std::move(notifier));
 }
 
 }  // namespace mp

@@ -8,6 +8,7 @@
 
 #include "modules/module.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/task_handle.hpp"
 #include "utils/error.hpp"
@@ -23,7 +24,12 @@ asio::awaitable<Result<void>> initialize_modules(const ModuleList& modules, Bloc
 asio::awaitable<void> run_module_task(std::shared_ptr<Module> module,
                                       std::shared_ptr<ShutdownNotifier> notifier);
 
-// One task per module, in list order; the handles in the same order.
+// One task per module, in list order, each on the next loop of `place`; the handles in the same
+// order.
+std::vector<TaskHandle> spawn_module_tasks(LoopPlacer& place, const ModuleList& modules,
+                                           std::shared_ptr<ShutdownNotifier> notifier);
+
+// The same with every module on one loop.
 std::vector<TaskHandle> spawn_module_tasks(asio::any_io_executor executor,
                                            const ModuleList& modules,
                                            std::shared_ptr<ShutdownNotifier> notifier);

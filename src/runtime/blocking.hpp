@@ -12,8 +12,9 @@
 
 namespace mp {
 
-// Threads where blocking work runs (child processes, disk saves, HTTP posts), so the runtime
-// workers that carry the periodic cycles and the HTTP server never wait on it. The daemon's
+// Threads where blocking work runs (child processes, disk saves, HTTP posts), so the event
+// loops that carry the periodic cycles and the HTTP server never wait on it: a loop has no
+// other thread to take over its queue while one of its tasks blocks. The daemon's
 // pools are the lanes of BlockingLanes; a test may make one of its own.
 class BlockingPool {
  public:
@@ -65,8 +66,9 @@ asio::awaitable<std::invoke_result_t<F>> run_on_pool(BlockingPool& pool, F work)
 
 }  // namespace detail
 
-// Runs `work` on the blocking pool and resumes the calling coroutine on its own executor
-// with the result (or the exception the work threw). The caller waits for the work to end,
+// Runs `work` on the blocking pool and resumes the calling coroutine on its own executor (the
+// task's event loop: co_spawn hands the result to the awaiting coroutine's executor) with the
+// result (or the exception the work threw). The caller waits for the work to end,
 // whatever happens meanwhile; see run_blocking_or_stop for a wait that a stop abandons.
 //
 // The same compiler fault applies at the call: a closure that captures values (strings,

@@ -2,10 +2,6 @@
 
 #include <chrono>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-
 namespace mp {
 
 // What a periodic task does with ticks it missed while a pass ran late.
@@ -16,30 +12,34 @@ enum class MissedTicks {
   skip,
 };
 
-// A periodic timer for a task loop: the first tick is due at once, the next ones every period.
-// `tick()` may lose a race (`||`) against a stop wait; a cancelled tick does not advance the
-// schedule, so the next call waits for the same tick again.
-class IntervalTimer {
+// The deadlines of one periodic duty of a task: the first is due at `first`, the next ones every
+// period. It holds no timer: a task keeps one schedule per duty (a drain, a save) and sleeps on
+// its one WakeTimer until the nearest of them (see TaskWait), so that no duty's deadline is ever
+// taken by another's.
+class IntervalSchedule {
  public:
-  IntervalTimer(asio::any_io_executor executor, std::chrono::steady_clock::duration period,
-                MissedTicks missed);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
-  asio::awaitable<void> tick();
+  IntervalSchedule(TimePoint first, Duration period, MissedTicks missed)
+      : period_(period), missed_(missed), next_(first) {}
 
-  // The deadline of the next tick (for tests of the schedule).
-  std::chrono::steady_clock::time_point next_deadline() const { return next_; }
+  TimePoint next_deadline() const { return next_; }
 
-  // Moves the schedule forward after a tick that completed at `now`.
-  static std::chrono::steady_clock::time_point following(std::chrono::steady_clock::time_point due,
-                                                         std::chrono::steady_clock::time_point now,
-                                                         std::chrono::steady_clock::duration period,
-                                                         MissedTicks missed);
+  // Whether a tick is due at `now`; a due tick is taken (the schedule moves past it).
+  bool take_due(TimePoint now) {
+    if (now < next_) return false;
+    next_ = following(next_, now, period_, missed_);
+    return true;
+  }
+
+  // The deadline after the tick due at `due`, taken at `now`.
+  static TimePoint following(TimePoint due, TimePoint now, Duration period, MissedTicks missed);
 
  private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
+  Duration period_;
   MissedTicks missed_;
-  std::chrono::steady_clock::time_point next_;
+  TimePoint next_;
 };
 
 }  // namespace mp

@@ -1,65 +1,52 @@
 #include "runtime/latch.hpp"
 
-#include <atomic>
-#include <list>
-#include <system_error>
+#include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 
 namespace mp {
 
-struct Latch::State {
-  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
-
-  asio::strand<asio::any_io_executor> strand;
-  std::atomic<bool> requested{false};
-  // Touched only on the strand: the waits in progress are timers that never expire, woken by
-  // cancelling them. A wait's frame owns its timer; the list only observes it, so a frame
-  // destroyed without resuming (its handler dropped unrun) leaves an expired entry that the
-  // wake-up skips, never a timer it would touch after its end.
-  bool latched = false;
-  std::list<std::weak_ptr<asio::steady_timer>> waiters;
-};
-
-Latch::Latch(asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
+Latch::Latch() : state_(std::make_shared<State>()) {}
 
 void Latch::set() {
-  state_->requested.store(true);
-  asio::post(state_->strand, [state = state_] {
-    state->latched = true;
-    for (const auto& waiter : state->waiters) {
-      if (const auto timer = waiter.lock()) timer->cancel();
-    }
-  });
+  std::vector<WakeTimer::Waker> waiters;
+  {
+    // The flag is set under the lock: a registration after it sees the flag, one before it is
+    // in the list taken here.
+    const std::lock_guard lock(state_->mutex);
+    state_->set.store(true);
+    waiters.swap(state_->waiters);
+  }
+  for (const auto& waiter : waiters) waiter.wake();
 }
 
 bool Latch::is_set() const {
-  return state_->requested.load();
+  return state_->set.load();
+}
+
+void Latch::wake_on_set(const WakeTimer& timer) const {
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->set.load()) {
+      auto& waiters = state_->waiters;
+      std::erase_if(waiters, [](const WakeTimer::Waker& waiter) { return waiter.expired(); });
+      waiters.push_back(timer.waker());
+      return;
+    }
+  }
+  timer.wake();
 }
 
 asio::awaitable<void> Latch::wait() const {
-  if (state_->requested.load()) co_return;
-  // Named before the co_await: GCC 12 destroys a capturing temporary closure twice when it is
-  // made inside a co_await expression.
-  auto body = [state = state_]() -> asio::awaitable<void> {
-    if (state->latched) co_return;
-    const auto timer =
-        std::make_shared<asio::steady_timer>(state->strand, asio::steady_timer::time_point::max());
-    auto position = state->waiters.insert(state->waiters.end(), timer);
-    std::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    state->waiters.erase(position);
-  };
-  // The inner coroutine runs on the strand; co_spawn forwards a cancellation of this wait (the
-  // losing side of `||`) to it through the strand as well.
-  const auto strand = state_->strand;
-  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  if (is_set()) co_return;
+  const WakeTimer timer(co_await asio::this_coro::executor);
+  wake_on_set(timer);
+  while (!is_set()) {
+    co_await timer.sleep_until(WakeTimer::TimePoint::max());
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
+  }
 }
 
 }  // namespace mp

@@ -1,26 +1,48 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "runtime/wake_timer.hpp"
+
 namespace mp {
 
 // A one-shot event that stays set: a wait that begins after set() returns at once. set() may
-// be called from any thread, also from a blocking lane; a wait raced against another event
-// (`||`) is cancellable. Copies share one event, and the event lives as long as any copy or
-// any wait on it, so a setter may outlive the party that waited.
+// be called from any thread, also from a blocking lane. Copies share one event, and the event
+// lives as long as any copy, so a setter may outlive the party that waited.
+//
+// Waiters never register a handler with the latch: each sleeps on a WakeTimer of its own loop,
+// which set() wakes by posting to that loop, and checks is_set() at every wake. A waiter that is
+// gone leaves only an expired handle, dropped at the next registration.
 class Latch {
  public:
-  explicit Latch(asio::any_io_executor executor);
+  Latch();
+  // The executor is not needed: every waiter is woken on its own loop. Kept for callers that
+  // name the loop the event belongs to.
+  explicit Latch(const asio::any_io_executor&) : Latch() {}
 
   void set();
   bool is_set() const;
+
+  // Wakes `timer` at set() (at once when already set). For a task that sleeps on one timer
+  // for several reasons; it checks is_set() at each wake.
+  void wake_on_set(const WakeTimer& timer) const;
+
+  // Waits on the calling coroutine's own loop. A cancellation of the awaiting coroutine (the
+  // losing side of a race) ends the wait too.
   asio::awaitable<void> wait() const;
 
  private:
-  struct State;
+  struct State {
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::vector<WakeTimer::Waker> waiters;
+  };
   std::shared_ptr<State> state_;
 };
 

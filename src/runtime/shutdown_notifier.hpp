@@ -4,21 +4,28 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/latch.hpp"
+#include "runtime/wake_timer.hpp"
 
 namespace mp {
 
 // The notify-all signal that ends the daemon's tasks. A stop request is latched: a wait that
 // begins after notify() returns at once, so a task busy between two waits, or the main task
-// still starting, sees it at its next wait. notify() may be called from any thread.
+// still starting, sees it at its next wait. notify() may be called from any thread; it wakes
+// every waiter by posting to the waiter's own loop.
 class ShutdownNotifier {
  public:
-  explicit ShutdownNotifier(asio::any_io_executor executor) : stop_(std::move(executor)) {}
+  ShutdownNotifier() = default;
+  // See Latch: the executor is not needed.
+  explicit ShutdownNotifier(const asio::any_io_executor&) {}
   ShutdownNotifier(const ShutdownNotifier&) = delete;
   ShutdownNotifier& operator=(const ShutdownNotifier&) = delete;
 
   void notify() { stop_.set(); }
   bool notified() const { return stop_.is_set(); }
+  // Any coroutine on any loop; never misses a notify that comes before or during it.
   asio::awaitable<void> wait() const { return stop_.wait(); }
+  // For a task that sleeps on one timer: the stop wakes it, and it checks notified().
+  void wake_on_notify(const WakeTimer& timer) const { stop_.wake_on_set(timer); }
 
  private:
   Latch stop_;

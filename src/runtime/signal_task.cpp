@@ -1,53 +1,75 @@
 #include "runtime/signal_task.hpp"
 
+#include <atomic>
 #include <csignal>
-#include <optional>
+#include <memory>
+#include <system_error>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "runtime/wake_timer.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
 namespace {
 
-// Whether a signal arrived (false when the wait failed or was cancelled).
-asio::awaitable<bool> next_signal(asio::signal_set& signals) {
-  std::error_code error;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
-}
-
-asio::awaitable<void> swallow_signals(asio::signal_set& signals) {
-  // Not `while (co_await ...)`: GCC 12 compiles a co_await in a loop condition into a trap
-  // when the loop ends.
-  for (;;) {
-    const bool arrived = co_await next_signal(signals);
-    if (!arrived) co_return;
+// The listener's state, shared with its pending wait, which may complete after the task ended.
+struct SignalListener {
+  explicit SignalListener(const asio::any_io_executor& loop)
+      : signals(loop, SIGINT, SIGTERM, SIGHUP) {
+    signals.add(SIGQUIT);
   }
+  asio::signal_set signals;
+  std::atomic<int> arrived{0};
+  std::atomic<bool> failed{false};
+};
+
+// Keeps one wait armed; each signal bumps the count and wakes the task.
+void listen(const std::shared_ptr<SignalListener>& listener, WakeTimer::Waker waker) {
+  listener->signals.async_wait([listener, waker](const std::error_code& error, int /*signal*/) {
+    if (error) {
+      if (error != asio::error::operation_aborted) {
+        listener->failed.store(true);
+        waker.wake();
+      }
+      return;
+    }
+    listener->arrived.fetch_add(1);
+    waker.wake();
+    listen(listener, waker);
+  });
 }
 
 }  // namespace
 
 asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownNotifier> notifier,
                                                Latch released) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<asio::signal_set> signals;
+  const auto loop = co_await asio::this_coro::executor;
+  std::shared_ptr<SignalListener> listener;
   try {
-    signals.emplace(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
-    signals->add(SIGQUIT);
+    listener = std::make_shared<SignalListener>(loop);
   } catch (const std::exception&) {
     co_return;  // no listener: only a detected engine conflict can stop the daemon
   }
-  const auto first = co_await (next_signal(*signals) || notifier->wait());
-  if (first.index() == 0 && std::get<0>(first)) {
+  // One timer, woken by a signal, the stop and the release; every flag is checked at each wake.
+  const WakeTimer timer(loop);
+  notifier->wake_on_notify(timer);
+  released.wake_on_set(timer);
+  listen(listener, timer.waker());
+
+  while (listener->arrived.load() == 0 && !listener->failed.load() && !notifier->notified()) {
+    co_await timer.sleep_until(WakeTimer::TimePoint::max());
+  }
+  if (listener->arrived.load() > 0 && !notifier->notified()) {
     logging::get(logging::kCommand)->info("Received shutdown signal, gracefully shutting down...");
     notifier->notify();
   }
-  co_await (swallow_signals(*signals) || released.wait());
+  // Further signals are swallowed by the listener until the release.
+  while (!listener->failed.load() && !released.is_set()) {
+    co_await timer.sleep_until(WakeTimer::TimePoint::max());
+  }
+  listener->signals.cancel();
 }
 
 }  // namespace mp

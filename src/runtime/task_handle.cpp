@@ -4,8 +4,7 @@
 
 namespace mp {
 
-TaskHandle::TaskHandle(std::string name, asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(name), std::move(executor))) {}
+TaskHandle::TaskHandle(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
 
 void TaskHandle::finish(std::exception_ptr error) const {
   state_->error = std::move(error);

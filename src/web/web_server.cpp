@@ -149,8 +149,8 @@ asio::awaitable<void> serve_web_listeners(WebListeners listeners, WebServerState
                    [](std::exception_ptr failure) {
                      report_failure("Web server stop watcher failed", failure);
                    });
-    accepting.push_back(spawn_task_without_strand(
-        loop, "HTTP acceptor", accept_connections(std::move(listener), state, permits)));
+    accepting.push_back(
+        spawn_task(loop, "HTTP acceptor", accept_connections(std::move(listener), state, permits)));
   }
   std::optional<std::string> failure;
   for (const auto& task : accepting) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/daemon_steps.hpp"
 #include "support/daemon_process.hpp"
@@ -187,6 +189,127 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   EXPECT_EQ(restored["data"]["queries"], page["data"]["queries"]);
   EXPECT_TRUE(again->wait_for_line("Loaded 2 DNS records from storage"));
   stop_orderly(*again);
+}
+
+std::unique_ptr<DaemonProcess> start_with(const TestNetwork& net, const fs::path& data,
+                                          std::uint16_t port, std::vector<std::string> extra) {
+  std::vector<std::string> arguments{"--iface",           net.host_if(), "--enable-dns",
+                                     "--data-dir",        data.string(), "--port",
+                                     std::to_string(port)};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return start_daemon(DaemonLaunch{std::move(arguments), false, {}});
+}
+
+std::optional<std::int64_t> stored_queries(std::uint16_t port) {
+  const Json stats = get_json(port, "/api/dns/stats");
+  if (!stats.is_object()) return std::nullopt;
+  const Json& total = stats["data"]["stats"]["total_queries"];
+  if (!total.is_number_integer()) return std::nullopt;
+  return total.get<std::int64_t>();
+}
+
+constexpr const char* kPeriodicSave =
+    "[DEBUG marrowtide_pellmoray::monitor::dns] Periodic DNS records flush triggered";
+
+// The periodic save is due at once at the start, whatever the interval: with an hour's
+// interval, the only save before the stop is the one right after the start. Its deadline used
+// to be taken by the drain's tick in about half of the starts; several starts show it.
+TEST(DnsModule, SavesRightAfterTheStartEveryTime) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    TempDir data;
+    const std::uint16_t port = free_loopback_port();
+    auto daemon = start_with(
+        *net, data.path(), port,
+        {"--dns-enable-storage", "--dns-flush-interval", "3600", "--log-level", "debug"});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kPeriodicSave, 30s)) << daemon->stderr_text();
+    EXPECT_TRUE(eventually([&] {
+      return fs::is_regular_file(data.path() / "dns" / "queries.jsonl");
+    })) << daemon->stderr_text();
+    stop_orderly(*daemon);
+  }
+}
+
+// With a save every second, N seconds of running give at least N - 1 saves: the drain's tick
+// every 10 ms never takes the save's deadline. Watched for ten seconds from the first save.
+TEST(DnsModule, SavesEverySecondBesideTheDrain) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  TempDir data;
+  const std::uint16_t port = free_loopback_port();
+  auto daemon =
+      start_with(*net, data.path(), port,
+                 {"--dns-enable-storage", "--dns-flush-interval", "1", "--log-level", "debug"});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPeriodicSave, 30s)) << daemon->stderr_text();
+  const auto first = std::chrono::steady_clock::now();
+  std::string shortfall;
+  // Each look compares the saves since the first with the whole seconds since it.
+  const bool watched = eventually(
+      [&] {
+        const auto saves = static_cast<std::int64_t>(daemon->count_lines(kPeriodicSave)) - 1;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - first)
+                                 .count();
+        if (saves < seconds - 1 && shortfall.empty()) {
+          shortfall = std::to_string(saves) + " saves after " + std::to_string(seconds) + " s";
+        }
+        return seconds >= 10;
+      },
+      60s);
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(shortfall, "") << daemon->stderr_text();
+  stop_orderly(*daemon);
+}
+
+// Queries at 3 per second for five minutes: each is in the store 100 ms after it was sent.
+// The drain runs every 10 ms; a drain that stalls until the kernel's quarter-full wakeup lets
+// the count fall behind by tens of queries.
+TEST(DnsModule, StoresEachQueryWithinATenthOfASecondForFiveMinutes) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  TempDir data;
+  const std::uint16_t port = free_loopback_port();
+  auto daemon = start_with(*net, data.path(), port, {});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening")) << daemon->stderr_text();
+
+  auto socket = net->socket_in_ns(SOCK_DGRAM);
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  const auto server = address_of(net->host_ip(), 53);
+  constexpr std::int64_t kQueries = 900;   // 3 per second for 300 s
+  constexpr std::int64_t kCheckEvery = 9;  // every 3 s
+  const auto period = std::chrono::milliseconds(1000) / 3;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::int64_t sent = 1; sent <= kQueries; ++sent) {
+    // The sender's own pace: the next query goes at its slot, however long the last check took.
+    const auto slot = began + (sent - 1) * period;
+    std::this_thread::sleep_until(slot);
+    const Bytes query = DnsMessageBuilder()
+                            .id(static_cast<std::uint16_t>(sent))
+                            .question("pace.example", kDnsA)
+                            .bytes();
+    ASSERT_EQ(::sendto(socket->get(), query.data(), query.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&server), sizeof server),
+              static_cast<ssize_t>(query.size()));
+    if (sent % kCheckEvery != 0) continue;
+    std::optional<std::int64_t> stored;
+    ASSERT_TRUE(eventually(
+        [&] {
+          stored = stored_queries(port);
+          return stored == sent;
+        },
+        100ms))
+        << "after " << sent << " queries sent, " << (stored ? std::to_string(*stored) : "no")
+        << " stored" << daemon->stderr_text();
+  }
+  stop_orderly(*daemon);
 }
 
 }  // namespace mp::test::dns_module_e2e

@@ -642,7 +642,9 @@ class DescriptorExhaustion {
 // a paused one logs a handful), and serves that connection once descriptors are back.
 TEST(HttpServer, AcceptFailuresPauseAndServingResumesWhenDescriptorsReturn) {
   test::LogCapture capture(spdlog::level::err);
-  RunningServer server;
+  // One loop: the one spare descriptor must go to the test's connection, and each loop's
+  // pause and retry are the same.
+  RunningServer server({}, 1);
   const auto failures = [&] {
     const auto lines = capture.lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {

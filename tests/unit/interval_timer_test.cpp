@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-TEST(IntervalTimer, SchedulesTheFollowingTick) {
+TEST(IntervalSchedule, SchedulesTheFollowingTick) {
   const TimePoint start{};
   struct Row {
     const char* name;
@@ -25,7 +25,7 @@ TEST(IntervalTimer, SchedulesTheFollowingTick) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(IntervalTimer::following(start, start + row.completed_after, 5s, row.missed),
+    EXPECT_EQ(IntervalSchedule::following(start, start + row.completed_after, 5s, row.missed),
               start + row.next);
   }
 }

@@ -49,7 +49,7 @@ TEST(ShutdownNotifier, WakesEveryWaiterAndLatchesForLaterWaits) {
 TEST(ShutdownNotifier, LosingSideOfARaceIsCancelled) {
   asio::thread_pool pool(4);
   ShutdownNotifier notifier(pool.get_executor());
-  // On a strand, as the daemon's tasks race: see spawn_task.
+  // On a strand: the two sides of a race need one thread between them.
   auto ticks = asio::co_spawn(
       asio::make_strand(pool),
       [&]() -> asio::awaitable<int> {

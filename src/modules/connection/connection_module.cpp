@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "modules/connection/api/connection_routes.hpp"
 #include "modules/connection/conntrack_command.hpp"
 #include "runtime/blocking_or_stop.hpp"
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
 #include "utils/repeated_failure_log.hpp"
 
@@ -19,15 +18,13 @@ ConnectionModule::ConnectionModule(std::shared_ptr<ConnectionContext> context, C
     : context_(std::move(context)), io_(std::move(io)), lanes_(std::move(lanes)) {}
 
 asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop) {
-  using namespace asio::experimental::awaitable_operators;
   const auto log = logging::get(logging::kMonitorConnection);
-  IntervalTimer ticker(co_await asio::this_coro::executor, kPeriod, MissedTicks::burst);
+  const TaskWait wait(co_await asio::this_coro::executor, stop);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), kPeriod, MissedTicks::burst);
   BlockingPool& lane = lanes_->serial(kCycleLane);
   // A missing or broken tool fails every cycle the same way.
   RepeatedFailureLog failures(logging::kMonitorConnection, "Connection statistics updated again");
-  while (true) {
-    const auto woke = co_await (stop.wait() || ticker.tick());
-    if (woke.index() == 0) break;
+  while (co_await wait.tick(ticks)) {
     // Owns what it touches: at the stop the wait is abandoned and the cycle ends on its lane.
     auto cycle = [context = context_, io = io_] { return update_connection_stats(*context, io); };
     const auto outcome = co_await run_blocking_or_stop(lane, stop, std::move(cycle));

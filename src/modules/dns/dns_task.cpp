@@ -2,32 +2,27 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ebpf/ring_buffer.hpp"
 #include "modules/dns/ring_item.hpp"
-#include "runtime/interval_timer.hpp"
-#include "runtime/latch.hpp"
+#include "runtime/task_wait.hpp"
 #include "runtime/timer_period.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kDnsPollPeriod{10};
 
@@ -61,14 +56,15 @@ void drain_dns_ring(EbpfRingBuffer& reader) {
 }
 
 // The kernel wakes the ring's readers only once the ring is a quarter full; between ticks it
-// stays quiet. This waiter drains at each such wakeup, on the drain lane beside the ticks. It
-// runs on a strand of its own and is never raced with `||`: cancelling a wait from another of
-// the runtime's threads while it completes is not safe. It ends when the stop (posted to its
-// strand) cancels its wait.
-class RingWakeups {
+// stays quiet. This watch keeps a readiness wait armed on the DNS task's own loop; each wakeup
+// sets its flag and wakes the task's timer, and the task drains at its next check, beside the
+// 10 ms tick. The watch never touches the reader. Its pending wait holds it alive, so stop() only
+// cancels the wait and lets the cancelled completion drop it.
+class RingWakeups : public std::enable_shared_from_this<RingWakeups> {
  public:
   // Nothing (the tick alone drains) when the map's fd cannot be duplicated.
-  static std::unique_ptr<RingWakeups> open(const asio::any_io_executor& executor, int map_fd) {
+  static std::shared_ptr<RingWakeups> open(const asio::any_io_executor& loop, int map_fd,
+                                           WakeTimer::Waker waker) {
     const int fd = ::fcntl(map_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       logging::get(logging::kMonitorDns)
@@ -76,39 +72,35 @@ class RingWakeups {
                  std::strerror(errno));
       return nullptr;
     }
-    return std::unique_ptr<RingWakeups>(new RingWakeups(executor, fd));
+    return std::make_shared<RingWakeups>(loop, fd, std::move(waker));
   }
 
-  void start(BlockingPool& drain_lane, EbpfRingBuffer& reader) {
-    asio::co_spawn(strand_, run(drain_lane, reader), [this](std::exception_ptr) { ended_.set(); });
-  }
+  RingWakeups(const asio::any_io_executor& loop, int fd, WakeTimer::Waker waker)
+      : ring_(loop, fd), waker_(std::move(waker)) {}
 
-  asio::awaitable<void> stop() {
-    asio::post(strand_, [this] {
-      stopping_ = true;
-      ring_.cancel();
-    });
-    co_await ended_.wait();
+  void start() { arm(); }
+  void stop() {
+    stopping_.store(true);
+    ring_.cancel();
   }
+  // Whether the kernel woke the ring since the last call.
+  bool take() { return ready_.exchange(false); }
 
  private:
-  RingWakeups(const asio::any_io_executor& executor, int fd)
-      : strand_(asio::make_strand(executor)), ring_(strand_, fd), ended_(executor) {}
-
-  asio::awaitable<void> run(BlockingPool& drain_lane, EbpfRingBuffer& reader) {
-    while (!stopping_) {
-      std::error_code error;
-      co_await ring_.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, error));
-      if (error || stopping_) break;
-      co_await run_blocking(drain_lane, [&reader] { drain_dns_ring(reader); });
-    }
+  void arm() {
+    ring_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const std::error_code& error) {
+                       if (error || self->stopping_.load()) return;
+                       self->ready_.store(true);
+                       self->waker_.wake();
+                       self->arm();
+                     });
   }
 
-  asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor ring_;
-  bool stopping_ = false;  // touched on the strand only
-  Latch ended_;
+  WakeTimer::Waker waker_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
@@ -119,10 +111,14 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   DnsContext& context = *dns;
   const auto log = logging::get(logging::kMonitorDns);
   const auto executor = co_await asio::this_coro::executor;
+  // The drain's tick, the periodic save and the ring's wakeups share this one wait; each keeps
+  // its own deadline or flag, so none is ever taken by another.
+  const TaskWait wait(executor, stop);
 
   log->debug("Using pre-acquired DNS RingBuf map");
-  auto wakeups =
-      context.ring_buffer ? RingWakeups::open(executor, context.ring_buffer->get()) : nullptr;
+  auto wakeups = context.ring_buffer
+                     ? RingWakeups::open(executor, context.ring_buffer->get(), wait.waker())
+                     : nullptr;
   auto reader = open_dns_reader(context);
   if (!reader) {
     logging::get(logging::kMonitor)
@@ -130,42 +126,47 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
     co_return Result<void>{};
   }
   log->debug("DNS monitoring started, waiting for DNS packets...");
-  if (wakeups) wakeups->start(drain_lane, *reader);
+  if (wakeups) wakeups->start();
 
   const bool storage_enabled = context.options.dns.dns_enable_storage;
-  IntervalTimer poll(executor, kDnsPollPeriod, MissedTicks::burst);
-  std::optional<IntervalTimer> flush;
+  const auto started = std::chrono::steady_clock::now();
+  IntervalSchedule poll(started, kDnsPollPeriod, MissedTicks::burst);
+  // The first save is due at once, right after the start.
+  std::optional<IntervalSchedule> flush;
   if (storage_enabled) {
-    flush.emplace(executor, timer_period_from_seconds(context.options.dns.dns_flush_interval),
+    flush.emplace(started, timer_period_from_seconds(context.options.dns.dns_flush_interval),
                   MissedTicks::burst);
   }
   // A save still waiting for the storage lane takes its copy when it starts, so a second one
   // queued behind it would only write the same records again.
   auto save_queued = std::make_shared<std::atomic<bool>>(false);
 
-  while (true) {
-    std::size_t woke = 0;
-    if (flush) {
-      woke = (co_await (stop.wait() || poll.tick() || flush->tick())).index();
-    } else {
-      woke = (co_await (stop.wait() || poll.tick())).index();
-    }
-    if (woke == 0) break;
-    if (woke == 1) {
+  while (!wait.stopped()) {
+    const auto now = std::chrono::steady_clock::now();
+    // Both are taken before anything runs, so neither waits for the other's next round.
+    const bool woken = wakeups && wakeups->take();
+    const bool ticked = poll.take_due(now);
+    const bool save_due = flush && flush->take_due(now);
+    if (woken || ticked) {
       co_await run_blocking(drain_lane, [&] { drain_dns_ring(*reader); });
-      continue;
     }
-    log->debug("Periodic DNS records flush triggered");
-    if (!save_queued->exchange(true)) {
-      asio::post(storage_lane.executor(), [dns, save_queued] {
-        save_queued->store(false);
-        (void)save_dns_records(*dns);  // logged; the next save tries again
-      });
+    if (save_due) {
+      log->debug("Periodic DNS records flush triggered");
+      if (!save_queued->exchange(true)) {
+        asio::post(storage_lane.executor(), [dns, save_queued] {
+          save_queued->store(false);
+          (void)save_dns_records(*dns);  // logged; the next save tries again
+        });
+      }
     }
+    if (woken || ticked || save_due) continue;
+    auto deadline = poll.next_deadline();
+    if (flush) deadline = std::min(deadline, flush->next_deadline());
+    co_await wait.sleep_until(deadline);
   }
 
   log->debug("DNS monitoring module received shutdown signal, stopping...");
-  if (wakeups) co_await wakeups->stop();
+  if (wakeups) wakeups->stop();
   if (storage_enabled) {
     log->debug("Saving DNS records before shutdown...");
     // Behind any periodic save still on the lane, so the last word is this one.

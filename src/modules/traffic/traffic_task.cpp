@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "device/device_manager.hpp"
@@ -19,13 +18,11 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/interval_timer.hpp"
+#include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock) {
   TrafficCycleIo io;
@@ -79,7 +76,9 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
   const auto export_state = make_export_state();
   const bool storage_enabled = context.options.traffic.traffic_enable_storage;
   const std::string export_url = context.options.traffic.traffic_export_url;
-  IntervalTimer ticker(executor, std::chrono::seconds(1), MissedTicks::burst);
+  const TaskWait wait(executor, shutdown);
+  IntervalSchedule ticks(std::chrono::steady_clock::now(), std::chrono::seconds(1),
+                         MissedTicks::burst);
   const TrafficCycleIo io = real_io(context, clock);
   TrafficCycleState state;
   const auto storage = std::make_shared<StorageHandover>(context.long_term_store);
@@ -88,9 +87,7 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
     co_await run_blocking(
         cycle_lane, [&] { sync_last_traffic_snapshot(*context.last_snapshot, *context.ebpf); });
   }
-  while (true) {
-    const auto woke = co_await (shutdown.wait() || ticker.tick());
-    if (woke.index() == 0) break;
+  while (co_await wait.tick(ticks)) {
     auto cycle =
         co_await run_blocking(cycle_lane, [&] { return run_traffic_cycle(context, io, state); });
     hand_over_storage(storage, cycle.storage, storage_lane);

@@ -12,7 +12,7 @@
 namespace mp {
 
 // The traffic module's loop: one cycle per second (the first at once, missed ticks made up at
-// once), raced against the stop; a cycle under way is finished first. At the stop the history
+// once) until the stop; a cycle under way is finished first. At the stop the history
 // is flushed (with storage on) and the quota state saved; when either fails (the data since the
 // last save is lost) the error says which, with their causes. The cycles run in order on
 // `cycle_lane`; the history writes they owe (the hour close's ring slots, the checkpoint) and
