@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/program_identity.hpp"
 
 namespace mp {
@@ -68,8 +69,11 @@ bool another_copy_runs(pid_t pid) {
 
 Result<void> write_all_and_sync(const std::filesystem::path& path,
                                 std::span<const std::string_view> pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
+  auto created = create_temporary_file(path);
+  if (!created) {
+    return std::unexpected(os_error(fmt::format("create {}", path.string()), created.error()));
+  }
+  const int fd = created->release();
   for (const std::string_view bytes : pieces) {
     if (auto written = write_all(fd, bytes, path); !written) {
       ::close(fd);
@@ -158,9 +162,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target) {
   auto temporary = private_temporary(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", temporary.string()), errno));
-  return AtomicFileWriter(target, std::move(temporary), fd);
+  auto created = create_temporary_file(temporary);
+  if (!created) {
+    return std::unexpected(os_error(fmt::format("create {}", temporary.string()), created.error()));
+  }
+  return AtomicFileWriter(target, std::move(temporary), created->release());
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
