@@ -76,6 +76,13 @@ FileResult<std::string> read_to_end(int fd, std::uint64_t limit) {
 FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(fd.error());
+  // A file that says it is too large is refused unread; read_to_end still holds the limit for
+  // one that grows, or that reports no size (under /proc).
+  struct stat info {};
+  if (::fstat(fd->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > limit) {
+    return std::unexpected(
+        FileFault{.kind = FileFault::Kind::too_large, .errnum = 0, .limit = limit});
+  }
   return read_to_end(fd->get(), limit);
 }
 
