@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/dns/dns_context.hpp"
 #include "modules/dns/dns_file.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/line_reader.hpp"
@@ -141,6 +142,26 @@ TEST(DnsFileLoading, AStopEndsTheLoadBetweenLines) {
   auto whole = load_dns_records(data.path().string(), 1000, kLoadingEpoch, [] { return false; });
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->size(), 100u);
+}
+
+TEST(DnsFileLoading, AStopDuringStartUpKeepsTheFileWholeForTheNextStart) {
+  TempDir data;
+  const auto path = dns_records_path(data.path().string());
+  write_record_file(path, 0, 3);
+  const std::string before = read_file(path);
+  Config config;
+  config.common.data_dir = data.path().string();
+  config.dns.enable_dns = true;
+  config.dns.dns_enable_storage = true;
+  config.dns.dns_max_records = 10;
+  DnsContext context = make_dns_context(config, std::nullopt, nullptr, nullptr, nullptr, nullptr);
+  context.stop_requested = [] { return true; };
+
+  ASSERT_TRUE(initialize_dns(context));
+  EXPECT_TRUE(context.dns_queries->records.empty());
+  // Not moved aside as unreadable, and no save of this run may replace it with less.
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(context.options.dns.dns_enable_storage);
 }
 
 }  // namespace mp::test::dns_file_loading_test
