@@ -149,6 +149,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
       .boot_time_ns = boot_time_ns,
       .lanes = lanes,
       .clock = std::make_shared<SystemClock>(),
+      .stop = notifier,
   });
   // Health counts uptime from here, once the modules are built.
   const auto started_at = std::chrono::steady_clock::now();

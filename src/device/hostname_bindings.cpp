@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "utils/atomic_file.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -21,26 +22,13 @@ bool status_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The file's text; the error is the system's own text or the UTF-8 failure.
+// The file's text; the error is the system's own text (or why the file is refused) or the
+// UTF-8 failure.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error(os_error_text(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  auto bytes = read_regular_file(path);
+  if (!bytes) return fail(bytes.error().text());
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
 }
 
 // The two tokens of a binding line, or none for blank, comment and malformed lines.

@@ -42,8 +42,9 @@ enum class Placed { placed, exists };
 Result<Placed> place_record(const std::filesystem::path& target, const LeaseRecord& record) {
   const auto temp =
       target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), record.token);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+  auto created = create_temporary_file(temp);
+  if (!created) return fail(os_error_text(created.error()));
+  const int fd = created->release();
   const auto bytes = serialize_lease_record(record);
   std::size_t written = 0;
   int error = 0;

@@ -23,6 +23,9 @@ ModuleList build_modules(ModuleServices services) {
     auto context = std::make_shared<DnsContext>(
         make_dns_context(options, std::move(services.dns_ring_buffer), services.hostname_bindings,
                          services.ebpf, make_dns_device_directory(services.lanes), services.clock));
+    if (services.stop) {
+      context->stop_requested = [stop = services.stop] { return stop->notified(); };
+    }
     modules.push_back(std::make_shared<DnsModule>(std::move(context), services.lanes));
   }
   if (options.connection.enable_connection) {

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "modules/module_list.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/clock.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/owned_fd.hpp"
@@ -33,6 +34,8 @@ struct ModuleServices {
   std::uint64_t boot_time_ns = 0;
   std::shared_ptr<BlockingLanes> lanes;
   std::shared_ptr<const Clock> clock;
+  // The daemon's stop, for start-up work long enough to be cut short by it (none: never).
+  std::shared_ptr<const ShutdownNotifier> stop;
 };
 
 // The one place a module is added: builds the modules the options enable, in the order

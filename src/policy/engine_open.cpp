@@ -50,6 +50,10 @@ std::expected<std::unique_ptr<EbpfPolicyEngine>, PolicyError> open_policy_engine
   parts.journal_paths = journal_paths(inputs.data_dir);
   parts.interface = std::move(inputs.interface);
   PolicyFs& fs = *parts.fs;
+  // Left by a write a crash cut short; every policy write runs under the engine, which is not
+  // open yet. Each would keep its disk space until the next write of its kind.
+  fs.remove_temporary(parts.policy_paths.temp);
+  fs.remove_temporary(parts.journal_paths.temp);
 
   auto chosen = choose_start_snapshot(fs, parts.policy_paths);
   if (!chosen) return std::unexpected(chosen.error());

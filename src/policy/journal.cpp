@@ -1,6 +1,8 @@
 #include "policy/journal.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,15 +47,24 @@ std::expected<void, PolicyError> write_transaction_journal(PolicyFs& fs, const J
   const auto text = encode_transaction_journal(record);
   auto handle = fs.open_for_write(paths.temp);
   if (!handle) return journal_step_failed("open temporary journal", handle.error());
-  FsHandle file(fs, *handle);
-  if (auto wrote = fs.write_all(file.get(), text); !wrote) {
-    return journal_step_failed("write transaction journal", wrote.error());
+  // A temporary file that is not renamed is removed, so a full disk gets its space back.
+  std::optional<std::pair<std::string_view, int>> failed;
+  {
+    FsHandle file(fs, *handle);
+    if (auto wrote = fs.write_all(file.get(), text); !wrote) {
+      failed = {"write transaction journal", wrote.error()};
+    } else if (auto synced = fs.sync(file.get()); !synced) {
+      failed = {"write transaction journal", synced.error()};
+    }
   }
-  if (auto synced = fs.sync(file.get()); !synced) {
-    return journal_step_failed("write transaction journal", synced.error());
+  if (!failed) {
+    if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
+      failed = {"replace transaction journal", moved.error()};
+    }
   }
-  if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
-    return journal_step_failed("replace transaction journal", moved.error());
+  if (failed) {
+    fs.remove_temporary(paths.temp);
+    return journal_step_failed(failed->first, failed->second);
   }
   if (auto synced = fs.sync_directory(parent); !synced) {
     return journal_step_failed(kSyncJournalDirectory, synced.error());
@@ -77,10 +88,13 @@ std::expected<std::optional<TransactionRecord>, PolicyError> read_transaction_jo
   // Refused before reading, so that a huge file is never loaded whole.
   if (*size > kJournalMaxBytes)
     return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
-  auto bytes = fs.read_file(paths.path);
-  if (!bytes) return journal_step_failed("read transaction journal", bytes.error());
-  if (bytes->size() > kJournalMaxBytes) {
+  auto bytes = fs.read_file(paths.path, kJournalMaxBytes);
+  if (!bytes && bytes.error().kind == FileFault::Kind::too_large) {
     return std::unexpected(journal_unavailable("transaction journal exceeds 3 MiB"));
+  }
+  if (!bytes) {
+    return std::unexpected(
+        journal_unavailable(fmt::format("read transaction journal: {}", bytes.error().text())));
   }
   auto value = json::parse_strict_json(*bytes);
   auto record = value ? decode_transaction_record(*value)

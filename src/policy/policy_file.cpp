@@ -45,8 +45,8 @@ json::Value policy_envelope(const PolicySnapshot& snapshot) {
   return out;
 }
 
-PolicyResult write_temp_file(PolicyFs& fs, const std::filesystem::path& temp,
-                             std::string_view bytes) {
+PolicyResult write_temp_file_once(PolicyFs& fs, const std::filesystem::path& temp,
+                                  std::string_view bytes) {
   auto handle = fs.open_for_write(temp);
   if (!handle) {
     return std::unexpected(policy_file_unavailable(
@@ -62,6 +62,15 @@ PolicyResult write_temp_file(PolicyFs& fs, const std::filesystem::path& temp,
         fmt::format("sync temporary policy file: {}", os_error_text(synced.error()))));
   }
   return {};
+}
+
+// A part-written temporary file is removed: on a full disk it would keep the space that the
+// next write of any file needs.
+PolicyResult write_temp_file(PolicyFs& fs, const std::filesystem::path& temp,
+                             std::string_view bytes) {
+  auto written = write_temp_file_once(fs, temp, bytes);
+  if (!written) fs.remove_temporary(temp);
+  return written;
 }
 
 PolicyResult write_policy_envelope(PolicyFs& fs, const std::filesystem::path& temp,
@@ -125,13 +134,15 @@ std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
         policy_file_unavailable(fmt::format("stat {}: {}", shown, os_error_text(size.error()))));
   }
   if (*size > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
-  auto bytes = fs.read_file(path);
+  auto bytes = fs.read_file(path, kPolicyFileMaxBytes);
+  // The file may have grown between the stat and the read.
+  if (!bytes && bytes.error().kind == FileFault::Kind::too_large) {
+    return std::unexpected(policy_file_too_large());
+  }
   if (!bytes) {
     return std::unexpected(
-        policy_file_unavailable(fmt::format("read {}: {}", shown, os_error_text(bytes.error()))));
+        policy_file_unavailable(fmt::format("read {}: {}", shown, bytes.error().text())));
   }
-  // The file may have grown between the stat and the read.
-  if (bytes->size() > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
 
   auto value = json::parse_strict_json(*bytes);
   auto decoded = value ? decode_policy_file_envelope(*value)
@@ -165,6 +176,7 @@ PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
     if (!previous) return std::unexpected(previous.error());
     if (auto wrote = write_policy_envelope(fs, paths.temp, *previous); !wrote) return wrote;
     if (auto moved = fs.rename(paths.temp, paths.backup); !moved) {
+      fs.remove_temporary(paths.temp);
       return std::unexpected(policy_file_unavailable(
           fmt::format("replace policy backup: {}", os_error_text(moved.error()))));
     }
@@ -175,6 +187,7 @@ PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
 
   if (auto wrote = write_temp_file(fs, paths.temp, text); !wrote) return wrote;
   if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
+    fs.remove_temporary(paths.temp);
     return std::unexpected(policy_file_unavailable(
         fmt::format("replace policy file: {}", os_error_text(moved.error()))));
   }
@@ -188,6 +201,7 @@ PolicyResult restore_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,
   if (!parent) return std::unexpected(parent.error());
   if (auto wrote = write_policy_envelope(fs, paths.temp, snapshot); !wrote) return wrote;
   if (auto moved = fs.rename(paths.temp, paths.path); !moved) {
+    fs.remove_temporary(paths.temp);
     return std::unexpected(policy_file_unavailable(
         fmt::format("restore policy file: {}", os_error_text(moved.error()))));
   }

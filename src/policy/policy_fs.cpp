@@ -17,20 +17,9 @@ std::expected<std::uint64_t, int> SystemPolicyFs::file_size(const std::filesyste
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::expected<std::string, int> SystemPolicyFs::read_file(const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+FileResult<std::string> SystemPolicyFs::read_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit) {
+  return read_regular_file(path, limit);
 }
 
 std::expected<void, int> SystemPolicyFs::create_directories(const std::filesystem::path& dir) {
@@ -41,9 +30,9 @@ std::expected<void, int> SystemPolicyFs::create_directories(const std::filesyste
 }
 
 std::expected<int, int> SystemPolicyFs::open_for_write(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
+  auto created = create_temporary_file(path);
+  if (!created) return std::unexpected(created.error());
+  return created->release();
 }
 
 std::expected<void, int> SystemPolicyFs::write_all(int handle, std::string_view bytes) {
@@ -78,6 +67,10 @@ std::expected<void, int> SystemPolicyFs::sync_directory(const std::filesystem::p
   if (!fd.valid()) return std::unexpected(errno);
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
+}
+
+void SystemPolicyFs::remove_temporary(const std::filesystem::path& path) {
+  (void)::unlink(path.c_str());
 }
 
 }  // namespace mp::policy

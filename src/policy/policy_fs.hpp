@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/files.hpp"
+
 namespace mp::policy {
 
 class PolicyFs {
@@ -19,10 +21,13 @@ class PolicyFs {
 
   // The size of the file (following symbolic links).
   virtual std::expected<std::uint64_t, int> file_size(const std::filesystem::path& path) = 0;
-  virtual std::expected<std::string, int> read_file(const std::filesystem::path& path) = 0;
+  // The whole file, a regular one of at most `limit` bytes (utils/files.hpp).
+  virtual FileResult<std::string> read_file(const std::filesystem::path& path,
+                                            std::uint64_t limit) = 0;
   // The directory and its missing ancestors, mode 0777 before the umask.
   virtual std::expected<void, int> create_directories(const std::filesystem::path& dir) = 0;
-  // Create or truncate for writing, mode 0666 before the umask; returns a handle.
+  // Create afresh for writing, mode 0666 before the umask, never through a link planted at
+  // the name (create_temporary_file); returns a handle.
   virtual std::expected<int, int> open_for_write(const std::filesystem::path& path) = 0;
   virtual std::expected<void, int> write_all(int handle, std::string_view bytes) = 0;
   virtual std::expected<void, int> sync(int handle) = 0;
@@ -31,13 +36,17 @@ class PolicyFs {
                                           const std::filesystem::path& to) = 0;
   // Open the directory and flush its entries to disk.
   virtual std::expected<void, int> sync_directory(const std::filesystem::path& dir) = 0;
+  // Removes a temporary file a failed write leaves behind (the link itself for a link); a
+  // failure is not reported: the next write removes it first.
+  virtual void remove_temporary(const std::filesystem::path& path) = 0;
 };
 
 // The real file system.
 class SystemPolicyFs final : public PolicyFs {
  public:
   std::expected<std::uint64_t, int> file_size(const std::filesystem::path& path) override;
-  std::expected<std::string, int> read_file(const std::filesystem::path& path) override;
+  FileResult<std::string> read_file(const std::filesystem::path& path,
+                                    std::uint64_t limit) override;
   std::expected<void, int> create_directories(const std::filesystem::path& dir) override;
   std::expected<int, int> open_for_write(const std::filesystem::path& path) override;
   std::expected<void, int> write_all(int handle, std::string_view bytes) override;
@@ -46,6 +55,7 @@ class SystemPolicyFs final : public PolicyFs {
   std::expected<void, int> rename(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
   std::expected<void, int> sync_directory(const std::filesystem::path& dir) override;
+  void remove_temporary(const std::filesystem::path& path) override;
 };
 
 // Closes a handle of `fs` when it goes out of scope.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "utils/decimal.hpp"
+#include "utils/files.hpp"
 #include "utils/program_identity.hpp"
 
 namespace mp {
@@ -61,6 +62,20 @@ std::optional<pid_t> temporary_file_pid(std::string_view name) {
   return static_cast<pid_t>(*pid);
 }
 
+// Whether `name` is "<stem>.tmp.<number>" for one of `stems`.
+bool is_ownerless_temporary(std::string_view name, std::span<const std::string_view> stems) {
+  for (const std::string_view stem : stems) {
+    if (!name.starts_with(stem)) continue;
+    const auto rest = name.substr(stem.size());
+    if (!rest.starts_with(".tmp.")) continue;
+    const auto number = rest.substr(5);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether another live process runs this same program: only it may still rename its file.
 bool another_copy_runs(pid_t pid) {
   return pid != ::getpid() && may_run_this_program(pid);
@@ -68,8 +83,11 @@ bool another_copy_runs(pid_t pid) {
 
 Result<void> write_all_and_sync(const std::filesystem::path& path,
                                 std::span<const std::string_view> pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));
+  auto created = create_temporary_file(path);
+  if (!created) {
+    return std::unexpected(os_error(fmt::format("create {}", path.string()), created.error()));
+  }
+  const int fd = created->release();
   for (const std::string_view bytes : pieces) {
     if (auto written = write_all(fd, bytes, path); !written) {
       ::close(fd);
@@ -82,17 +100,20 @@ Result<void> write_all_and_sync(const std::filesystem::path& path,
 }  // namespace
 
 std::vector<std::filesystem::path> remove_stale_temporary_files(
-    const std::filesystem::path& directory) {
+    const std::filesystem::path& directory, std::span<const std::string_view> ownerless_stems) {
   std::vector<std::filesystem::path> removed;
   std::error_code ec;
   std::filesystem::directory_iterator entries(directory, ec);
   if (ec) return removed;
   for (const auto& entry : entries) {
-    const auto pid = temporary_file_pid(entry.path().filename().native());
-    if (!pid) continue;
+    const auto file_name = entry.path().filename();
+    const std::string_view name = file_name.native();
+    const auto pid = temporary_file_pid(name);
+    const bool ownerless = !pid && is_ownerless_temporary(name, ownerless_stems);
+    if (!pid && !ownerless) continue;
     std::error_code type_error;
     if (!entry.is_regular_file(type_error) || entry.is_symlink(type_error)) continue;
-    if (another_copy_runs(*pid)) continue;
+    if (pid && another_copy_runs(*pid)) continue;
     if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
   }
   return removed;
@@ -158,9 +179,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target) {
   auto temporary = private_temporary(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(fmt::format("create {}", temporary.string()), errno));
-  return AtomicFileWriter(target, std::move(temporary), fd);
+  auto created = create_temporary_file(temporary);
+  if (!created) {
+    return std::unexpected(os_error(fmt::format("create {}", temporary.string()), created.error()));
+  }
+  return AtomicFileWriter(target, std::move(temporary), created->release());
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept

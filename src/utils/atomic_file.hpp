@@ -41,8 +41,10 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
 // (not below it) whose pid is this process's own or belongs to no running copy of this
 // program. Call it at start-up, before this process writes there. Returns the paths removed;
 // a directory that cannot be read removes nothing.
+// A file format may fix a temporary name without an owner, "<stem>.tmp.<number>": regular
+// files so named for one of `ownerless_stems` go too, as leftovers of an earlier run.
 std::vector<std::filesystem::path> remove_stale_temporary_files(
-    const std::filesystem::path& directory);
+    const std::filesystem::path& directory, std::span<const std::string_view> ownerless_stems = {});
 // A replacement of `target` written piece by piece, for files too large to build in memory
 // first, with the guarantees of replace_file_atomically: nothing shows at `target` until
 // commit() has flushed the bytes to disk, renamed them over it and flushed the directory; a

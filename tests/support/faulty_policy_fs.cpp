@@ -18,8 +18,9 @@ std::expected<std::uint64_t, int> FaultyPolicyFs::file_size(const std::filesyste
   return real_.file_size(path);
 }
 
-std::expected<std::string, int> FaultyPolicyFs::read_file(const std::filesystem::path& path) {
-  return real_.read_file(path);
+FileResult<std::string> FaultyPolicyFs::read_file(const std::filesystem::path& path,
+                                                  std::uint64_t limit) {
+  return real_.read_file(path, limit);
 }
 
 std::expected<void, int> FaultyPolicyFs::create_directories(const std::filesystem::path& dir) {
@@ -57,6 +58,10 @@ std::expected<void, int> FaultyPolicyFs::rename(const std::filesystem::path& fro
 std::expected<void, int> FaultyPolicyFs::sync_directory(const std::filesystem::path& dir) {
   if (step("dirsync")) return std::unexpected(EIO);
   return real_.sync_directory(dir);
+}
+
+void FaultyPolicyFs::remove_temporary(const std::filesystem::path& path) {
+  real_.remove_temporary(path);
 }
 
 }  // namespace mp::test

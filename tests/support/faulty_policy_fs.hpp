@@ -28,7 +28,8 @@ class FaultyPolicyFs final : public policy::PolicyFs {
   const std::vector<std::string>& log() const { return log_; }
 
   std::expected<std::uint64_t, int> file_size(const std::filesystem::path& path) override;
-  std::expected<std::string, int> read_file(const std::filesystem::path& path) override;
+  FileResult<std::string> read_file(const std::filesystem::path& path,
+                                    std::uint64_t limit) override;
   std::expected<void, int> create_directories(const std::filesystem::path& dir) override;
   std::expected<int, int> open_for_write(const std::filesystem::path& path) override;
   std::expected<void, int> write_all(int handle, std::string_view bytes) override;
@@ -37,6 +38,8 @@ class FaultyPolicyFs final : public policy::PolicyFs {
   std::expected<void, int> rename(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
   std::expected<void, int> sync_directory(const std::filesystem::path& dir) override;
+  // Not a step: it only follows a failed one.
+  void remove_temporary(const std::filesystem::path& path) override;
 
  private:
   // True when this step is the faulty one (and it fails); never returns when it exits.

@@ -22,6 +22,7 @@ DnsContext make_dns_context(const Config& options, std::optional<OwnedFd> ring_b
       .devices = std::move(devices),
       .file_mutex = std::make_shared<std::mutex>(),
       .clock = std::move(clock),
+      .stop_requested = {},
   };
 }
 
@@ -30,9 +31,14 @@ Result<void> initialize_dns(DnsContext& context) {
   if (auto made = init_dns_storage(data_dir); !made) return made;
   const auto log = logging::get(logging::kMonitor);
   if (context.options.dns.dns_enable_storage) {
-    auto loaded =
-        load_dns_records(data_dir, context.options.dns.dns_max_records, read_monotonic_epoch_ns());
-    if (loaded) {
+    auto loaded = load_dns_records(data_dir, context.options.dns.dns_max_records,
+                                   read_monotonic_epoch_ns(), context.stop_requested);
+    if (!loaded && loaded.error().message() == kDnsLoadStopped) {
+      // The daemon stops before it serves: what was read is dropped, and no save of this run
+      // may replace the file with less than it holds.
+      context.options.dns.dns_enable_storage = false;
+      log->info("{}; the file is kept for the next start", kDnsLoadStopped);
+    } else if (loaded) {
       std::lock_guard lock(context.dns_queries->mutex);
       context.dns_queries->records = std::move(*loaded);
       log->info("Loaded {} DNS records from storage", context.dns_queries->records.size());

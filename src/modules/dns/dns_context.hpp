@@ -40,6 +40,8 @@ struct DnsContext {
   std::shared_ptr<const Clock> clock;
   // The periodic and the stop saves' failures: on a full disk every flush fails the same way.
   std::shared_ptr<DnsSaveFailures> save_failures = std::make_shared<DnsSaveFailures>();
+  // Whether the daemon is stopping: a long load of the stored records ends early. None: never.
+  std::function<bool()> stop_requested;
 };
 
 // The context with an empty store (nothing reserved, whatever --dns-max-records says).

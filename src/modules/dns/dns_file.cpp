@@ -12,6 +12,7 @@
 #include "modules/dns/capture_time.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/files.hpp"
+#include "utils/line_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/strict_json.hpp"
 #include "utils/text.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::uint64_t kFileNanosPerMilli = 1'000'000;
 constexpr std::string_view kStoredRecordName = "struct DnsQueryRecordStorage";
+// A record line is a few kilobytes at most (one captured packet of 1500 bytes, escaped): a
+// longer line is damage, dropped without holding it whole.
+constexpr std::size_t kDnsLineLimit = std::size_t{1} << 20;
 
 Result<void> write_record_bytes(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -46,6 +50,12 @@ std::filesystem::path dns_records_path(std::string_view data_dir) {
   return dns_storage_dir(data_dir) / "queries.jsonl";
 }
 
+std::filesystem::path dns_temporary_path(std::string_view data_dir) {
+  auto temporary = dns_records_path(data_dir);
+  temporary += ".tmp";
+  return temporary;
+}
+
 Result<void> ensure_dns_storage_dir(std::string_view data_dir) {
   const auto directory = dns_storage_dir(data_dir);
   struct stat info {};
@@ -62,6 +72,10 @@ Result<void> ensure_dns_storage_dir(std::string_view data_dir) {
 
 Result<void> init_dns_storage(std::string_view data_dir) {
   if (auto made = ensure_dns_storage_dir(data_dir); !made) return made;
+  // Left by a save that a crash cut short; no save runs before this.
+  if (const auto leftover = dns_temporary_path(data_dir); ::unlink(leftover.c_str()) == 0) {
+    logging::get(logging::kStorageDns)->info("Removed stale temporary file {}", leftover.string());
+  }
   logging::get(logging::kStorageDns)->debug("DNS storage schema initialized at {}/dns/", data_dir);
   return {};
 }
@@ -122,8 +136,7 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
                                std::uint64_t max_records, std::int64_t monotonic_epoch_ns) {
   if (auto made = ensure_dns_storage_dir(data_dir); !made) return made;
   const auto target = dns_records_path(data_dir);
-  auto temporary = target;
-  temporary += ".tmp";
+  const auto temporary = dns_temporary_path(data_dir);
 
   const std::size_t kept =
       static_cast<std::size_t>(std::min<std::uint64_t>(records.size(), max_records));
@@ -133,11 +146,13 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
     text += '\n';
   }
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(os_error(
-        fmt::format("Failed to create temp DNS queries file: {}", temporary.string()), errno));
+  auto created = create_temporary_file(temporary);
+  if (!created) {
+    return std::unexpected(
+        os_error(fmt::format("Failed to create temp DNS queries file: {}", temporary.string()),
+                 created.error()));
   }
+  const int fd = created->release();
   auto written = write_record_bytes(fd, text);
   // On disk before the rename: a crash right after it must not leave an empty file behind.
   if (written && ::fsync(fd) != 0) {
@@ -146,10 +161,17 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
   if (::close(fd) != 0 && written) {
     written = std::unexpected(os_error("Failed to write DNS record to file", errno));
   }
-  if (!written) return written;
+  // A part-written file is removed: on a full disk it would keep the space every other
+  // write of the daemon needs.
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
     return std::unexpected(
-        os_error(fmt::format("Failed to rename temp file to {}", target.string()), errno));
+        os_error(fmt::format("Failed to rename temp file to {}", target.string()), err));
   }
   if (auto synced = sync_directory(target.parent_path()); !synced) {
     logging::get(logging::kStorageDns)
@@ -162,7 +184,8 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
 
 Result<std::deque<DnsQueryRecord>> load_dns_records(std::string_view data_dir,
                                                     std::uint64_t max_records,
-                                                    std::int64_t monotonic_epoch_ns) {
+                                                    std::int64_t monotonic_epoch_ns,
+                                                    const std::function<bool()>& stop_requested) {
   const auto log = logging::get(logging::kStorageDns);
   const auto path = dns_records_path(data_dir);
   struct stat info {};
@@ -170,23 +193,29 @@ Result<std::deque<DnsQueryRecord>> load_dns_records(std::string_view data_dir,
     log->debug("DNS queries file does not exist: {}", path.string());
     return std::deque<DnsQueryRecord>{};
   }
-  auto text = read_file_bytes(path);
-  if (!text) {
-    const auto& causes = text.error().causes();
-    return std::unexpected(
-        Error(fmt::format("Failed to open DNS queries file: {}", path.string()),
-              causes.empty() ? std::vector<std::string>{text.error().message()} : causes));
-  }
+  const auto unreadable = [&](std::string cause) {
+    return std::unexpected(Error(fmt::format("Failed to open DNS queries file: {}", path.string()),
+                                 {std::move(cause)}));
+  };
+  auto file = open_regular_file(path);
+  if (!file) return unreadable(file.error().text());
 
   std::deque<DnsQueryRecord> records;
   std::uint64_t skipped_old = 0;
   std::size_t number = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
+  LineReader lines(file->get(), kDnsLineLimit);
+  for (;;) {
+    if (stop_requested && stop_requested()) return fail(std::string(kDnsLoadStopped));
+    auto next = lines.next();
+    if (!next) return unreadable(os_error_text(next.error()));
+    if (!*next) break;
     ++number;
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if ((*next)->too_long) {
+      log->warn("Failed to read line {} from DNS queries file: {}", number,
+                fmt::format("line longer than {} bytes", kDnsLineLimit));
+      continue;
+    }
+    std::string_view line = (*next)->text;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!is_valid_utf8(line)) {
       log->warn("Failed to read line {} from DNS queries file: {}", number,

@@ -115,8 +115,11 @@ Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir)
 void remove_stale_temporary_files_of(const std::filesystem::path& data_dir) {
   // Left by a crash between writing and renaming; accumulator.json's can be hundreds of MB.
   const auto log = logging::get(logging::kStorageTraffic);
+  // Quota saves name theirs by the time alone (traffic_quotas.tmp.<ms>): no save of this run
+  // has started yet, so any such file is an earlier run's.
+  const std::string_view quota_stem = kQuotaTemporaryStem;
   for (const auto& dir : {data_dir, data_dir / "metrics" / "longterm"}) {
-    for (const auto& path : remove_stale_temporary_files(dir)) {
+    for (const auto& path : remove_stale_temporary_files(dir, {&quota_stem, 1})) {
       log->info("Removed stale temporary file {}", path.string());
     }
   }

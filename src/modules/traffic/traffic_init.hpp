@@ -23,7 +23,8 @@ Result<void> initialize_traffic(TrafficContext& context, const Clock& clock);
 Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir);
 
 // Removes the temporary files of atomic replacements that a crash left in the data directory
-// and in metrics/longterm/ (remove_stale_temporary_files), each removal logged at info.
+// and in metrics/longterm/ (remove_stale_temporary_files, with the quota saves' time-named
+// ones), each removal logged at info.
 void remove_stale_temporary_files_of(const std::filesystem::path& data_dir);
 
 // rate_limits_schedule.txt into `scheduled_limits`; the file is rewritten (atomically) when

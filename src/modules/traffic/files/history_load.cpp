@@ -55,14 +55,20 @@ class NewestAddress {
   std::optional<Ipv4Address> address_;
 };
 
+// An hour of per-second rate samples is about 360 kB per device in the pretty form: the
+// general file limit would refuse a busy network's checkpoint.
+constexpr std::uint64_t kAccumulatorFileLimit = std::uint64_t{1} << 30;
+
 // A ring file start-up could not read: it is left as it is, and never written over.
 Error unreadable_ring(const fs::path& path, Error cause) {
   return cause.context(fmt::format("Cannot read ring file {}", path.string()));
 }
 
 Result<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& mac) {
-  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(unreadable_ring(path, os_error("open", errno)));
+  auto opened = open_regular_file(path);
+  if (!opened)
+    return std::unexpected(unreadable_ring(path, Error("open", {opened.error().text()})));
+  OwnedFd file = std::move(*opened);
   auto header = probe_ring_header(file.get());
   if (!header) return std::unexpected(unreadable_ring(path, header.error()));
   LoadedRing loaded{.mac = mac, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
@@ -168,7 +174,7 @@ void load_accumulators(LongTermStore& store) {
     storage_log->debug("No accumulator file found, starting fresh");
     return;
   }
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kAccumulatorFileLimit);
   if (!bytes) {
     monitor_log->warn("Failed to load accumulator file: {}", format_error_inline(bytes.error()));
     return;

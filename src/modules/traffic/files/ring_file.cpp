@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
+#include "utils/files.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp {
@@ -239,12 +240,13 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
 
   std::uint32_t capacity = new_capacity;
   std::map<std::uint64_t, HourlyRecord> slots;
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0 && errno != ENOENT) {
-    return std::unexpected(os_error(fmt::format("open {}", path.string()), errno));
+  auto opened = open_regular_file(path);
+  if (!opened &&
+      !(opened.error().kind == FileFault::Kind::system && opened.error().errnum == ENOENT)) {
+    return std::unexpected(Error(fmt::format("open {}", path.string()), {opened.error().text()}));
   }
-  if (raw >= 0) {
-    OwnedFd fd(raw);
+  if (opened) {
+    OwnedFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(os_error_text(errno)));
     if (static_cast<std::uint64_t>(st.st_size) >= kRingHeaderSize) {

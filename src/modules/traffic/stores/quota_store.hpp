@@ -16,6 +16,8 @@
 namespace mp {
 
 inline constexpr std::string_view kQuotaFileName = "traffic_quotas.json";
+// Saves go through "<stem>.tmp.<unix ms>" beside it.
+inline constexpr std::string_view kQuotaTemporaryStem = "traffic_quotas";
 
 // The traffic module's quota limits and usage. Reach it only through QuotaStore::lock().
 struct QuotaState {
