@@ -26,11 +26,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kDnsPollPeriod{10};
 
-Result<EbpfRingBuffer> open_dns_reader(DnsContext& context) {
-  if (!context.ring_buffer) return fail("the DNS ring buffer was not handed to the module");
-  const OwnedFd ring = std::move(*context.ring_buffer);
-  context.ring_buffer.reset();
-  auto capture = std::make_shared<DnsCaptureContext>(DnsCaptureContext{
+std::shared_ptr<DnsCaptureContext> make_dns_capture(const DnsContext& context) {
+  return std::make_shared<DnsCaptureContext>(DnsCaptureContext{
       .store = context.dns_queries,
       .hostname_bindings = context.hostname_bindings,
       .max_records = context.options.dns.dns_max_records,
@@ -39,15 +36,25 @@ Result<EbpfRingBuffer> open_dns_reader(DnsContext& context) {
         return devices->find(ip);
       },
   });
+}
+
+// The capture context is touched only by the drain, on its lane.
+Result<EbpfRingBuffer> open_dns_reader(DnsContext& context,
+                                       std::shared_ptr<DnsCaptureContext> capture) {
+  if (!context.ring_buffer) return fail("the DNS ring buffer was not handed to the module");
+  const OwnedFd ring = std::move(*context.ring_buffer);
+  context.ring_buffer.reset();
   // The reader keeps its own duplicate of the fd.
   return EbpfRingBuffer::open(ring.get(), [capture](std::span<const std::uint8_t> item) {
     handle_dns_ring_item(item, *capture);
   });
 }
 
-void drain_dns_ring(EbpfRingBuffer& reader) {
+void drain_dns_ring(EbpfRingBuffer& reader, DnsCaptureContext& capture) {
   const auto log = logging::get(logging::kMonitorDns);
   auto count = reader.consume();
+  // A flood that ended still gets its count logged once its window has passed.
+  capture.warnings.close_passed(RepeatedWarningLog::Clock::now());
   if (!count) {
     log->error("Failed to read the DNS ring buffer: {}", format_error_inline(count.error()));
     return;
@@ -119,7 +126,8 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   auto wakeups = context.ring_buffer
                      ? RingWakeups::open(executor, context.ring_buffer->get(), wait.waker())
                      : nullptr;
-  auto reader = open_dns_reader(context);
+  const auto capture = make_dns_capture(context);
+  auto reader = open_dns_reader(context, capture);
   if (!reader) {
     logging::get(logging::kMonitor)
         ->error("DNS monitoring module error: {}", format_error_inline(reader.error()));
@@ -148,7 +156,7 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
     const bool ticked = poll.take_due(now);
     const bool save_due = flush && flush->take_due(now);
     if (woken || ticked) {
-      co_await run_blocking(drain_lane, [&] { drain_dns_ring(*reader); });
+      co_await run_blocking(drain_lane, [&] { drain_dns_ring(*reader, *capture); });
     }
     if (save_due) {
       log->debug("Periodic DNS records flush triggered");
