@@ -204,11 +204,22 @@ TEST(FullDisk, QuotaAndDnsSavesThatKeepFailingAreLoggedOnceThenCounted) {
   EXPECT_EQ(daemon.count_lines(quota_line), 2u) << daemon.stderr_text();
   EXPECT_EQ(daemon.count_lines(dns_line), 2u) << daemon.stderr_text();
 
+  // The failed saves left no temporary file to keep the disk full once room is made.
+  EXPECT_FALSE(fs::exists(disk.path() / "dns" / "queries.jsonl.tmp"));
   ::unlink((disk.path() / "filler").c_str());
   ASSERT_TRUE(test::eventually([&] {
     return daemon.count_lines("Traffic quota state saved again after ") == 1 &&
            daemon.count_lines("DNS records saved again after ") == 1;
   })) << daemon.stderr_text();
+  const std::string binding =
+      fmt::format(R"({{"mac":"{}","hostname":"tv"}})", format_mac(net->ns_mac()));
+  const auto bound = testing::exchange(
+      port,
+      fmt::format("POST /api/traffic/bindings HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                  binding.size(), binding),
+      false);
+  EXPECT_EQ(bound.substr(0, 15), "HTTP/1.1 200 OK") << bound;
+  EXPECT_NE(test::read_file(disk.path() / "hostname_bindings.txt").find(" tv"), std::string::npos);
   daemon.send_signal(SIGTERM);
   const auto exit = daemon.wait_exit();
   EXPECT_TRUE(exit.exited && exit.code == 0) << exit.stderr_text;
