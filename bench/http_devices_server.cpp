@@ -25,8 +25,8 @@
 #include "device/hostname_bindings.hpp"
 #include "modules/traffic/api/traffic_routes.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
-#include "support/event_loops.hpp"
 #include "utils/decimal.hpp"
 #include "web/web_server.hpp"
 
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  mp::testing::EventLoops loops(loop_count);
+  mp::EventLoops loops(loop_count);
   auto blocking = std::make_shared<mp::BlockingPool>(4);
   mp::ShutdownNotifier notifier(loops.executor(0));
   mp::WebServerState state{

@@ -32,6 +32,12 @@ asio::any_io_executor EventLoops::executor(std::size_t i) const {
   return loops_.at(i)->context.get_executor();
 }
 
+std::vector<std::thread::id> EventLoops::threads() const {
+  std::vector<std::thread::id> ids;
+  for (const auto& loop : loops_) ids.push_back(loop->thread.get_id());
+  return ids;
+}
+
 std::vector<asio::any_io_executor> EventLoops::executors() const {
   std::vector<asio::any_io_executor> all;
   for (const auto& loop : loops_) all.push_back(loop->context.get_executor());

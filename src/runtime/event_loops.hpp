@@ -33,6 +33,11 @@ class EventLoops {
   std::size_t size() const { return loops_.size(); }
   asio::any_io_executor executor(std::size_t i) const;
   std::vector<asio::any_io_executor> executors() const;
+  // The thread that runs each loop, in loop order.
+  std::vector<std::thread::id> threads() const;
+  // Stops every loop (what is queued is dropped) and joins the threads; the destructor does it
+  // too, so calling it earlier is only needed where the loops must end first.
+  void stop() { stop_and_join(); }
 
  private:
   struct Loop {

@@ -9,8 +9,8 @@
 
 #include "app/api_router.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
-#include "support/event_loops.hpp"
 
 namespace mp::testing {
 

@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api_router.hpp"
+#include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
-#include "support/event_loops.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
@@ -521,7 +521,7 @@ TEST(HttpServer, EveryLoopServesConnections) {
 // the server returns once all of them are closed, saying so once.
 TEST(HttpServer, StopClosesEveryLoopsAcceptor) {
   test::LogCapture capture(spdlog::level::info);
-  testing::EventLoops loops(4);
+  EventLoops loops(4);
   ShutdownNotifier notifier(loops.executor(0));
   auto router =
       build_api_router({}, std::chrono::steady_clock::now(), std::make_shared<BlockingPool>(1));
@@ -572,7 +572,7 @@ TEST(HttpServer, PortAlreadyTakenIsAnError) {
   for (const Case& c : {Case{"another program's listener", 0}, Case{"a server on one loop", 1},
                         Case{"a server on four loops", 4}}) {
     SCOPED_TRACE(c.name);
-    testing::EventLoops loops(4);
+    EventLoops loops(4);
     PlainListener plain;
     std::optional<WebListeners> first;
     std::uint16_t port = plain.port();
