@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device/hostname_bindings.hpp"
 #include "modules/dns/capture_time.hpp"
 #include "modules/dns/dns_file.hpp"
 #include "utils/log.hpp"
@@ -87,6 +88,19 @@ Result<void> save_dns_records(const DnsContext& context,
   context.save_failures->log.succeeded();
   log->debug("Successfully saved {} DNS records to storage", *saved);
   return {};
+}
+
+DnsRecordsView copy_dns_records_and_names(const DnsContext& context) {
+  DnsRecordsView view;
+  {
+    std::lock_guard lock(context.dns_queries->mutex);
+    view.records = context.dns_queries->records;
+  }
+  if (context.hostname_bindings) {
+    ReadLock lock(context.hostname_bindings->mutex);
+    view.names = context.hostname_bindings->names;
+  }
+  return view;
 }
 
 }  // namespace mp

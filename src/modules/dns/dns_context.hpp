@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,14 @@ struct DnsContext {
   // Whether the daemon is stopping: a long load of the stored records ends early. None: never.
   std::function<bool()> stop_requested;
 };
+
+// The records and the host names as they stand, each copied under its own lock (the store's
+// first, as the lock order has it), so that a reply is built while the drain goes on.
+struct DnsRecordsView {
+  DnsRecordList records;
+  std::map<MacAddress, std::string> names;
+};
+DnsRecordsView copy_dns_records_and_names(const DnsContext& context);
 
 // The context with an empty store (nothing reserved, whatever --dns-max-records says).
 DnsContext make_dns_context(const Config& options, std::optional<OwnedFd> ring_buffer,

@@ -176,18 +176,9 @@ Result<HttpResponse> handle_get_dns_queries(const HttpRequest& request, const Dn
   // The store's lock only for a copy of the list (one pointer per block of records): the
   // drain appends under the same lock, and a page built under it (filter, groups, sort, JSON)
   // would hold the drain up for tens of milliseconds while the ring fills.
-  DnsRecordList records;
-  {
-    std::lock_guard lock(context.dns_queries->mutex);
-    records = context.dns_queries->records;
-  }
-  std::map<MacAddress, std::string> names;
-  if (context.hostname_bindings) {
-    ReadLock bindings(context.hostname_bindings->mutex);
-    names = context.hostname_bindings->names;
-  }
+  const auto view = copy_dns_records_and_names(context);
   ApiResponse reply = api_success();
-  reply.data = build_dns_query_page(records, wanted, names, monotonic_epoch_ns);
+  reply.data = build_dns_query_page(view.records, wanted, view.names, monotonic_epoch_ns);
   auto body = serialize_api_response(reply);
   if (!body) return std::unexpected(body.error());
   return json_response(std::move(*body));

@@ -182,18 +182,10 @@ json::Value dns_stats_json(const DnsStats& stats) {
 }
 
 Result<HttpResponse> handle_get_dns_stats(const DnsContext& context) {
-  DnsRecordList copy;
-  {
-    std::lock_guard lock(context.dns_queries->mutex);
-    copy = context.dns_queries->records;
-  }
-  std::map<MacAddress, std::string> names;
-  if (context.hostname_bindings) {
-    ReadLock lock(context.hostname_bindings->mutex);
-    names = context.hostname_bindings->names;
-  }
+  const auto view = copy_dns_records_and_names(context);
   ApiResponse reply = api_success();
-  reply.data = dns_stats_json(compute_dns_stats(copy, names, read_monotonic_epoch_ns()));
+  reply.data =
+      dns_stats_json(compute_dns_stats(view.records, view.names, read_monotonic_epoch_ns()));
   auto body = serialize_api_response(reply);
   if (!body) return std::unexpected(body.error());
   return json_response(std::move(*body));
