@@ -446,7 +446,9 @@ TEST(DnsRoutes, AnOlderPeriodicCopyNeverOverwritesALaterPersist) {
   periodic.join();
   persist.join();
   EXPECT_EQ(reply.status_code, 200);
-  const auto lines = split_lines(read_file(dns_records_path(f.dir.path().string())));
+  // Named: the lines are views into it.
+  const std::string saved = read_file(dns_records_path(f.dir.path().string()));
+  const auto lines = split_lines(saved);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(R"("domain":"newer.")"), std::string::npos) << lines.back();
 }
