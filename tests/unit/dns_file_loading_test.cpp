@@ -99,9 +99,6 @@ TEST(LineReader, HoldsAtMostTheLimitOfOneLine) {
 }
 
 TEST(DnsFileLoading, KeepsTheNewestOfAFileFarLargerThanTheCapInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's reserved shadow memory";
-#else
   TempDir data;
   // 256 MiB in one line, then 5000 records for a cap of 10.
   write_record_file(dns_records_path(data.path().string()), std::uint64_t{256} << 20, 5000);
@@ -124,7 +121,6 @@ TEST(DnsFileLoading, KeepsTheNewestOfAFileFarLargerThanTheCapInBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status)) << "the load ended by signal " << WTERMSIG(status)
                                  << " (out of memory: the file was held whole)";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the newest 10 records were not what was loaded";
-#endif
 }
 
 TEST(DnsFileLoading, AStopEndsTheLoadBetweenLines) {
