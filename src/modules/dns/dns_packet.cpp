@@ -99,7 +99,7 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
   const auto log = logging::get(logging::kMonitorDns);
   std::lock_guard lock(context.store->mutex);
   if (!record.is_query) {
-    const DnsQueryRecord* query = match_dns_response(context.store->records, record);
+    const DnsQueryRecord* query = context.store->records.match_response(record);
     if (query != nullptr && log->should_log(spdlog::level::debug)) {
       log->debug(
           "Matched DNS query/response: domain={}, transaction_id={}, query_ts={}ns, "
@@ -112,7 +112,7 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
                  record.source_port, record.destination_ip, record.destination_port);
     }
   }
-  append_dns_record(context.store->records, std::move(record), context.max_records);
+  context.store->records.append(std::move(record), context.max_records);
 }
 
 }  // namespace

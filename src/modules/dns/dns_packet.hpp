@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "modules/dns/dns_record.hpp"
+#include "modules/dns/dns_store.hpp"
 #include "utils/log.hpp"
 #include "utils/mac.hpp"
 #include "utils/repeated_warning_log.hpp"
