@@ -83,10 +83,13 @@ std::string summarize_dns_packet(const CapturedDnsPacket& packet, const DnsMessa
   return out;
 }
 
-void find_dns_device(DnsCaptureContext& context, DnsQueryRecord& record) {
-  if (!context.find_device) return;
-  const auto& ip = record.is_query ? record.source_ip : record.destination_ip;
-  const auto mac = context.find_device(ip);
+// The LAN client's address: the source of a query, the destination of a response.
+const std::string& lan_side_ip(const DnsQueryRecord& record) {
+  return record.is_query ? record.source_ip : record.destination_ip;
+}
+
+void name_dns_device(DnsCaptureContext& context, DnsQueryRecord& record,
+                     const std::optional<MacAddress>& mac) {
   if (!mac) return;
   record.device_mac = format_mac(*mac);
   if (!context.hostname_bindings) return;
@@ -154,9 +157,31 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
   std::string summary = summarise ? summarize_dns_packet(packet, message, record) : std::string();
   if (record.domain.empty()) return summary;
 
-  find_dns_device(context, record);
-  if (context.store) store_dns_record(context, std::move(record));
+  context.held.push_back(HeldDnsRecord{.record = std::move(record), .awaited_build = 0});
+  store_held_dns_records(context, context.held.size() > kMaxHeldDnsRecords);
   return summary;
+}
+
+std::size_t store_held_dns_records(DnsCaptureContext& context, bool wait) {
+  auto& held = context.held;
+  while (!held.empty()) {
+    HeldDnsRecord& first = held.front();
+    if (context.devices) {
+      const std::string& ip = lan_side_ip(first.record);
+      DeviceLookup lookup = first.awaited_build == 0
+                                ? context.devices->find(ip)
+                                : context.devices->find_after(ip, first.awaited_build);
+      if (!lookup.answered() && !wait) {
+        first.awaited_build = lookup.awaited_build;
+        break;
+      }
+      if (!lookup.answered()) lookup.mac = context.devices->wait_and_find(ip, lookup.awaited_build);
+      name_dns_device(context, first.record, lookup.mac);
+    }
+    if (context.store) store_dns_record(context, std::move(first.record));
+    held.pop_front();
+  }
+  return held.size();
 }
 
 }  // namespace mp
