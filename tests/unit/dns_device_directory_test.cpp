@@ -95,8 +95,9 @@ struct Directory {
   std::vector<std::function<void()>> queued;
   std::shared_ptr<DnsDeviceDirectory> directory;
 
-  Directory() {
+  explicit Directory(std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25)) {
     DnsDeviceDirectory::Sources sources;
+    sources.longest_rebuild = longest_rebuild;
     sources.ipv4 = [this] {
       ++ipv4_builds;
       return ipv4;
@@ -231,8 +232,28 @@ TEST(DnsDeviceDirectory, WaitAndFindWaitsForTheRebuildOnItsLane) {
     std::this_thread::sleep_for(50ms);
     job();
   });
-  EXPECT_EQ(d.directory->wait_and_find("10.44.0.3", first.awaited_build), kLaptop);
+  const DeviceLookup waited = d.directory->wait_and_find("10.44.0.3", first.awaited_build);
+  EXPECT_TRUE(waited.answered());
+  EXPECT_EQ(waited.mac, kLaptop);
   lane.get();
+}
+
+// A rebuild stuck behind other work on its lane: past the longest rebuild, the table as it
+// stands answers, and the lookup says so.
+TEST(DnsDeviceDirectory, WaitAndFindGivesUpAfterTheLongestRebuild) {
+  Directory d(std::chrono::milliseconds(50));
+  d.ipv4[{10, 44, 0, 2}] = kLaptop;
+  d.directory->refresh_blocking();
+  d.now += 6s;
+  const DeviceLookup first = d.directory->find("10.44.0.2");
+  ASSERT_FALSE(first.answered());
+  const DeviceLookup waited = d.directory->wait_and_find("10.44.0.2", first.awaited_build);
+  EXPECT_FALSE(waited.answered());
+  EXPECT_EQ(waited.mac, kLaptop);
+  const DeviceLookup impatient =
+      d.directory->wait_and_find("10.44.0.2", first.awaited_build, false);
+  EXPECT_FALSE(impatient.answered());
+  EXPECT_EQ(impatient.mac, kLaptop);
 }
 
 // --- records held for their device --------------------------------------------------------
@@ -242,7 +263,8 @@ struct Held {
   std::shared_ptr<DnsQueryStore> store = std::make_shared<DnsQueryStore>();
   DnsCaptureContext context;
 
-  Held() {
+  explicit Held(std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25))
+      : d(longest_rebuild) {
     context.store = store;
     context.hostname_bindings = std::make_shared<HostnameBindings>();
     context.max_records = 100;
@@ -372,6 +394,25 @@ TEST(DnsHeldRecords, TheStopAndAFullHoldWaitForTheTable) {
   EXPECT_TRUE(h.context.held.empty());
   EXPECT_EQ(h.records().size(), 100u);
   EXPECT_EQ(h.records().back().transaction_id, 4);
+}
+
+// A stop whose rebuild never lands waits once, then stores every held record with the tables
+// as they stand.
+TEST(DnsHeldRecords, AStopWaitsOnceForARebuildThatNeverLands) {
+  Held h(std::chrono::milliseconds(200));
+  h.d.ipv4[{10, 44, 0, 3}] = kLaptop;
+  h.d.directory->refresh_blocking();
+  h.d.now += 7s;
+  for (std::uint16_t id = 1; id <= 50; ++id)
+    h.take(query_from("10.44.0.3", id), 1'000'000'000 + id);
+  ASSERT_EQ(h.context.held.size(), 50u);
+  const auto started = Clock::now();
+  EXPECT_EQ(store_held_dns_records(h.context, true), 0u);
+  // Once per record would take ten seconds.
+  EXPECT_LT(Clock::now() - started, 5s) << "waited once per record";
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 50u);
+  for (const auto& r : records) EXPECT_EQ(r.device_mac, format_mac(kLaptop));
 }
 
 }  // namespace mp::test::dns_device_directory_test

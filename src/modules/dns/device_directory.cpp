@@ -166,14 +166,15 @@ DeviceLookup DnsDeviceDirectory::find_after(std::string_view ip, std::uint64_t b
   return {look_up(address)};
 }
 
-std::optional<MacAddress> DnsDeviceDirectory::wait_and_find(std::string_view ip,
-                                                            std::uint64_t build) {
+DeviceLookup DnsDeviceDirectory::wait_and_find(std::string_view ip, std::uint64_t build,
+                                               bool patient) {
   const Address address = parse(ip);
-  if (address.kind == Kind::none) return std::nullopt;
+  if (address.kind == Kind::none) return {};
   std::unique_lock lock(mutex_);
   const Family& family = family_of(address.kind);
-  landed_.wait_for(lock, kLongestRebuild, [&] { return family.builds >= build; });
-  return look_up(address);
+  const auto landed = [&] { return family.builds >= build; };
+  if (patient) landed_.wait_for(lock, sources_.longest_rebuild, landed);
+  return {look_up(address), landed() ? 0 : build};
 }
 
 }  // namespace mp

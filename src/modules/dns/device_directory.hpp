@@ -51,11 +51,11 @@ class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirector
     std::function<IpMacMap()> ipv4 = collect_ip_mac_map;
     std::function<Ipv6NeighborMap()> ipv6 = collect_ipv6_neighbor_map;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // How long wait_and_find waits for a rebuild: its two commands, each at its time limit.
+    std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25);
   };
   using Schedule = std::function<void(std::function<void()>)>;
   static constexpr std::chrono::seconds kLifetime{5};
-  // The longest wait_and_find waits: the two commands of a rebuild, each at its time limit.
-  static constexpr std::chrono::seconds kLongestRebuild{25};
 
   DnsDeviceDirectory(Sources sources, Schedule schedule)
       : sources_(std::move(sources)), schedule_(std::move(schedule)) {}
@@ -73,8 +73,9 @@ class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirector
   DeviceLookup find_after(std::string_view ip, std::uint64_t build);
 
   // find_after, waiting for the build to land (for the stop, or a drain whose held records grew
-  // too many); past kLongestRebuild, the table as it stands answers.
-  std::optional<MacAddress> wait_and_find(std::string_view ip, std::uint64_t build);
+  // too many). When it has not landed once the source's longest rebuild has passed (at once with
+  // `patient` false), the table as it stands gives the MAC, and the lookup stays unanswered.
+  DeviceLookup wait_and_find(std::string_view ip, std::uint64_t build, bool patient = true);
 
  private:
   struct Family {

@@ -164,6 +164,9 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
 
 std::size_t store_held_dns_records(DnsCaptureContext& context, bool wait) {
   auto& held = context.held;
+  // A rebuild that outlasts one wait (a lane stuck elsewhere) is not waited for again: the
+  // records behind take the tables as they stand.
+  bool gave_up = false;
   while (!held.empty()) {
     HeldDnsRecord& first = held.front();
     if (context.devices) {
@@ -175,7 +178,10 @@ std::size_t store_held_dns_records(DnsCaptureContext& context, bool wait) {
         first.awaited_build = lookup.awaited_build;
         break;
       }
-      if (!lookup.answered()) lookup.mac = context.devices->wait_and_find(ip, lookup.awaited_build);
+      if (!lookup.answered()) {
+        lookup = context.devices->wait_and_find(ip, lookup.awaited_build, !gave_up);
+        gave_up = gave_up || !lookup.answered();
+      }
       name_dns_device(context, first.record, lookup.mac);
     }
     if (context.store) store_dns_record(context, std::move(first.record));
