@@ -41,10 +41,10 @@ struct DeviceLookup {
 // The MAC of a LAN address, for the DNS records' device. A lookup never runs a command. A table
 // younger than 5 seconds answers at once; an older one (or none yet) does not answer: the lookup
 // schedules a rebuild through `schedule` (the blocking lane) and the caller asks again once it
-// has landed, so that the answer comes from a table built after the lookup, as a rebuild before
-// it would have given, while the ring-buffer drain never waits on `ip`. One rebuild per family
-// at a time: lookups meanwhile wait for the same one. Made shared: a scheduled rebuild keeps the
-// directory alive.
+// has landed. The answer thus comes from a table built after the lookup, the same as a rebuild
+// made before it would give, while the ring-buffer drain never waits on `ip`. One rebuild per
+// family at a time: lookups meanwhile wait for the same one. Made shared: a scheduled rebuild keeps
+// the directory alive.
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   struct Sources {
