@@ -244,16 +244,4 @@ Result<std::deque<DnsQueryRecord>> load_dns_records(std::string_view data_dir,
   return records;
 }
 
-Result<std::filesystem::path> move_unreadable_dns_records(std::string_view data_dir,
-                                                          std::uint64_t now_ms) {
-  const auto path = dns_records_path(data_dir);
-  auto aside = path;
-  aside += fmt::format(".unreadable-{}", now_ms);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(os_error(
-        fmt::format("Failed to move {} aside to {}", path.string(), aside.string()), errno));
-  }
-  return aside;
-}
-
 }  // namespace mp

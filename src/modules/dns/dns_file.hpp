@@ -56,9 +56,4 @@ Result<std::deque<DnsQueryRecord>> load_dns_records(
     std::string_view data_dir, std::uint64_t max_records, std::int64_t monotonic_epoch_ns,
     const std::function<bool()>& stop_requested = {});
 
-// After a failed load: renames the unreadable queries.jsonl to queries.jsonl.unreadable-<ms>
-// so that the first save cannot replace what it held. Returns the new path.
-Result<std::filesystem::path> move_unreadable_dns_records(std::string_view data_dir,
-                                                          std::uint64_t now_ms);
-
 }  // namespace mp
