@@ -11,6 +11,7 @@
 
 #include "modules/dns/capture_time.hpp"
 #include "utils/atomic_file.hpp"
+#include "utils/data_directory.hpp"
 #include "utils/files.hpp"
 #include "utils/line_reader.hpp"
 #include "utils/log.hpp"
@@ -58,6 +59,7 @@ std::filesystem::path dns_temporary_path(std::string_view data_dir) {
 
 Result<void> ensure_dns_storage_dir(std::string_view data_dir) {
   const auto directory = dns_storage_dir(data_dir);
+  if (auto linked = refuse_linked_directory(directory); !linked) return linked;
   struct stat info {};
   if (::lstat(directory.c_str(), &info) == 0) return {};
   std::error_code error;
