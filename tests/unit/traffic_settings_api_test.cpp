@@ -662,6 +662,12 @@ TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
                     "aa:bb:cc:00:00:01: read {{dir}}/hostname_bindings.txt: larger than {} bytes",
                     kDefaultFileLimit)},
        "Error handling request: larger than"},
+      {"bindings file that is a link to another user's private file",
+       bindings_file(test::SpecialFile::private_file_link),
+       {"bind", "POST", "/api/traffic/bindings", binding, 500, kServerError, ""},
+       {"Error handling request: Failed to save hostname binding for aa:bb:cc:00:00:01: read "
+        "{dir}/hostname_bindings.txt: a symbolic link, not followed"},
+       "Hostname binding set"},
       {"accumulator.json that cannot be replaced",
        [](test::TrafficApiWorld& world) {
          const auto longterm = world.dir.path() / "metrics" / "longterm";
@@ -689,6 +695,11 @@ TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
       EXPECT_TRUE(any_line_has(logs, expected)) << expected;
     }
     EXPECT_FALSE(any_line_has(logs, row.never_logged)) << row.never_logged;
+    for (const auto& entry : fs::recursive_directory_iterator(world.dir.path())) {
+      if (!entry.is_regular_file() || entry.is_symlink() || entry.file_size() > 4096) continue;
+      EXPECT_EQ(test::read_file(entry.path()).find(test::kPrivateFileText), std::string::npos)
+          << entry.path();
+    }
   }
 }
 
