@@ -464,21 +464,22 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
        },
        "ingress classifier"},
   };
+  // One network for the whole table: each row's stop must leave the hooks empty.
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto net = test::TestNetwork::create();
-    ASSERT_TRUE(net.has_value()) << net.error().message();
-    const auto& iface = net->host_if();
     std::vector<std::string> arguments = {"--iface", iface, "--enable-traffic"};
     arguments.insert(arguments.end(), c.backend.begin(), c.backend.end());
     auto daemon = start_daemon({arguments, true, {}});
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
     const auto port = daemon->port();
-    auto wan = net->add_wan_address();
-    ASSERT_TRUE(wan.has_value()) << wan.error().message();
-    auto sink = test::TcpSink::open(*wan);
-    ASSERT_TRUE(sink.has_value()) << sink.error().message();
 
     constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
     const auto device = mac_text(net->ns_mac());
