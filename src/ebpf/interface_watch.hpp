@@ -61,8 +61,8 @@ class InterfaceWatch {
 
   const std::string iface_;
   const InterfaceWatchIo io_;
-  int attached_ifindex_;  // 0 while the classifiers are on no interface
-  std::string lost_;      // what another tool took off the hooks, until attached again; or empty
+  int attached_ifindex_;                  // 0 while the classifiers are on no interface
+  std::string lost_;                      // taken off by another tool, until back
   int subnets_written_for_ = 0;           // a returned interface whose maps were rewritten
   RepeatedFailureLog reattach_failures_;  // one run of failures per returned interface
   mutable std::mutex problem_mutex_;
