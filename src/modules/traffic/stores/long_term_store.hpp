@@ -66,9 +66,9 @@ class LongTermStore {
   // when the device comes back (resume_returned_devices), so that its totals and its hour in
   // progress go on from where they were instead of starting again from nothing.
   Guarded<std::map<MacAddress, DeviceBaseline>> absent_baselines;
-  // Devices whose ring file start-up could not read (a damaged header, another version, a read
-  // error): the file may hold history that no other copy has, so this run never writes it.
-  // Their hours closed in this run stay in memory only.
+  // Devices whose ring file start-up could neither read (a damaged header, another version, a
+  // read error) nor move aside: the file may hold history that no other copy has, so this run
+  // never writes it. Their hours closed in this run stay in memory only.
   Guarded<std::set<MacAddress>> kept_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
