@@ -1,57 +1,55 @@
 #include "utils/move_aside.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstdio>
 
 #include <fmt/format.h>
-
-#include "utils/atomic_file.hpp"
 
 namespace mp {
 namespace {
 
-// Whether the new name was free and `file` now has it (false: the name is taken, try another).
-Result<bool> rename_without_replacing(const std::filesystem::path& file,
-                                      const std::filesystem::path& aside) {
-  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EEXIST) return false;
-  if (err == EINVAL || err == ENOSYS) {
-    // A file system that cannot refuse to replace: look first. Only start-up moves files aside,
-    // before anything else writes into the directory, so nothing takes the name in between.
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) return false;
-    if (::rename(file.c_str(), aside.c_str()) == 0) return true;
-    err = errno;
-  }
-  return std::unexpected(
-      os_error(fmt::format("move {} aside to {}", file.string(), aside.string()), err));
+// More moves in one millisecond than this is a loop gone wrong, not a user's file.
+constexpr unsigned kAsideNameAttempts = 100;
+
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view reason,
+                                 std::uint64_t now_ms, unsigned attempt) {
+  auto aside = path;
+  aside += attempt == 0 ? fmt::format(".{}-{}", reason, now_ms)
+                        : fmt::format(".{}-{}-{}", reason, now_ms, attempt);
+  return aside;
+}
+
+// rename() without replacing an earlier aside copy. A file system that knows no
+// RENAME_NOREPLACE gets a look first: only this daemon moves files aside in its directory.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view reason,
-                                         std::uint64_t now_ms) {
-  // Enough for every file one daemon could put aside within one millisecond.
-  constexpr int kAttempts = 100;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto aside = file;
-    aside += attempt == 1 ? fmt::format(".{}-{}", reason, now_ms)
-                          : fmt::format(".{}-{}-{}", reason, now_ms, attempt);
-    auto moved = rename_without_replacing(file, aside);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) continue;
-    // The move is done whatever the flush gives: without it a power cut may only undo the move,
-    // which leaves the file as whole as before under its old name.
-    (void)sync_directory(file.parent_path());
-    return aside;
+Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::path& path,
+                                                         std::uint64_t now_ms) {
+  return move_file_aside(path, "unreadable", now_ms);
+}
+
+Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
+                                              std::string_view reason, std::uint64_t now_ms) {
+  for (unsigned attempt = 0;; ++attempt) {
+    auto aside = aside_name(path, reason, now_ms, attempt);
+    const int err = rename_without_replacing(path, aside);
+    if (err == 0) return aside;
+    if (err != EEXIST || attempt + 1 == kAsideNameAttempts) {
+      return std::unexpected(os_error(
+          fmt::format("Failed to move {} aside to {}", path.string(), aside.string()), err));
+    }
   }
-  return fail(fmt::format("move {} aside: every name for it is taken", file.string()));
 }
 
 }  // namespace mp

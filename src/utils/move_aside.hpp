@@ -8,12 +8,17 @@
 
 namespace mp {
 
-// Renames `file` (the entry itself: a symbolic link moves as a link) to
-// "<file>.<reason>-<now_ms>" in its own directory, then flushes the directory so that the new
-// name lasts (a failed flush is not reported: the move is done, and a power cut could only undo
-// it). The name never replaces an earlier file: when it is taken, "-2", "-3", ... are
-// tried after it. Returns the new path; on failure `file` stays where it was.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view reason,
-                                         std::uint64_t now_ms);
+// Renames a file that could not be read to "<path>.unreadable-<now_ms>" beside it (with "-<n>"
+// added when that name is taken), so that the next save, which writes a new file in its place,
+// cannot replace what it held. Whatever stands at `path` is moved as it is: a FIFO, a directory
+// or a symbolic link itself, never what a link points to. Returns the new path. Error: "Failed
+// to move {path} aside to {aside}" caused by the system's error.
+Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::path& path,
+                                                         std::uint64_t now_ms);
+
+// The same for a file put aside for another `reason` (a word, e.g. "superseded"):
+// "<path>.<reason>-<now_ms>".
+Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
+                                              std::string_view reason, std::uint64_t now_ms);
 
 }  // namespace mp

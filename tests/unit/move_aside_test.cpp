@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 
@@ -11,34 +17,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file put aside keeps its bytes under a name with the reason and the time; an earlier file
-// of that name is never replaced, and a link moves as a link.
-TEST(MoveAside, KeepsTheBytesAndNeverReplacesAnEarlierFile) {
+constexpr std::uint64_t kAsideMs = 1'700'000'000'123;
+
+TEST(MoveUnreadableFileAside, MovesWhateverStandsThereAndKeepsEveryEarlierCopy) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& outside)> plant;
+    std::vector<std::string> taken;  // aside names already there
+    std::string aside;               // the name it gets
+    std::function<bool(const fs::path& aside)> moved_as_it_was;
+  };
+  const Row rows[] = {
+      {"regular file",
+       [](const fs::path& path, const fs::path&) { test::write_file(path, "a\xff"); },
+       {},
+       "settings.txt.unreadable-1700000000123",
+       [](const fs::path& aside) { return test::read_file(aside) == "a\xff"; }},
+      {"FIFO",
+       [](const fs::path& path, const fs::path&) { ::mkfifo(path.c_str(), 0600); },
+       {},
+       "settings.txt.unreadable-1700000000123",
+       [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); }},
+      {"directory",
+       [](const fs::path& path, const fs::path&) { fs::create_directories(path / "inner"); },
+       {},
+       "settings.txt.unreadable-1700000000123",
+       [](const fs::path& aside) { return fs::is_directory(aside / "inner"); }},
+      {"symbolic link: the link moves, not what it points to",
+       [](const fs::path& path, const fs::path& outside) {
+         test::write_file(outside / "private", "db_password hunter2\n");
+         fs::create_symlink(outside / "private", path);
+       },
+       {},
+       "settings.txt.unreadable-1700000000123",
+       [](const fs::path& aside) { return fs::is_symlink(fs::symlink_status(aside)); }},
+      {"an earlier copy of the same millisecond stays",
+       [](const fs::path& path, const fs::path&) { test::write_file(path, "second"); },
+       {"settings.txt.unreadable-1700000000123", "settings.txt.unreadable-1700000000123-1"},
+       "settings.txt.unreadable-1700000000123-2",
+       [](const fs::path& aside) { return test::read_file(aside) == "second"; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    test::TempDir outside;
+    const auto path = dir.path() / "settings.txt";
+    row.plant(path, outside.path());
+    for (const auto& taken : row.taken) test::write_file(dir.path() / taken, "earlier " + taken);
+
+    auto moved = move_unreadable_file_aside(path, kAsideMs);
+    ASSERT_TRUE(moved.has_value()) << format_error_inline(moved.error());
+    EXPECT_EQ(*moved, dir.path() / row.aside);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(row.moved_as_it_was(*moved));
+    for (const auto& taken : row.taken) {
+      EXPECT_EQ(test::read_file(dir.path() / taken), "earlier " + taken);
+    }
+    if (fs::exists(outside.path() / "private")) {
+      EXPECT_EQ(test::read_file(outside.path() / "private"), "db_password hunter2\n");
+    }
+  }
+}
+
+TEST(MoveUnreadableFileAside, AnotherReasonNamesTheCopy) {
   test::TempDir dir;
-  const fs::path file = dir.path() / "a.ring";
-  test::write_file(file, "first");
-  const auto first = move_aside(file, "unreadable", 42);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, dir.path() / "a.ring.unreadable-42");
-  EXPECT_FALSE(fs::exists(file));
+  const auto path = dir.path() / "a.ring";
+  test::write_file(path, "older");
+  auto moved = move_file_aside(path, "superseded", kAsideMs);
+  ASSERT_TRUE(moved.has_value()) << format_error_inline(moved.error());
+  EXPECT_EQ(*moved, dir.path() / "a.ring.superseded-1700000000123");
+  EXPECT_EQ(test::read_file(*moved), "older");
+  EXPECT_FALSE(fs::exists(path));
+}
 
-  test::write_file(file, "second");
-  const auto second = move_aside(file, "unreadable", 42);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(*second, dir.path() / "a.ring.unreadable-42-2");
-  EXPECT_EQ(test::read_file(*first), "first");
-  EXPECT_EQ(test::read_file(*second), "second");
-
-  test::write_file(dir.path() / "target", "elsewhere");
-  fs::create_symlink(dir.path() / "target", file);
-  const auto link = move_aside(file, "superseded", 7);
-  ASSERT_TRUE(link) << link.error().message();
-  EXPECT_TRUE(fs::is_symlink(*link));
-  EXPECT_EQ(test::read_file(dir.path() / "target"), "elsewhere");
-
-  const auto missing = move_aside(dir.path() / "none", "unreadable", 1);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("move"), std::string::npos);
+TEST(MoveUnreadableFileAside, AMissingFileIsAnErrorNamingBothPaths) {
+  test::TempDir dir;
+  const auto path = dir.path() / "settings.txt";
+  auto moved = move_unreadable_file_aside(path, kAsideMs);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(format_error_inline(moved.error()),
+            fmt::format("Failed to move {} aside to {}.unreadable-{}: No such file or directory "
+                        "(os error 2)",
+                        path.string(), path.string(), kAsideMs));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ struct RingScan {
 // cannot be moved, it is left as it is and this run never writes over it.
 void put_unreadable_aside(LongTermStore& store, const UnreadableRing& file, std::uint64_t now_ms) {
   auto log = logging::get(logging::kStorageTraffic);
-  const auto moved = move_aside(file.path, "unreadable", now_ms);
+  const auto moved = move_unreadable_file_aside(file.path, now_ms);
   if (moved) {
     log->warn("{}; moved it aside to {}, and the device's next hours go to a new ring file",
               format_error_inline(file.error), moved->string());
@@ -178,7 +178,7 @@ void put_unreadable_aside(LongTermStore& store, const UnreadableRing& file, std:
 // older hours over the newer file at every start. Its bytes are kept under another name.
 void put_superseded_aside(const LoadedRing& copy, const fs::path& ring_path, std::uint64_t now_ms) {
   auto log = logging::get(logging::kStorageTraffic);
-  if (const auto moved = move_aside(copy.path, "superseded", now_ms)) {
+  if (const auto moved = move_file_aside(copy.path, "superseded", now_ms)) {
     log->info("Ring file {} is an older version-4 copy of the ring in {}: moved it aside to {}",
               copy.path.string(), ring_path.string(), moved->string());
   } else {
