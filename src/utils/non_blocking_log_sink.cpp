@@ -40,6 +40,10 @@ std::string_view level_colour(spdlog::level::level_enum level) {
 }
 constexpr std::string_view kColourReset = "\033[m";
 
+// A blocking write to a pipe returns only once all of it is in; writing in pieces lets drain()
+// see a slow reader's progress.
+constexpr std::size_t kWritePiece = 16 * 1024;
+
 void append(spdlog::memory_buf_t& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
@@ -130,8 +134,8 @@ struct NonBlockingLogSink::Queue {
   WriteOutcome write_all(std::string_view bytes) {
     WriteOutcome outcome;
     while (outcome.written < bytes.size()) {
-      const auto n =
-          ::write(fd.get(), bytes.data() + outcome.written, bytes.size() - outcome.written);
+      const auto n = ::write(fd.get(), bytes.data() + outcome.written,
+                             std::min(bytes.size() - outcome.written, kWritePiece));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Someone made the shared description non-blocking: wait for room here, as a blocking
