@@ -18,6 +18,16 @@ Result<void> refuse_linked_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> refuse_linked_subdirectory(const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& relative) {
+  auto dir = data_dir;
+  for (const auto& part : relative) {
+    dir /= part;
+    if (auto linked = refuse_linked_directory(dir); !linked) return linked;
+  }
+  return {};
+}
+
 Result<void> create_data_subdirectory(const std::filesystem::path& data_dir,
                                       const std::filesystem::path& relative) {
   std::error_code ec;

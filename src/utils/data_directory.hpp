@@ -23,4 +23,19 @@ Result<void> refuse_linked_directory(const std::filesystem::path& dir);
 Result<void> create_data_subdirectory(const std::filesystem::path& data_dir,
                                       const std::filesystem::path& relative);
 
+// Error as refuse_linked_directory's for the first directory below data_dir on the way to
+// data_dir/relative that is a symbolic link; success otherwise. Nothing is created.
+Result<void> refuse_linked_subdirectory(const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& relative);
+
+// A directory the daemon writes to while it runs, known as the data directory and the way below
+// it: a directory on that way can be swapped for a link at any time, not only before start-up,
+// so each write looks again.
+struct DataSubdirectory {
+  std::filesystem::path data_dir;
+  std::filesystem::path relative;  // empty: the data directory itself
+
+  std::filesystem::path path() const { return relative.empty() ? data_dir : data_dir / relative; }
+};
+
 }  // namespace mp

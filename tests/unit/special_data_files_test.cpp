@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/legacy_rate_limits.hpp"
+#include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/files/schedule_startup_reader.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -298,6 +300,98 @@ TEST(SpecialDataFiles, ALinkedDirectoryInsideTheDataDirectoryReceivesNothing) {
       EXPECT_EQ(test::list_directory(outside.path()), std::vector<std::string>{});
     } else {
       EXPECT_NE(test::list_directory(outside.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// What `dir` holds, links not followed: each entry's path below it, with a file's bytes.
+std::map<std::string, std::string> directory_contents(const fs::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto name = fs::relative(entry.path(), dir).string();
+    contents[name] = entry.is_regular_file() && !entry.is_symlink() ? test::read_file(entry.path())
+                                                                    : std::string("(not a file)");
+  }
+  return contents;
+}
+
+// The history directories are checked at start-up, but they can be swapped for a link while the
+// daemon runs: every writer there looks again, and neither writes, renames nor removes anything
+// through the link.
+TEST(SpecialDataFiles, AHistoryDirectorySwappedForALinkWhileRunningReceivesNothing) {
+  const std::string refused =
+      "{linked} is a symbolic link: links inside the data directory are not followed";
+  const auto mac = *parse_mac_address("aa:bb:cc:dd:ee:01");
+  const auto error_of = [](const Result<void>& done) {
+    return done ? std::string("written") : format_error_inline(done.error());
+  };
+  struct Writer {
+    const char* name;
+    std::function<std::string(LongTermStore&)> write;
+    std::string outcome;  // "{linked}" stands for the linked directory
+  };
+  const Writer writers[] = {
+      {"a persist request",
+       [&](LongTermStore& store) {
+         return error_of(flush_traffic_storage(store, FlushOccasion::persist_request));
+       },
+       "Failed to save accumulators for a persist request: " + refused},
+      {"the stop's flush",
+       [&](LongTermStore& store) { return error_of(flush_traffic_storage(store)); },
+       "Failed to save accumulators during shutdown: " + refused},
+      {"the stop's flush with no hour in progress",
+       [&](LongTermStore& store) {
+         store.accumulators.replace({});
+         return error_of(flush_traffic_storage(store));
+       },
+       "Failed to save accumulators during shutdown: " + refused},
+      {"a checkpoint", [&](LongTermStore& store) { return error_of(save_accumulators(store)); },
+       refused},
+      {"an hour close",
+       [&](LongTermStore& store) {
+         HourlyRecord record;
+         record.ts_start_ms = kNowMs;
+         record.ts_end_ms = kNowMs + 3'600'000;
+         return error_of(persist_closed_hours(store, {place_closed_hour(store, mac, record)}));
+       },
+       refused},
+      {"a device deletion",
+       [&](LongTermStore& store) { return error_of(remove_long_term_device(store, mac)); },
+       refused},
+  };
+  for (const fs::path linked : {"metrics", "metrics/longterm"}) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(fmt::format("{} with {}/ swapped", writer.name, linked.string()));
+      test::TempDir root;
+      test::TempDir outside;
+      const fs::path data_dir = root.path() / "data";
+      ASSERT_TRUE(ensure_traffic_storage_files(data_dir).has_value());
+      LongTermStore store(DataSubdirectory{data_dir, "metrics/longterm"}, 8760, 600,
+                          std::make_shared<test::ManualClock>(kNowMs));
+      {
+        // An hour in progress, and a closed one that only memory holds so far.
+        std::lock_guard lock(store.accumulators.mutex);
+        store.accumulators.value[mac] = new_device_stats_accumulator(kNowMs);
+      }
+      HourlyRecord earlier;
+      earlier.ts_start_ms = kNowMs - 3'600'000;
+      earlier.ts_end_ms = kNowMs;
+      place_closed_hour(store, mac, earlier);
+
+      // The link leads to a directory shaped like the one it replaces, holding files of the
+      // names the writers write, rename over or remove.
+      const fs::path seen =
+          outside.path() / fs::relative(data_dir / "metrics/longterm", data_dir / linked);
+      fs::create_directories(seen);
+      test::write_file(ring_file_path(seen, mac), "not ours");
+      test::write_file(seen / kAccumulatorFileName, "not ours either");
+      const auto before = directory_contents(outside.path());
+      fs::rename(data_dir / linked, root.path() / "moved");
+      fs::create_symlink(outside.path(), data_dir / linked);
+
+      EXPECT_EQ(writer.write(store), fmt::format(fmt::runtime(writer.outcome),
+                                                 fmt::arg("linked", (data_dir / linked).string())));
+      EXPECT_EQ(directory_contents(outside.path()), before);
     }
   }
 }

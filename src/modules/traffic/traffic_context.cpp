@@ -27,9 +27,9 @@ TrafficContext make_traffic_context(const Config& options,
   context.quota_store = std::make_shared<QuotaStore>(data_dir, epoch_ms(*clock));
   context.realtime_store = std::make_shared<RealtimeStore>(options.traffic.traffic_realtime_window);
   context.clock = clock;
-  context.long_term_store =
-      std::make_shared<LongTermStore>(data_dir / "metrics" / "longterm", kLongTermCapacity,
-                                      options.traffic.traffic_flush_interval, std::move(clock));
+  context.long_term_store = std::make_shared<LongTermStore>(
+      DataSubdirectory{data_dir, "metrics/longterm"}, kLongTermCapacity,
+      options.traffic.traffic_flush_interval, std::move(clock));
   context.device_manager = std::move(devices);
   context.last_snapshot = make_shared_guarded<TrafficSnapshot>();
   context.ebpf = std::move(ebpf);

@@ -18,9 +18,10 @@ Result<void> initialize_traffic(TrafficContext& context, const Clock& clock);
 // the files of the data directory.
 
 // metrics/ and metrics/longterm/ (a symbolic link in place of either is refused, see
-// create_data_subdirectory), then hostname_bindings.txt (empty) and rate_limit_policy.txt
-// (default settings) when they do not exist. An existing file is never touched: when its
-// status cannot be read the step leaves it alone and says so.
+// create_data_subdirectory; each later write there looks again, see LongTermStore), then
+// hostname_bindings.txt (empty) and rate_limit_policy.txt (default settings) when they do not
+// exist. An existing file is never touched: when its status cannot be read the step leaves it alone
+// and says so.
 Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir);
 
 // Removes the temporary files of atomic replacements that a crash left in the data directory

@@ -228,6 +228,8 @@ Result<void> save_accumulators(LongTermStore& store) {
   // and one buffer, never a second copy of every hour. Writers queue on the file lock, so an
   // older checkpoint never lands after a newer one.
   std::lock_guard file_lock(store.accumulator_file_mutex());
+  // Both the removal and the rewrite below go through the directory.
+  if (auto linked = store.refuse_linked_dir(); !linked) return linked;
   std::vector<MacAddress> macs;
   {
     std::lock_guard lock(store.accumulators.mutex);

@@ -37,7 +37,8 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 // (saved_at_ms = now) through an atomic replacement, creating the directory when missing. The
 // `accumulators` lock is held only for the copy; the caller must not hold it. The closed hours
 // still queued for their ring files are written before the file is put in place. Logs
-// "Saved {} accumulator(s) to {}" at debug.
+// "Saved {} accumulator(s) to {}" at debug. Refuses to touch the file (refuse_linked_dir's error)
+// while a directory on the way to it is a symbolic link.
 Result<void> save_accumulators(LongTermStore& store);
 
 }  // namespace mp

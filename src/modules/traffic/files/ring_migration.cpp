@@ -42,7 +42,9 @@ void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMi
     log->info("Migrating ring file from v4 to v5 for MAC {}", hex);
     const auto file_lock = store.ring_file_lock(pending.mac);
     std::lock_guard file_guard(*file_lock);
-    if (auto written = write_ring_file(store.dir(), pending.mac, pending.ring); !written) {
+    auto written = store.refuse_linked_dir();
+    if (written) written = write_ring_file(store.dir(), pending.mac, pending.ring);
+    if (!written) {
       log->error("Failed to migrate ring file for MAC {}: {}", hex,
                  format_error_inline(written.error()));
       continue;

@@ -14,12 +14,18 @@
 
 namespace mp {
 
-LongTermStore::LongTermStore(std::filesystem::path dir, std::uint32_t capacity,
+LongTermStore::LongTermStore(DataSubdirectory dir, std::uint32_t capacity,
                              std::uint32_t flush_interval, std::shared_ptr<const Clock> clock)
-    : dir_(std::move(dir)),
+    : place_(std::move(dir)),
+      dir_(place_.path()),
       capacity_(capacity),
       flush_interval_(flush_interval),
       clock_(std::move(clock)) {}
+
+LongTermStore::LongTermStore(std::filesystem::path dir, std::uint32_t capacity,
+                             std::uint32_t flush_interval, std::shared_ptr<const Clock> clock)
+    : LongTermStore(DataSubdirectory{std::move(dir), {}}, capacity, flush_interval,
+                    std::move(clock)) {}
 
 std::shared_ptr<std::mutex> LongTermStore::ring_file_lock(const MacAddress& mac) {
   std::lock_guard lock(file_locks_mutex_);
@@ -146,6 +152,9 @@ HourWrite write_closed_hour(LongTermStore& store, const ClosedHour& hour, std::u
     std::lock_guard lock(store.rings.mutex);
     if (!store.rings.value.contains(hour.mac)) return HourWrite::of(HourWrite::Outcome::deleted);
   }
+  if (auto linked = store.refuse_linked_dir(); !linked) {
+    return HourWrite::of(HourWrite::Outcome::failed, 0, linked.error());
+  }
   auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record,
                                      DirectorySync::by_caller);
   if (!persisted) return HourWrite::of(HourWrite::Outcome::failed, 0, persisted.error());
@@ -271,6 +280,10 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
       if (it == store.rings.value.end() || !it->second.dirty) return;
       copy = it->second;
     }
+    if (auto linked = store.refuse_linked_dir(); !linked) {
+      failed[i] = linked.error();
+      return;
+    }
     if (auto done = write_ring_file(store.dir(), mac, copy, DirectorySync::by_caller); !done) {
       failed[i] = done.error();
       return;
@@ -303,6 +316,8 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
 }
 
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac) {
+  // Refused before anything is forgotten: the device stays as it was, whole.
+  if (auto linked = store.refuse_linked_dir(); !linked) return linked;
   {
     std::lock_guard lock(store.accumulators.mutex);
     store.accumulators.value.erase(mac);

@@ -21,6 +21,7 @@
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_ring.hpp"
 #include "utils/clock.hpp"
+#include "utils/data_directory.hpp"
 #include "utils/error.hpp"
 #include "utils/guarded.hpp"
 #include "utils/lan_wan_counters.hpp"
@@ -49,10 +50,18 @@ class LongTermStore {
  public:
   // `dir` is the data directory's metrics/longterm. `capacity` is given to new rings (0 means
   // 3600); `flush_interval` is --traffic-flush-interval in seconds.
+  LongTermStore(DataSubdirectory dir, std::uint32_t capacity, std::uint32_t flush_interval,
+                std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+  // A directory of its own, with no way below a data directory to watch.
   LongTermStore(std::filesystem::path dir, std::uint32_t capacity, std::uint32_t flush_interval,
                 std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
 
   const std::filesystem::path& dir() const { return dir_; }
+  // Looked at before every write, rename or removal in dir(): refuse_linked_subdirectory's
+  // error when a directory below the data directory on the way to it is a symbolic link.
+  Result<void> refuse_linked_dir() const {
+    return refuse_linked_subdirectory(place_.data_dir, place_.relative);
+  }
   std::uint32_t capacity() const { return capacity_; }
   std::uint32_t flush_interval() const { return flush_interval_; }
   const Clock& clock() const { return *clock_; }
@@ -101,6 +110,7 @@ class LongTermStore {
   std::size_t ring_write_helpers() const { return ring_write_helpers_; }
 
  private:
+  DataSubdirectory place_;
   std::filesystem::path dir_;
   std::uint32_t capacity_;
   std::uint32_t flush_interval_;
@@ -147,14 +157,15 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // The second half, run with no store lock held: writes each hour's slot into its ring file under
 // that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
 // immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
-// first error is returned. Devices are written side by side on the store's ring writers (the
-// hours of one device one after another, in close order); the directory is flushed once for
-// the whole batch before anything is reported, and the lines are logged in close order once the
-// batch has ended. A written slot clears the ring's dirty flag when the file is now a
-// whole copy of the ring (the ring was clean before the hour, the file holds as many entries)
-// and the ring has not changed since; otherwise the ring stays dirty and a later flush rewrites
-// the file. A kept ring file (kept_ring_files) is not written, with a warning; the hour of a
-// device deleted since its close (no ring any more) is not written either.
+// first error is returned. A slot is not written while a directory on the way to its file is a
+// symbolic link (refuse_linked_dir's error, as a failed write). Devices are written side by side on
+// the store's ring writers (the hours of one device one after another, in close order); the
+// directory is flushed once for the whole batch before anything is reported, and the lines are
+// logged in close order once the batch has ended. A written slot clears the ring's dirty flag when
+// the file is now a whole copy of the ring (the ring was clean before the hour, the file holds as
+// many entries) and the ring has not changed since; otherwise the ring stays dirty and a later
+// flush rewrites the file. A kept ring file (kept_ring_files) is not written, with a warning; the
+// hour of a device deleted since its close (no ring any more) is not written either.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Hands closed hours (from place_closed_hour) to the writer of unwritten_hours. The caller may
@@ -175,7 +186,8 @@ enum class FlushOccasion { shutdown, persist_request };
 // Saves the accumulators (a failure is logged, and returned, as "Failed to save accumulators
 // during shutdown: {}", or "... for a persist request: {}", with the whole cause in the
 // message), then rewrites every dirty ring file but the kept ones, side by side on the store's
-// ring writers, with one directory flush for them all; failures are logged ("Failed to write
+// ring writers, with one directory flush for them all (each refused as a failed write while a
+// directory on the way to it is a symbolic link); failures are logged ("Failed to write
 // ring file for MAC {}: {}") in device order once every file is done. A ring file that cannot be
 // written does not stop the others. The first error (the accumulators' or a ring file's) is
 // returned. A ring's dirty flag is cleared only when the ring did not change between its copy
@@ -186,7 +198,8 @@ Result<void> flush_traffic_storage(LongTermStore& store,
 // Device deletion: forgets its accumulator, its waiting baseline and its ring, removes its ring
 // file (a missing file is fine), then rewrites accumulator.json without the device
 // (save_accumulators) and flushes the directory, so that once this succeeds no crash can bring the
-// device's history back. Returns the first error; the caller must not hold any of the store's
+// device's history back. Returns the first error; refused before anything is forgotten while a
+// directory on the way to the files is a symbolic link. The caller must not hold any of the store's
 // locks.
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac);
 
