@@ -39,6 +39,17 @@ Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::
   return move_file_aside(path, "unreadable", now_ms);
 }
 
+void set_unreadable_file_aside(spdlog::logger& log, std::string_view failure,
+                               const std::filesystem::path& path, std::string_view what,
+                               std::uint64_t now_ms) {
+  log.warn("{}", failure);
+  if (auto moved = move_unreadable_file_aside(path, now_ms)) {
+    log.warn("Moved the unreadable {} file aside to {}", what, moved->string());
+  } else {
+    log.error("{}; the next save replaces it", format_error_inline(moved.error()));
+  }
+}
+
 Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
                                               std::string_view reason, std::uint64_t now_ms) {
   for (unsigned attempt = 0;; ++attempt) {

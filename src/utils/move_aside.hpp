@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <spdlog/logger.h>
+
 #include "utils/error.hpp"
 
 namespace mp {
@@ -20,5 +22,13 @@ Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::
 // "<path>.<reason>-<now_ms>".
 Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
                                               std::string_view reason, std::uint64_t now_ms);
+
+// What a loader does with its file once it could not read it: the load's `failure` as a warning
+// (the loader's own text), then move_unreadable_file_aside, logged as the warning "Moved the
+// unreadable {what} file aside to {aside}" or, when the move fails, as the error "{its error};
+// the next save replaces it".
+void set_unreadable_file_aside(spdlog::logger& log, std::string_view failure,
+                               const std::filesystem::path& path, std::string_view what,
+                               std::uint64_t now_ms);
 
 }  // namespace mp

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <string>
-#include <thread>
-#include <vector>
+#include <nlohmann/json.hpp>
 
 #include "device/hostname_bindings.hpp"
 #include "modules/dns/api/dns_queries.hpp"

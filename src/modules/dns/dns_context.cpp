@@ -45,14 +45,11 @@ Result<void> initialize_dns(DnsContext& context) {
       context.dns_queries->records = DnsStoredRecords(DnsRecordList(std::move(*loaded)));
       log->info("Loaded {} DNS records from storage", context.dns_queries->records.size());
     } else {
-      log->warn("Failed to load DNS records from storage: {}, starting with empty records",
-                loaded.error().message());
-      const auto now_ms = context.clock ? epoch_ms(*context.clock) : 0;
-      if (auto moved = move_unreadable_file_aside(dns_records_path(data_dir), now_ms)) {
-        log->warn("Moved the unreadable DNS records file aside to {}", moved->string());
-      } else {
-        log->error("{}; the next save replaces it", format_error_inline(moved.error()));
-      }
+      set_unreadable_file_aside(
+          *log,
+          fmt::format("Failed to load DNS records from storage: {}, starting with empty records",
+                      loaded.error().message()),
+          dns_records_path(data_dir), "DNS records", context.clock ? epoch_ms(*context.clock) : 0);
     }
   }
   if (context.devices) context.devices->refresh_blocking();

@@ -151,15 +151,11 @@ void load_rate_limit_settings(TrafficContext& context) {
   if (!read) {
     // The file holds the user's settings all the same: the next whitelist or default change
     // would write a new file in its place, so it is moved aside before any can.
-    const auto log = logging::get(logging::kStorageTraffic);
-    log->warn("Failed to load rate-limit settings: {}, starting with the default settings",
-              format_error_inline(read.error()));
-    const auto now_ms = context.clock ? epoch_ms(*context.clock) : 0;
-    if (auto moved = move_unreadable_file_aside(path, now_ms)) {
-      log->warn("Moved the unreadable rate-limit settings file aside to {}", moved->string());
-    } else {
-      log->error("{}; the next save replaces it", format_error_inline(moved.error()));
-    }
+    set_unreadable_file_aside(
+        *logging::get(logging::kStorageTraffic),
+        fmt::format("Failed to load rate-limit settings: {}, starting with the default settings",
+                    format_error_inline(read.error())),
+        path, "rate-limit settings", context.clock ? epoch_ms(*context.clock) : 0);
     return;
   }
   text = std::move(*read);
