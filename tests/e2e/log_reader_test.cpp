@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "support/daemon_process.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
@@ -108,6 +110,53 @@ TEST(LogReader, AStoppedReaderHoldsUpNoRequestAndNoStop) {
       const auto exit = daemon->wait_exit(30s);
       EXPECT_TRUE(exit.exited) << "killed after 30 s";
       EXPECT_EQ(exit.code, 0);
+    }
+  }
+}
+
+// A stop whose saves fail ends the process with the "Error: " report, written after every line
+// of the log; a reader that stopped reading holds that end up no longer than the log's bounded
+// wait at exit.
+TEST(LogReader, TheErrorReportFollowsTheLogAndAStoppedReaderHoldsUpNoExit) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    bool reader_stopped;
+  };
+  const Row rows[] = {
+      {"the reader reads", false},
+      {"the reader is stopped when the daemon stops", true},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir outside;
+    auto daemon = test::start_daemon(test::DaemonLaunch{
+        {"--iface", net->host_if(), "--enable-traffic", "--traffic-enable-storage"}, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kLogReaderServing)) << daemon->stderr_text();
+    // The stop's saves then fail, which makes the stop end with an error.
+    const auto metrics = daemon->data_dir() / "metrics";
+    std::filesystem::rename(metrics, daemon->data_dir() / "moved");
+    std::filesystem::create_symlink(outside.path(), metrics);
+
+    if (row.reader_stopped) {
+      daemon->pause_stderr();
+      EXPECT_EQ(send_malformed_requests(daemon->port(), kMalformedRequests), kMalformedRequests);
+    }
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit(30s);
+    EXPECT_TRUE(exit.exited) << "killed after 30 s";
+    EXPECT_EQ(exit.code, 1);
+    if (!row.reader_stopped) {
+      const auto text = daemon->stderr_text();
+      const auto report = text.rfind("\nError: The traffic module could not save its data at stop");
+      EXPECT_NE(report, std::string::npos) << text;
+      if (report != std::string::npos) {
+        EXPECT_EQ(text.find("\n[", report), std::string::npos) << "a log line after the report";
+        EXPECT_NE(text.find("is a symbolic link", report), std::string::npos) << "its cause";
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,43 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
   EXPECT_GE(stored_hour_sent(data.path(), mac).value_or(0), *hour) << "the hour is kept";
   test::stop_orderly(*second.process);
+}
+
+// A history directory swapped for a link to another directory while the daemon runs: the persist
+// request and the stop's flush refuse it, naming it, and the other directory receives nothing.
+TEST(TrafficHistoryRestart, AHistoryDirectorySwappedForALinkWhileRunningReceivesNothing) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = quiet_network();
+  ASSERT_TRUE(net);
+  for (const fs::path linked : {"metrics", "metrics/longterm"}) {
+    SCOPED_TRACE(linked.string());
+    test::TempDir root;
+    test::TempDir outside;
+    const fs::path data = root.path() / "data";
+    auto daemon = start(*net, data);
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(net->ping_host(1, kPayload));
+    ASSERT_TRUE(wait_for_sent(daemon, net->ns_mac(), kIpLength)) << daemon->stderr_text();
+
+    fs::rename(data / linked, root.path() / "moved");
+    fs::create_symlink(outside.path(), data / linked);
+    const auto refused =
+        fmt::format("{} is a symbolic link: links inside the data directory are not followed",
+                    (data / linked).string());
+    const auto persisted = test::http_call(daemon.port, "POST", "/api/traffic/persist");
+    EXPECT_EQ(persisted.status, 500) << persisted.body;
+    EXPECT_TRUE(
+        daemon->wait_for_line("Failed to save accumulators for a persist request: " + refused))
+        << daemon->stderr_text();
+
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited && exit.code == 1) << daemon->stderr_text();
+    EXPECT_NE(daemon->stderr_text().find("Failed to save accumulators during shutdown: " + refused),
+              std::string::npos)
+        << daemon->stderr_text();
+    EXPECT_EQ(test::list_directory(outside.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
