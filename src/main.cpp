@@ -14,6 +14,7 @@
 #include "runtime/event_loops.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/error.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   try {
     status = done.get();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s", mp::format_error_report(mp::Error(error.what())).c_str());
+    mp::logging::write_last(mp::format_error_report(mp::Error(error.what())));
   }
   // Tasks nobody joined end with the runtime.
   runtime.reset();

@@ -28,8 +28,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args,
   }
   const auto result = co_await run(std::get<Options>(std::move(parsed)), std::move(loops));
   if (!result) {
-    logging::drain();
-    write_all(stderr, format_error_report(result.error()));
+    logging::write_last(format_error_report(result.error()));
     co_return 1;
   }
   co_return 0;

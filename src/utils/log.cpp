@@ -122,15 +122,23 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return logger;
 }
 
-bool drain() {
+bool write_last(std::string_view text) {
   spdlog::sink_ptr sink;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     sink = r.sink;
   }
-  const auto queued = std::dynamic_pointer_cast<NonBlockingLogSink>(sink);
-  return !queued || queued->drain();
+  if (const auto queued = std::dynamic_pointer_cast<NonBlockingLogSink>(sink)) {
+    queued->write_last(text);
+    return queued->drain();
+  }
+  // No log yet (a command-line or validation error), or a sink of the caller's own that writes
+  // as it is called.
+  if (sink) sink->flush();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return true;
 }
 
 void install(spdlog::level::level_enum threshold, spdlog::sink_ptr sink) {

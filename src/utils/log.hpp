@@ -35,10 +35,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // thread that logs ever waits for (NonBlockingLogSink).
 void install(spdlog::level::level_enum threshold, spdlog::sink_ptr sink = nullptr);
 
-// Waits until the lines logged so far have reached standard error, for as long as its reader
-// keeps taking them (bounded). Before text written to standard error directly, so that it
-// follows the log. False when some were still waiting.
-bool drain();
+// Writes `text`, the process's last words (its "Error: " report), to standard error after every
+// line logged so far, and waits until all has reached it for as long as its reader keeps taking
+// them (bounded). Through the log's queue, so that the text neither overtakes lines still
+// waiting nor makes the exit wait without end for a reader that stopped reading. False when
+// some was still waiting.
+bool write_last(std::string_view text);
 
 // The line formatter, for sinks a caller builds itself (tests capturing lines).
 std::unique_ptr<spdlog::formatter> make_line_formatter();

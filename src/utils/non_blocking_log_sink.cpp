@@ -117,16 +117,38 @@ struct NonBlockingLogSink::Queue {
     if (writer_waits) wake.notify_one();
   }
 
-  // The line that stands for the dropped ones; called with the lock held and the queue empty.
-  void queue_dropped_report() {
+  // The line that stands for the dropped ones.
+  spdlog::memory_buf_t dropped_count_line() const {
     spdlog::memory_buf_t line;
     const auto text = fmt::format("{} log lines dropped", dropped);
     const spdlog::details::log_msg msg(kSystem, spdlog::level::warn, text);
     append_log_line(*formatter, msg, colours, line);
+    return line;
+  }
+
+  // Queues that line; called with the lock held and the queue empty.
+  void queue_dropped_report() {
+    const auto line = dropped_count_line();
     lines.assign(line.data(), line.size());
     report_end = lines.size();
     reported = dropped;
     dropped = 0;
+  }
+
+  void offer_last(std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (dropped > 0 && lines.empty()) {
+      queue_dropped_report();
+    } else if (dropped > 0) {
+      const auto line = dropped_count_line();
+      lines.append(line.data(), line.size());
+      line_ends.push_back(lines.size());
+      dropped = 0;
+    }
+    dropping = false;
+    lines.append(text);
+    line_ends.push_back(lines.size());
+    if (writer_waits) wake.notify_one();
   }
 
   // Writes all of `bytes`, waiting as long as the descriptor needs; each chunk counts as
@@ -231,6 +253,10 @@ bool NonBlockingLogSink::drain(std::chrono::milliseconds stall_limit,
       stall_deadline = Clock::now() + stall_limit;
     }
   }
+}
+
+void NonBlockingLogSink::write_last(std::string_view text) {
+  queue_->offer_last(text);
 }
 
 void NonBlockingLogSink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -43,6 +44,11 @@ class NonBlockingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   // for `stall_limit`, or after `limit`. True when all was written.
   bool drain(std::chrono::milliseconds stall_limit = kLogDrainStallLimit,
              std::chrono::milliseconds limit = kLogDrainLimit);
+
+  // Queues `text` as it stands (no line form), after every line logged so far, and never drops
+  // it: the process's last words, its "Error: " report. A count of dropped lines still owed goes
+  // before it, where the gap is.
+  void write_last(std::string_view text);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

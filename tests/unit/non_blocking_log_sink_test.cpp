@@ -264,5 +264,35 @@ TEST(NonBlockingLogSink, TheEndWritesWhatWaitsAndWaitsForNoStoppedReader) {
   }
 }
 
+// The process's last words (its "Error: " report) come after every line logged before them,
+// whole, even when the queue was full and dropping: after the count of the lines dropped.
+TEST(NonBlockingLogSink, TheLastWordsFollowEveryLineAndAreNeverDropped) {
+  constexpr std::string_view kReport = "Error: the last words\n\nCaused by:\n    why\n";
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the queue was full" : "a reader that keeps up");
+    LogPipe pipe(4096);
+    auto sink = pipe.sink(2048);
+    spdlog::logger logger(kTarget, sink);
+    const int count = full ? 1000 : 10;
+    std::string received;
+    std::thread reader;
+    if (!full) reader = std::thread([&] { received = pipe.read_until(kReport); });
+    for (int i = 0; i < count; ++i) logger.info("request {}", i);
+    sink->write_last(kReport);
+    if (full) reader = std::thread([&] { received = pipe.read_until(kReport); });
+    EXPECT_TRUE(sink->drain());
+    reader.join();
+
+    ASSERT_TRUE(received.ends_with(kReport)) << received;
+    const auto lines = lines_of(received.substr(0, received.size() - kReport.size()));
+    ASSERT_FALSE(lines.empty());
+    if (full) {
+      EXPECT_TRUE(lines.back().ends_with(" log lines dropped")) << lines.back();
+    } else {
+      EXPECT_EQ(lines.back(), request_log_line(count - 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mp::logging
