@@ -1,7 +1,8 @@
 // Route families that wait for something of their own (the policy engine's lock, the DNS record
 // file) must never hold the threads the other routes need: while clients loop persists of
 // 10,000 DNS records and applies of 1,024-device policy sets, the other routes answer as fast
-// as ever and health still answers. bench/api_lanes.cpp gives the figures.
+// as ever and health still answers; while an apply is stuck on its disk, the policy requests
+// waiting behind it take none of their threads. bench/api_lanes.cpp gives the figures.
 
 #include <gtest/gtest.h>
 
