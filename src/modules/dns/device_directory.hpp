@@ -24,8 +24,9 @@ using Ipv6NeighborMap = std::map<MacAddress, std::vector<Ipv6Address>>;
 Ipv6NeighborMap build_ipv6_neighbor_map(std::string_view neigh_output, std::string_view addr_output,
                                         const InterfaceMacReader& read_mac);
 
-// Runs the two commands and builds the map; MACs come from /sys/class/net. Blocks.
-Ipv6NeighborMap collect_ipv6_neighbor_map();
+// Runs the two commands (entered in `running`) and builds the map; MACs come from
+// /sys/class/net. Blocks.
+Ipv6NeighborMap collect_ipv6_neighbor_map(RunningCommands& running);
 
 // The MAC of a LAN address, for the DNS records' device. A lookup never runs a command: it
 // reads the tables as last built. A table older than 5 seconds is rebuilt at the next lookup
@@ -35,8 +36,8 @@ Ipv6NeighborMap collect_ipv6_neighbor_map();
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   struct Sources {
-    std::function<IpMacMap()> ipv4 = collect_ip_mac_map;
-    std::function<Ipv6NeighborMap()> ipv6 = collect_ipv6_neighbor_map;
+    std::function<IpMacMap()> ipv4;
+    std::function<Ipv6NeighborMap()> ipv6;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
   using Schedule = std::function<void(std::function<void()>)>;

@@ -3,45 +3,41 @@
 #include <exception>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 namespace mp {
 
 SharedFlowListing::SharedFlowListing(std::shared_ptr<BlockingPool> lane,
-                                     std::function<Result<std::string>()> list)
-    : lane_(std::move(lane)), list_(std::move(list)) {}
+                                     std::function<Result<std::string>()> list,
+                                     std::shared_ptr<const ShutdownNotifier> stop)
+    : lane_(std::move(lane)), list_(std::move(list)), stop_(std::move(stop)) {}
 
 std::size_t SharedFlowListing::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
 }
 
-asio::awaitable<SharedFlowListing::Listing> SharedFlowListing::next() {
-  auto self = shared_from_this();
-  auto join = [self](auto handler) {
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    // Counted as work of the request's executor while it waits, so that it stays alive.
-    auto executor = asio::prefer(asio::get_associated_executor(*resume),
-                                 asio::execution::outstanding_work.tracked);
-    bool start = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->waiters_.push_back([resume, executor](Listing listing) {
-        asio::post(executor, [resume, listing = std::move(listing)]() mutable {
-          std::move (*resume)(std::move(listing));
-        });
-      });
-      start = !std::exchange(self->running_, true);
-    }
-    if (start) asio::post(self->lane_->executor(), [self] { self->run_listing(); });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Listing)>(
-      std::move(join), asio::use_awaitable);
+asio::awaitable<std::optional<SharedFlowListing::Listing>> SharedFlowListing::next() {
+  // No listing is started once the daemon stops: the lanes are about to be drained.
+  if (stop_->notified()) co_return std::nullopt;
+  auto delivery = std::make_shared<Delivery>();
+  const WakeTimer timer(co_await asio::this_coro::executor);
+  stop_->wake_on_notify(timer);
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(Waiter{delivery, timer.waker()});
+    start = !std::exchange(running_, true);
+  }
+  if (start) asio::post(lane_->executor(), [self = shared_from_this()] { self->run_listing(); });
+  while (!delivery->done.load() && !stop_->notified()) {
+    co_await timer.sleep_until(WakeTimer::TimePoint::max());
+  }
+  // A stop wins over a listing that ended with it: the reply would be built on a lane that is
+  // being drained.
+  if (stop_->notified()) co_return std::nullopt;
+  co_return delivery->listing;
 }
 
 void SharedFlowListing::run_listing() {
@@ -51,13 +47,17 @@ void SharedFlowListing::run_listing() {
   } catch (const std::exception& failure) {
     listing = std::make_shared<const Result<std::string>>(fail(failure.what()));
   }
-  std::vector<std::function<void(Listing)>> waiters;
+  std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
     running_ = false;
   }
-  for (auto& waiter : waiters) waiter(listing);
+  for (auto& waiter : waiters) {
+    waiter.delivery->listing = listing;
+    waiter.delivery->done.store(true);
+    waiter.waker.wake();
+  }
 }
 
 }  // namespace mp
