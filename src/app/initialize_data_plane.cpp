@@ -89,10 +89,13 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         const ProgramLookup programs = [&shared](std::string_view name) {
           return shared->program(name);
         };
-        auto hooks = attach_programs(programs, backend, tc, iface, ifindex);
-        if (!hooks) return std::unexpected(hooks.error());
-        shared->replace_hooks(std::move(*hooks));
-        return {};
+        return shared->reattach(
+            [&] { return attach_programs(programs, backend, tc, iface, ifindex); });
+      },
+      .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {
+        const auto shared = ebpf.lock();
+        if (!shared) return fail("the data plane is released");
+        return shared->missing_hooks();
       },
   };
 }

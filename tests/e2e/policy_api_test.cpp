@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -418,6 +419,125 @@ TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
       if (line.find("disappeared") != std::string::npos) continue;
       EXPECT_EQ(line.find("[ERROR"), std::string::npos) << line;
       EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+    }
+  }
+}
+
+// Another tool takes our classifiers off their hooks while the interface stays: a tc tool that
+// deletes and recreates the clsact qdisc takes both netlink filters with it; a tc or bpftool
+// user removes one filter or detaches one tcx link. The daemon notices within about a second,
+// says so once, attaches both again as at start-up, and the limit kept in its maps acts again.
+// The stop finds only the new attachments and logs no error.
+TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Case {
+    const char* name;
+    std::vector<std::string> backend;
+    std::function<Result<void>(const std::string& iface)> remove;
+    const char* lost;  // what the daemon says the interface lost
+  };
+  const auto delete_ingress_filter = [](const std::string& iface) -> Result<void> {
+    const auto filters = test::tc_filters_shown(iface, TcHook::ingress);
+    if (filters.size() != 1) return fail("expected one ingress filter");
+    auto deleted = test::run_checked({"tc", "filter", "del", "dev", iface, "ingress", "pref",
+                                      std::to_string(filters[0].priority)});
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"netlink: the clsact qdisc is deleted",
+       {"--tc-backend", "netlink"},
+       [](const std::string& iface) -> Result<void> {
+         auto deleted = test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"});
+         if (!deleted) return std::unexpected(deleted.error());
+         return {};
+       },
+       "ingress and egress classifiers"},
+      {"netlink: the ingress filter is deleted",
+       {"--tc-backend", "netlink"},
+       delete_ingress_filter,
+       "ingress classifier"},
+      {"tcx (auto): the ingress link is detached",
+       {},
+       [](const std::string& iface) {
+         return test::detach_tcx_link(iface, TcHook::ingress, "wemb_ingress");
+       },
+       "ingress classifier"},
+  };
+  // One network for the whole table: each row's stop must leave the hooks empty.
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"--iface", iface, "--enable-traffic"};
+    arguments.insert(arguments.end(), c.backend.begin(), c.backend.end());
+    auto daemon = start_daemon({arguments, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+
+    constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
+    const auto device = mac_text(net->ns_mac());
+    const auto limited =
+        plan_and_apply(port, mutation(0, "limit",
+                                      nlohmann::ordered_json::array(
+                                          {{{"device", {{"kind", "mac"}, {"value", device}}},
+                                            {"rateLimit",
+                                             {{"enabled", true},
+                                              {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
+                                              {"downloadBitsPerSecond", 0}}}}})));
+    ASSERT_EQ(limited.status, 200) << limited.body.dump();
+
+    ASSERT_TRUE(c.remove(iface));
+    const auto lost_line = fmt::format(
+        "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its {}: its traffic is not "
+        "counted, limited or captured until the classifiers are attached again",
+        iface, c.lost);
+    EXPECT_TRUE(daemon->wait_for_line(lost_line)) << daemon->stderr_text();
+    EXPECT_TRUE(daemon->wait_for_line(
+        fmt::format("[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its {} again: "
+                    "classifiers attached again",
+                    iface, c.lost)))
+        << daemon->stderr_text();
+    nlohmann::ordered_json health;
+    EXPECT_TRUE(test::eventually([&] {
+      health = call(port, "GET", "/api/v1/system/health").body;
+      return health["data"]["state"] == "healthy";
+    })) << health.dump();
+    EXPECT_EQ(health["data"]["dataPlane"], "ready");
+    EXPECT_EQ(health["data"]["reasons"], nlohmann::ordered_json::array());
+
+    // Twice the classifier's smallest bucket: the second megabyte waits for the limit's tokens
+    // (10% off for the clocks' granularity). Unlimited, the pair moves it in milliseconds.
+    constexpr std::size_t kUpload = 2 * 1024 * 1024;
+    const auto run =
+        test::upload_from_ns(*net, *wan, (*sink)->port(), kUpload, std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_TRUE(run->delivered);
+    const double seconds = std::chrono::duration<double>(run->elapsed).count();
+    EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond);
+
+    test::stop_orderly(*daemon);
+    const auto stderr_text = daemon->stderr_text();
+    std::istringstream lines(stderr_text);
+    int lost_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(lost_line) != std::string::npos) {
+        ++lost_lines;
+        continue;
+      }
+      EXPECT_EQ(line.find("[ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lost_lines, 1) << stderr_text;
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      EXPECT_TRUE(test::tc_filters_shown(iface, hook).empty());
+      EXPECT_TRUE(test::tcx_program_names(iface, hook).empty());
     }
   }
 }
