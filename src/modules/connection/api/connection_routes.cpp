@@ -15,7 +15,7 @@ HttpResponse flows_stopping_response() {
 
 asio::awaitable<Result<HttpResponse>> serve_connection_flows(
     std::shared_ptr<SharedFlowListing> flows, FlowQuery query) {
-  const auto listing = co_await flows->next();
+  const auto listing = co_await flows->next_unless_stopped();
   if (!listing) co_return flows_stopping_response();
   // A large table takes seconds to parse and sort: never on the runtime's loop.
   auto reply = [listing = *listing, query = std::move(query)]() -> Result<HttpResponse> {
