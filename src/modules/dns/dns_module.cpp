@@ -33,12 +33,12 @@ RouteGroup DnsModule::routes() const {
   return dns_routes(context_, std::shared_ptr<BlockingPool>(lanes_, &lanes_->serial(kStorageLane)));
 }
 
-std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(
-    std::shared_ptr<BlockingLanes> lanes) {
+std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<BlockingLanes> lanes,
+                                                              DnsDeviceDirectory::Sources sources) {
   auto schedule = [lanes](std::function<void()> work) {
-    asio::post(lanes->general().executor(), std::move(work));
+    asio::post(lanes->serial(DnsModule::kDeviceLane).executor(), std::move(work));
   };
-  return std::make_shared<DnsDeviceDirectory>(DnsDeviceDirectory::Sources{}, std::move(schedule));
+  return std::make_shared<DnsDeviceDirectory>(std::move(sources), std::move(schedule));
 }
 
 }  // namespace mp
