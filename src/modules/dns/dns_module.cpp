@@ -38,6 +38,15 @@ std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<Bl
   auto schedule = [lanes](std::function<void()> work) {
     asio::post(lanes->serial(DnsModule::kDeviceLane).executor(), std::move(work));
   };
+  // A table that cannot be read attributes nothing, until the next rebuild.
+  if (!sources.ipv4) {
+    sources.ipv4 = [running = lanes->commands()] {
+      return collect_ip_mac_map(*running).value_or(IpMacMap{});
+    };
+  }
+  if (!sources.ipv6) {
+    sources.ipv6 = [running = lanes->commands()] { return collect_ipv6_neighbor_map(*running); };
+  }
   return std::make_shared<DnsDeviceDirectory>(std::move(sources), std::move(schedule));
 }
 

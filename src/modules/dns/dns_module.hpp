@@ -40,8 +40,8 @@ class DnsModule final : public Module {
   std::optional<Error> stop_failure_;
 };
 
-// The device directory of the DNS records, rebuilding its tables from `sources` on the DNS
-// module's device lane of `lanes`.
+// The device directory of the DNS records, rebuilding its tables on the DNS module's device
+// lane of `lanes`, from `sources` where given, else from the commands run through `lanes`.
 std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(
     std::shared_ptr<BlockingLanes> lanes, DnsDeviceDirectory::Sources sources = {});
 
