@@ -72,7 +72,8 @@ class LongTermStore {
   Guarded<std::set<MacAddress>> kept_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
-  // may be taken only briefly (a copy, a flag change), never `accumulators`.
+  // may be taken only briefly (a copy, a flag change), never `accumulators`, and no checkpoint
+  // may start: accumulator_file_mutex and hour_writes_mutex come before it.
   std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
 
   // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
