@@ -240,8 +240,9 @@ TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
       [&] { return testing::threads_waiting_on(store->hour_writes_mutex()) == 1; }));
   writing_b.unlock();
 
-  ASSERT_EQ(hours.wait_for(60s), std::future_status::ready) << "the hour writes never ended";
-  ASSERT_EQ(removal.wait_for(60s), std::future_status::ready) << "the removal never ended";
+  // Well inside the run's own limit per test, so that a deadlock reports itself.
+  ASSERT_EQ(hours.wait_for(20s), std::future_status::ready) << "the hour writes never ended";
+  ASSERT_EQ(removal.wait_for(20s), std::future_status::ready) << "the removal never ended";
   EXPECT_TRUE(hours.get().has_value());
   const auto removed = removal.get();
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
