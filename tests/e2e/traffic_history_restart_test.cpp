@@ -180,8 +180,8 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
 // request and the stop's flush refuse it, naming it, and the other directory receives nothing.
 TEST(TrafficHistoryRestart, AHistoryDirectorySwappedForALinkWhileRunningReceivesNothing) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = quiet_network();
-  ASSERT_TRUE(net);
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
   for (const fs::path linked : {"metrics", "metrics/longterm"}) {
     SCOPED_TRACE(linked.string());
     test::TempDir root;
