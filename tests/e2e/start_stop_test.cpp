@@ -1,9 +1,13 @@
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +29,7 @@
 namespace mp {
 namespace {
 
+using test::DaemonExit;
 using test::DaemonLaunch;
 using test::DaemonProcess;
 using test::DummyProgram;
@@ -553,6 +558,80 @@ TEST(StartStop, ALogReaderThatGoesAwayNeitherStopsNorKillsTheDaemon) {
   EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
   EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
   EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+}
+
+// Sends signals to one process until told to stop, through a descriptor of that process, so
+// that none can reach another process that takes its pid after it has been reaped.
+class SignalStream {
+ public:
+  SignalStream(pid_t pid, int first, std::vector<int> then)
+      : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    send(first);
+    sender_ = std::thread([this, then = std::move(then)] {
+      for (std::size_t i = 0; !done_.load(); ++i) {
+        send(then[i % then.size()]);
+        // The pace of the stream, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~SignalStream() {
+    done_.store(true);
+    sender_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  SignalStream(const SignalStream&) = delete;
+  SignalStream& operator=(const SignalStream&) = delete;
+
+  bool open() const { return pidfd_ >= 0; }
+
+ private:
+  void send(int signal) const { ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0); }
+
+  const int pidfd_;
+  std::atomic<bool> done_{false};
+  std::thread sender_;
+};
+
+// A stop signal, and the same or another one again and again until the process is gone: the
+// first starts the orderly stop, every later one is swallowed, whatever step the stop is at,
+// so the daemon ends with status 0 and leaves neither its lease nor a filter.
+TEST(StartStop, AStreamOfStopSignalsUntilTheEndStillStopsInOrder) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    int first;
+    std::vector<int> then;
+  };
+  const Row rows[] = {
+      {"SIGTERM, then SIGINT every millisecond", SIGTERM, {SIGINT}},
+      {"SIGINT, then every stop signal in turn", SIGINT, {SIGTERM, SIGHUP, SIGQUIT, SIGINT}},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto lease = lease_path(kLeaseDirectory, iface);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto daemon = start_daemon(
+        launch({"--iface", iface, "--enable-traffic", "--enable-dns", "--tc-backend", "netlink"}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kServing)) << daemon->stderr_text();
+    DaemonExit exit;
+    {
+      const SignalStream stream(daemon->pid(), row.first, row.then);
+      ASSERT_TRUE(stream.open());
+      exit = daemon->wait_exit();
+    }
+    EXPECT_TRUE(exit.exited) << "ended by signal " << exit.code << "\n" << exit.stderr_text;
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_EQ(last_line_of(exit.stderr_text),
+              std::string("[INFO  marrowtide_pellmoray::command] ") + kStopped);
+    EXPECT_EQ(daemon->count_lines("Received shutdown signal, gracefully shutting down..."), 1u);
+    EXPECT_FALSE(std::filesystem::exists(lease));
+    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+  }
 }
 
 }  // namespace
