@@ -115,7 +115,10 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
   started.add(device_task);
 
-  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
+  // Only a start that took the lease from a holder that is gone clears what that holder left
+  // on the hooks.
+  const auto leftovers = lease.replaced_stale() ? LeftoverFilters::remove : LeftoverFilters::keep;
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place, leftovers);
   if (!plane) {
     co_return co_await abandon_start(plane.error(), *notifier, started, signal_task);
   }
