@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
   mp::EventLoops loops(loop_count);
   auto blocking = std::make_shared<mp::BlockingPool>(4);
   mp::ShutdownNotifier notifier(loops.executor(0));
-  mp::WebServerState state{
-      mp::build_api_router({{"traffic", mp::traffic_routes(synthetic_traffic(devices))}},
-                           std::chrono::steady_clock::now(), blocking)};
+  mp::WebServerState state{mp::build_api_router(
+      {{"traffic",
+        mp::traffic_routes(synthetic_traffic(devices), std::make_shared<mp::BlockingPool>(1))}},
+      std::chrono::steady_clock::now(), blocking)};
 
   asio::signal_set signals(loops.executor(0), SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) { notifier.notify(); });

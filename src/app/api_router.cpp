@@ -23,7 +23,7 @@ std::shared_ptr<const Router> build_api_router(
     std::shared_ptr<BlockingPool> blocking_lane,
     std::shared_ptr<policy::PolicyEngineHandle> policy_engine,
     std::function<std::optional<std::string>()> interface_problem,
-    std::shared_ptr<BlockingPool> health_lane) {
+    std::shared_ptr<BlockingPool> health_lane, std::shared_ptr<BlockingPool> policy_lane) {
   auto system = std::make_shared<SystemState>();
   system->started_at = started_at;
   system->interface_problem = std::move(interface_problem);
@@ -38,7 +38,7 @@ std::shared_ptr<const Router> build_api_router(
 
   // The policy routes come first; a policy path with another method is not a fixed route and
   // ends in the plain 404.
-  std::vector<FixedRoute> fixed = policy::policy_routes(policy_engine);
+  std::vector<FixedRoute> fixed = policy::policy_routes(policy_engine, std::move(policy_lane));
   fixed.push_back(FixedRoute{
       .route =
           Route{.method = "GET",

@@ -88,11 +88,15 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
           return shared->program(name);
         };
         // No lease was taken from a holder that is gone here: a filter of our programs already
-        // on the recreated interface is no leftover of ours to remove.
-        auto hooks = attach_programs(programs, backend, tc, iface, ifindex, LeftoverFilters::keep);
-        if (!hooks) return std::unexpected(hooks.error());
-        shared->replace_hooks(std::move(*hooks));
-        return {};
+        // on the hooks is no leftover of ours to remove.
+        return shared->reattach([&] {
+          return attach_programs(programs, backend, tc, iface, ifindex, LeftoverFilters::keep);
+        });
+      },
+      .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {
+        const auto shared = ebpf.lock();
+        if (!shared) return fail("the data plane is released");
+        return shared->missing_hooks();
       },
   };
 }

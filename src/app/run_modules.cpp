@@ -166,7 +166,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   auto web_server = spawn_web_server(
       place.all(), options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
-                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane))),
+                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane)),
+                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kPolicyLane))),
       notifier);
   auto hostname_refresh = spawn_hostname_refresh_task(
       place.next(), options, devices.hostname_bindings, notifier, blocking);

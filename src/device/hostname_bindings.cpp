@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "utils/atomic_file.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -22,13 +24,12 @@ bool status_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The file's text; the error is the system's own text (or why the file is refused) or the
-// UTF-8 failure.
+// The file's text. Error: "read {path}: {why}" in one message, which is all a request's error
+// line shows.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_regular_file(path);
-  if (!bytes) return fail(bytes.error().text());
-  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
+  auto text = read_utf8_file(path);
+  if (!text) return fail(format_error_inline(text.error()));
+  return text;
 }
 
 // The two tokens of a binding line, or none for blank, comment and malformed lines.
@@ -119,7 +120,9 @@ Result<void> rewrite_binding_line(const std::filesystem::path& data_dir, const M
   const auto path = data_dir / kHostnameBindingsFile;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(Error(os_error_text(ec.value())));
+  if (ec)
+    return fail(
+        fmt::format("create directory {}: {}", data_dir.string(), os_error_text(ec.value())));
 
   std::map<std::string, std::string> lines;
   if (status_readable(path)) {
@@ -144,13 +147,23 @@ Result<void> rewrite_binding_line(const std::filesystem::path& data_dir, const M
   return replace_file_atomically(path, content);
 }
 
+// The request's error line shows one message: it says what was being done, then why.
+Result<void> rewrite_or_explain(const std::filesystem::path& data_dir, const MacAddress& mac,
+                                std::string_view name) {
+  auto done = rewrite_binding_line(data_dir, mac, name);
+  if (done) return done;
+  return fail(fmt::format("Failed to {} hostname binding for {}: {}",
+                          name.empty() ? "remove" : "save", format_mac(mac),
+                          format_error_inline(done.error())));
+}
+
 }  // namespace
 
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name) {
   if (auto valid = check_binding_name(name); !valid) return valid;
   std::lock_guard writer(bindings.file_mutex);
-  return rewrite_binding_line(data_dir, mac, name);
+  return rewrite_or_explain(data_dir, mac, name);
 }
 
 Result<void> bind_hostname(HostnameBindings& bindings, const std::filesystem::path& data_dir,
@@ -167,7 +180,7 @@ Result<void> bind_hostname(HostnameBindings& bindings, const std::filesystem::pa
       bindings.names[mac] = std::string(name);
     }
   }
-  return rewrite_binding_line(data_dir, mac, name);
+  return rewrite_or_explain(data_dir, mac, name);
 }
 
 }  // namespace mp

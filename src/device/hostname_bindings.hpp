@@ -46,7 +46,8 @@ std::string without_control_characters(std::string_view name);
 // The (MAC, name) pairs of <data_dir>/hostname_bindings.txt in file order; a later pair for
 // the same MAC is meant to win. Control characters are dropped from the names (a line whose
 // name holds nothing else is skipped). A file whose status cannot be read gives no pairs; one
-// that cannot be read or is not UTF-8 gives the error.
+// that cannot be read (a symbolic link among those, see read_regular_file) or is not UTF-8
+// gives the error "read {path}: {why}".
 Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
     const std::filesystem::path& data_dir);
 
@@ -56,7 +57,9 @@ Result<std::vector<std::pair<MacAddress, std::string>>> load_hostname_bindings(
 // sorted by MAC text, through an atomic replacement, one writer at a time (`file_mutex`).
 // A name that is not valid UTF-8 or holds a control character or a blank (which the file's
 // two-token lines cannot hold) is refused and nothing is written; the other lines lose their
-// control characters on the way.
+// control characters on the way. A file that cannot be read is left as it stands. A failure of
+// the file reads "Failed to save hostname binding for {mac}: {why}" ("remove" for an empty
+// name), naming the file or directory that failed.
 Result<void> set_hostname_binding(HostnameBindings& bindings, const std::filesystem::path& data_dir,
                                   const MacAddress& mac, std::string_view name);
 

@@ -51,7 +51,7 @@ std::optional<std::vector<std::string>> bridge_port_names(const DeviceManager& m
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, kDefaultFileLimit, Links::follow);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -1,7 +1,5 @@
 #include "ebpf/data_plane_hooks.hpp"
 
-#include <net/if.h>
-
 #include <utility>
 
 namespace mp {
@@ -13,34 +11,15 @@ DataPlaneHooks::DataPlaneHooks(std::string iface, int ifindex, TcAttachment ingr
       ingress_(std::move(ingress)),
       egress_(std::move(egress)) {}
 
-DataPlaneHooks::DataPlaneHooks(DataPlaneHooks&& other) noexcept
-    : iface_(std::exchange(other.iface_, std::string())),
-      ifindex_(std::exchange(other.ifindex_, 0)),
-      ingress_(std::move(other.ingress_)),
-      egress_(std::move(other.egress_)) {}
-
-DataPlaneHooks& DataPlaneHooks::operator=(DataPlaneHooks&& other) noexcept {
-  if (this != &other) {
-    abandon_if_interface_gone();
-    iface_ = std::exchange(other.iface_, std::string());
-    ifindex_ = std::exchange(other.ifindex_, 0);
-    ingress_ = std::move(other.ingress_);
-    egress_ = std::move(other.egress_);
+Result<std::vector<TcHook>> DataPlaneHooks::missing() const {
+  std::vector<TcHook> missing;
+  for (const auto& [hook, attachment] :
+       {std::pair{TcHook::ingress, &ingress_}, std::pair{TcHook::egress, &egress_}}) {
+    const auto on_hook = std::visit([](const auto& a) { return a.on_hook(); }, *attachment);
+    if (!on_hook) return std::unexpected(on_hook.error());
+    if (!*on_hook) missing.push_back(hook);
   }
-  return *this;
-}
-
-DataPlaneHooks::~DataPlaneHooks() {
-  abandon_if_interface_gone();
-}
-
-// A tcx link needs nothing: closing the link of a vanished interface only frees the link.
-void DataPlaneHooks::abandon_if_interface_gone() noexcept {
-  if (iface_.empty()) return;  // moved from
-  if (static_cast<int>(::if_nametoindex(iface_.c_str())) == ifindex_) return;
-  for (auto* attachment : {&ingress_, &egress_}) {
-    if (auto* filter = std::get_if<NetlinkFilter>(attachment)) filter->abandon();
-  }
+  return missing;
 }
 
 }  // namespace mp

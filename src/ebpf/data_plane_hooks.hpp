@@ -2,9 +2,12 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ebpf/netlink_filter.hpp"
+#include "ebpf/tc_hook.hpp"
 #include "ebpf/tcx_link.hpp"
+#include "utils/error.hpp"
 
 namespace mp {
 
@@ -12,24 +15,21 @@ namespace mp {
 using TcAttachment = std::variant<TcxLink, NetlinkFilter>;
 
 // Both classifier programs on the hooks of one interface, owned: destroying them takes the
-// programs off. When the interface they were attached to is gone (no interface of that name,
-// or one with another index), they went with it, and nothing is deleted: an index the kernel
-// may since have given to another interface is never used to delete by handle.
+// programs off. The interface is the one with this index, whatever it is called by then: a
+// renamed interface still carries the programs and has them taken off, and a deleted one took
+// them with it, which leaves nothing to delete.
 class DataPlaneHooks {
  public:
   DataPlaneHooks(std::string iface, int ifindex, TcAttachment ingress, TcAttachment egress);
-  DataPlaneHooks(DataPlaneHooks&& other) noexcept;
-  DataPlaneHooks& operator=(DataPlaneHooks&& other) noexcept;
-  DataPlaneHooks(const DataPlaneHooks&) = delete;
-  DataPlaneHooks& operator=(const DataPlaneHooks&) = delete;
-  ~DataPlaneHooks();
 
   const std::string& iface() const { return iface_; }
   int ifindex() const { return ifindex_; }
 
- private:
-  void abandon_if_interface_gone() noexcept;
+  // The hooks whose program is no longer on them (in hook order): another tool deleted a
+  // netlink filter or the clsact qdisc under both, or detached a tcx link.
+  Result<std::vector<TcHook>> missing() const;
 
+ private:
   std::string iface_;
   int ifindex_ = 0;
   TcAttachment ingress_;

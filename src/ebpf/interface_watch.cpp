@@ -7,6 +7,15 @@
 #include "utils/log.hpp"
 
 namespace mp {
+namespace {
+
+// "ingress classifier", "egress classifier" or "ingress and egress classifiers".
+std::string lost_classifiers_text(const std::vector<TcHook>& missing) {
+  if (missing.size() > 1) return "ingress and egress classifiers";
+  return fmt::format("{} classifier", missing.front() == TcHook::ingress ? "ingress" : "egress");
+}
+
+}  // namespace
 
 InterfaceWatch::InterfaceWatch(std::string iface, int attached_ifindex, InterfaceWatchIo io)
     : iface_(std::move(iface)),
@@ -19,13 +28,17 @@ void InterfaceWatch::check() {
   const auto log = logging::get(logging::kEbpfShared);
   const int ifindex = io_.index_of(iface_);
   if (attached_ifindex_ != 0) {
-    if (ifindex == attached_ifindex_) return;
+    if (ifindex == attached_ifindex_) {
+      check_hooks(ifindex);
+      return;
+    }
     // The hooks are not detached: they went with the old interface.
     log->error(
         "Interface {} disappeared: its traffic is not counted, limited or captured until it "
         "returns",
         iface_);
     attached_ifindex_ = 0;
+    lost_.clear();
     subnets_written_for_ = 0;
     set_problem(fmt::format("interface {} is gone: its classifiers are detached", iface_));
   }
@@ -56,6 +69,38 @@ void InterfaceWatch::check() {
   attached_ifindex_ = ifindex;
   set_problem(std::nullopt);
   log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
+}
+
+// Another tool took a classifier off (a tc tool that recreates the clsact qdisc takes both
+// netlink filters): the interface's traffic passes unclassified, so limits and quotas do not
+// act and DNS is not captured until both are attached again with the start's settings.
+void InterfaceWatch::check_hooks(int ifindex) {
+  const auto log = logging::get(logging::kEbpfShared);
+  if (lost_.empty()) {
+    auto missing = io_.missing_hooks();
+    if (!missing) {
+      log->debug("Could not check the classifiers on {}: {}", iface_,
+                 format_error_inline(missing.error()));
+      return;
+    }
+    if (missing->empty()) return;
+    lost_ = lost_classifiers_text(*missing);
+    log->error(
+        "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
+        "classifiers are attached again",
+        iface_, lost_);
+    set_problem(fmt::format("interface {} lost its {}: its classifiers are not all attached",
+                            iface_, lost_));
+  }
+  if (auto attached = io_.attach(ifindex); !attached) {
+    reattach_failures_.failed(fmt::format("Failed to attach the classifiers to {} again: {}",
+                                          iface_, format_error_inline(attached.error())));
+    return;
+  }
+  reattach_failures_.succeeded();
+  set_problem(std::nullopt);
+  log->info("Interface {} has its {} again: classifiers attached again", iface_, lost_);
+  lost_.clear();
 }
 
 std::optional<std::string> InterfaceWatch::problem() const {

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "ebpf/tc_hook.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/error.hpp"
@@ -25,14 +27,18 @@ struct InterfaceWatchIo {
   std::function<Result<InterfaceInfo>(const std::string& iface)> read_info;
   // Rewrites the subnet maps from the addresses (nothing to do without the traffic module).
   std::function<Result<void>(const InterfaceInfo& info)> write_subnets;
-  // Attaches the loaded classifiers to the interface with this index, as at start-up, and
-  // makes them the data plane's hooks.
+  // Takes the classifiers off the hooks they are still on and attaches them to the interface
+  // with this index, as at start-up (the clsact qdisc too), as the data plane's hooks.
   std::function<Result<void>(int ifindex)> attach;
+  // The hooks of the attached interface that another tool took our classifier off.
+  std::function<Result<std::vector<TcHook>>()> missing_hooks;
 };
 
 // Keeps the classifiers on the LAN interface when it is deleted and created again (a network
-// reload recreates a router's bridge; the hooks go with the old interface). The maps stay as
-// they are across the gap, so counters, limits and quotas carry on where they were.
+// reload recreates a router's bridge; the hooks go with the old interface), and when another
+// tool takes them off its hooks (deletes the clsact qdisc or a filter, detaches a tcx link).
+// The maps stay as they are across the gap, so counters, limits and quotas carry on where
+// they were.
 class InterfaceWatch {
  public:
   InterfaceWatch(std::string iface, int attached_ifindex, InterfaceWatchIo io);
@@ -40,7 +46,9 @@ class InterfaceWatch {
   // One look at the interface. An interface whose index is not the one the classifiers are on
   // is gone (logged once, at error); an interface of that name with a new index that has an
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
-  // a failure is retried at the next check. Not thread-safe: one caller at a time.
+  // a failure is retried at the next check. While the interface stays, a classifier missing
+  // from its hook is logged once, at error, and both are attached again at once, and at each
+  // check until that succeeds. Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -48,20 +56,23 @@ class InterfaceWatch {
   std::optional<std::string> problem() const;
 
  private:
+  void check_hooks(int ifindex);
   void set_problem(std::optional<std::string> problem);
 
   const std::string iface_;
   const InterfaceWatchIo io_;
   int attached_ifindex_;                  // 0 while the classifiers are on no interface
+  std::string lost_;                      // taken off by another tool, until back
   int subnets_written_for_ = 0;           // a returned interface whose maps were rewritten
   RepeatedFailureLog reattach_failures_;  // one run of failures per returned interface
   mutable std::mutex problem_mutex_;
   std::optional<std::string> problem_;
 };
 
-// A deleted interface is noticed within this period, and a recreated one gets the
-// classifiers again within it: long enough to cost nothing (one ioctl), short enough that a
-// network reload leaves traffic unlimited only for about a second.
+// A deleted interface or a classifier taken off its hook is noticed within this period, and
+// the classifiers are attached again within it: long enough to cost nothing (one ioctl and a
+// look at each hook), short enough that a network reload leaves traffic unlimited only for
+// about a second.
 inline constexpr std::chrono::milliseconds kInterfaceWatchPeriod{1000};
 
 // Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified.

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+
+#include "ebpf/tcx_link.hpp"
 
 namespace mp {
 namespace {
@@ -74,15 +77,18 @@ Result<NetlinkFilter> NetlinkFilter::attach(int program_fd, int ifindex, TcHook 
   opts.sz = sizeof opts;
   opts.prog_fd = program_fd;
   opts.priority = priority;
+  auto id = program_id(program_fd);
+  if (!id) return std::unexpected(id.error());
   if (const int err = bpf_tc_attach(&tc_hook, &opts); err != 0) return fail(os_error_text(-err));
-  return NetlinkFilter(ifindex, hook, opts.handle, static_cast<std::uint16_t>(opts.priority));
+  return NetlinkFilter(ifindex, hook, opts.handle, static_cast<std::uint16_t>(opts.priority), *id);
 }
 
 NetlinkFilter::NetlinkFilter(NetlinkFilter&& other) noexcept
     : ifindex_(std::exchange(other.ifindex_, 0)),
       hook_(other.hook_),
       handle_(std::exchange(other.handle_, 0)),
-      priority_(std::exchange(other.priority_, 0)) {}
+      priority_(std::exchange(other.priority_, 0)),
+      program_id_(std::exchange(other.program_id_, 0)) {}
 
 NetlinkFilter& NetlinkFilter::operator=(NetlinkFilter&& other) noexcept {
   if (this != &other) {
@@ -91,6 +97,7 @@ NetlinkFilter& NetlinkFilter::operator=(NetlinkFilter&& other) noexcept {
     hook_ = other.hook_;
     handle_ = std::exchange(other.handle_, 0);
     priority_ = std::exchange(other.priority_, 0);
+    program_id_ = std::exchange(other.program_id_, 0);
   }
   return *this;
 }
@@ -99,8 +106,27 @@ NetlinkFilter::~NetlinkFilter() {
   detach();
 }
 
+Result<bool> NetlinkFilter::on_hook() const {
+  if (ifindex_ == 0) return false;
+  auto filters = list_tc_filters(ifindex_, hook_);
+  if (!filters) return std::unexpected(filters.error());
+  return std::any_of(filters->begin(), filters->end(), [this](const TcFilterInfo& filter) {
+    return filter.kind == "bpf" && filter.handle == handle_ && filter.priority == priority_ &&
+           filter.program_id == program_id_;
+  });
+}
+
+// Judged by the index, not the name: a renamed interface still carries the filter, and a new
+// interface of the old name carries none of ours. Only a filter found there is deleted, so a
+// filter already gone (with its interface, or by another tool) costs no request the kernel
+// would refuse with an error of the loader's, and a reused index never loses a stranger's.
 void NetlinkFilter::detach() noexcept {
   if (ifindex_ == 0) return;
+  const auto present = on_hook();
+  if (!present || !*present) {
+    ifindex_ = 0;
+    return;
+  }
   bpf_tc_hook tc_hook{};
   tc_hook.sz = sizeof tc_hook;
   tc_hook.ifindex = std::exchange(ifindex_, 0);
@@ -109,7 +135,6 @@ void NetlinkFilter::detach() noexcept {
   opts.sz = sizeof opts;
   opts.handle = handle_;
   opts.priority = priority_;
-  // A filter already gone (the interface was deleted) leaves nothing to do.
   bpf_tc_detach(&tc_hook, &opts);
 }
 

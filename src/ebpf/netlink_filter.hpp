@@ -11,8 +11,8 @@
 namespace mp {
 
 // A direct-action "bpf" classifier filter on one side of an interface's clsact qdisc, owned:
-// the destructor deletes exactly this filter (by handle and priority) and never the qdisc,
-// where other programs' filters may live.
+// the destructor deletes exactly this filter (by handle and priority) when it is still there,
+// and never the qdisc, where other programs' filters may live.
 class NetlinkFilter {
  public:
   // Attaches exclusively with handle 0 (the kernel picks it); priority 0 lets the kernel
@@ -29,19 +29,26 @@ class NetlinkFilter {
   std::uint32_t handle() const { return handle_; }
   std::uint16_t priority() const { return priority_; }
 
-  // Lets go of the filter without deleting it: for a filter whose interface is gone, which
-  // took the filter with it, so the index is never used again to delete by handle.
-  void abandon() noexcept { ifindex_ = 0; }
+  // Whether this very filter (interface index, handle, priority and our program) is still on
+  // its hook. It is not once the interface is deleted, or another tool deleted the filter or
+  // the clsact qdisc under it; a renamed interface keeps its index and the filter.
+  Result<bool> on_hook() const;
 
  private:
-  NetlinkFilter(int ifindex, TcHook hook, std::uint32_t handle, std::uint16_t priority)
-      : ifindex_(ifindex), hook_(hook), handle_(handle), priority_(priority) {}
+  NetlinkFilter(int ifindex, TcHook hook, std::uint32_t handle, std::uint16_t priority,
+                std::uint32_t program_id)
+      : ifindex_(ifindex),
+        hook_(hook),
+        handle_(handle),
+        priority_(priority),
+        program_id_(program_id) {}
   void detach() noexcept;
 
   int ifindex_ = 0;
   TcHook hook_ = TcHook::ingress;
   std::uint32_t handle_ = 0;
   std::uint16_t priority_ = 0;
+  std::uint32_t program_id_ = 0;
 };
 
 // Adds a clsact qdisc to the interface; fails (EEXIST) when one is there already.

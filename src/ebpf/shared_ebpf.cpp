@@ -6,9 +6,19 @@ SharedEbpf::SharedEbpf(EbpfObject object, DataPlaneHooks hooks,
                        std::set<std::string, std::less<>> taken_maps)
     : object_(std::move(object)), hooks_(std::move(hooks)), taken_maps_(std::move(taken_maps)) {}
 
-void SharedEbpf::replace_hooks(DataPlaneHooks hooks) {
+Result<std::vector<TcHook>> SharedEbpf::missing_hooks() const {
   std::lock_guard lock(hooks_mutex_);
-  hooks_.emplace(std::move(hooks));
+  if (!hooks_) return std::vector<TcHook>{TcHook::ingress, TcHook::egress};
+  return hooks_->missing();
+}
+
+Result<void> SharedEbpf::reattach(const std::function<Result<DataPlaneHooks>()>& attach) {
+  std::lock_guard lock(hooks_mutex_);
+  hooks_.reset();
+  auto hooks = attach();
+  if (!hooks) return std::unexpected(hooks.error());
+  hooks_.emplace(std::move(*hooks));
+  return {};
 }
 
 bool SharedEbpf::has_map(std::string_view name) const {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,7 +19,8 @@ namespace mp {
 // The loaded data plane with both programs attached, shared by reference count without a lock:
 // once shared, its tables are only read and each map operation is one kernel call. The maps
 // that start-up took out (module flags, subnet maps, the DNS ring buffer) are not offered.
-// Only the hooks change, when the interface is recreated; they have a lock of their own.
+// Only the hooks change, when the interface is recreated or another tool took the programs
+// off; they have a lock of their own.
 // Releasing the last reference detaches both programs first, then closes the object.
 class SharedEbpf {
  public:
@@ -36,14 +39,19 @@ class SharedEbpf {
   bool has_map(std::string_view name) const;
   Result<ProgramInfo> program(std::string_view name) const { return object_.program(name); }
 
-  // Puts the programs' hooks on a recreated interface in place of the old ones (which are
-  // dropped as DataPlaneHooks drops hooks of a vanished interface).
-  void replace_hooks(DataPlaneHooks hooks);
+  // The hooks the programs were taken off by another tool (none while they are all there).
+  Result<std::vector<TcHook>> missing_hooks() const;
+
+  // Takes the programs off the hooks they are still on, then attaches them with `attach`: on a
+  // recreated interface, or again on hooks another tool emptied. Taking them off first keeps
+  // the surviving one from running twice and from being found as a leftover. After a failed
+  // attach the programs are on no hook until the next call.
+  Result<void> reattach(const std::function<Result<DataPlaneHooks>()>& attach);
 
  private:
   // Declared first so that it is destroyed last, after the attachments are gone.
   EbpfObject object_;
-  std::mutex hooks_mutex_;
+  mutable std::mutex hooks_mutex_;
   std::optional<DataPlaneHooks> hooks_;
   std::set<std::string, std::less<>> taken_maps_;
 };

@@ -56,7 +56,7 @@ bool release_supports_tcx(std::string_view release) {
 }
 
 bool kernel_supports_tcx(const std::string& os_release_path) {
-  const auto text = read_file_bytes(os_release_path);
+  const auto text = read_file_bytes(os_release_path, kDefaultFileLimit, Links::follow);
   return text && release_supports_tcx(*text);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -55,6 +56,8 @@ long bpf_call(int command, void* attr, std::size_t size) {
 }  // namespace
 
 Result<TcxLink> TcxLink::attach(int program_fd, int ifindex, TcHook hook, TcxPlacement placement) {
+  auto id = program_id(program_fd);
+  if (!id) return std::unexpected(id.error());
   LinkCreateAttr attr{};
   attr.prog_fd = static_cast<std::uint32_t>(program_fd);
   attr.target_ifindex = static_cast<std::uint32_t>(ifindex);
@@ -63,17 +66,31 @@ Result<TcxLink> TcxLink::attach(int program_fd, int ifindex, TcHook hook, TcxPla
   attr.relative_id = placement.relative_id;
   const long fd = bpf_call(BPF_LINK_CREATE, &attr, sizeof attr);
   if (fd < 0) return fail(os_error_text(errno));
-  return TcxLink(static_cast<int>(fd));
+  return TcxLink(static_cast<int>(fd), ifindex, hook, *id);
 }
 
-TcxLink::TcxLink(TcxLink&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TcxLink::TcxLink(TcxLink&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      ifindex_(std::exchange(other.ifindex_, 0)),
+      hook_(other.hook_),
+      program_id_(std::exchange(other.program_id_, 0)) {}
 
 TcxLink& TcxLink::operator=(TcxLink&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    ifindex_ = std::exchange(other.ifindex_, 0);
+    hook_ = other.hook_;
+    program_id_ = std::exchange(other.program_id_, 0);
   }
   return *this;
+}
+
+Result<bool> TcxLink::on_hook() const {
+  if (fd_ < 0) return false;
+  auto ids = query_tcx_programs(ifindex_, hook_);
+  if (!ids) return std::unexpected(ids.error());
+  return std::find(ids->begin(), ids->end(), program_id_) != ids->end();
 }
 
 TcxLink::~TcxLink() {

@@ -34,9 +34,17 @@ class TcxLink {
 
   int fd() const { return fd_; }
 
+  // Whether the program is still on its hook: another tool may detach the link (`bpftool link
+  // detach`), which takes the program off while this descriptor stays open.
+  Result<bool> on_hook() const;
+
  private:
-  explicit TcxLink(int fd) : fd_(fd) {}
+  TcxLink(int fd, int ifindex, TcHook hook, std::uint32_t program_id)
+      : fd_(fd), ifindex_(ifindex), hook_(hook), program_id_(program_id) {}
   int fd_ = -1;
+  int ifindex_ = 0;
+  TcHook hook_ = TcHook::ingress;
+  std::uint32_t program_id_ = 0;
 };
 
 // The ids of the programs on an interface's tcx hook, in the order the kernel runs them.

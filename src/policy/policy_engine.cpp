@@ -83,6 +83,12 @@ T EbpfPolicyEngine::unsettled(T result) {
   return result;
 }
 
+void EbpfPolicyEngine::restore_held_state() {
+  // When the kernel refuses this too, the maps differ from `last_applied_`, which still describes
+  // the snapshot held: verify and health report the difference.
+  (void)apply_kernel_policy(*maps_, protected_macs_, policies_, last_applied_);
+}
+
 PolicySnapshot EbpfPolicyEngine::snapshot() const {
   return PolicySnapshot{schema_version_, revision_, clone_policy_list(policies_)};
 }
@@ -169,21 +175,24 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   }
   if (auto journaled = journal(record); !journaled) return std::unexpected(journaled.error());
 
-  if (auto written = apply_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
-      !written) {
-    auto rolled = rollback_transaction(record, "apply failed: " + written.error(), true);
+  // The desired state as written; it becomes the engine's own only with the commit, so that
+  // until then verify and health compare the maps with the snapshot the engine reports.
+  std::optional<KernelPolicyState> written;
+  if (auto wrote = apply_kernel_policy(*maps_, protected_macs_, desired->policies, written);
+      !wrote) {
+    auto rolled = rollback_transaction(record, "apply failed: " + wrote.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
     return engine_failure(PolicyErrorCode::unavailable, "data-plane apply failed");
   }
 
   record.state = TransactionState::verifying;
   if (auto journaled = journal(record); !journaled) {
+    restore_held_state();
     return unsettled(
         std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
   }
 
-  if (auto verified =
-          verify_kernel_policy(*maps_, protected_macs_, desired->policies, last_applied_);
+  if (auto verified = verify_kernel_policy(*maps_, protected_macs_, desired->policies, written);
       !verified) {
     auto rolled = rollback_transaction(record, "verification failed: " + verified.error(), true);
     if (!rolled) return std::unexpected(rolled.error());
@@ -201,6 +210,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   record.state = TransactionState::committed;
   record.desired = *desired;
   if (auto journaled = journal(record); !journaled) {
+    restore_held_state();
     return unsettled(
         std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
   }
@@ -208,6 +218,7 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   policies_ = desired->policies;
   revision_ = desired->revision;
   schema_version_ = desired->schema_version;
+  last_applied_ = std::move(written);
   last_transaction_ = std::move(record);
   unsettled_.reset();
   return std::move(*desired);
@@ -222,22 +233,26 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
     // An explicit rollback stopped here has changed nothing, unless the record reached the
     // journal: memory, kernel and files still agree as they did (or disagree for the reason
     // already kept).
+    if (touched) restore_held_state();
     if (touched || journal_write_landed(journaled.error())) return unsettled(journaled);
     return journaled;
   }
 
-  if (auto written =
-          apply_kernel_policy(*maps_, protected_macs_, record.before.policies, last_applied_);
-      !written) {
-    return unsettled(std::expected<void, PolicyError>(engine_failure(
-        PolicyErrorCode::rollback_failed, "restore data plane: " + written.error())));
+  std::optional<KernelPolicyState> written;
+  if (auto wrote = apply_kernel_policy(*maps_, protected_macs_, record.before.policies, written);
+      !wrote) {
+    restore_held_state();
+    return unsettled(std::expected<void, PolicyError>(
+        engine_failure(PolicyErrorCode::rollback_failed, "restore data plane: " + wrote.error())));
   }
   if (auto restored = restore_policy_file(*fs_, policy_paths_, record.before); !restored) {
+    restore_held_state();
     return unsettled(restored);
   }
   policies_ = record.before.policies;
   revision_ = record.before.revision;
   schema_version_ = record.before.schema_version;
+  last_applied_ = std::move(written);
 
   record.state = TransactionState::rolled_back;
   if (auto journaled = journal(record); !journaled) return unsettled(journaled);

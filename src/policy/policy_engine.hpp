@@ -94,7 +94,12 @@ class EbpfPolicyEngine final : public PolicyEngine {
   // settles them (a commit or a completed rollback).
   template <typename T>
   T unsettled(T result);
+  // Writes the snapshot the engine holds back into the kernel maps after a failure left another
+  // state there, so that the data plane enforces what the engine reports; best effort.
+  void restore_held_state();
 
+  // The kernel state last written for the snapshot the engine holds (policies_): what verify and
+  // health compare the maps with. A transaction's own write replaces it only when it commits.
   std::optional<KernelPolicyState> last_applied_;
   std::unique_ptr<PolicyMaps> maps_;
   std::shared_ptr<PolicyFs> fs_;

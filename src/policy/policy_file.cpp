@@ -20,6 +20,12 @@ PolicyError policy_file_too_large() {
   return policy_error(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies");
 }
 
+// A file found too large on disk is damage on the server's side, whatever request met it (the
+// backup step of every apply reads it): not the client's capacity error.
+PolicyError stored_policy_file_too_large(const std::string& shown) {
+  return policy_file_unavailable(fmt::format("policy file {} exceeds 1 MiB", shown));
+}
+
 std::filesystem::path policy_sibling_path(const std::filesystem::path& path,
                                           std::string_view extension) {
   auto out = path;
@@ -133,11 +139,11 @@ std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
     return std::unexpected(
         policy_file_unavailable(fmt::format("stat {}: {}", shown, os_error_text(size.error()))));
   }
-  if (*size > kPolicyFileMaxBytes) return std::unexpected(policy_file_too_large());
+  if (*size > kPolicyFileMaxBytes) return std::unexpected(stored_policy_file_too_large(shown));
   auto bytes = fs.read_file(path, kPolicyFileMaxBytes);
   // The file may have grown between the stat and the read.
   if (!bytes && bytes.error().kind == FileFault::Kind::too_large) {
-    return std::unexpected(policy_file_too_large());
+    return std::unexpected(stored_policy_file_too_large(shown));
   }
   if (!bytes) {
     return std::unexpected(

@@ -39,6 +39,8 @@ std::string policy_checksum(std::string_view bytes);
 // The whole pretty file text for a snapshot.
 std::string encode_policy_file(const PolicySnapshot& snapshot);
 
+// The snapshot a policy file holds. A file larger than 1 MiB is unavailable, "policy file
+// {path} exceeds 1 MiB"; a request the file could not hold is the capacity error of persist.
 std::expected<PolicySnapshot, PolicyError> load_policy_file(PolicyFs& fs,
                                                             const std::filesystem::path& path);
 PolicyResult persist_policy_file(PolicyFs& fs, const PolicyFilePaths& paths,

@@ -66,7 +66,7 @@ Result<HttpResponse> handle_system_health(const SystemState& state) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;
-  if (const auto status = read_file_bytes("/proc/self/status")) {
+  if (const auto status = read_file_bytes("/proc/self/status", kDefaultFileLimit, Links::follow)) {
     resident = parse_resident_memory_kib(*status);
   }
   nlohmann::ordered_json data = nlohmann::ordered_json::object();

@@ -60,12 +60,12 @@ std::optional<std::string> command_text(const std::vector<std::string>& argv) {
 
 std::string kernel_text() {
   if (auto uname = command_text({"uname", "-sr"})) return *uname;
-  return read_first_line("/proc/version").value_or("unknown");
+  return read_first_line("/proc/version", Links::follow).value_or("unknown");
 }
 
 std::string host_name() {
-  if (auto name = read_first_line("/proc/sys/kernel/hostname")) return *name;
-  if (auto name = read_first_line("/etc/hostname")) return *name;
+  if (auto name = read_first_line("/proc/sys/kernel/hostname", Links::follow)) return *name;
+  if (auto name = read_first_line("/etc/hostname", Links::follow)) return *name;
   return command_text({"hostname"}).value_or("unknown");
 }
 
@@ -128,10 +128,12 @@ SystemInfo gather_system_info(const std::optional<InterfaceIpv4>& interface) {
   }
   info.kernel = kernel_text();
   info.hostname = host_name();
-  if (auto loadavg = read_utf8_file("/proc/loadavg")) info.load = parse_load_average(*loadavg);
-  if (auto meminfo = read_utf8_file("/proc/meminfo")) info.memory_mib = parse_memory_mib(*meminfo);
+  if (auto loadavg = read_utf8_file("/proc/loadavg", kDefaultFileLimit, Links::follow))
+    info.load = parse_load_average(*loadavg);
+  if (auto meminfo = read_utf8_file("/proc/meminfo", kDefaultFileLimit, Links::follow))
+    info.memory_mib = parse_memory_mib(*meminfo);
   info.cpu_cores = available_cpu_count();
-  if (auto cpuinfo = read_utf8_file("/proc/cpuinfo")) {
+  if (auto cpuinfo = read_utf8_file("/proc/cpuinfo", kDefaultFileLimit, Links::follow)) {
     info.cpu_model = parse_cpu_model(*cpuinfo).value_or("Unknown CPU");
   }
   return info;

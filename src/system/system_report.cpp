@@ -73,7 +73,7 @@ std::vector<ReportLine> system_report_lines(const SystemInfo& info, const Option
 void log_system_report(const SystemInfo& info, const Options& options) {
   struct stat status {};
   const bool data_dir_exists = ::stat(options.common.data_dir.c_str(), &status) == 0;
-  auto os_release = read_utf8_file("/etc/os-release");
+  auto os_release = read_utf8_file("/etc/os-release", kDefaultFileLimit, Links::follow);
   const auto lines = system_report_lines(
       info, options, os_release ? std::optional(std::move(*os_release)) : std::nullopt,
       data_dir_exists);

@@ -26,7 +26,7 @@ Result<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
 }
 
 Result<std::uint64_t> get_boot_time() {
-  const auto text = read_file_bytes("/proc/stat");
+  const auto text = read_file_bytes("/proc/stat", kDefaultFileLimit, Links::follow);
   if (!text) return fail(std::string(kBootTimeError));
   return parse_boot_time(*text);
 }

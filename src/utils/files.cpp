@@ -28,15 +28,28 @@ std::string FileFault::text() const {
       return os_error_text(errnum);
     case Kind::not_regular:
       return "not a regular file";
+    case Kind::symbolic_link:
+      return "a symbolic link, not followed";
     case Kind::too_large:
       return fmt::format("larger than {} bytes", limit);
   }
   return "unknown file fault";
 }
 
-FileResult<OwnedFd> open_regular_file(const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(system_fault(errno));
+FileResult<OwnedFd> open_regular_file(const std::filesystem::path& path, Links links) {
+  const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_follow));
+  if (!fd.valid()) {
+    const int err = errno;
+    // O_NOFOLLOW answers a link with ELOOP, which a loop in the directories above gives too.
+    struct stat link {};
+    if (err == ELOOP && no_follow != 0 && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return std::unexpected(
+          FileFault{.kind = FileFault::Kind::symbolic_link, .errnum = 0, .limit = 0});
+    }
+    return std::unexpected(system_fault(err));
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_fault(errno));
   // A directory gives the error its read would have given.
@@ -73,8 +86,9 @@ FileResult<std::string> read_to_end(int fd, std::uint64_t limit) {
   }
 }
 
-FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-  auto fd = open_regular_file(path);
+FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                          Links links) {
+  auto fd = open_regular_file(path, links);
   if (!fd) return std::unexpected(fd.error());
   // A file that says it is too large is refused unread; read_to_end still holds the limit for
   // one that grows, or that reports no size (under /proc).
@@ -94,16 +108,18 @@ std::expected<OwnedFd, int> create_temporary_file(const std::filesystem::path& p
   return fd;
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit) {
-  auto bytes = read_regular_file(path, limit);
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit,
+                                    Links links) {
+  auto bytes = read_regular_file(path, limit, links);
   if (!bytes) {
     return std::unexpected(Error(fmt::format("read {}", path.string()), {bytes.error().text()}));
   }
   return std::move(*bytes);
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path, std::uint64_t limit) {
-  auto bytes = read_file_bytes(path, limit);
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::uint64_t limit,
+                                   Links links) {
+  auto bytes = read_file_bytes(path, limit, links);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(
@@ -112,8 +128,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::uint6
   return bytes;
 }
 
-std::optional<std::string> read_first_line(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+std::optional<std::string> read_first_line(const std::filesystem::path& path, Links links) {
+  auto text = read_utf8_file(path, kDefaultFileLimit, links);
   if (!text || text->empty()) return std::nullopt;
   return std::string(trim(split_lines(*text).front()));
 }

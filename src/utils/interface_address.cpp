@@ -113,7 +113,8 @@ std::optional<MacAddress> read_interface_mac(std::string_view iface,
                                              std::string_view sys_class_net) {
   if (!safe_interface_name(iface)) return std::nullopt;
   const auto text =
-      read_file_bytes(std::string(sys_class_net) + "/" + std::string(iface) + "/address");
+      read_file_bytes(std::string(sys_class_net) + "/" + std::string(iface) + "/address",
+                      kDefaultFileLimit, Links::follow);
   if (!text) return std::nullopt;
   auto mac = parse_mac_address(trim(*text));
   if (!mac) return std::nullopt;

@@ -1,3 +1,4 @@
+#include <bpf/bpf.h>
 #include <gtest/gtest.h>
 
 #include "ebpf/netlink_filter.hpp"
@@ -124,6 +125,53 @@ TEST(NetlinkFilter, RemovesLeftoverFiltersOfNamedProgramsOnly) {
     EXPECT_EQ((*filters)[0].program_id, stranger->id());
   }
   EXPECT_TRUE(list_tc_filters(stage->ifindex, TcHook::ingress)->empty());
+}
+
+// What another tool does to our attachments while the interface stays, and whether each one
+// still sees itself on its hook afterwards: a rename keeps it there, deleting a filter or the
+// qdisc under it, or detaching a tcx link, takes it off.
+TEST(TcAttachment, KnowsWhetherItIsStillOnItsHook) {
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  auto program = DummyProgram::load("mp_ours");
+  ASSERT_TRUE(program.has_value());
+  const auto& iface = stage->net.host_if();
+  ASSERT_TRUE(add_clsact_qdisc(stage->ifindex).has_value());
+  auto ingress = NetlinkFilter::attach(program->fd(), stage->ifindex, TcHook::ingress, 7);
+  auto egress = NetlinkFilter::attach(program->fd(), stage->ifindex, TcHook::egress, 7);
+  auto link = TcxLink::attach(program->fd(), stage->ifindex, TcHook::ingress, {});
+  ASSERT_TRUE(ingress && egress && link);
+  const auto on_hook = [](const auto& attachment) {
+    const auto on = attachment.on_hook();
+    EXPECT_TRUE(on.has_value()) << on.error().message();
+    return on.value_or(false);
+  };
+  EXPECT_TRUE(on_hook(*ingress));
+  EXPECT_TRUE(on_hook(*egress));
+  EXPECT_TRUE(on_hook(*link));
+
+  const auto renamed = "mpr" + iface.substr(3);
+  for (const auto& step :
+       std::vector<std::vector<std::string>>{{"ip", "link", "set", iface, "down"},
+                                             {"ip", "link", "set", iface, "name", renamed},
+                                             {"ip", "link", "set", renamed, "up"}}) {
+    ASSERT_TRUE(test::run_checked(step));
+  }
+  EXPECT_TRUE(on_hook(*ingress)) << "a renamed interface keeps its filters";
+  EXPECT_TRUE(on_hook(*link));
+
+  ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", renamed, "ingress", "pref", "7"}));
+  EXPECT_FALSE(on_hook(*ingress));
+  EXPECT_TRUE(on_hook(*egress));
+  EXPECT_TRUE(on_hook(*link)) << "a tcx link does not hang on the clsact qdisc";
+  ASSERT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", renamed, "clsact"}));
+  EXPECT_FALSE(on_hook(*egress));
+  EXPECT_TRUE(on_hook(*link));
+  ASSERT_EQ(bpf_link_detach(link->fd()), 0);
+  EXPECT_FALSE(on_hook(*link));
+  // Back under the old name, so the network's cleanup finds it.
+  ASSERT_TRUE(test::run_checked({"ip", "link", "set", renamed, "name", iface}));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +253,141 @@ TEST(PolicyApi, ADaemonKilledDuringABurstOfAppliesRestartsConsistent) {
   test::stop_orderly(*daemon);
 }
 
+// Puts a directory at `blocked` the moment a file is renamed to `landed` in `dir`, once: every
+// later write that goes through that temporary name then fails to open it.
+class BlockWhenLanded {
+ public:
+  BlockWhenLanded(const std::filesystem::path& dir, std::string landed,
+                  std::filesystem::path blocked)
+      : inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(inotify_.valid());
+    EXPECT_GE(::inotify_add_watch(inotify_.get(), dir.c_str(), IN_MOVED_TO), 0);
+    watcher_ = std::thread([this, landed = std::move(landed), blocked = std::move(blocked)] {
+      watch(landed, blocked);
+    });
+  }
+  ~BlockWhenLanded() {
+    stop_ = true;
+    watcher_.join();
+  }
+  BlockWhenLanded(const BlockWhenLanded&) = delete;
+  BlockWhenLanded& operator=(const BlockWhenLanded&) = delete;
+
+  bool blocked() const { return blocked_; }
+
+ private:
+  void watch(const std::string& landed, const std::filesystem::path& blocked) {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd ready{inotify_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || landed != event->name) continue;
+        // The name may still hold the next write's temporary file for an instant.
+        while (::mkdir(blocked.c_str(), 0700) != 0 && errno == EEXIST && !stop_) {
+        }
+        blocked_ = true;
+        return;
+      }
+    }
+  }
+
+  OwnedFd inotify_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> blocked_ = false;
+  std::thread watcher_;
+};
+
+// Devices 02:00:00:00:HH:LL numbered from `first`, each with an upload limit.
+nlohmann::ordered_json rate_limited_devices(std::size_t first, std::size_t count,
+                                            std::uint64_t upload) {
+  auto policies = nlohmann::ordered_json::array();
+  for (std::size_t n = first; n < first + count; ++n) {
+    const auto mac = fmt::format("02:00:00:00:{:02x}:{:02x}", n >> 8, n & 0xFF);
+    policies.push_back(
+        {{"device", {{"kind", "mac"}, {"value", mac}}},
+         {"rateLimit",
+          {{"enabled", true}, {"uploadBitsPerSecond", upload}, {"downloadBitsPerSecond", 0}}}});
+  }
+  return policies;
+}
+
+// A journal write that fails after the kernel maps took an apply: the maps go back to the
+// policies the engine reports, and verify vouches only for maps that hold them.
+TEST(PolicyApi, AJournalThatCannotBeWrittenLeavesTheMapsAsTheEngineReports) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::TempDir data;
+  const auto port = test::free_loopback_port();
+  auto daemon = start_daemon({{"--iface", net->host_if(), "--enable-traffic", "--data-dir",
+                               data.path().string(), "--port", std::to_string(port)},
+                              false,
+                              {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+  const auto ten = plan_and_apply(port, mutation(0, "ten", rate_limited_devices(1, 10, 8000)));
+  ASSERT_EQ(ten.status, 200) << ten.body.dump();
+  std::vector<OwnedFd> fds;
+  const auto rates = daemon_map<RateLimitEntry>(net->host_if(), "WEMB_RATE_LIMIT", fds);
+  ASSERT_EQ(rates.keys()->size(), 10u);
+
+  struct Row {
+    const char* name;
+    const char* landed;  // the file whose arrival blocks the journal's temporary name
+  };
+  const Row rows[] = {
+      {"journal write after the applying record", "transaction-v1.json"},
+  };
+  const auto temporary = data.path() / "transaction-v1.json.tmp";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // 250 devices take the kernel write long enough for the block to land before the next
+    // journal write; should it come too late (the apply commits and is undone), a few tries are
+    // enough.
+    Reply failed;
+    for (int attempt = 0; attempt < 5 && failed.status != 503; ++attempt) {
+      const auto current = call(port, "GET", "/api/v1/policies").body["data"];
+      BlockWhenLanded block(data.path(), row.landed, temporary);
+      failed = plan_and_apply(port, mutation(current["revision"], fmt::format("many-{}", attempt),
+                                             rate_limited_devices(1, 250, 16000)));
+      if (failed.status == 200) {
+        std::filesystem::remove(temporary);
+        ASSERT_EQ(plan_and_apply(port, mutation(failed.body["data"]["revision"],
+                                                fmt::format("ten-{}", attempt),
+                                                rate_limited_devices(1, 10, 8000)))
+                      .status,
+                  200);
+      }
+    }
+    ASSERT_EQ(failed.status, 503) << failed.body.dump();
+    EXPECT_EQ(failed.body["error"]["code"], "unavailable");
+
+    const auto held = call(port, "GET", "/api/v1/policies").body["data"];
+    EXPECT_EQ(held["policies"].size(), 10u);
+    EXPECT_EQ(rates.keys()->size(), 10u) << "the maps hold the failed apply";
+    const auto verified = call(port, "POST", "/api/v1/policies/verify", held.dump());
+    EXPECT_EQ(verified.status, 200) << verified.body.dump();
+    const auto health = call(port, "GET", "/api/v1/system/health").body["data"];
+    EXPECT_EQ(health["state"], "degraded") << health.dump();
+    ASSERT_EQ(health["reasons"].size(), 1u) << health.dump();
+    EXPECT_TRUE(health["reasons"][0].get<std::string>().starts_with(
+        "last policy transaction did not complete: "))
+        << health.dump();
+
+    // Once the name is free again the next apply commits and health is clear.
+    std::filesystem::remove(temporary);
+    const auto again = plan_and_apply(
+        port, mutation(held["revision"], "after", rate_limited_devices(1, 10, 24000)));
+    EXPECT_EQ(again.status, 200) << again.body.dump();
+    EXPECT_EQ(call(port, "GET", "/api/v1/system/health").body["data"]["state"], "healthy");
+  }
+  test::stop_orderly(*daemon);
+}
+
 // Policies applied over HTTP act on the namespace device's real upload to a WAN address (one on
 // the host side, outside the LAN subnet): a rate limit slows it, a crossed quota stops it, and
 // a rollback lets it through again.
@@ -418,6 +559,125 @@ TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
       if (line.find("disappeared") != std::string::npos) continue;
       EXPECT_EQ(line.find("[ERROR"), std::string::npos) << line;
       EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+    }
+  }
+}
+
+// Another tool takes our classifiers off their hooks while the interface stays: a tc tool that
+// deletes and recreates the clsact qdisc takes both netlink filters with it; a tc or bpftool
+// user removes one filter or detaches one tcx link. The daemon notices within about a second,
+// says so once, attaches both again as at start-up, and the limit kept in its maps acts again.
+// The stop finds only the new attachments and logs no error.
+TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Case {
+    const char* name;
+    std::vector<std::string> backend;
+    std::function<Result<void>(const std::string& iface)> remove;
+    const char* lost;  // what the daemon says the interface lost
+  };
+  const auto delete_ingress_filter = [](const std::string& iface) -> Result<void> {
+    const auto filters = test::tc_filters_shown(iface, TcHook::ingress);
+    if (filters.size() != 1) return fail("expected one ingress filter");
+    auto deleted = test::run_checked({"tc", "filter", "del", "dev", iface, "ingress", "pref",
+                                      std::to_string(filters[0].priority)});
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"netlink: the clsact qdisc is deleted",
+       {"--tc-backend", "netlink"},
+       [](const std::string& iface) -> Result<void> {
+         auto deleted = test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"});
+         if (!deleted) return std::unexpected(deleted.error());
+         return {};
+       },
+       "ingress and egress classifiers"},
+      {"netlink: the ingress filter is deleted",
+       {"--tc-backend", "netlink"},
+       delete_ingress_filter,
+       "ingress classifier"},
+      {"tcx (auto): the ingress link is detached",
+       {},
+       [](const std::string& iface) {
+         return test::detach_tcx_link(iface, TcHook::ingress, "wemb_ingress");
+       },
+       "ingress classifier"},
+  };
+  // One network for the whole table: each row's stop must leave the hooks empty.
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"--iface", iface, "--enable-traffic"};
+    arguments.insert(arguments.end(), c.backend.begin(), c.backend.end());
+    auto daemon = start_daemon({arguments, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+
+    constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
+    const auto device = mac_text(net->ns_mac());
+    const auto limited =
+        plan_and_apply(port, mutation(0, "limit",
+                                      nlohmann::ordered_json::array(
+                                          {{{"device", {{"kind", "mac"}, {"value", device}}},
+                                            {"rateLimit",
+                                             {{"enabled", true},
+                                              {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
+                                              {"downloadBitsPerSecond", 0}}}}})));
+    ASSERT_EQ(limited.status, 200) << limited.body.dump();
+
+    ASSERT_TRUE(c.remove(iface));
+    const auto lost_line = fmt::format(
+        "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its {}: its traffic is not "
+        "counted, limited or captured until the classifiers are attached again",
+        iface, c.lost);
+    EXPECT_TRUE(daemon->wait_for_line(lost_line)) << daemon->stderr_text();
+    EXPECT_TRUE(daemon->wait_for_line(
+        fmt::format("[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its {} again: "
+                    "classifiers attached again",
+                    iface, c.lost)))
+        << daemon->stderr_text();
+    nlohmann::ordered_json health;
+    EXPECT_TRUE(test::eventually([&] {
+      health = call(port, "GET", "/api/v1/system/health").body;
+      return health["data"]["state"] == "healthy";
+    })) << health.dump();
+    EXPECT_EQ(health["data"]["dataPlane"], "ready");
+    EXPECT_EQ(health["data"]["reasons"], nlohmann::ordered_json::array());
+
+    // Twice the classifier's smallest bucket: the second megabyte waits for the limit's tokens
+    // (10% off for the clocks' granularity). Unlimited, the pair moves it in milliseconds.
+    constexpr std::size_t kUpload = 2 * 1024 * 1024;
+    const auto run =
+        test::upload_from_ns(*net, *wan, (*sink)->port(), kUpload, std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_TRUE(run->delivered);
+    const double seconds = std::chrono::duration<double>(run->elapsed).count();
+    EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond);
+
+    test::stop_orderly(*daemon);
+    const auto stderr_text = daemon->stderr_text();
+    std::istringstream lines(stderr_text);
+    int lost_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(lost_line) != std::string::npos) {
+        ++lost_lines;
+        continue;
+      }
+      EXPECT_EQ(line.find("[ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lost_lines, 1) << stderr_text;
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      EXPECT_TRUE(test::tc_filters_shown(iface, hook).empty());
+      EXPECT_TRUE(test::tcx_program_names(iface, hook).empty());
     }
   }
 }

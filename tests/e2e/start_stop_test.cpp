@@ -246,6 +246,79 @@ TEST(StartStop, AKilledDaemonsFiltersAreRemovedAtTheNextStart) {
   EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
 }
 
+// An interface renamed under the daemon keeps its index and with it our netlink filters, and a
+// new interface may take the old name. The filters on the renamed one are ours to delete (when
+// the classifiers move to the new interface, or at the stop at the latest); a stranger's filters
+// stay, on the renamed interface and on the new one, even one at the very priority and handle
+// our filter had on the old index.
+TEST(StartStop, LeavesNoFilterOnARenamedInterface) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    bool new_interface_has_address;
+  };
+  const Row rows[] = {
+      {"the new interface has no address: the classifiers wait for it", false},
+      {"the new interface has an address: the classifiers move to it", true},
+  };
+  auto stranger = DummyProgram::load("mp_stranger");
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto net = test::TestNetwork::create();
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    const auto& iface = net->host_if();
+    const auto renamed = "mpr" + iface.substr(3);
+    const auto peer = "mpq" + iface.substr(3);  // deleted with the new interface
+    const int old_index = test::interface_index(iface);
+    ASSERT_TRUE(add_clsact_qdisc(old_index));
+    std::vector<NetlinkFilter> strangers;
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      strangers.push_back(*NetlinkFilter::attach(stranger->fd(), old_index, hook, 5));
+    }
+    auto daemon =
+        start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+    const auto ours = test::tc_filters_shown(iface, TcHook::ingress).back();
+    ASSERT_EQ(ours.program, "wemb_ingress");
+
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", iface, "down"},
+             {"ip", "link", "set", iface, "name", renamed},
+             {"ip", "link", "set", renamed, "up"},
+             {"ip", "link", "add", iface, "type", "veth", "peer", "name", peer},
+             {"ip", "link", "set", iface, "up"}}) {
+      ASSERT_TRUE(test::run_checked(step));
+    }
+    const int new_index = test::interface_index(iface);
+    ASSERT_TRUE(add_clsact_qdisc(new_index));
+    // The first filter of a hook gets the handle the kernel gave ours on the old index.
+    for (auto hook : {TcHook::ingress, TcHook::egress}) {
+      strangers.push_back(*NetlinkFilter::attach(stranger->fd(), new_index, hook,
+                                                 static_cast<std::uint16_t>(ours.priority)));
+    }
+    EXPECT_EQ(filter_programs(renamed, TcHook::ingress), (Names{"mp_stranger", "wemb_ingress"}));
+
+    if (row.new_interface_has_address) {
+      ASSERT_TRUE(test::run_checked({"ip", "addr", "add", "192.0.2.1/24", "dev", iface}));
+      ASSERT_TRUE(daemon->wait_for_line("Interface " + iface + " is back"))
+          << daemon->stderr_text();
+      EXPECT_EQ(filter_programs(renamed, TcHook::ingress), Names{"mp_stranger"});
+      EXPECT_EQ(filter_programs(renamed, TcHook::egress), Names{"mp_stranger"});
+    } else {
+      ASSERT_TRUE(daemon->wait_for_line("Interface " + iface + " disappeared"))
+          << daemon->stderr_text();
+    }
+    stop_orderly(*daemon);
+    for (const auto& name : {renamed, iface}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(filter_programs(name, TcHook::ingress), Names{"mp_stranger"});
+      EXPECT_EQ(filter_programs(name, TcHook::egress), Names{"mp_stranger"});
+    }
+  }
+}
+
 // Filters of our programs already on the hooks are cleared away only by a start that replaced
 // the lease of a holder that is gone; without such a lease they may be a live daemon's, and
 // stay.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "ebpf/tcx_link.hpp"
 #include "utils/child_process.hpp"
 
@@ -38,6 +40,23 @@ std::uint32_t tcx_program_id(const std::string& iface, TcHook hook, const std::s
     if (program_name(id) == name) return id;
   }
   return 0;
+}
+
+Result<void> detach_tcx_link(const std::string& iface, TcHook hook, const std::string& name) {
+  const auto program = tcx_program_id(iface, hook, name);
+  if (program == 0) return fail(fmt::format("no program {} on {}", name, iface));
+  for (std::uint32_t id = 0; bpf_link_get_next_id(id, &id) == 0;) {
+    OwnedFd link(bpf_link_get_fd_by_id(id));
+    if (!link.valid()) continue;
+    bpf_link_info info{};
+    std::uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(link.get(), &info, &length) != 0 || info.prog_id != program) {
+      continue;
+    }
+    if (bpf_link_detach(link.get()) != 0) return fail("link detach: " + os_error_text(errno));
+    return {};
+  }
+  return fail(fmt::format("no link holds program {} on {}", name, iface));
 }
 
 std::vector<ShownFilter> tc_filters_shown(const std::string& iface, TcHook hook) {

@@ -28,6 +28,10 @@ std::vector<ShownFilter> tc_filters_shown(const std::string& iface, TcHook hook)
 // The id of the program called `name` on a tcx hook, 0 when there is none.
 std::uint32_t tcx_program_id(const std::string& iface, TcHook hook, const std::string& name);
 
+// Detaches the tcx link that holds the program called `name` on a hook, as
+// `bpftool link detach` does: the program leaves the hook while its owner keeps the link.
+Result<void> detach_tcx_link(const std::string& iface, TcHook hook, const std::string& name);
+
 // A descriptor of the map called `name` used by the program with id `program_id`.
 Result<OwnedFd> program_map(std::uint32_t program_id, const std::string& name);
 

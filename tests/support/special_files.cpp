@@ -11,8 +11,14 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp::test {
+
+std::filesystem::path private_file() {
+  static const TempDir outside;
+  return outside.path() / "private";
+}
 
 void plant_special_file(const std::filesystem::path& path, SpecialFile kind,
                         std::uint64_t oversized_bytes) {
@@ -25,6 +31,13 @@ void plant_special_file(const std::filesystem::path& path, SpecialFile kind,
       return;
     case SpecialFile::dev_zero_link:
       std::filesystem::create_symlink("/dev/zero", path);
+      return;
+    case SpecialFile::private_file_link:
+      write_file(private_file(), kPrivateFileText);
+      if (::chmod(private_file().c_str(), 0600) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod");
+      }
+      std::filesystem::create_symlink(private_file(), path);
       return;
     case SpecialFile::directory:
       std::filesystem::create_directory(path);

@@ -74,8 +74,8 @@ struct TrafficApiWorld {
   // Starts serving; stores may be filled before or after.
   std::uint16_t serve() {
     if (!server) {
-      server = std::make_unique<testing::RunningServer>(
-          std::vector<ServedModule>{{"traffic", traffic_routes(traffic)}});
+      server = std::make_unique<testing::RunningServer>(std::vector<ServedModule>{
+          {"traffic", traffic_routes(traffic, std::make_shared<BlockingPool>(1))}});
     }
     return server->port();
   }

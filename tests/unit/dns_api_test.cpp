@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 #include "web/route.hpp"
+#include "web/router.hpp"
 
 namespace mp::test::dns_api_test {
 
@@ -336,10 +341,12 @@ TEST(DnsStatistics, DeviceLabels) {
   }
 }
 
+// The DNS routes behind a router, as the server calls them.
 struct RouteFixture {
   TempDir dir;
   std::shared_ptr<DnsContext> context;
   RouteGroup group;
+  std::unique_ptr<Router> router;
   explicit RouteFixture(bool storage) {
     Config config;
     config.common.data_dir = dir.path().string();
@@ -347,16 +354,18 @@ struct RouteFixture {
     config.dns.dns_max_records = 2;
     context = std::make_shared<DnsContext>(make_dns_context(
         config, std::nullopt, std::make_shared<HostnameBindings>(), nullptr, nullptr, nullptr));
-    group = dns_routes(context);
+    group = dns_routes(context, std::make_shared<BlockingPool>(1));
+    router = std::make_unique<Router>(std::vector<FixedRoute>{}, std::vector<RouteGroup>{group},
+                                      std::make_shared<BlockingPool>(1));
   }
   HttpResponse call(std::string method, std::string path) {
     HttpRequest request;
     request.method = std::move(method);
     request.path = std::move(path);
-    const auto choice = choose_route(group.routes, request);
-    if (std::holds_alternative<MethodNotAllowed>(choice)) return {"miss", "405", 405};
-    if (std::holds_alternative<NoRoute>(choice)) return {"miss", "404", 404};
-    auto reply = std::get<const Route*>(choice)->handler(request);
+    asio::io_context io;
+    auto replied = asio::co_spawn(io, router->route(request), asio::use_future);
+    io.run();
+    auto reply = replied.get();
     if (!reply) return {"error", reply.error().message(), 500};
     return *reply;
   }

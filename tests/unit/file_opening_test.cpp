@@ -24,45 +24,68 @@ using Kind = FileFault::Kind;
 
 constexpr std::uint64_t kOpeningTestLimit = 4096;
 
+// Data files are read without following a link in their last component; the system's own
+// files follow theirs.
 TEST(OpenRegularFile, ReadsRegularFilesUpToTheirLimitAndRefusesEverythingElse) {
   test::TempDir dir;
   struct Row {
     std::string name;
+    Links links;
     std::function<void(const fs::path&)> plant;
     std::optional<Kind> fault;  // none: read whole
     int errnum = 0;
+    std::size_t size = kOpeningTestLimit;  // of a whole read
   };
   std::vector<Row> rows;
-  for (const auto& special : test::kSpecialFiles) {
-    const auto kind = special.kind;
-    const auto expected = kind == test::SpecialFile::oversized   ? Kind::too_large
-                          : kind == test::SpecialFile::directory ? Kind::system
-                                                                 : Kind::not_regular;
-    rows.push_back({special.name,
-                    [kind](const fs::path& path) {
-                      test::plant_special_file(path, kind, kOpeningTestLimit + 1);
+  for (const Links links : {Links::refuse, Links::follow}) {
+    const std::string mode = links == Links::refuse ? "links refused: " : "links followed: ";
+    for (const auto& special : test::kSpecialFiles) {
+      const auto kind = special.kind;
+      const bool link =
+          kind == test::SpecialFile::dev_zero_link || kind == test::SpecialFile::private_file_link;
+      std::optional<Kind> expected = kind == test::SpecialFile::oversized   ? Kind::too_large
+                                     : kind == test::SpecialFile::directory ? Kind::system
+                                                                            : Kind::not_regular;
+      if (link && links == Links::refuse) expected = Kind::symbolic_link;
+      if (kind == test::SpecialFile::private_file_link && links == Links::follow) {
+        expected = std::nullopt;
+      }
+      rows.push_back({mode + special.name, links,
+                      [kind](const fs::path& path) {
+                        test::plant_special_file(path, kind, kOpeningTestLimit + 1);
+                      },
+                      expected, kind == test::SpecialFile::directory ? EISDIR : 0,
+                      test::kPrivateFileText.size()});
+    }
+    rows.push_back({mode + "exactly the limit", links,
+                    [](const fs::path& path) {
+                      test::plant_special_file(path, test::SpecialFile::oversized,
+                                               kOpeningTestLimit);
                     },
-                    expected, kind == test::SpecialFile::directory ? EISDIR : 0});
+                    std::nullopt});
+    rows.push_back({mode + "missing", links, [](const fs::path&) {}, Kind::system, ENOENT});
   }
-  rows.push_back({"exactly the limit",
+  // The ELOOP of a loop above the file is no link in the file's place.
+  rows.push_back({"links refused: a link loop above the file", Links::refuse,
                   [](const fs::path& path) {
-                    test::plant_special_file(path, test::SpecialFile::oversized, kOpeningTestLimit);
+                    fs::create_directory_symlink("loop", path.parent_path());
                   },
-                  std::nullopt});
-  rows.push_back({"missing", [](const fs::path&) {}, Kind::system, ENOENT});
+                  Kind::system, ELOOP});
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto path = dir.path() / "data";
-    fs::remove_all(path);
+    const bool below_loop = row.name.ends_with("loop above the file");
+    const auto path = below_loop ? dir.path() / "loop" / "data" : dir.path() / "data";
+    fs::remove_all(dir.path() / "data");
+    fs::remove(dir.path() / "loop");
     row.plant(path);
     FileResult<std::string> read;
-    ASSERT_TRUE(
-        test::returns_unaided([&] { read = read_regular_file(path, kOpeningTestLimit); }, path))
+    ASSERT_TRUE(test::returns_unaided(
+        [&] { read = read_regular_file(path, kOpeningTestLimit, row.links); }, path))
         << "the read waited on the file";
     if (!row.fault) {
       ASSERT_TRUE(read.has_value()) << read.error().text();
-      EXPECT_EQ(read->size(), kOpeningTestLimit);
+      EXPECT_EQ(read->size(), row.size);
       continue;
     }
     ASSERT_FALSE(read.has_value());
@@ -86,6 +109,11 @@ TEST(OpenRegularFile, ErrorTextsNameTheFault) {
   ASSERT_FALSE(large.has_value());
   EXPECT_EQ(format_error_inline(large.error()),
             fmt::format("read {}: larger than 4096 bytes", path.string()));
+  test::plant_special_file(path, test::SpecialFile::private_file_link, 0);
+  auto linked = read_file_bytes(path, kOpeningTestLimit);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(format_error_inline(linked.error()),
+            fmt::format("read {}: a symbolic link, not followed", path.string()));
 }
 
 // A link planted at a writer's temporary name, pointing at a file the daemon must not touch.

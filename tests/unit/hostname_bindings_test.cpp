@@ -70,14 +70,17 @@ TEST(LoadHostnameBindings, UnreadableTextIsAnError) {
   test::write_file(dir.path() / "hostname_bindings.txt", "aa:bb:cc:dd:ee:ff caf\xe9\n");
   auto pairs = load_hostname_bindings(dir.path());
   ASSERT_FALSE(pairs.has_value());
-  EXPECT_EQ(pairs.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(pairs.error().message(), "read " + (dir.path() / "hostname_bindings.txt").string() +
+                                         ": stream did not contain valid UTF-8");
 
   // A directory in the file's place: its status reads, its content does not.
   test::TempDir other;
   fs::create_directory(other.path() / "hostname_bindings.txt");
   auto dir_pairs = load_hostname_bindings(other.path());
   ASSERT_FALSE(dir_pairs.has_value());
-  EXPECT_EQ(dir_pairs.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(dir_pairs.error().message(), "read " +
+                                             (other.path() / "hostname_bindings.txt").string() +
+                                             ": Is a directory (os error 21)");
 }
 
 TEST(SetHostnameBinding, RewritesTheWholeFileSorted) {
@@ -232,7 +235,9 @@ TEST(SetHostnameBinding, CreatesMissingDirectoriesAndFailsWhenItCannot) {
   auto blocked = set_hostname_binding(bindings, dir.path() / "plain" / "sub",
                                       mac("aa:00:00:00:00:01"), "phone");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().message(),
+            "Failed to save hostname binding for aa:00:00:00:00:01: create directory " +
+                (dir.path() / "plain" / "sub").string() + ": Not a directory (os error 20)");
 }
 
 TEST(SetHostnameBinding, ConcurrentWritersLoseNothing) {

@@ -21,6 +21,8 @@ struct WatchedMoment {
   bool has_ipv4 = true;
   bool attach_works = true;
   bool subnets_work = true;
+  std::vector<TcHook> missing = {};  // hooks another tool took our classifier off
+  bool hooks_readable = true;
 };
 
 // What the watch left after that check.
@@ -62,7 +64,12 @@ struct WatchedWorld {
         .attach = [this](int ifindex) -> Result<void> {
           attached.push_back(ifindex);
           if (!now.attach_works) return fail("Failed to attach shared ingress program");
+          now.missing.clear();
           return {};
+        },
+        .missing_hooks = [this]() -> Result<std::vector<TcHook>> {
+          if (!now.hooks_readable) return fail("Operation not permitted (os error 1)");
+          return now.missing;
         },
     };
   }
@@ -136,6 +143,107 @@ TEST(InterfaceWatch, PutsTheClassifiersBackOnARecreatedInterface) {
                 step.after.disappeared_lines);
       EXPECT_EQ(lines_containing(lines, "Interface br-lan is back (index "),
                 step.after.attached.empty() || step.after.degraded ? 0 : 1);
+    }
+  }
+}
+
+// Another tool takes a classifier off its hook while the interface stays (a recreated clsact
+// qdisc, a deleted filter, a detached tcx link): logged once, health degraded while the
+// classifiers are not back, and both are attached again with the same index at once.
+TEST(InterfaceWatch, PutsBackAClassifierTakenOffItsHook) {
+  const WatchedMoment intact{};
+  const WatchedMoment no_ingress{.missing = {TcHook::ingress}};
+  const WatchedMoment neither{.missing = {TcHook::ingress, TcHook::egress}};
+  const WatchedMoment neither_refused{.attach_works = false,
+                                      .missing = {TcHook::ingress, TcHook::egress}};
+  struct Check {
+    WatchedMoment world;
+    bool degraded = false;
+    std::vector<int> attached = {};
+    const char* lost_line = nullptr;  // the error line of this check, if any
+    const char* back_line = nullptr;  // the info line of this check, if any
+    int failure_lines = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Check> checks;
+  };
+  const char* lost_ingress =
+      "Interface br-lan lost its ingress classifier: its traffic is not counted, limited or "
+      "captured until the classifiers are attached again";
+  const char* lost_both =
+      "Interface br-lan lost its ingress and egress classifiers: its traffic is not counted, "
+      "limited or captured until the classifiers are attached again";
+  const char* ingress_back =
+      "Interface br-lan has its ingress classifier again: classifiers attached again";
+  const char* both_back =
+      "Interface br-lan has its ingress and egress classifiers again: classifiers attached again";
+  const Case cases[] = {
+      {"intact hooks are only looked at", {{.world = intact}, {.world = intact}}},
+      {"the ingress filter deleted: attached again at once",
+       {{.world = no_ingress,
+         .attached = {kWatchStartIndex},
+         .lost_line = lost_ingress,
+         .back_line = ingress_back},
+        {.world = intact}}},
+      {"the clsact qdisc deleted, the attach refused twice: one error, degraded until it works",
+       {{.world = neither_refused,
+         .degraded = true,
+         .attached = {kWatchStartIndex},
+         .lost_line = lost_both,
+         .failure_lines = 1},
+        {.world = neither_refused, .degraded = true, .attached = {kWatchStartIndex}},
+        {.world = neither, .attached = {kWatchStartIndex}, .back_line = both_back},
+        {.world = intact}}},
+      {"hooks that cannot be read are looked at again next time",
+       {{.world = {.hooks_readable = false}},
+        {.world = no_ingress,
+         .attached = {kWatchStartIndex},
+         .lost_line = lost_ingress,
+         .back_line = ingress_back}}},
+      {"the interface deleted while a classifier is off: it is gone, not lost",
+       {{.world = neither_refused,
+         .degraded = true,
+         .attached = {kWatchStartIndex},
+         .lost_line = lost_both,
+         .failure_lines = 1},
+        {.world = {.ifindex = 0}, .degraded = true},
+        {.world = {.ifindex = 9}, .attached = {9}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedWorld world;
+    InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
+    std::size_t check_number = 0;
+    for (const auto& check : c.checks) {
+      SCOPED_TRACE(::testing::Message() << "check " << ++check_number);
+      world.now = check.world;
+      world.attached.clear();
+      test::LogCapture log;
+      watch.check();
+      const auto problem = watch.problem();
+      EXPECT_EQ(problem.has_value(), check.degraded);
+      if (problem) {
+        EXPECT_NE(problem->find(kWatchedIface), std::string::npos) << *problem;
+      }
+      EXPECT_EQ(world.attached, check.attached);
+      const auto lines = log.lines();
+      EXPECT_EQ(lines_containing(lines,
+                                 "[ERROR marrowtide_pellmoray::ebpf::shared] Interface "
+                                 "br-lan lost its "),
+                check.lost_line ? 1 : 0);
+      if (check.lost_line) {
+        EXPECT_EQ(lines_containing(lines, check.lost_line), 1);
+      }
+      EXPECT_EQ(lines_containing(lines,
+                                 "[INFO  marrowtide_pellmoray::ebpf::shared] Interface "
+                                 "br-lan has its "),
+                check.back_line ? 1 : 0);
+      if (check.back_line) {
+        EXPECT_EQ(lines_containing(lines, check.back_line), 1);
+      }
+      EXPECT_EQ(lines_containing(lines, "Failed to attach the classifiers to br-lan again"),
+                check.failure_lines);
     }
   }
 }

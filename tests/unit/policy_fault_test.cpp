@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -217,7 +219,9 @@ TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
 }
 
 // The survival table: what each failure leaves in memory, kernel, file and journal before any
-// restart.
+// restart, and what verify then says of the snapshot the engine reports. A journal failure after
+// the kernel write puts the maps back to that snapshot; when the kernel refuses that too, verify
+// must not vouch for maps that hold the failed apply.
 TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
   const auto steps = clean_steps(kScenarios[0]);
   auto nth = [&steps](std::string_view label, int n) -> std::size_t {
@@ -235,37 +239,68 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
     bool kernel_new;
     bool file_new;
     std::optional<TransactionState> journal;  // none: the previous record stays
+    bool verified;                            // verify of the engine's own snapshot succeeds
+    bool kernel_refuses_after_fault = false;
   };
   const Row rows[] = {
       {"journal write, applying", nth("open transaction-v1.json.tmp", 1),
        "Unavailable: open temporary journal: Input/output error (os error 5)", false, false, false,
-       std::nullopt},
+       std::nullopt, true},
       {"journal write, verifying", nth("open transaction-v1.json.tmp", 2),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false, false, false,
+       TransactionState::applying, true},
+      {"journal write, verifying, maps cannot be put back", nth("open transaction-v1.json.tmp", 2),
        "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, false,
-       TransactionState::applying},
+       TransactionState::applying, false, true},
       {"policy file save, rolled back", nth("open policies-v1.json.tmp", 1),
        "Unavailable: open temporary policy file: Input/output error (os error 5)", false, false,
-       false, TransactionState::rolled_back},
+       false, TransactionState::rolled_back, true},
       {"journal write, committed", nth("open transaction-v1.json.tmp", 3),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false, false, true,
+       TransactionState::verifying, true},
+      {"journal write, committed, maps cannot be put back", nth("open transaction-v1.json.tmp", 3),
        "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, true,
-       TransactionState::verifying},
+       TransactionState::verifying, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     World world;
     prepare(world, Operation::apply);
-    auto engine = test::open_test_engine(world.dir.path(), world.maps,
-                                         std::make_shared<FaultyPolicyFs>(row.step));
+    auto fs = std::make_shared<FaultyPolicyFs>(row.step);
+    auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);
     ASSERT_TRUE(engine.has_value());
+    if (row.kernel_refuses_after_fault) {
+      world.maps.before_change = [fs](std::string_view) -> std::optional<Error> {
+        if (!fs->fault_hit()) return std::nullopt;
+        return Error("write a key: Input/output error (os error 5)");
+      };
+    }
     const auto result = test::plan_and_apply(**engine, kSecond);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_text(result.error()), row.error);
     EXPECT_EQ((*engine)->snapshot() == world.before, !row.memory_new);
     EXPECT_EQ(world.maps.rate_limit.size() == 2, row.kernel_new);
-    SystemPolicyFs fs;
-    EXPECT_EQ(load_policy_file(fs, world.dir.path() / "policies-v1.json")->revision,
+    EXPECT_EQ(world.maps.rate_limit.size() == 1, !row.kernel_new);
+    const auto verified = (*engine)->verify((*engine)->snapshot());
+    EXPECT_EQ(verified.has_value(), row.verified);
+    if (!row.verified && !verified) {
+      EXPECT_EQ(verified.error().code, PolicyErrorCode::verification_failed);
+      EXPECT_TRUE(verified.error().message.starts_with("kernel policy state mismatch"))
+          << verified.error().message;
+    }
+    // Health says so while the journal holds an unfinished record.
+    const bool unfinished =
+        row.journal == TransactionState::applying || row.journal == TransactionState::verifying;
+    const auto health = (*engine)->health();
+    EXPECT_EQ(health.data_plane, unfinished ? DataPlaneState::degraded : DataPlaneState::healthy);
+    EXPECT_EQ(std::find(health.reasons.begin(), health.reasons.end(), kMapsDifferReason) !=
+                  health.reasons.end(),
+              !row.verified);
+    world.maps.before_change = nullptr;
+    SystemPolicyFs files;
+    EXPECT_EQ(load_policy_file(files, world.dir.path() / "policies-v1.json")->revision,
               row.file_new ? 2u : 1u);
-    const auto journal = *read_transaction_journal(fs, journal_paths(world.dir.path()));
+    const auto journal = *read_transaction_journal(files, journal_paths(world.dir.path()));
     if (row.journal) {
       EXPECT_EQ(journal->state, *row.journal);
       EXPECT_EQ(journal->idempotency_key, "second");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/policy_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::policy {
@@ -124,14 +125,18 @@ TEST(PolicyFile, SizeLimitHoldsOnLoadAndStopsTheNextPersist) {
   const auto paths = policy_file_paths(dir.path());
   const auto too_large =
       policy_error(PolicyErrorCode::capacity_exceeded, "policy file exceeds 1 MiB", "policies");
+  // A file that grew too large on disk is the server's fault, not the request's: unavailable,
+  // naming the file.
+  const auto file_too_large = policy_error(PolicyErrorCode::unavailable,
+                                           "policy file " + paths.path.string() + " exceeds 1 MiB");
 
   // Exactly 1 MiB passes the size check (and then fails on its content); one byte more is
   // refused before it is read.
   write_file(paths.path, std::string(kPolicyFileMaxBytes, ' '));
   EXPECT_EQ(load_policy_file(fs, paths.path).error().message.substr(0, 7), "decode ");
   write_file(paths.path, std::string(kPolicyFileMaxBytes + 1, ' '));
-  EXPECT_EQ(load_policy_file(fs, paths.path).error(), too_large);
-  EXPECT_EQ(persist_policy_file(fs, paths, one_policy(1, 800)).error(), too_large);
+  EXPECT_EQ(load_policy_file(fs, paths.path).error(), file_too_large);
+  EXPECT_EQ(persist_policy_file(fs, paths, one_policy(1, 800)).error(), file_too_large);
 
   // A missing file reads as the system says so.
   std::filesystem::remove(paths.path);
@@ -147,6 +152,28 @@ TEST(PolicyFile, SizeLimitHoldsOnLoadAndStopsTheNextPersist) {
   wide.policies[0].owner.product = std::string(kPolicyFileMaxBytes, 'x');
   EXPECT_EQ(persist_policy_file(fs, paths, wide).error(), too_large);
   EXPECT_FALSE(std::filesystem::exists(paths.path));
+}
+
+// The policy file found too large by an apply (its backup step reads it): 503 unavailable,
+// naming the file, where a request the file could not hold is the client's 400.
+TEST(PolicyFile, AnOversizedFileMetAtRunTimeIsAnsweredAsTheServersFault) {
+  TempDir dir;
+  test::MemoryMapsState maps;
+  auto engine = test::open_test_engine(dir.path(), maps);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message;
+  ASSERT_TRUE(
+      test::plan_and_apply(**engine,
+                           test::mutation(0, "k1", {test::rate_input("02:00:00:00:00:01", 800, 0)}))
+          .has_value());
+  const auto path = policy_file_paths(dir.path()).path;
+  write_file(path, std::string(kPolicyFileMaxBytes + 1, ' '));
+
+  auto applied = test::plan_and_apply(
+      **engine, test::mutation(1, "k2", {test::rate_input("02:00:00:00:00:02", 800, 0)}));
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error(), policy_error(PolicyErrorCode::unavailable,
+                                          "policy file " + path.string() + " exceeds 1 MiB"));
+  EXPECT_EQ(http_status(applied.error().code), 503);
 }
 
 TEST(PolicyFile, ReportsTheStepThatFailed) {

@@ -249,7 +249,8 @@ TEST(TrafficDevices, WindowQueryHoldsNoOtherStoreWhileItWaits) {
   lan.add(device(0x21, Ipv4Address{10, 0, 0, 21}));
   const std::uint64_t hour = current_hour_start();
   testing::RunningServer server(
-      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic),
+                                  std::make_shared<BlockingPool>(1))}});
 
   std::unique_lock rings(lan.store->rings.mutex);
   testing::TestConnection query(server.port());
@@ -277,7 +278,8 @@ TEST(TrafficDevices, HealthAnswersWhileWindowQueriesWait) {
   for (std::uint8_t i = 0; i < 8; ++i) lan.add(device(0x30 + i, Ipv4Address{10, 0, 0, i}));
   const std::uint64_t hour = current_hour_start();
   testing::RunningServer server(
-      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic),
+                                  std::make_shared<BlockingPool>(1))}});
 
   std::vector<std::unique_ptr<testing::TestConnection>> queries;
   {
@@ -306,7 +308,8 @@ TEST(TrafficDevices, ServerRoutesTheTrafficPathsAndReportsTheModule) {
   d.last_online_ts = 42;
   lan.add(d);
   testing::RunningServer server(
-      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic))}});
+      {{"traffic", traffic_routes(std::make_shared<const TrafficContext>(lan.traffic),
+                                  std::make_shared<BlockingPool>(1))}});
   const std::string list = testing::wire_reply(
       200, "OK", "application/json",
       envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0, {}, {}, {}, 42)}));

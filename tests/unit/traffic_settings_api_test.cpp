@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
+#include "modules/traffic/traffic_init.hpp"
 #include "support/log_capture.hpp"
+#include "support/special_files.hpp"
 #include "support/traffic_api_fixture.hpp"
+#include "utils/files.hpp"
 
 namespace mp::traffic_settings_api_test {
 namespace {
@@ -182,6 +186,62 @@ TEST(RateLimitSettingsApi, AFailedWriteKeepsTheChangeInMemory) {
                      ""}});
   const auto reply = world.call("GET", "/api/traffic/rate_limit/whitelist");
   EXPECT_NE(reply.body.find(R"("macs":["aa:bb:cc:00:00:01"])"), std::string::npos);
+}
+
+// A settings file the daemon cannot read holds the user's settings all the same: it is moved
+// aside, with a warning that names it and its fault, before any change writes a new one.
+TEST(RateLimitSettingsApi, AnUnreadableFileSurvivesBesideTheNextSave) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string fault;
+  };
+  const std::string invalid_utf8 = "true\n100 200\naa:bb:cc:00:00:09,caf\xe9\n";
+  const Row rows[] = {
+      {"not UTF-8", [&](const fs::path& path) { test::write_file(path, invalid_utf8); },
+       "stream did not contain valid UTF-8"},
+      {"a FIFO",
+       [](const fs::path& path) { test::plant_special_file(path, test::SpecialFile::fifo, 0); },
+       "not a regular file"},
+      {"past the file's limit",
+       [](const fs::path& path) {
+         test::plant_special_file(path, test::SpecialFile::oversized, kDefaultFileLimit + 1);
+       },
+       fmt::format("larger than {} bytes", kDefaultFileLimit)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TrafficApiWorld world(kNoon);
+    const auto file = world.dir.path() / "rate_limit_policy.txt";
+    row.plant(file);
+    const auto planted = fs::symlink_status(file).type();
+    const auto planted_size = planted == fs::file_type::regular ? fs::file_size(file) : 0;
+    {
+      test::LogCapture logs(spdlog::level::info);
+      load_rate_limit_settings(*world.traffic);
+      EXPECT_TRUE(any_line_has(logs, fmt::format("Failed to load rate-limit settings: read {}: {}",
+                                                 file.string(), row.fault)));
+      EXPECT_TRUE(any_line_has(logs, "Moved the unreadable rate-limit settings file aside to " +
+                                         file.string() + ".unreadable-"));
+    }
+    run_steps(world, {{"whitelist a MAC", "POST", "/api/traffic/rate_limit/whitelist",
+                       R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, ""}});
+    EXPECT_EQ(file_or_none(file), "false\n0 0\naa:bb:cc:00:00:01\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(world.dir.path())) {
+      if (entry.path().filename().string().starts_with("rate_limit_policy.txt.unreadable-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), planted);
+    if (planted == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(aside[0]), planted_size);
+      if (planted_size < 1024) {
+        EXPECT_EQ(test::read_file(aside[0]), invalid_utf8);
+      }
+    }
+  }
 }
 
 // --- /api/traffic/limits/schedule -------------------------------------------------------------
@@ -569,6 +629,78 @@ TEST(TrafficPersistApi, WritesEverythingOrAnswersTheFirstFailure) {
                      "accumulator"}});
   EXPECT_TRUE(fs::exists(longterm / "aabbcc000001.ring"));
   EXPECT_TRUE(fs::exists(world.dir.path() / "traffic_quotas.json"));
+}
+
+// A file the daemon keeps that it cannot use is the server's fault: the reply is 500, and the
+// logged error names the file and says what the request was doing.
+TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
+  struct Row {
+    const char* name;
+    std::function<void(test::TrafficApiWorld&)> plant;
+    Step step;
+    std::vector<std::string> logged;  // "{dir}" stands for the data directory
+    std::string never_logged;
+  };
+  const std::string binding = R"({"mac":"aa:bb:cc:00:00:01","hostname":"tv"})";
+  const auto bindings_file = [](test::SpecialFile kind) {
+    return [kind](test::TrafficApiWorld& world) {
+      test::plant_special_file(world.dir.path() / "hostname_bindings.txt", kind,
+                               kDefaultFileLimit + 1);
+    };
+  };
+  const Row rows[] = {
+      {"bindings file that is no regular file",
+       bindings_file(test::SpecialFile::fifo),
+       {"bind", "POST", "/api/traffic/bindings", binding, 500, kServerError, ""},
+       {"Error handling request: Failed to save hostname binding for aa:bb:cc:00:00:01: read "
+        "{dir}/hostname_bindings.txt: not a regular file"},
+       "Error handling request: not a regular file"},
+      {"bindings file past its limit",
+       bindings_file(test::SpecialFile::oversized),
+       {"bind", "POST", "/api/traffic/bindings", binding, 500, kServerError, ""},
+       {fmt::format("Error handling request: Failed to save hostname binding for "
+                    "aa:bb:cc:00:00:01: read {{dir}}/hostname_bindings.txt: larger than {} bytes",
+                    kDefaultFileLimit)},
+       "Error handling request: larger than"},
+      {"bindings file that is a link to another user's private file",
+       bindings_file(test::SpecialFile::private_file_link),
+       {"bind", "POST", "/api/traffic/bindings", binding, 500, kServerError, ""},
+       {"Error handling request: Failed to save hostname binding for aa:bb:cc:00:00:01: read "
+        "{dir}/hostname_bindings.txt: a symbolic link, not followed"},
+       "Hostname binding set"},
+      {"accumulator.json that cannot be replaced",
+       [](test::TrafficApiWorld& world) {
+         const auto longterm = world.dir.path() / "metrics" / "longterm";
+         fs::create_directories(longterm / "accumulator.json" / "occupied");
+         world.traffic->long_term_store->accumulators.value[kPhone] =
+             new_device_stats_accumulator(kNoon);
+       },
+       {"persist", "POST", "/api/traffic/persist", {}, 500, kServerError, ""},
+       {"Failed to save accumulators for a persist request: rename ",
+        "{dir}/metrics/longterm/accumulator.json: Is a directory (os error 21)",
+        "Error handling request: Failed to save accumulators for a persist request: rename "},
+       "during shutdown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TrafficApiWorld world(kNoon);
+    row.plant(world);
+    test::LogCapture logs(spdlog::level::info);
+    const auto reply = world.call(row.step.method, row.step.target, row.step.body);
+    EXPECT_EQ(reply.status, row.step.status) << reply.body;
+    EXPECT_EQ(reply.body, row.step.reply);
+    for (const auto& text : row.logged) {
+      const auto expected =
+          fmt::format(fmt::runtime(text), fmt::arg("dir", world.dir.path().string()));
+      EXPECT_TRUE(any_line_has(logs, expected)) << expected;
+    }
+    EXPECT_FALSE(any_line_has(logs, row.never_logged)) << row.never_logged;
+    for (const auto& entry : fs::recursive_directory_iterator(world.dir.path())) {
+      if (!entry.is_regular_file() || entry.is_symlink() || entry.file_size() > 4096) continue;
+      EXPECT_EQ(test::read_file(entry.path()).find(test::kPrivateFileText), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 // --- DELETE /api/traffic/devices --------------------------------------------------------------

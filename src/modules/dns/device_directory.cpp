@@ -50,7 +50,8 @@ void add_own_ipv6_addresses(std::string_view addr_output, const InterfaceMacRead
 }
 
 std::optional<MacAddress> interface_mac_from_sysfs(std::string_view iface) {
-  const auto line = read_first_line("/sys/class/net/" + std::string(iface) + "/address");
+  const auto line =
+      read_first_line("/sys/class/net/" + std::string(iface) + "/address", Links::follow);
   if (!line) return std::nullopt;
   auto mac = parse_mac_address(trim(*line));
   if (!mac) return std::nullopt;

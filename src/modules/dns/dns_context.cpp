@@ -6,6 +6,7 @@
 #include "modules/dns/capture_time.hpp"
 #include "modules/dns/dns_file.hpp"
 #include "utils/log.hpp"
+#include "utils/move_aside.hpp"
 
 namespace mp {
 
@@ -47,7 +48,7 @@ Result<void> initialize_dns(DnsContext& context) {
       log->warn("Failed to load DNS records from storage: {}, starting with empty records",
                 loaded.error().message());
       const auto now_ms = context.clock ? epoch_ms(*context.clock) : 0;
-      if (auto moved = move_unreadable_dns_records(data_dir, now_ms)) {
+      if (auto moved = move_unreadable_file_aside(dns_records_path(data_dir), now_ms)) {
         log->warn("Moved the unreadable DNS records file aside to {}", moved->string());
       } else {
         log->error("{}; the next save replaces it", format_error_inline(moved.error()));

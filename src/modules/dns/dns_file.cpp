@@ -11,6 +11,7 @@
 
 #include "modules/dns/capture_time.hpp"
 #include "utils/atomic_file.hpp"
+#include "utils/data_directory.hpp"
 #include "utils/files.hpp"
 #include "utils/line_reader.hpp"
 #include "utils/log.hpp"
@@ -58,6 +59,7 @@ std::filesystem::path dns_temporary_path(std::string_view data_dir) {
 
 Result<void> ensure_dns_storage_dir(std::string_view data_dir) {
   const auto directory = dns_storage_dir(data_dir);
+  if (auto linked = refuse_linked_directory(directory); !linked) return linked;
   struct stat info {};
   if (::lstat(directory.c_str(), &info) == 0) return {};
   std::error_code error;
@@ -242,18 +244,6 @@ Result<std::deque<DnsQueryRecord>> load_dns_records(std::string_view data_dir,
     log->info("Loaded {} DNS records from storage", records.size());
   }
   return records;
-}
-
-Result<std::filesystem::path> move_unreadable_dns_records(std::string_view data_dir,
-                                                          std::uint64_t now_ms) {
-  const auto path = dns_records_path(data_dir);
-  auto aside = path;
-  aside += fmt::format(".unreadable-{}", now_ms);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(os_error(
-        fmt::format("Failed to move {} aside to {}", path.string(), aside.string()), errno));
-  }
-  return aside;
 }
 
 }  // namespace mp

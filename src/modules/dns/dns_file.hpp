@@ -21,7 +21,8 @@ std::filesystem::path dns_records_path(std::string_view data_dir);
 std::filesystem::path dns_temporary_path(std::string_view data_dir);
 
 // Creates <data_dir>/dns with its parents (mode 0777 before the umask) unless something is
-// already there. Error: "Failed to create DNS storage directory: {}" (the directory).
+// already there. Errors: "Failed to create DNS storage directory: {}" (the directory), or
+// refuse_linked_directory's when a symbolic link is there (checked at every write).
 Result<void> ensure_dns_storage_dir(std::string_view data_dir);
 
 // ensure_dns_storage_dir, the removal of a temporary file a crash left (logged at info), then
@@ -55,10 +56,5 @@ inline constexpr std::string_view kDnsLoadStopped = "DNS records load stopped";
 Result<std::deque<DnsQueryRecord>> load_dns_records(
     std::string_view data_dir, std::uint64_t max_records, std::int64_t monotonic_epoch_ns,
     const std::function<bool()>& stop_requested = {});
-
-// After a failed load: renames the unreadable queries.jsonl to queries.jsonl.unreadable-<ms>
-// so that the first save cannot replace what it held. Returns the new path.
-Result<std::filesystem::path> move_unreadable_dns_records(std::string_view data_dir,
-                                                          std::uint64_t now_ms);
 
 }  // namespace mp

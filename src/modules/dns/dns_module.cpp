@@ -30,7 +30,7 @@ std::optional<Error> DnsModule::stop_failure() const {
 }
 
 RouteGroup DnsModule::routes() const {
-  return dns_routes(context_);
+  return dns_routes(context_, std::shared_ptr<BlockingPool>(lanes_, &lanes_->serial(kStorageLane)));
 }
 
 std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(

@@ -21,8 +21,10 @@
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
+#include "utils/data_directory.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
+#include "utils/move_aside.hpp"
 
 namespace mp {
 namespace {
@@ -84,14 +86,11 @@ Result<void> ensure_default_file(const std::filesystem::path& path, std::string_
   return {};
 }
 
-Result<void> create_directory(const std::filesystem::path& dir, const char* what,
+Result<void> create_directory(const std::filesystem::path& relative, const char* what,
                               const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = create_data_subdirectory(data_dir, relative); !made) {
     return std::unexpected(
-        Error(fmt::format("Failed to create {} under {}", what, data_dir.string()),
-              {os_error_text(ec.value())}));
+        made.error().context(fmt::format("Failed to create {} under {}", what, data_dir.string())));
   }
   return {};
 }
@@ -99,12 +98,8 @@ Result<void> create_directory(const std::filesystem::path& dir, const char* what
 }  // namespace
 
 Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir) {
-  if (auto made = create_directory(data_dir / "metrics", "metrics dir", data_dir); !made) {
-    return made;
-  }
-  if (auto made =
-          create_directory(data_dir / "metrics" / "longterm", "longterm metrics dir", data_dir);
-      !made) {
+  if (auto made = create_directory("metrics", "metrics dir", data_dir); !made) return made;
+  if (auto made = create_directory("metrics/longterm", "longterm metrics dir", data_dir); !made) {
     return made;
   }
   if (auto made = ensure_default_file(data_dir / kBindingsFileName, ""); !made) return made;
@@ -153,7 +148,20 @@ void load_rate_limit_settings(TrafficContext& context) {
     if (!create_file_exclusively(path, format_rate_limit_settings(RateLimitSettings{}))) return;
   }
   auto read = read_utf8_file(path);
-  if (!read) return;
+  if (!read) {
+    // The file holds the user's settings all the same: the next whitelist or default change
+    // would write a new file in its place, so it is moved aside before any can.
+    const auto log = logging::get(logging::kStorageTraffic);
+    log->warn("Failed to load rate-limit settings: {}, starting with the default settings",
+              format_error_inline(read.error()));
+    const auto now_ms = context.clock ? epoch_ms(*context.clock) : 0;
+    if (auto moved = move_unreadable_file_aside(path, now_ms)) {
+      log->warn("Moved the unreadable rate-limit settings file aside to {}", moved->string());
+    } else {
+      log->error("{}; the next save replaces it", format_error_inline(moved.error()));
+    }
+    return;
+  }
   text = std::move(*read);
   RateLimitSettings settings = parse_rate_limit_settings(text);
   context.rate_limit_whitelist->replace(std::move(settings.macs));

@@ -17,7 +17,8 @@ Result<void> initialize_traffic(TrafficContext& context, const Clock& clock);
 // The steps of initialize_traffic, in its order. Each fills the context's shared stores from
 // the files of the data directory.
 
-// metrics/ and metrics/longterm/, then hostname_bindings.txt (empty) and rate_limit_policy.txt
+// metrics/ and metrics/longterm/ (a symbolic link in place of either is refused, see
+// create_data_subdirectory), then hostname_bindings.txt (empty) and rate_limit_policy.txt
 // (default settings) when they do not exist. An existing file is never touched: when its
 // status cannot be read the step leaves it alone and says so.
 Result<void> ensure_traffic_storage_files(const std::filesystem::path& data_dir);
@@ -32,7 +33,9 @@ void remove_stale_temporary_files_of(const std::filesystem::path& data_dir);
 Result<void> load_schedule_file(TrafficContext& context);
 
 // rate_limit_policy.txt into the whitelist, its switch and the default limits. Never fails:
-// an unreadable file leaves the cells as they were created.
+// an unreadable file leaves the cells as they were created, and is moved aside
+// (move_unreadable_file_aside) with a warning naming it and its fault, so that no later save
+// replaces the settings it holds.
 void load_rate_limit_settings(TrafficContext& context);
 
 // traffic_quotas.json into the quota store; a missing file leaves it empty. Errors:

@@ -37,7 +37,8 @@ std::optional<Error> TrafficModule::stop_failure() const {
 }
 
 RouteGroup TrafficModule::routes() const {
-  return traffic_routes(context_);
+  return traffic_routes(context_,
+                        std::shared_ptr<BlockingPool>(lanes_, &lanes_->serial(kStorageLane)));
 }
 
 }  // namespace mp

@@ -111,11 +111,12 @@ Result<HttpResponse> handle_policy_rollback(const EngineRef& engine, const HttpR
                             });
 }
 
-std::vector<FixedRoute> policy_routes(EngineRef engine) {
+std::vector<FixedRoute> policy_routes(EngineRef engine, std::shared_ptr<BlockingPool> lane) {
   using Handler = Result<HttpResponse> (*)(const EngineRef&, const HttpRequest&);
   // Without an engine nothing blocks: the answer is decided from the body alone.
   const bool blocking = engine != nullptr;
-  const auto route = [&engine, blocking](std::string method, std::string path, Handler handler) {
+  const auto route = [&engine, &lane, blocking](std::string method, std::string path,
+                                                Handler handler) {
     return FixedRoute{.route = Route{.method = std::move(method),
                                      .path = std::move(path),
                                      .body_required = false,
@@ -123,7 +124,8 @@ std::vector<FixedRoute> policy_routes(EngineRef engine) {
                                      .handler =
                                          [engine, handler](const HttpRequest& request) {
                                            return handler(engine, request);
-                                         }},
+                                         },
+                                     .lane = lane},
                       .refuses_other_methods = false};
   };
   return {route("GET", "/api/v1/policies", handle_get_policies),

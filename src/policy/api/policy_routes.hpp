@@ -2,7 +2,8 @@
 
 // The five policy routes: read the snapshot, plan, apply, verify and roll back. Each decodes
 // its body first (a bad body is 400 even without an engine), then runs one engine operation
-// with the engine's lock held; they run on the blocking lane, since an apply flushes files.
+// with the engine's lock held; they run on a serial lane of their own, since an apply flushes
+// files and every operation waits for the one before it.
 
 #include <memory>
 #include <string_view>
@@ -33,7 +34,9 @@ Result<HttpResponse> handle_policy_verify(const EngineRef& engine, const HttpReq
 Result<HttpResponse> handle_policy_rollback(const EngineRef& engine, const HttpRequest& request);
 
 // The routes as fixed routes: exact paths and methods; another method on these paths is not
-// theirs and ends in the plain 404. `engine` may be null (no engine: 503 after decoding).
-std::vector<FixedRoute> policy_routes(EngineRef engine);
+// theirs and ends in the plain 404. `engine` may be null (no engine: 503 after decoding). They
+// run on `lane`: operations wait for each other there, in arrival order, never on threads that
+// other routes need (without a lane, on the router's shared one).
+std::vector<FixedRoute> policy_routes(EngineRef engine, std::shared_ptr<BlockingPool> lane);
 
 }  // namespace mp::policy

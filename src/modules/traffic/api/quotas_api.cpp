@@ -109,7 +109,9 @@ Result<HttpResponse> handle_persist_traffic(const HttpRequest&, const TrafficCon
   // accumulator.json among them: the caller asked for the data to be on disk. The quota state is
   // written all the same, so one bad file costs no other data.
   std::optional<Error> first_error;
-  if (auto flushed = flush_traffic_storage(*traffic.long_term_store); !flushed) {
+  if (auto flushed =
+          flush_traffic_storage(*traffic.long_term_store, FlushOccasion::persist_request);
+      !flushed) {
     first_error = flushed.error();
   }
   {

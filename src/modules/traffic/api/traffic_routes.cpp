@@ -1,5 +1,7 @@
 #include "modules/traffic/api/traffic_routes.hpp"
 
+#include <optional>
+
 #include "modules/traffic/api/device_list_cache.hpp"
 #include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/api/hostname_bindings_api.hpp"
@@ -12,6 +14,7 @@
 #include "modules/traffic/api/usage_ranking.hpp"
 #include "utils/log.hpp"
 #include "web/replies.hpp"
+#include "web/shared_save_route.hpp"
 
 namespace mp {
 namespace {
@@ -62,9 +65,32 @@ Route device_list_route(std::shared_ptr<const TrafficContext> traffic) {
                }};
 }
 
+// A persist waits for the history files' locks and rewrites every dirty file: persists share
+// saves on the storage lane, in order with the hourly writes, never holding a thread meanwhile.
+// Without storage the handler only refuses, writing nothing, and answers at once.
+Route persist_route(std::shared_ptr<const TrafficContext> traffic,
+                    std::shared_ptr<BlockingPool> storage_lane) {
+  return Route{.method = "POST",
+               .path = "/api/traffic/persist",
+               .body_required = false,
+               .blocking = true,
+               .handler = nullptr,
+               .quick = [traffic](const HttpRequest& request) -> std::optional<HttpResponse> {
+                 if (traffic->options.traffic.traffic_enable_storage) return std::nullopt;
+                 auto refused = handle_persist_traffic(request, *traffic);
+                 if (!refused) return std::nullopt;
+                 return std::move(*refused);
+               },
+               // The persist reads nothing of its request.
+               .async_handler = shared_save_handler(std::move(storage_lane), [traffic] {
+                 return handle_persist_traffic(HttpRequest{}, *traffic);
+               })};
+}
+
 }  // namespace
 
-RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
+RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic,
+                          std::shared_ptr<BlockingPool> storage_lane) {
   RouteGroup group;
   group.prefixes = {
       "/api/traffic/devices",
@@ -109,7 +135,7 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic) {
       route("POST", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
       route("PUT", "/api/traffic/quotas", kBody, handle_set_traffic_quota),
       route("DELETE", "/api/traffic/quotas", kBody, handle_delete_traffic_quota),
-      route("POST", "/api/traffic/persist", kNoBody, handle_persist_traffic),
+      persist_route(traffic, std::move(storage_lane)),
   };
   return group;
 }

@@ -233,13 +233,17 @@ void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_
   if (it != store.rings.value.end() && it->second.revision == revision) it->second.dirty = false;
 }
 
-Result<void> flush_traffic_storage(LongTermStore& store) {
+Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion) {
   auto log = logging::get(logging::kStorageTraffic);
   std::optional<Error> first_error;
   if (auto saved = save_accumulators(store); !saved) {
-    log->error("Failed to save accumulators during shutdown: {}",
-               format_error_inline(saved.error()));
-    first_error = saved.error().context("Failed to save accumulators during shutdown");
+    // One message with its cause: a request's error line shows nothing else.
+    const auto text = fmt::format(
+        "Failed to save accumulators {}: {}",
+        occasion == FlushOccasion::shutdown ? "during shutdown" : "for a persist request",
+        format_error_inline(saved.error()));
+    log->error("{}", text);
+    first_error = Error(text);
   }
 
   std::vector<MacAddress> dirty;

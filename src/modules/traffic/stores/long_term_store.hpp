@@ -162,14 +162,19 @@ Result<void> write_queued_hours(LongTermStore& store);
 // changed since that copy (an hour closed meanwhile), which keeps it for the next flush.
 void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision);
 
-// Saves the accumulators (a failure is logged as "Failed to save accumulators during shutdown:
-// {}"), then rewrites every dirty ring file but the kept ones, side by side on the store's ring
-// writers, with one directory flush for them all; failures are logged ("Failed to write ring
-// file for MAC {}: {}") in device order once every file is done. A ring file that cannot be
+// What a flush is for; its accumulator failure says so.
+enum class FlushOccasion { shutdown, persist_request };
+
+// Saves the accumulators (a failure is logged, and returned, as "Failed to save accumulators
+// during shutdown: {}", or "... for a persist request: {}", with the whole cause in the
+// message), then rewrites every dirty ring file but the kept ones, side by side on the store's
+// ring writers, with one directory flush for them all; failures are logged ("Failed to write
+// ring file for MAC {}: {}") in device order once every file is done. A ring file that cannot be
 // written does not stop the others. The first error (the accumulators' or a ring file's) is
 // returned. A ring's dirty flag is cleared only when the ring did not change between its copy
 // and the end of its write.
-Result<void> flush_traffic_storage(LongTermStore& store);
+Result<void> flush_traffic_storage(LongTermStore& store,
+                                   FlushOccasion occasion = FlushOccasion::shutdown);
 
 // Device deletion: forgets its accumulator and ring and removes its ring file (a missing file
 // is fine). Returns the removal error.

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/blocking.hpp"
+
+namespace mp {
+
+// Which run a request that comes while a run is under way waits for.
+enum class JoinRule {
+  // That run: its result answers the request too. For a reading that any recent one answers
+  // (a listing).
+  running,
+  // The next run to start: the one under way may have taken its copy before the request came.
+  // For a save, whose answer must cover what was there when the request asked.
+  next_start,
+};
+
+// Many requests, one piece of blocking work: `work` runs on `lane`, one run at a time, and every
+// request waiting when a run ends gets that run's result. A request waits without holding a
+// thread, so a route family built on this holds at most the one thread of its lane however many
+// requests come, and a burst of N requests costs at most two runs instead of N.
+template <typename T>
+class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
+ public:
+  using Outcome = std::shared_ptr<const T>;
+
+  // `lane` should be a serial lane of this work (or of work on the same files, in order).
+  SharedRun(std::shared_ptr<BlockingPool> lane, std::function<T()> work, JoinRule rule)
+      : lane_(std::move(lane)), work_(std::move(work)), rule_(rule) {}
+
+  // The result of the run this call joined, resumed on the caller's own executor. An exception
+  // the work threw is thrown here, to every request of that run.
+  asio::awaitable<Outcome> next() {
+    auto self = this->shared_from_this();
+    auto initiate = [self](auto handler) {
+      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+      // Counted as work of the request's executor while it waits, so that it stays alive.
+      auto executor = asio::prefer(asio::get_associated_executor(*resume),
+                                   asio::execution::outstanding_work.tracked);
+      Waiter waiter = [resume, executor](std::exception_ptr failure, Outcome outcome) {
+        asio::post(executor, [resume, failure, outcome = std::move(outcome)]() mutable {
+          std::move (*resume)(failure, std::move(outcome));
+        });
+      };
+      if (self->join(std::move(waiter))) self->start();
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, Outcome)>(std::move(initiate),
+                                                                               asio::use_awaitable);
+  }
+
+  BlockingPool& lane() { return *lane_; }
+
+  // Requests waiting for a run.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return queued_.size() + in_run_.size();
+  }
+
+ private:
+  using Waiter = std::function<void(std::exception_ptr, Outcome)>;
+
+  // True when the caller must start a run.
+  bool join(Waiter waiter) {
+    std::lock_guard lock(mutex_);
+    if (running_ && rule_ == JoinRule::running) {
+      in_run_.push_back(std::move(waiter));
+      return false;
+    }
+    queued_.push_back(std::move(waiter));
+    // A run that is under way starts the next one when it ends.
+    if (scheduled_ || running_) return false;
+    scheduled_ = true;
+    return true;
+  }
+
+  void start() {
+    asio::post(lane_->executor(), [self = this->shared_from_this()] { self->run(); });
+  }
+
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      scheduled_ = false;
+      running_ = true;
+      in_run_ = std::move(queued_);
+      queued_.clear();
+    }
+    Outcome outcome;
+    std::exception_ptr failure;
+    try {
+      outcome = std::make_shared<const T>(work_());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::vector<Waiter> answered;
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      answered = std::move(in_run_);
+      in_run_.clear();
+      running_ = false;
+      again = !queued_.empty();
+      scheduled_ = again;
+    }
+    if (again) start();
+    for (auto& waiter : answered) waiter(failure, outcome);
+  }
+
+  std::shared_ptr<BlockingPool> lane_;
+  std::function<T()> work_;
+  JoinRule rule_;
+  mutable std::mutex mutex_;
+  // A run is posted to the lane and has not begun / a run is under way.
+  bool scheduled_ = false;
+  bool running_ = false;
+  // Requests for the next run to begin, and those the run under way answers.
+  std::vector<Waiter> queued_;
+  std::vector<Waiter> in_run_;
+};
+
+}  // namespace mp

@@ -1,0 +1,124 @@
+#include "runtime/shared_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "support/eventually.hpp"
+
+namespace mp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs numbered from 1; the first one waits until the test lets it go.
+struct HeldRuns {
+  std::atomic<int> runs = 0;
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  int run() {
+    const int number = ++runs;
+    if (number == 1) {
+      first_started.set_value();
+      released.wait();
+    }
+    return number;
+  }
+};
+
+struct SharedRunWorld {
+  // One event loop thread: a request that held it would keep every other one from starting.
+  asio::thread_pool loop{1};
+  std::shared_ptr<BlockingPool> lane = std::make_shared<BlockingPool>(1);
+  HeldRuns work;
+
+  std::shared_ptr<SharedRun<int>> shared(JoinRule rule) {
+    return std::make_shared<SharedRun<int>>(
+        lane, [this] { return work.run(); }, rule);
+  }
+
+  static std::future<SharedRun<int>::Outcome> request(asio::thread_pool& loop,
+                                                      const std::shared_ptr<SharedRun<int>>& run) {
+    return asio::co_spawn(loop, run->next(), asio::use_future);
+  }
+
+  // Whether the loop still takes work while requests wait.
+  bool loop_free() {
+    std::promise<void> ran;
+    asio::post(loop, [&] { ran.set_value(); });
+    return ran.get_future().wait_for(30s) == std::future_status::ready;
+  }
+
+  ~SharedRunWorld() { loop.join(); }
+};
+
+TEST(SharedRun, RequestsDuringASaveShareTheNextOneAndHoldNoThread) {
+  SharedRunWorld world;
+  const auto saves = world.shared(JoinRule::next_start);
+  auto first = SharedRunWorld::request(world.loop, saves);
+  world.work.first_started.get_future().wait();
+  std::vector<std::future<SharedRun<int>::Outcome>> later;
+  for (int i = 0; i < 24; ++i) later.push_back(SharedRunWorld::request(world.loop, saves));
+  ASSERT_TRUE(test::eventually([&] { return saves->waiting() == 25; }));
+  EXPECT_TRUE(world.loop_free());
+
+  world.work.release.set_value();
+  EXPECT_EQ(*first.get(), 1);
+  // The save under way may have copied the store before they asked: the next one answers them.
+  for (auto& request : later) EXPECT_EQ(*request.get(), 2);
+  EXPECT_EQ(world.work.runs, 2);
+  EXPECT_EQ(saves->waiting(), 0u);
+}
+
+TEST(SharedRun, RequestsDuringAListingShareIt) {
+  SharedRunWorld world;
+  const auto listings = world.shared(JoinRule::running);
+  auto first = SharedRunWorld::request(world.loop, listings);
+  world.work.first_started.get_future().wait();
+  std::vector<std::future<SharedRun<int>::Outcome>> later;
+  for (int i = 0; i < 24; ++i) later.push_back(SharedRunWorld::request(world.loop, listings));
+  ASSERT_TRUE(test::eventually([&] { return listings->waiting() == 25; }));
+  EXPECT_TRUE(world.loop_free());
+
+  world.work.release.set_value();
+  EXPECT_EQ(*first.get(), 1);
+  for (auto& request : later) EXPECT_EQ(*request.get(), 1);
+  EXPECT_EQ(world.work.runs, 1);
+  // A request after the run has ended starts a new one.
+  EXPECT_EQ(*SharedRunWorld::request(world.loop, listings).get(), 2);
+}
+
+TEST(SharedRun, AFailedRunFailsEveryRequestItAnswers) {
+  asio::thread_pool loop(1);
+  auto lane = std::make_shared<BlockingPool>(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const auto saves = std::make_shared<SharedRun<int>>(
+      lane,
+      [released]() -> int {
+        released.wait();
+        throw std::runtime_error("disk full");
+      },
+      JoinRule::running);
+  std::vector<std::future<SharedRun<int>::Outcome>> requests;
+  for (int i = 0; i < 3; ++i) requests.push_back(SharedRunWorld::request(loop, saves));
+  ASSERT_TRUE(test::eventually([&] { return saves->waiting() == 3; }));
+  release.set_value();
+  for (auto& request : requests) EXPECT_THROW(request.get(), std::runtime_error);
+  loop.join();
+}
+
+}  // namespace
+}  // namespace mp
