@@ -145,13 +145,14 @@ bool runs_from_our_path(const std::string& process_dir) {
 }  // namespace
 
 bool carries_program_identity(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
+  auto file = open_regular_file(path, Links::follow);
   return file && file_carries_identity(file->get());
 }
 
 bool may_run_this_program(pid_t pid) {
   const auto process_dir = fmt::format("/proc/{}", pid);
-  auto executable = open_regular_file(process_dir + "/exe");
+  // The kernel's link to the file the process runs, which is followed like any of /proc.
+  auto executable = open_regular_file(process_dir + "/exe", Links::follow);
   if (executable) {
     return file_carries_identity(executable->get()) || runs_from_our_path(process_dir);
   }
