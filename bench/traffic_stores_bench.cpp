@@ -204,6 +204,37 @@ void BM_SaveThousandFullHours(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveThousandFullHours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A device removal among N devices at the end of their hour: it rewrites the checkpoint without
+// the device before its reply, so it costs about one checkpoint of the N - 1 others (compare
+// BM_SaveThousandFullHours). The removed device and its ring file are put back between rounds.
+void BM_RemoveOneOfDevicesWithFullHours(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  const auto devices = static_cast<std::uint32_t>(state.range(0));
+  mp::LongTermStore store(dir, mp::kLongTermCapacity, 60);
+  const auto hour = full_hour();
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    for (std::uint32_t i = 0; i < devices; ++i) store.accumulators.value[mac_of(i)] = hour;
+  }
+  const auto ring = full_ring();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard lock(store.accumulators.mutex);
+      store.accumulators.value[mac_of(0)] = hour;
+    }
+    if (!mp::write_ring_file(dir, mac_of(0), ring)) state.SkipWithError("ring write failed");
+    state.ResumeTiming();
+    if (!mp::remove_long_term_device(store, mac_of(0))) state.SkipWithError("removal failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RemoveOneOfDevicesWithFullHours)
+    ->Arg(30)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // The stop's storage work with 1,000 full hours and no ring changed since its last write.
 void BM_StopFlushThousandFullHours(benchmark::State& state) {
   const auto dir = scratch_dir();

@@ -6,6 +6,7 @@
 #include "app/run.hpp"
 #include "config/cli.hpp"
 #include "utils/error.hpp"
+#include "utils/log.hpp"
 
 namespace mp {
 namespace {
@@ -27,6 +28,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args,
   }
   const auto result = co_await run(std::get<Options>(std::move(parsed)), std::move(loops));
   if (!result) {
+    logging::drain();
     write_all(stderr, format_error_report(result.error()));
     co_return 1;
   }

@@ -26,8 +26,8 @@ inline constexpr std::string_view kEventPostLane = "device events";
 // The device task: every `period` (first at once) it learns the topology, refreshes the
 // device table and POSTs each online/offline change to `event_url`, one request per event,
 // unawaited and never retried. Commands run on `pool`, the POSTs one at a time on
-// `event_lane` with a bounded backlog (EventPostQueue). Ends when notified, dropping the
-// events that still wait.
+// `event_lane`, where the latest event of each MAC waits (EventPostQueue). Ends when notified,
+// dropping the events that still wait.
 asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
                                           std::chrono::seconds period,
                                           std::shared_ptr<DeviceManager> manager,

@@ -2,19 +2,19 @@
 
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <asio/post.hpp>
-
-#include "utils/log.hpp"
 
 namespace mp {
 
 struct EventPostQueue::State {
   std::shared_ptr<const HttpClient> client;
   std::string url;
-  std::size_t backlog = kEventPostBacklog;
   mutable std::mutex mutex;
-  std::deque<NeighborEvent> waiting;
+  // The waiting MACs, each once, in the order they began to wait, and the latest event of each.
+  std::deque<std::string> line;
+  std::unordered_map<std::string, NeighborEvent> latest;
   // A drain job is on the lane (queued or sending); the next submit must not post another.
   bool sending = false;
   bool stopped = false;
@@ -27,24 +27,23 @@ void EventPostQueue::drain(const std::shared_ptr<State>& state) {
     NeighborEvent event;
     {
       std::lock_guard lock(state->mutex);
-      if (state->stopped || state->waiting.empty()) {
+      if (state->stopped || state->line.empty()) {
         state->sending = false;
         return;
       }
-      event = std::move(state->waiting.front());
-      state->waiting.pop_front();
+      auto waiting = state->latest.extract(state->line.front());
+      state->line.pop_front();
+      event = std::move(waiting.mapped());
     }
     send_neighbor_event(*state->client, state->url, event);
   }
 }
 
 EventPostQueue::EventPostQueue(std::shared_ptr<BlockingPool> lane,
-                               std::shared_ptr<const HttpClient> client, std::string url,
-                               std::size_t backlog)
+                               std::shared_ptr<const HttpClient> client, std::string url)
     : state_(std::make_shared<State>()), lane_(std::move(lane)) {
   state_->client = std::move(client);
   state_->url = std::move(url);
-  state_->backlog = backlog == 0 ? 1 : backlog;
 }
 
 EventPostQueue::~EventPostQueue() {
@@ -52,22 +51,17 @@ EventPostQueue::~EventPostQueue() {
 }
 
 void EventPostQueue::submit(std::vector<NeighborEvent> events) {
-  std::size_t dropped = 0;
   bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
-    for (auto& event : events) state_->waiting.push_back(std::move(event));
-    while (state_->waiting.size() > state_->backlog) {
-      state_->waiting.pop_front();
-      ++dropped;
+    for (auto& event : events) {
+      const auto [waiting, added] = state_->latest.try_emplace(event.mac);
+      if (added) state_->line.push_back(event.mac);
+      waiting->second = std::move(event);
     }
-    start = !state_->sending && !state_->waiting.empty();
+    start = !state_->sending && !state_->line.empty();
     if (start) state_->sending = true;
-  }
-  if (dropped > 0) {
-    logging::get(logging::kDevice)
-        ->warn("Traffic event export is behind: dropped the {} oldest waiting event(s)", dropped);
   }
   if (start) asio::post(lane_->executor(), [state = state_] { drain(state); });
 }
@@ -75,12 +69,13 @@ void EventPostQueue::submit(std::vector<NeighborEvent> events) {
 void EventPostQueue::stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
-  state_->waiting.clear();
+  state_->line.clear();
+  state_->latest.clear();
 }
 
 std::size_t EventPostQueue::waiting() const {
   std::lock_guard lock(state_->mutex);
-  return state_->waiting.size();
+  return state_->latest.size();
 }
 
 }  // namespace mp

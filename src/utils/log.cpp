@@ -4,8 +4,14 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "utils/non_blocking_log_sink.hpp"
 
 namespace mp::logging {
 namespace {
@@ -85,8 +91,12 @@ Registry& registry() {
   return instance;
 }
 
+// Standard error through a sink that never makes a loop or a lane wait for the log's reader.
 spdlog::sink_ptr default_sink() {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+  const bool colours =
+      spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal();
+  auto sink = std::make_shared<NonBlockingLogSink>(
+      OwnedFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)), colours);
   sink->set_formatter(make_line_formatter());
   return sink;
 }
@@ -110,6 +120,17 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   logger->set_level(r.threshold);
   r.loggers.emplace(std::string(target), logger);
   return logger;
+}
+
+bool drain() {
+  spdlog::sink_ptr sink;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    sink = r.sink;
+  }
+  const auto queued = std::dynamic_pointer_cast<NonBlockingLogSink>(sink);
+  return !queued || queued->drain();
 }
 
 void install(spdlog::level::level_enum threshold, spdlog::sink_ptr sink) {

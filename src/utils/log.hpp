@@ -31,8 +31,14 @@ inline constexpr std::string_view kStorageDns = "marrowtide_pellmoray::storage::
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 // Sets the threshold and the sink of every logger, present and future. Without a sink the
-// lines go to standard error, coloured only when it is a terminal.
+// lines go to standard error, coloured only when it is a terminal, through a queue that no
+// thread that logs ever waits for (NonBlockingLogSink).
 void install(spdlog::level::level_enum threshold, spdlog::sink_ptr sink = nullptr);
+
+// Waits until the lines logged so far have reached standard error, for as long as its reader
+// keeps taking them (bounded). Before text written to standard error directly, so that it
+// follows the log. False when some were still waiting.
+bool drain();
 
 // The line formatter, for sinks a caller builds itself (tests capturing lines).
 std::unique_ptr<spdlog::formatter> make_line_formatter();

@@ -14,11 +14,11 @@ namespace {
 // More moves in one millisecond than this is a loop gone wrong, not a user's file.
 constexpr unsigned kAsideNameAttempts = 100;
 
-std::filesystem::path aside_name(const std::filesystem::path& path, std::uint64_t now_ms,
-                                 unsigned attempt) {
+std::filesystem::path aside_name(const std::filesystem::path& path, std::string_view reason,
+                                 std::uint64_t now_ms, unsigned attempt) {
   auto aside = path;
-  aside += attempt == 0 ? fmt::format(".unreadable-{}", now_ms)
-                        : fmt::format(".unreadable-{}-{}", now_ms, attempt);
+  aside += attempt == 0 ? fmt::format(".{}-{}", reason, now_ms)
+                        : fmt::format(".{}-{}-{}", reason, now_ms, attempt);
   return aside;
 }
 
@@ -36,8 +36,13 @@ int rename_without_replacing(const std::filesystem::path& from, const std::files
 
 Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::path& path,
                                                          std::uint64_t now_ms) {
+  return move_file_aside(path, "unreadable", now_ms);
+}
+
+Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
+                                              std::string_view reason, std::uint64_t now_ms) {
   for (unsigned attempt = 0;; ++attempt) {
-    auto aside = aside_name(path, now_ms, attempt);
+    auto aside = aside_name(path, reason, now_ms, attempt);
     const int err = rename_without_replacing(path, aside);
     if (err == 0) return aside;
     if (err != EEXIST || attempt + 1 == kAsideNameAttempts) {

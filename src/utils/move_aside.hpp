@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "utils/error.hpp"
 
@@ -14,5 +15,10 @@ namespace mp {
 // to move {path} aside to {aside}" caused by the system's error.
 Result<std::filesystem::path> move_unreadable_file_aside(const std::filesystem::path& path,
                                                          std::uint64_t now_ms);
+
+// The same for a file put aside for another `reason` (a word, e.g. "superseded"):
+// "<path>.<reason>-<now_ms>".
+Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
+                                              std::string_view reason, std::uint64_t now_ms);
 
 }  // namespace mp

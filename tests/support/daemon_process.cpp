@@ -151,6 +151,10 @@ Result<std::unique_ptr<DaemonProcess>> DaemonProcess::start(DaemonLaunch launch,
 void DaemonProcess::read_stderr(int fd, const std::string& close_after) {
   char buffer[4096];
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !stderr_paused_; });
+    }
     const auto n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -172,6 +176,7 @@ DaemonProcess::~DaemonProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (pid_ > 0) ::kill(-pid_, SIGKILL);  // commands the daemon left running
+  resume_stderr();
   if (reader_.joinable()) reader_.join();
   std::error_code ignored;
   if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ignored);
@@ -204,6 +209,17 @@ bool DaemonProcess::stderr_closed() const {
   return stderr_closed_;
 }
 
+void DaemonProcess::pause_stderr() {
+  std::lock_guard lock(mutex_);
+  stderr_paused_ = true;
+}
+
+void DaemonProcess::resume_stderr() {
+  std::lock_guard lock(mutex_);
+  stderr_paused_ = false;
+  changed_.notify_all();
+}
+
 void DaemonProcess::send_signal(int signal) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
@@ -226,6 +242,7 @@ DaemonExit DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
     exit_.exited = WIFEXITED(status);
     exit_.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
   }
+  resume_stderr();
   // Standard error is complete once every holder of the pipe (the daemon and the commands it
   // started) has closed it; a leftover command is ended rather than waited for.
   {

@@ -63,6 +63,11 @@ class DaemonProcess {
   // Whether the test's end of the standard-error pipe is closed (the daemon and everything it
   // started have closed theirs, or `close_stderr_after` was seen).
   bool stderr_closed() const;
+  // Stops reading standard error, as a reader stopped with SIGSTOP does: the daemon's writes
+  // fill the pipe and then find it full. A read already waiting takes one more chunk first.
+  void pause_stderr();
+  // Reads standard error again; wait_exit() does this itself once the daemon has ended.
+  void resume_stderr();
 
   void send_signal(int signal) const;
   // Waits for the end (SIGKILL after `limit`) and reports it with all of standard error.
@@ -82,6 +87,7 @@ class DaemonProcess {
   std::condition_variable changed_;
   std::string stderr_;
   bool stderr_closed_ = false;
+  bool stderr_paused_ = false;
 };
 
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.

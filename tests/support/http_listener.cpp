@@ -31,7 +31,8 @@ std::string ReceivedRequest::header(std::string_view name) const {
   return "";
 }
 
-HttpListener::HttpListener(int status, bool hang) : status_(status), hang_(hang) {
+HttpListener::HttpListener(int status, bool hang, std::chrono::milliseconds reply_delay)
+    : status_(status), hang_(hang), reply_delay_(reply_delay) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("listener socket");
   sockaddr_in addr{};
@@ -94,6 +95,13 @@ void HttpListener::serve() {
     if (hang_) {
       held_.push_back(fd);
       continue;
+    }
+    if (reply_delay_.count() > 0) {
+      pollfd stop = {stop_pipe_[0], POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(reply_delay_.count())) > 0) {
+        ::close(fd);
+        return;
+      }
     }
     const std::string reply = fmt::format(
         "HTTP/1.1 {} Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_);

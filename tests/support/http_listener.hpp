@@ -22,10 +22,13 @@ struct ReceivedRequest {
 
 // A small HTTP/1.1 server on 127.0.0.1 and a free port, serving in its own thread until
 // destroyed. Every request is recorded; each gets the configured status with an empty body
-// and "Connection: close", or, when hanging, no reply at all until the listener stops.
+// and "Connection: close", or, when hanging, no reply at all until the listener stops. With a
+// reply delay it answers each request that long after reading it, one request at a time: a
+// slow receiver.
 class HttpListener {
  public:
-  explicit HttpListener(int status = 200, bool hang = false);
+  explicit HttpListener(int status = 200, bool hang = false,
+                        std::chrono::milliseconds reply_delay = std::chrono::milliseconds(0));
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -44,6 +47,7 @@ class HttpListener {
 
   int status_;
   bool hang_;
+  std::chrono::milliseconds reply_delay_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

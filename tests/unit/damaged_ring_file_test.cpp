@@ -1,12 +1,13 @@
 // A ring file damaged before start-up, followed through the start-up load, an hour close, the
 // stop's flush and the next start: no whole hour it held is lost, and a file that could not be
-// read is never written over.
+// read is kept byte for byte under another name while the device's new hours go to a new file.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/ring_file.hpp"
@@ -62,16 +63,16 @@ TEST(DamagedRingFile, KeepsEveryWholeHourThroughRestartHourCloseAndFlush) {
     const char* name;
     std::string bytes;
     std::size_t loaded;         // hours in memory after the first start
-    bool written;               // whether this run writes the file
+    bool moved_aside;           // whether the first start moved the file aside
     std::size_t after_restart;  // hours the next start finds
   };
   const Row rows[] = {
-      {"last hour torn", whole.substr(0, whole.size() - 100), kTornRingHours - 1, true,
+      {"last hour torn", whole.substr(0, whole.size() - 100), kTornRingHours - 1, false,
        kTornRingHours},
       {"cut on an hour's boundary", whole.substr(0, whole.size() - kRingEntrySize * 3),
-       kTornRingHours - 3, true, kTornRingHours - 2},
-      {"unknown version", "ZHT1" + std::string(1, '\x07') + whole.substr(5), 0, false, 0},
-      {"damaged magic", "ZHT?" + whole.substr(4), 0, false, 0},
+       kTornRingHours - 3, false, kTornRingHours - 2},
+      {"unknown version", "ZHT1" + std::string(1, '\x07') + whole.substr(5), 0, true, 1},
+      {"damaged magic", "ZHT?" + whole.substr(4), 0, true, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -87,12 +88,23 @@ TEST(DamagedRingFile, KeepsEveryWholeHourThroughRestartHourCloseAndFlush) {
       EXPECT_EQ(first.hours(), row.loaded + 1);
       EXPECT_TRUE(flush_traffic_storage(first.store).has_value());
     }
-    if (!row.written) {
-      EXPECT_EQ(test::read_file(path), row.bytes) << "left exactly as it was";
-      continue;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path() != path) aside.push_back(entry.path());
+    }
+    if (row.moved_aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].filename().string().rfind(path.filename().string() + ".unreadable-", 0),
+                0u)
+          << aside[0];
+      EXPECT_EQ(test::read_file(aside[0]), row.bytes) << "kept exactly as it was";
+    } else {
+      EXPECT_TRUE(aside.empty());
     }
     RingRun next(dir);
     EXPECT_EQ(next.hours(), row.after_restart) << "the whole hours before the cut and the new one";
+    RingRun again(dir);
+    EXPECT_EQ(again.hours(), row.after_restart) << "a file put aside is never loaded again";
   }
 }
 

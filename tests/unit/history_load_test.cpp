@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -114,20 +115,29 @@ TEST(LoadLongTermRings, LoadsGoodFilesAndPassesOverTheRest) {
                  path("020000000005.ring") +
                  " is cut short: kept the 1 whole hourly records before the cut, dropped 1 of "
                  "the 2 it announces (254 bytes of a partial record)"));
-  EXPECT_TRUE(contains_line(lines,
-                            "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read "
-                            "ring file " +
-                                path("020000000003.ring") +
-                                ": failed to fill whole buffer; it is left as it is and "
-                                "this run does not write it"));
-  EXPECT_TRUE(contains_line(lines,
-                            "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read "
-                            "ring file " +
-                                path("020000000004.ring") +
-                                ": unknown ring file version 9; it is left as it is and "
-                                "this run does not write it"));
-  EXPECT_EQ(h.store.kept_ring_files.copy(),
-            (std::set<MacAddress>{{0x02, 0, 0, 0, 0, 0x03}, {0x02, 0, 0, 0, 0, 0x04}}));
+  // A file that cannot be read keeps its bytes under a name that start-up does not load; the
+  // device's next hours go to a new file.
+  const struct {
+    const char* name;
+    const char* cause;
+    std::string bytes;
+  } unreadable[] = {
+      {"020000000003.ring", "failed to fill whole buffer", ""},
+      {"020000000004.ring", "unknown ring file version 9", "ZHT1\x09\0\0\0\0\0\0\0\0\0\0\0"s}};
+  for (const auto& file : unreadable) {
+    SCOPED_TRACE(file.name);
+    const std::string aside = path(file.name) + ".unreadable-" + std::to_string(kNow);
+    EXPECT_TRUE(contains_line(lines,
+                              "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read "
+                              "ring file " +
+                                  path(file.name) + ": " + file.cause + "; moved it aside to " +
+                                  aside + ", and the device's next hours go to a new ring file"));
+    EXPECT_FALSE(fs::exists(h.dir / file.name));
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(test::read_file(aside), file.bytes);
+    EXPECT_FALSE(ring_file_mac(fs::path(aside).filename()).has_value()) << "never loaded";
+  }
+  EXPECT_TRUE(h.store.kept_ring_files.copy().empty()) << "the new files are written";
 }
 
 TEST(LoadLongTermRings, AMissingDirectoryHoldsNoRings) {
@@ -136,6 +146,77 @@ TEST(LoadLongTermRings, AMissingDirectoryHoldsNoRings) {
   auto entries = load_long_term_rings(store);
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());
+}
+
+// A version-4 file as an older daemon wrote it: `capacity` slots of 256 bytes after the
+// 12-byte header, slot i holding the record of key i.
+std::string version_four_ring(std::uint32_t capacity,
+                              const std::map<std::uint64_t, HourlyRecord>& slots) {
+  std::string out("ZHT1\x04\0\0\0", 8);
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>(capacity >> shift);
+  static_assert(sizeof(HourlyRecord) == kRingRecordSize);
+  for (std::uint64_t i = 0; i < capacity; ++i) {
+    const auto it = slots.find(i);
+    if (it == slots.end()) {
+      out += std::string(kRingRecordSize, '\0');
+    } else {
+      out.append(reinterpret_cast<const char*>(&it->second), sizeof(HourlyRecord));
+    }
+  }
+  return out;
+}
+
+// A version-4 file under an upper-case name is converted once: from then on the version-5 file
+// under the device's own name holds the ring, and neither it nor an hour added to it later is
+// replaced by the old file's contents at a later start. Beside a version-5 file of the same
+// device, the version-4 file is an older copy: it is put aside, never converted over it.
+TEST(LoadLongTermRings, AnUpperCaseVersionFourFileIsMigratedOnce) {
+  constexpr MacAddress kTablet{0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+  constexpr std::uint32_t kSlots = 3;
+  // With three slots the hour ending at kTen has key 1, the one before it 0, the one before 2.
+  const HourlyRecord oldest = hour_ending(kTen - 2 * kHour, 20);
+  const HourlyRecord older = hour_ending(kTen - kHour, 10);
+  const HourlyRecord newest = hour_ending(kTen, 30);
+  const std::map<std::uint64_t, HourlyRecord> converted{{0, older}, {2, oldest}};
+  const std::map<std::uint64_t, HourlyRecord> all{{0, older}, {1, newest}, {2, oldest}};
+  const std::string legacy = version_four_ring(kSlots, converted);
+  const auto clock = std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow));
+  struct Row {
+    const char* name;
+    bool newer_file_beside;
+  };
+  const Row rows[] = {{"alone, and an hour closes after its conversion", false},
+                      {"beside a newer version-5 file", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    History h;
+    const fs::path upper = h.dir / "0A0B0C0D0E0F.ring";
+    const fs::path own = ring_file_path(h.dir, kTablet);
+    write_file(upper, legacy);
+    if (row.newer_file_beside) write_file(own, encode_ring_file(kSlots, all));
+    for (const int start : {1, 2, 3}) {
+      SCOPED_TRACE(start);
+      LongTermStore store(h.dir, kLongTermCapacity, 600, clock);
+      const auto entries = load_long_term_rings(store);
+      ASSERT_TRUE(entries);
+      EXPECT_EQ(entries->size(), 1u);
+      if (start == 1 && !row.newer_file_beside) {
+        EXPECT_EQ(store.rings.copy().at(kTablet).slots, converted);
+        EXPECT_EQ(test::read_file(own), encode_ring_file(kSlots, converted));
+        // The next hour, closed as the traffic cycle closes it.
+        EXPECT_TRUE(persist_closed_hours(store, {place_closed_hour(store, kTablet, newest)}));
+      }
+      EXPECT_EQ(store.rings.copy().at(kTablet).slots, all);
+      EXPECT_EQ(test::read_file(own), encode_ring_file(kSlots, all));
+      EXPECT_FALSE(fs::exists(upper));
+    }
+    fs::path aside = upper;
+    aside += ".superseded-" + std::to_string(kNow);
+    EXPECT_EQ(fs::exists(aside), row.newer_file_beside);
+    if (row.newer_file_beside) {
+      EXPECT_EQ(test::read_file(aside), legacy) << "the older copy's bytes are kept";
+    }
+  }
 }
 
 TEST(LoadAccumulators, ByAgeAndContent) {

@@ -125,31 +125,87 @@ TEST(HistoryRestore, TheRouterIsExcludedAndUnknownAccumulatorsChangeNothing) {
             lines.end());
 }
 
-// An hour in progress of a MAC that no device holds (checkpointed while a removal of it ran)
-// and the history of the router the options exclude are forgotten at start, their files left
-// as they are; a device found by the start-up scan but with no ring yet keeps its hour.
-TEST(HistoryRestore, HistoryThatNoDeviceHoldsIsDropped) {
+// A MAC with history but no device at start (asleep through the restart, no ring file yet)
+// keeps its hour in progress, and its baseline waits for its return; only the router that the
+// options exclude loses its history in memory, its file left as it is. A device found by the
+// start-up scan but with no ring yet keeps its hour.
+TEST(HistoryRestore, AnAbsentDeviceKeepsItsHourAndTheExcludedRouterLosesIt) {
   Restored r(/*exclude_router=*/true);
   {
     std::lock_guard lock(r.devices->devices.mutex);
     r.devices->devices.value[kTv].mac = kTv;
   }
-  constexpr MacAddress kRemoved{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  constexpr MacAddress kAsleep{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
   write_ring(r.dir, kPhone, {hour_ending(kTen, 200)});
   write_ring(r.dir, kRouterItself, {hour_ending(kTen, 300)});
   r.accumulators({{mac_to_hex(kPhone), hour_in_progress(kTen + 1'000, 50)},
                   {mac_to_hex(kTv), hour_in_progress(kTen + 1'000, 7)},
-                  {mac_to_hex(kRemoved), hour_in_progress(kTen + 1'000, 9)}});
+                  {mac_to_hex(kAsleep), hour_in_progress(kTen + 1'000, 9)},
+                  {mac_to_hex(kRouterItself), hour_in_progress(kTen + 1'000, 11)}});
   restore_traffic_history(*r.devices, r.store);
 
   std::vector<MacAddress> accumulators;
   for (const auto& [mac, acc] : r.store.accumulators.copy()) accumulators.push_back(mac);
   std::vector<MacAddress> rings;
   for (const auto& [mac, ring] : r.store.rings.copy()) rings.push_back(mac);
-  EXPECT_EQ(accumulators, (std::vector<MacAddress>{kPhone, kTv}));
+  EXPECT_EQ(accumulators, (std::vector<MacAddress>{kPhone, kTv, kAsleep}));
   EXPECT_EQ(rings, std::vector<MacAddress>{kPhone});
   EXPECT_TRUE(fs::exists(r.dir / (mac_to_hex(kRouterItself) + ".ring")));
   EXPECT_EQ(r.device(kTv)->bytes.wan_rx, 7u);
+  EXPECT_FALSE(r.device(kAsleep));
+  const auto waiting = r.store.absent_baselines.copy();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.begin()->first, kAsleep);
+  EXPECT_EQ(waiting.begin()->second.bytes.wan_rx, 9u);
+}
+
+// The device that was asleep comes back (the neighbour scan adds it with this run's bytes): its
+// totals go on from its history and its hour in progress keeps the bytes of before the restart.
+TEST(HistoryRestore, AnAbsentDeviceGoesOnFromItsHistoryWhenItComesBack) {
+  Restored r;
+  // The phone is in its first hour: it has no ring file yet.
+  r.accumulators({{mac_to_hex(kPhone), hour_in_progress(kTen + 1'000, 9)}});
+  restore_traffic_history(*r.devices, r.store);
+  ASSERT_FALSE(r.device(kPhone));
+
+  resume_returned_devices(*r.devices, r.store, {});
+  EXPECT_FALSE(r.device(kPhone)) << "still away";
+  EXPECT_EQ(r.store.absent_baselines.copy().size(), 1u);
+  {
+    std::lock_guard lock(r.devices->devices.mutex);
+    Device& phone = r.devices->devices.value[kPhone];
+    phone.mac = kPhone;
+    phone.bytes.wan_rx = phone.prev_bytes.wan_rx = 4;
+    phone.last_online_ts = kNow;
+  }
+  resume_returned_devices(*r.devices, r.store, {kPhone});
+  EXPECT_EQ(r.device(kPhone)->bytes.wan_rx, 4u) << "a removal under way: passed over";
+
+  test::LogCapture logs;
+  resume_returned_devices(*r.devices, r.store, {});
+  const auto phone = r.device(kPhone);
+  EXPECT_EQ(phone->bytes.wan_rx, 13u);
+  EXPECT_EQ(phone->prev_bytes.wan_rx, 13u) << "the rate of this run's interval stays";
+  EXPECT_EQ(phone->last_online_ts, kNow);
+  EXPECT_TRUE(r.store.absent_baselines.copy().empty());
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[INFO  marrowtide_pellmoray::monitor] Device 02:00:00:00:00:01 is back: its "
+                      "totals go on from its stored history"),
+            lines.end());
+  resume_returned_devices(*r.devices, r.store, {});
+  EXPECT_EQ(r.device(kPhone)->bytes.wan_rx, 13u) << "once only";
+
+  // The hour's next update recalibrates it against those totals: the 9 bytes counted before the
+  // restart stay in it, and the bytes counted from now on add to them.
+  DeviceStatsAccumulator acc = r.store.accumulators.copy().at(kPhone);
+  DeviceTraffic traffic;
+  traffic.bytes = phone->bytes;
+  update_device_stats_accumulator(acc, kNow, traffic);
+  EXPECT_EQ(hour_bytes(acc).wan_rx, 9u);
+  traffic.bytes.wan_rx += 5;
+  update_device_stats_accumulator(acc, kNow + 1'000, traffic);
+  EXPECT_EQ(hour_bytes(acc).wan_rx, 14u);
 }
 
 }  // namespace

@@ -406,8 +406,10 @@ TEST(LongTermStore, RemovingADeviceForgetsItsHistory) {
   LongTermStore store(dir.path(), 8760, 60);
   ASSERT_TRUE(persist_closed_hours(store, {place_closed_hour(store, kMacA, hour(1, 3'600'000))})
                   .has_value());
+  store.absent_baselines.value[kMacA] = DeviceBaseline{};
   ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
   EXPECT_FALSE(std::filesystem::exists(ring_file_path(store.dir(), kMacA)));
+  EXPECT_TRUE(store.absent_baselines.copy().empty()) << "nothing waits for its return";
   EXPECT_TRUE(query_ring_range(store, kMacA, 0, ~0ull).empty());
   EXPECT_TRUE(remove_long_term_device(store, kMacA).has_value()) << "a missing file is fine";
 }

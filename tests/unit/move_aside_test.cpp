@@ -79,6 +79,17 @@ TEST(MoveUnreadableFileAside, MovesWhateverStandsThereAndKeepsEveryEarlierCopy) 
   }
 }
 
+TEST(MoveUnreadableFileAside, AnotherReasonNamesTheCopy) {
+  test::TempDir dir;
+  const auto path = dir.path() / "a.ring";
+  test::write_file(path, "older");
+  auto moved = move_file_aside(path, "superseded", kAsideMs);
+  ASSERT_TRUE(moved.has_value()) << format_error_inline(moved.error());
+  EXPECT_EQ(*moved, dir.path() / "a.ring.superseded-1700000000123");
+  EXPECT_EQ(test::read_file(*moved), "older");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(MoveUnreadableFileAside, AMissingFileIsAnErrorNamingBothPaths) {
   test::TempDir dir;
   const auto path = dir.path() / "settings.txt";

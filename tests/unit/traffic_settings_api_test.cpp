@@ -775,6 +775,38 @@ TEST(DeviceRemovalApi, ForgetsTheDeviceEverywhereAndLeavesOthers) {
                      R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""}});
 }
 
+// accumulator.json may hold the device's hour in progress from the last checkpoint: a crash
+// before the next one would bring that hour back at the next start. The reply comes once the
+// file has lost it; the last device's removal leaves no file.
+TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
+  KnownPhone world;
+  auto& store = *world.traffic->long_term_store;
+  {
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value[kLaptop] = new_device_stats_accumulator(kNoon);
+  }
+  ASSERT_TRUE(save_accumulators(store).has_value());
+  const fs::path file = store.dir() / kAccumulatorFileName;
+  const auto checkpointed = [&] {
+    std::vector<std::string> keys;
+    if (!fs::exists(file)) return keys;
+    const auto snapshot = decode_accumulator_snapshot(test::read_file(file));
+    EXPECT_TRUE(snapshot.has_value());
+    if (snapshot) {
+      for (const auto& [key, acc] : snapshot->accumulators) keys.push_back(key);
+    }
+    return keys;
+  };
+  ASSERT_EQ(checkpointed(), (std::vector<std::string>{"aabbcc000001", "aabbcc000002"}));
+
+  run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, ""}});
+  EXPECT_EQ(checkpointed(), std::vector<std::string>{"aabbcc000002"});
+  run_steps(world, {{"remove the laptop", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:02"})", 200, kOk, ""}});
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
   KnownPhone world;
   remove_device(*world.manager, kPhone);

@@ -1,8 +1,10 @@
 #include "modules/traffic/history_restore.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
@@ -66,6 +68,7 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store) {
   if (baselines.empty()) return;
   auto log = logging::get(logging::kMonitor);
   std::size_t restored = 0;
+  std::map<MacAddress, DeviceBaseline> absent;
   for (const auto& [mac, base] : baselines) {
     if (is_excluded(manager, mac)) continue;
     std::unique_lock lock(manager.devices.mutex);
@@ -74,27 +77,57 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store) {
       lock.unlock();
       log->warn("Failed to restore baseline for device {}: Device not found: {}",
                 mac_byte_list(mac), mac_byte_list(mac));
+      absent.emplace(mac, base);
       continue;
     }
     apply_baseline(it->second, base);
     ++restored;
   }
   log->info("Restored baseline for {} devices from persistent storage", restored);
+  std::lock_guard lock(store.absent_baselines.mutex);
+  store.absent_baselines.value = std::move(absent);
 }
 
-void drop_history_without_device(const DeviceManager& manager, LongTermStore& store) {
-  std::set<MacAddress> known;
+void resume_returned_devices(DeviceManager& manager, LongTermStore& store,
+                             const std::set<MacAddress>& hidden) {
+  std::vector<MacAddress> resumed;
   {
-    ReadLock lock(manager.devices.mutex);
-    for (const auto& [mac, device] : manager.devices.value) known.insert(mac);
+    std::lock_guard waiting_lock(store.absent_baselines.mutex);
+    auto& waiting = store.absent_baselines.value;
+    if (waiting.empty()) return;
+    std::lock_guard devices_lock(manager.devices.mutex);
+    for (auto entry = waiting.begin(); entry != waiting.end();) {
+      const auto& [mac, base] = *entry;
+      const auto it = manager.devices.value.find(mac);
+      if (hidden.contains(mac) || it == manager.devices.value.end()) {
+        ++entry;
+        continue;
+      }
+      // Added, not set: the device came back with the bytes of this run counted from zero, and
+      // the previous totals move with the totals, so the rates stay those of this run.
+      Device& d = it->second;
+      d.bytes = saturating_add(d.bytes, base.bytes);
+      d.prev_bytes = saturating_add(d.prev_bytes, base.bytes);
+      d.last_online_ts = std::max(d.last_online_ts, base.last_online_ts);
+      resumed.push_back(mac);
+      entry = waiting.erase(entry);
+    }
   }
-  const auto unknown = [&](const auto& entry) { return !known.contains(entry.first); };
+  auto log = logging::get(logging::kMonitor);
+  for (const MacAddress& mac : resumed) {
+    log->info("Device {} is back: its totals go on from its stored history", format_mac(mac));
+  }
+}
+
+void drop_excluded_history(const DeviceManager& manager, LongTermStore& store) {
+  if (!manager.exclude_iface_device) return;
+  const MacAddress& router = manager.interface_info.mac;
   {
     std::lock_guard lock(store.accumulators.mutex);
-    std::erase_if(store.accumulators.value, unknown);
+    store.accumulators.value.erase(router);
   }
   std::lock_guard lock(store.rings.mutex);
-  std::erase_if(store.rings.value, unknown);
+  store.rings.value.erase(router);
 }
 
 void restore_traffic_history(DeviceManager& manager, LongTermStore& store) {
@@ -106,7 +139,7 @@ void restore_traffic_history(DeviceManager& manager, LongTermStore& store) {
   }
   load_accumulators(store);
   restore_device_baselines(manager, store);
-  drop_history_without_device(manager, store);
+  drop_excluded_history(manager, store);
 }
 
 }  // namespace mp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <vector>
 
 #include "modules/traffic/files/history_load.hpp"
@@ -9,7 +10,8 @@ namespace mp {
 struct DeviceManager;
 class LongTermStore;
 
-// The device side of bringing the stored history back at start-up (with storage on).
+// The device side of bringing the stored history back at start-up (with storage on), and to a
+// device that was absent then once it returns.
 
 // A device for every loaded ring file that the table does not know yet, with its bound host
 // name and the address of its newest record; known devices get the bound name and the address
@@ -19,18 +21,28 @@ void restore_devices_from_rings(DeviceManager& manager,
 
 // Sets totals, previous totals, last sample time and last-online time of every known device
 // with a baseline (its hourly records plus its hour in progress), so totals and rates go on
-// from where the previous run left them. A baseline without a device is logged and skipped.
+// from where the previous run left them. A baseline without a device is logged and kept in the
+// store's absent_baselines for resume_returned_devices; the history itself stays in the store.
 void restore_device_baselines(DeviceManager& manager, LongTermStore& store);
 
-// Forgets the hour in progress and the hourly history of every MAC the device table does not
-// hold (their files stay as they are). Such a MAC has no device to list, count or remove it: an
-// hour in progress checkpointed while a removal ran would otherwise be closed by no one, saved
-// at every checkpoint and brought back at every start.
-void drop_history_without_device(const DeviceManager& manager, LongTermStore& store);
+// Run by the traffic cycle, after its accounting and before its accumulator updates: every
+// device of the table that has a baseline waiting (it was absent at start-up and is back) gets
+// the baseline added to its totals and previous totals, and the later of the two last-online
+// times; the baseline is then forgotten and "Device {} is back: its totals go on from its stored
+// history" logged. Its hour in progress, recalibrated at its next update, then keeps the bytes
+// counted before the restart. MACs in `hidden` (removals under way) are passed over.
+void resume_returned_devices(DeviceManager& manager, LongTermStore& store,
+                             const std::set<MacAddress>& hidden);
+
+// Forgets the hour in progress and the hourly history of the router's own MAC when the options
+// exclude it (its file stays as it is): no device of this run can list, count or close it. The
+// history of any other MAC stays, also without a device: a device absent at the restart keeps
+// it for its return, and a deleted device has none left (its removal rewrote the files).
+void drop_excluded_history(const DeviceManager& manager, LongTermStore& store);
 
 // The whole restoration, in order: ring files, devices from them (only when the directory
-// could be read), accumulators, baselines, then the drop of what no device holds. Never fails;
-// faults are logged.
+// could be read), accumulators, baselines, then the drop of the excluded router's history.
+// Never fails; faults are logged.
 void restore_traffic_history(DeviceManager& manager, LongTermStore& store);
 
 }  // namespace mp

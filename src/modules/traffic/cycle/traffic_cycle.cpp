@@ -12,6 +12,7 @@
 #include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
 #include "modules/traffic/export/export_row.hpp"
+#include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/device_removals.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/clock.hpp"
@@ -206,6 +207,9 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
     for (const MacAddress& mac : hidden) snapshot->erase(mac);
     account_snapshot(context, io, *snapshot);
   }
+  // Before the accumulators: a device back from its absence recalibrates its restored hour
+  // against totals that hold that hour.
+  resume_returned_devices(*context.device_manager, *context.long_term_store, hidden);
 
   const std::uint64_t now = epoch_ms(*io.clock);
   DeviceList devices = list_devices(*context.device_manager);

@@ -17,6 +17,7 @@
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
+#include "utils/move_aside.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp {
@@ -34,6 +35,7 @@ Ipv4Address ipv4_from_record_word(std::uint64_t word) {
 
 struct LoadedRing {
   MacAddress mac{};
+  fs::path path;
   LongTermRing ring;
   bool legacy = false;  // version 4: to be rewritten as version 5
   std::optional<Ipv4Address> last_ipv4;
@@ -59,7 +61,6 @@ class NewestAddress {
 // general file limit would refuse a busy network's checkpoint.
 constexpr std::uint64_t kAccumulatorFileLimit = std::uint64_t{1} << 30;
 
-// A ring file start-up could not read: it is left as it is, and never written over.
 Error unreadable_ring(const fs::path& path, Error cause) {
   return cause.context(fmt::format("Cannot read ring file {}", path.string()));
 }
@@ -71,7 +72,8 @@ Result<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& mac) {
   OwnedFd file = std::move(*opened);
   auto header = probe_ring_header(file.get());
   if (!header) return std::unexpected(unreadable_ring(path, header.error()));
-  LoadedRing loaded{.mac = mac, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
+  LoadedRing loaded{
+      .mac = mac, .path = path, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
   NewestAddress newest;
   if (header->version == kRingFileVersion) {
     loaded.ring.capacity = effective_ring_capacity(header->capacity);
@@ -118,6 +120,73 @@ std::map<MacAddress, std::uint64_t> newest_closed_hours(LongTermStore& store) {
   return newest;
 }
 
+// A ring file start-up could not read.
+struct UnreadableRing {
+  MacAddress mac{};
+  fs::path path;
+  Error error;
+};
+
+// What the scan of the directory found: per device the file that holds its ring, in the order
+// the devices were first found, and the files that hold none.
+struct RingScan {
+  std::vector<LoadedRing> rings;
+  std::map<MacAddress, std::size_t> ring_of;
+  // Version-4 files of a device that has a version-5 file: older copies, never converted over it.
+  std::vector<LoadedRing> superseded;
+  std::vector<UnreadableRing> unreadable;
+
+  void add(LoadedRing loaded, const fs::path& dir) {
+    const auto [at, fresh] = ring_of.try_emplace(loaded.mac, rings.size());
+    if (fresh) {
+      rings.push_back(std::move(loaded));
+      return;
+    }
+    LoadedRing& chosen = rings[at->second];
+    if (holds_the_ring(loaded, chosen, ring_file_path(dir, loaded.mac))) std::swap(loaded, chosen);
+    if (loaded.legacy) superseded.push_back(std::move(loaded));
+  }
+
+  // Whether `candidate`, rather than `chosen`, holds the ring of their device: a version-5 file
+  // over a version-4 one (which a conversion under another name left behind, or an older daemon
+  // wrote beside it), then the file under the device's own name, where every write goes;
+  // otherwise the first found.
+  static bool holds_the_ring(const LoadedRing& candidate, const LoadedRing& chosen,
+                             const fs::path& own) {
+    if (candidate.legacy != chosen.legacy) return !candidate.legacy;
+    return candidate.path == own && chosen.path != own;
+  }
+};
+
+// A file start-up cannot read may hold history that no other copy has: its bytes are kept under
+// a name that start-up does not load, and the device's next hours go to a new file. When it
+// cannot be moved, it is left as it is and this run never writes over it.
+void put_unreadable_aside(LongTermStore& store, const UnreadableRing& file, std::uint64_t now_ms) {
+  auto log = logging::get(logging::kStorageTraffic);
+  const auto moved = move_unreadable_file_aside(file.path, now_ms);
+  if (moved) {
+    log->warn("{}; moved it aside to {}, and the device's next hours go to a new ring file",
+              format_error_inline(file.error), moved->string());
+    return;
+  }
+  log->warn("{}; it is left as it is and this run does not write it ({})",
+            format_error_inline(file.error), format_error_inline(moved.error()));
+  keep_ring_file(store, file.mac);
+}
+
+// An older version-4 copy beside the device's version-5 file: converting it would write its
+// older hours over the newer file at every start. Its bytes are kept under another name.
+void put_superseded_aside(const LoadedRing& copy, const fs::path& ring_path, std::uint64_t now_ms) {
+  auto log = logging::get(logging::kStorageTraffic);
+  if (const auto moved = move_file_aside(copy.path, "superseded", now_ms)) {
+    log->info("Ring file {} is an older version-4 copy of the ring in {}: moved it aside to {}",
+              copy.path.string(), ring_path.string(), moved->string());
+  } else {
+    log->warn("Ring file {} is an older version-4 copy of the ring in {}; it is left as it is: {}",
+              copy.path.string(), ring_path.string(), format_error_inline(moved.error()));
+  }
+}
+
 }  // namespace
 
 std::optional<MacAddress> ring_file_mac(const fs::path& file_name) {
@@ -133,7 +202,7 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return entries;
 
-  std::vector<PendingRingMigration> legacy;
+  RingScan scan;
   std::optional<Error> failure;
   {
     std::lock_guard lock(store.rings.mutex);
@@ -145,22 +214,42 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
       std::error_code type_ec;
       if (mac && fs::is_regular_file(path, type_ec)) {
         if (auto loaded = read_one_ring(path, *mac)) {
-          if (loaded->legacy) legacy.push_back({loaded->mac, loaded->ring});
-          store.rings.value[loaded->mac] = std::move(loaded->ring);
-          entries.push_back({loaded->mac, loaded->last_ipv4});
+          scan.add(std::move(*loaded), dir);
         } else {
-          logging::get(logging::kStorageTraffic)
-              ->warn("{}; it is left as it is and this run does not write it",
-                     format_error_inline(loaded.error()));
-          keep_ring_file(store, *mac);
+          scan.unreadable.push_back({*mac, path, std::move(loaded.error())});
         }
       }
       // The iterator's own failure shows after increment; checked before the next entry.
       if (ec) failure = listing_error(dir, ec);
     }
     if (!failure && ec) failure = listing_error(dir, ec);
+    for (LoadedRing& loaded : scan.rings) {
+      entries.push_back({loaded.mac, loaded.last_ipv4});
+      // A version-4 ring is still to be converted from its copy here.
+      store.rings.value[loaded.mac] = loaded.legacy ? loaded.ring : std::move(loaded.ring);
+    }
   }
-  if (failure) return std::unexpected(*failure);
+  if (failure) {
+    // A scan cut short changes no file: what it did not see may be the copy that counts.
+    for (const UnreadableRing& file : scan.unreadable) {
+      logging::get(logging::kStorageTraffic)
+          ->warn("{}; it is left as it is and this run does not write it",
+                 format_error_inline(file.error));
+      keep_ring_file(store, file.mac);
+    }
+    return std::unexpected(*failure);
+  }
+  // Files are moved only once the listing has ended: a directory changed while it is read may
+  // show an entry twice or not at all.
+  const std::uint64_t now_ms = epoch_ms(store.clock());
+  for (const UnreadableRing& file : scan.unreadable) put_unreadable_aside(store, file, now_ms);
+  std::vector<PendingRingMigration> legacy;
+  for (const LoadedRing& copy : scan.superseded) {
+    put_superseded_aside(copy, scan.rings[scan.ring_of.at(copy.mac)].path, now_ms);
+  }
+  for (LoadedRing& loaded : scan.rings) {
+    if (loaded.legacy) legacy.push_back({loaded.mac, std::move(loaded.ring), loaded.path});
+  }
   migrate_ring_files_v4(store, legacy);
   return entries;
 }

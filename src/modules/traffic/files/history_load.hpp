@@ -28,14 +28,20 @@ struct RingRestoreEntry {
 // The MAC a ring file is named after: "<12 hex digits, either case>.ring", nothing else.
 std::optional<MacAddress> ring_file_mac(const std::filesystem::path& file_name);
 
-// Every <12 hex digits>.ring regular file of the store's directory (symbolic links followed)
-// into the ring map, replacing the ring of the same MAC; a missing directory holds none. Files
-// of another name are passed over. A version-5 body cut short keeps its whole entries, with a
-// warning naming the file and what was dropped. A file that cannot be read (no readable
-// header, another version, a read error) is warned about and recorded in the store's
-// `kept_ring_files`: it is never written over. Version-4 files are rewritten as version 5
-// after the scan. A listing failure returns the error: the rings read before it stay, nothing
-// is converted.
+// Every <12 hex digits>.ring file of the store's directory into the ring map, one entry per
+// device; a missing directory holds none. Files of another name, and names that are no regular
+// file even through a link, are passed over. A version-5 body cut short keeps its whole
+// entries, with a warning naming the file and what was dropped. When a device has more than
+// one file (names differing in case), a version-5 file holds its ring over a version-4 one,
+// then the file under its own lower-case name; a version-4 file beside a version-5 one is an
+// older copy, moved aside to "<name>.superseded-<ms>" (logged) and never converted. A file that
+// cannot be read (no readable header, another version, a read error, a symbolic link, which is
+// never opened) is moved aside to "<name>.unreadable-<ms>", which no start loads, with one
+// warning: the device's next hours go to a new file. When that move fails it is warned about
+// and recorded in the store's `kept_ring_files`, never to be written over. Version-4 files are
+// rewritten as version 5 after the scan (see migrate_ring_files_v4). A listing failure returns
+// the error: the rings read before it stay, and no file is moved or converted (the unreadable
+// ones are kept).
 Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store);
 
 // accumulator.json into the store's accumulator map (every one marked for recalibration),

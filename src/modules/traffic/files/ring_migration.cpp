@@ -1,10 +1,39 @@
 #include "modules/traffic/files/ring_migration.hpp"
 
+#include <system_error>
+
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
+namespace {
+
+// The version-4 file under another name than the new one, once the new one is on disk.
+void remove_converted_source(const PendingRingMigration& pending,
+                             const std::filesystem::path& own) {
+  if (pending.source.empty() || pending.source == own) return;
+  auto log = logging::get(logging::kStorageTraffic);
+  std::error_code ec;
+  // A file system that ignores case shows one file under both names: it is the new one now.
+  if (std::filesystem::equivalent(pending.source, own, ec) || ec) {
+    if (ec) {
+      log->warn("Failed to remove the version-4 ring file {} after its migration: {}",
+                pending.source.string(), os_error_text(ec.value()));
+    }
+    return;
+  }
+  if (!std::filesystem::remove(pending.source, ec) && ec) {
+    log->warn("Failed to remove the version-4 ring file {} after its migration: {}",
+              pending.source.string(), os_error_text(ec.value()));
+    return;
+  }
+  (void)sync_directory(own.parent_path());
+  log->info("Removed the version-4 ring file {}: {} holds its ring now", pending.source.string(),
+            own.string());
+}
+
+}  // namespace
 
 void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMigration>& queue) {
   auto log = logging::get(logging::kStorageTraffic);
@@ -26,6 +55,7 @@ void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMi
       }
     }
     log->info("Successfully migrated ring file for MAC {}", hex);
+    remove_converted_source(pending, ring_file_path(store.dir(), pending.mac));
   }
 }
 

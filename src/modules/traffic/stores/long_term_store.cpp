@@ -307,6 +307,10 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     std::lock_guard lock(store.accumulators.mutex);
     store.accumulators.value.erase(mac);
   }
+  {
+    std::lock_guard lock(store.absent_baselines.mutex);
+    store.absent_baselines.value.erase(mac);
+  }
   const auto file_lock = store.ring_file_lock(mac);
   std::lock_guard file_guard(*file_lock);
   {
@@ -329,6 +333,13 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+  // The last checkpoint may hold the device's hour in progress, and the next one may be ten
+  // minutes away: a crash meanwhile would bring that hour back at the next start, to be closed
+  // into a new ring file at the hour's end. So the removal lasts only once the checkpoint on
+  // disk has lost it too.
+  if (auto saved = save_accumulators(store); !saved) return saved;
+  // The ring file's unlink (and the checkpoint's, when no device is left) must last as well.
+  if (std::filesystem::is_directory(store.dir(), ec)) return sync_directory(store.dir());
   return {};
 }
 

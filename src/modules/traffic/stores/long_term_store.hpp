@@ -5,8 +5,9 @@
 // accumulator.json). Shared by the traffic cycle, the start-up loaders and the HTTP handlers.
 //
 // Locks: `accumulators` and `rings` each have their own mutex; code that needs both takes
-// `accumulators` first. Ring files are written under a per-device file lock (ring_file_lock), so
-// the hour-close update, the flush and the version-4 conversion of one file never interleave.
+// `accumulators` first. `absent_baselines` is taken before the device table. Ring files are written
+// under a per-device file lock (ring_file_lock), so the hour-close update, the flush and the
+// version-4 conversion of one file never interleave.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "modules/traffic/device_baseline.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_ring.hpp"
 #include "utils/clock.hpp"
@@ -59,9 +61,14 @@ class LongTermStore {
   Guarded<LongTermRingMap> rings;
   // The hour in progress per device.
   Guarded<AccumulatorMap> accumulators;
-  // Devices whose ring file start-up could not read (a damaged header, another version, a read
-  // error): the file may hold history that no other copy has, so this run never writes it.
-  // Their hours closed in this run stay in memory only.
+  // The stored totals (hourly records plus the hour in progress) of every device that start-up
+  // found history for but no device: one asleep during the restart. Each is handed to its device
+  // when the device comes back (resume_returned_devices), so that its totals and its hour in
+  // progress go on from where they were instead of starting again from nothing.
+  Guarded<std::map<MacAddress, DeviceBaseline>> absent_baselines;
+  // Devices whose ring file start-up could neither read (a damaged header, another version, a
+  // read error) nor move aside: the file may hold history that no other copy has, so this run
+  // never writes it. Their hours closed in this run stay in memory only.
   Guarded<std::set<MacAddress>> kept_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
@@ -176,8 +183,11 @@ enum class FlushOccasion { shutdown, persist_request };
 Result<void> flush_traffic_storage(LongTermStore& store,
                                    FlushOccasion occasion = FlushOccasion::shutdown);
 
-// Device deletion: forgets its accumulator and ring and removes its ring file (a missing file
-// is fine). Returns the removal error.
+// Device deletion: forgets its accumulator, its waiting baseline and its ring, removes its ring
+// file (a missing file is fine), then rewrites accumulator.json without the device
+// (save_accumulators) and flushes the directory, so that once this succeeds no crash can bring the
+// device's history back. Returns the first error; the caller must not hold any of the store's
+// locks.
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac);
 
 }  // namespace mp

@@ -1,0 +1,191 @@
+// The hour in progress across a restart of the real daemon: a deleted device's hour stays
+// deleted even when the daemon dies right after the reply, and a device that sleeps through the
+// restart finds its hour again when it comes back.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/daemon_steps.hpp"
+#include "support/device_list_reply.hpp"
+#include "support/eventually.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "support/traffic_api_fixture.hpp"
+#include "utils/mac.hpp"
+
+namespace mp::traffic_history_restart_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr int kPayload = 1400;
+constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
+constexpr int kPings = 20;
+
+// A test LAN whose device makes IPv4 traffic only: its IPv6 chatter would add bytes of its own.
+std::optional<test::TestNetwork> quiet_network() {
+  auto net = test::TestNetwork::create();
+  if (!net) {
+    ADD_FAILURE() << net.error().message();
+    return std::nullopt;
+  }
+  for (const char* key :
+       {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
+    net->exec({"sysctl", "-w", key});
+  }
+  return std::move(*net);
+}
+
+// The daemon with storage on `data` and the port it serves on.
+struct Daemon {
+  std::unique_ptr<test::DaemonProcess> process;
+  std::uint16_t port = 0;
+
+  explicit operator bool() const { return process != nullptr; }
+  test::DaemonProcess* operator->() const { return process.get(); }
+};
+
+// Checkpoints come only at the hour, so that what accumulator.json holds between them is what
+// the test put there.
+Daemon start(const test::TestNetwork& net, const fs::path& data) {
+  const std::uint16_t port = test::free_loopback_port();
+  auto daemon = test::start_daemon(
+      test::DaemonLaunch{{"--iface", net.host_if(), "--enable-traffic", "--traffic-enable-storage",
+                          "--traffic-flush-interval", "3600", "--data-dir", data.string(), "--port",
+                          std::to_string(port), "--log-level", "debug"},
+                         false,
+                         {}});
+  if (daemon && !daemon->wait_for_line("HTTP server listening on 127.0.0.1:")) {
+    ADD_FAILURE() << daemon->stderr_text();
+    return {};
+  }
+  return {std::move(daemon), port};
+}
+
+// The LAN bytes the device has sent, as the device list shows them; null without a row.
+std::optional<std::uint64_t> sent_bytes(const Daemon& daemon, const MacAddress& mac) {
+  const Json row = test::device_row_of(test::device_list_rows(daemon.port), format_mac(mac));
+  if (!row.is_object()) return std::nullopt;
+  return row["l_tx_b"].get<std::uint64_t>();
+}
+
+// Waits until the device list shows at least `at_least` LAN bytes sent by the device.
+std::optional<std::uint64_t> wait_for_sent(const Daemon& daemon, const MacAddress& mac,
+                                           std::uint64_t at_least) {
+  std::optional<std::uint64_t> sent;
+  test::eventually([&] {
+    sent = sent_bytes(daemon, mac);
+    return sent && *sent >= at_least;
+  });
+  return sent;
+}
+
+// The device makes itself known with one ping, then sends kPings more: all of those fall in its
+// hour in progress, which starts at the totals of the cycle that first saw the device. Returns
+// the totals the list shows then.
+std::optional<std::uint64_t> make_an_hour(const test::TestNetwork& net, const Daemon& daemon) {
+  if (!net.ping_host(1, kPayload) || !wait_for_sent(daemon, net.ns_mac(), kIpLength)) {
+    return std::nullopt;
+  }
+  if (!net.ping_host(kPings, kPayload)) return std::nullopt;
+  const auto sent = wait_for_sent(daemon, net.ns_mac(), (kPings + 1) * kIpLength);
+  if (!sent || *sent < (kPings + 1) * kIpLength) return std::nullopt;
+  return sent;
+}
+
+// The LAN bytes sent in the hour in progress that accumulator.json holds for the MAC, if any.
+std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAddress& mac) {
+  const fs::path path = data / "metrics" / "longterm" / "accumulator.json";
+  if (!fs::exists(path)) return std::nullopt;
+  const Json file = Json::parse(test::read_file(path));
+  for (const Json& pair : file.at("accumulators")) {
+    if (pair.at(0) != mac_to_hex(mac)) continue;
+    const Json& acc = pair.at(1);
+    return acc.at("lan_tx_bytes").get<std::uint64_t>() -
+           acc.at("lan_tx_bytes_start").get<std::uint64_t>();
+  }
+  return std::nullopt;
+}
+
+// The device's hour is checkpointed, the device deleted, and the daemon killed outright right
+// after the reply. It starts again with the device still in the neighbour table: the deleted
+// hour must not come back with it.
+TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = quiet_network();
+  ASSERT_TRUE(net);
+  test::TempDir data;
+  const MacAddress mac = net->ns_mac();
+
+  auto first = start(*net, data.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
+  EXPECT_EQ(test::http_call(first.port, "POST", "/api/traffic/persist").status, 200);
+  ASSERT_GE(stored_hour_sent(data.path(), mac).value_or(0), kPings * kIpLength)
+      << "the checkpoint holds the device's hour";
+
+  const auto removed = test::http_call(first.port, "DELETE", "/api/traffic/devices",
+                                       fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  first->send_signal(SIGKILL);
+  EXPECT_EQ(first->wait_exit().code, SIGKILL);
+  EXPECT_FALSE(stored_hour_sent(data.path(), mac)) << "the reply came after the checkpoint lost it";
+
+  auto second = start(*net, data.path());
+  ASSERT_TRUE(second);
+  std::optional<std::uint64_t> after;
+  ASSERT_TRUE(test::eventually([&] { return (after = sent_bytes(second, mac)).has_value(); }))
+      << "the neighbour table still holds the device: " << second->stderr_text();
+  EXPECT_LT(*after, kIpLength) << "no byte of the deleted hour came back";
+  test::stop_orderly(*second.process);
+  EXPECT_FALSE(stored_hour_sent(data.path(), mac).value_or(0) >= kIpLength);
+}
+
+// The device sleeps through a restart (the neighbour table forgot it): start-up finds its hour in
+// progress but no device for it. When it comes back, its totals and its hour go on from there.
+TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = quiet_network();
+  ASSERT_TRUE(net);
+  test::TempDir data;
+  const MacAddress mac = net->ns_mac();
+
+  auto first = start(*net, data.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
+  test::stop_orderly(*first.process);
+  const auto hour = stored_hour_sent(data.path(), mac);
+  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
+
+  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
+  auto second = start(*net, data.path());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_for_line("Restored baseline for ")) << second->stderr_text();
+  EXPECT_FALSE(sent_bytes(second, mac)) << "asleep: not in the table";
+
+  constexpr int kMorePings = 5;
+  ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
+  // The history holds the hour's bytes; the ping that made the device known came before its
+  // hour began.
+  const auto back = wait_for_sent(second, mac, *hour + kMorePings * kIpLength);
+  ASSERT_TRUE(back) << second->stderr_text();
+  EXPECT_GE(*back, *hour + kMorePings * kIpLength) << "the totals go on from the history";
+  EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
+  EXPECT_GE(stored_hour_sent(data.path(), mac).value_or(0), *hour) << "the hour is kept";
+  test::stop_orderly(*second.process);
+}
+
+}  // namespace
+}  // namespace mp::traffic_history_restart_test
