@@ -75,7 +75,13 @@ mp::DnsCaptureContext make_context() {
   context.store = std::make_shared<mp::DnsQueryStore>();
   context.hostname_bindings = std::make_shared<mp::HostnameBindings>();
   context.max_records = 10000;
-  context.find_device = [](std::string_view) -> std::optional<mp::MacAddress> { return kClient; };
+  // One LAN device, in a table that never expires: built at the first lookup, on the spot.
+  mp::DnsDeviceDirectory::Sources sources;
+  sources.ipv4 = [] { return mp::IpMacMap{{{192, 168, 1, 20}, kClient}}; };
+  sources.ipv6 = [] { return mp::Ipv6NeighborMap{}; };
+  sources.now = [] { return std::chrono::steady_clock::time_point{}; };
+  context.devices = std::make_shared<mp::DnsDeviceDirectory>(
+      std::move(sources), [](std::function<void()> work) { work(); });
   return context;
 }
 

@@ -6,7 +6,8 @@
 // refused by the socket, skipped while the sender was not scheduled, the largest burst sent at
 // once, and the kernel's receive-backlog drops over the step. Needs root.
 //
-//   build/bench/bench_dns_drain_rate [--poll-ms=N] [--max-records=N] [seconds per step] [rate ...]
+//   build/bench/bench_dns_drain_rate [--poll-ms=N] [--max-records=N] [--prefill=N] [--responses]
+//                                    [seconds per step] [rate ...]
 //   build/bench/bench_dns_drain_rate 3 5000 10000 15000 20000 30000
 //
 // --poll-ms=N adds a client that asks for GET /api/dns/queries every N ms while the queries are
@@ -14,6 +15,13 @@
 // --max-records sets the daemon's cap (default 100,000,000); the recorded count cannot grow
 // past it, so keep it above everything the steps send together.
 //   build/bench/bench_dns_drain_rate --poll-ms=50 --max-records=100000 3 15000
+//
+// --responses sends responses that answer no query (from port 53 of the namespace device) and
+// counts the responses recorded ("total_responses") instead: each one looks for its query in
+// the store. --prefill=N starts the daemon with N unanswered queries of another name loaded from
+// its record file (storage on, saved once at the start only), so the store is as full as the
+// cap allows before the first step:
+//   build/bench/bench_dns_drain_rate --max-records=100000 --prefill=100000 --responses 3 10000
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,25 +44,58 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/dns/capture_time.hpp"
+#include "modules/dns/dns_file.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dns_message_builder.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono;
 using namespace mp::test;
 
-int udp_socket_in(const std::string& ns) {
+// A UDP socket of the namespace; bound to `port` there unless it is 0.
+int udp_socket_in(const std::string& ns, std::uint16_t port) {
   int made = -1;
   std::thread([&] {
     const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns_fd < 0) return;
     if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::close(ns_fd);
+    if (made < 0 || port == 0) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (::bind(made, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(made);
+      made = -1;
+    }
   }).join();
   return made;
+}
+
+// Writes `count` unanswered queries for another name into the daemon's record file.
+bool prefill_records(const std::string& data_dir, std::uint64_t count) {
+  mp::DnsRecordList records;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    mp::DnsQueryRecord r;
+    r.timestamp = static_cast<std::int64_t>(n) * 1000;
+    r.domain = "prefill.example.";
+    r.query_type = "A";
+    r.source_ip = "192.168.1.20";
+    r.destination_ip = "192.168.1.1";
+    r.source_port = static_cast<std::uint16_t>(40000 + n % 20000);
+    r.destination_port = 53;
+    r.transaction_id = static_cast<std::uint16_t>(n);
+    records.push_back(std::move(r));
+  }
+  const auto written =
+      mp::write_dns_records(data_dir, records, count, mp::read_monotonic_epoch_ns());
+  if (!written) std::fprintf(stderr, "prefill: %s\n", written.error().message().c_str());
+  return written.has_value();
 }
 
 // Frames the kernel dropped from its per-CPU receive backlogs so far (all CPUs, the second
@@ -89,12 +130,13 @@ void poll_query_list(std::uint16_t port, milliseconds period, const std::atomic<
   }
 }
 
-std::int64_t recorded_queries(std::uint16_t port) {
+// "total_queries" or "total_responses" of the statistics.
+std::int64_t recorded_count(std::uint16_t port, const char* key) {
   try {
     const auto reply = mp::testing::exchange(
         port, "GET /api/dns/stats HTTP/1.1\r\nConnection: close\r\n\r\n", false);
     const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
-    return body["data"]["stats"]["total_queries"].get<std::int64_t>();
+    return body["data"]["stats"][key].get<std::int64_t>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "statistics: %s (%s)\n", e.what(), std::strerror(errno));
     return -1;
@@ -112,8 +154,8 @@ struct SendReport {
 // was not scheduled for a while (a loaded machine) would catch up with one burst, and a burst
 // larger than the ring holds (about 170 frames) is lost before any drain could run: what falls
 // due beyond 2 ms worth is skipped and counted instead, so that the figure is the drain's.
-SendReport send_at(int fd, const sockaddr_in& server, int rate, int seconds,
-                   std::uint16_t& next_id) {
+SendReport send_at(int fd, const sockaddr_in& server, int rate, int seconds, std::uint16_t& next_id,
+                   bool responses) {
   SendReport report;
   const std::int64_t max_burst = std::max(1, rate / 500);
   std::int64_t next = 0;
@@ -129,7 +171,10 @@ SendReport send_at(int fd, const sockaddr_in& server, int rate, int seconds,
     }
     report.burst = std::max(report.burst, due - next);
     for (; next < due; ++next) {
-      const auto query = DnsMessageBuilder().id(next_id++).question("rate.example", kDnsA).bytes();
+      DnsMessageBuilder message;
+      message.id(next_id++);
+      if (responses) message.response();
+      const auto query = message.question("rate.example", kDnsA).bytes();
       if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
                    sizeof server) < 0) {
         ++report.refused;
@@ -151,12 +196,17 @@ int main(int argc, char** argv) {
   }
   int poll_ms = 0;
   std::string max_records = "100000000";
+  std::uint64_t prefill = 0;
+  bool responses = false;
   int first = 1;
   for (; first < argc && std::string(argv[first]).starts_with("--"); ++first) {
     const std::string option = argv[first];
     if (option.starts_with("--poll-ms=")) poll_ms = std::atoi(option.c_str() + 10);
     if (option.starts_with("--max-records=")) max_records = option.substr(14);
+    if (option.starts_with("--prefill=")) prefill = std::strtoull(option.c_str() + 10, nullptr, 10);
+    if (option == "--responses") responses = true;
   }
+  const char* counted = responses ? "total_responses" : "total_queries";
   const int seconds = argc > first ? std::atoi(argv[first]) : 3;
   std::vector<int> rates;
   for (int i = first + 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
@@ -170,24 +220,48 @@ int main(int argc, char** argv) {
   // Nothing listens on port 53 on the host side: the queries are captured on the way in and
   // then dropped by the host's stack (an ICMP error goes back, which is not DNS).
   // The daemon gets its own data directory and a free port from the harness.
-  auto daemon = DaemonProcess::start(DaemonLaunch{
-      {"--iface", net->host_if(), "--enable-dns", "--dns-max-records", max_records}, true, {}});
+  // With a prefill the data directory is the bench's own, made before the start.
+  TempDir data;
+  std::uint16_t port = 0;
+  std::vector<std::string> arguments = {"--iface", net->host_if(), "--enable-dns",
+                                        "--dns-max-records", max_records};
+  if (prefill > 0) {
+    if (!prefill_records(data.path().string(), prefill)) return 1;
+    port = free_loopback_port();
+    for (const char* word : {"--dns-enable-storage", "--dns-flush-interval", "86400"}) {
+      arguments.emplace_back(word);
+    }
+    arguments.insert(arguments.end(),
+                     {"--data-dir", data.path().string(), "--port", std::to_string(port)});
+  }
+  auto daemon = DaemonProcess::start(DaemonLaunch{arguments, prefill == 0, {}});
   if (!daemon || !(*daemon)->wait_for_line("HTTP server listening")) {
     std::fprintf(stderr, "the daemon did not start: %s\n",
                  daemon ? (*daemon)->stderr_text().c_str() : daemon.error().message().c_str());
     return 1;
   }
-  const std::uint16_t port = (*daemon)->port();
-  const int fd = udp_socket_in(net->ns());
+  if (prefill == 0) port = (*daemon)->port();
+  // The save right after the start writes the loaded records once; the steps begin after it.
+  if (prefill > 0) std::this_thread::sleep_for(2s);
+  const int fd = udp_socket_in(net->ns(), responses ? 53 : 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "no socket in the namespace: %s\n", std::strerror(errno));
+    return 1;
+  }
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  server.sin_port = htons(53);
+  // Responses go to a client port of the host side, queries to its port 53.
+  server.sin_port = htons(responses ? 40000 : 53);
   ::inet_pton(AF_INET, net->host_ip().c_str(), &server.sin_addr);
+  if (prefill > 0) {
+    std::printf("store before the first step: %lld queries\n",
+                static_cast<long long>(recorded_count(port, "total_queries")));
+  }
 
-  std::printf("%8s %8s %8s %6s %8s %8s %8s %8s %6s\n", "rate/s", "sent", "recorded", "lost",
-              "refused", "skipped", "burst", "backlog", "polls");
+  std::printf("%8s %8s %8s %6s %7s %8s %8s %8s %8s %6s\n", "rate/s", "sent", "recorded", "lost",
+              "kept%", "refused", "skipped", "burst", "backlog", "polls");
   std::uint16_t next_id = 0;
-  std::int64_t before = recorded_queries(port);
+  std::int64_t before = recorded_count(port, counted);
   for (int rate : rates) {
     const std::int64_t drops_before = backlog_drops();
     std::atomic<bool> stop_polling = false;
@@ -197,16 +271,16 @@ int main(int argc, char** argv) {
       poller = std::thread(poll_query_list, port, milliseconds(poll_ms), std::cref(stop_polling),
                            std::ref(polls));
     }
-    const auto report = send_at(fd, server, rate, seconds, next_id);
+    const auto report = send_at(fd, server, rate, seconds, next_id, responses);
     stop_polling = true;
     if (poller.joinable()) poller.join();
     // The drain takes what is in the ring every 10 ms: half a second later it has all of it.
     std::this_thread::sleep_for(500ms);
-    std::int64_t after = recorded_queries(port);
+    std::int64_t after = recorded_count(port, counted);
     // A loaded machine may miss the HTTP exchange's time limit: ask again.
     for (int retry = 0; after < 0 && retry < 5; ++retry) {
       std::this_thread::sleep_for(200ms);
-      after = recorded_queries(port);
+      after = recorded_count(port, counted);
     }
     if (after < 0 || before < 0) {
       (*daemon)->send_signal(SIGINT);
@@ -218,9 +292,12 @@ int main(int argc, char** argv) {
     const auto recorded = after - before;
     // backlog: frames the kernel dropped before the hooks (the whole machine's, so other
     // traffic may add to it).
-    std::printf("%8d %8lld %8lld %6lld %8lld %8lld %8lld %8lld %6lld\n", rate,
+    std::printf("%8d %8lld %8lld %6lld %7.1f %8lld %8lld %8lld %8lld %6lld\n", rate,
                 static_cast<long long>(report.sent), static_cast<long long>(recorded),
                 static_cast<long long>(report.sent - recorded),
+                report.sent > 0
+                    ? 100.0 * static_cast<double>(recorded) / static_cast<double>(report.sent)
+                    : 0.0,
                 static_cast<long long>(report.refused), static_cast<long long>(report.skipped),
                 static_cast<long long>(report.burst),
                 static_cast<long long>(backlog_drops() - drops_before),

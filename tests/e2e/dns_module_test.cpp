@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +26,10 @@
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/child_process.hpp"
 #include "utils/mac.hpp"
+#include "utils/owned_fd.hpp"
+#include "utils/text.hpp"
 
 namespace mp::test::dns_module_e2e {
 
@@ -191,6 +198,33 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   stop_orderly(*again);
 }
 
+// A UDP socket of the namespace for IPv6, bound to `local` there.
+OwnedFd udp6_socket_in(const std::string& ns, const std::string& local) {
+  int made = -1;
+  std::thread([&] {
+    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return;
+    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(ns_fd);
+    if (made < 0) return;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, local.c_str(), &address.sin6_addr);
+    if (::bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(made);
+      made = -1;
+    }
+  }).join();
+  return OwnedFd(made);
+}
+
+// The records of one name, newest first.
+Json records_of(std::uint16_t port, const std::string& domain) {
+  const Json page = get_json(port, "/api/dns/queries?domain=" + domain);
+  if (!page.is_object()) return Json::array();
+  return page["data"]["queries"];
+}
+
 std::unique_ptr<DaemonProcess> start_with(const TestNetwork& net, const fs::path& data,
                                           std::uint16_t port, std::vector<std::string> extra) {
   std::vector<std::string> arguments{"--iface",           net.host_if(), "--enable-dns",
@@ -206,6 +240,91 @@ std::optional<std::int64_t> stored_queries(std::uint16_t port) {
   const Json& total = stats["data"]["stats"]["total_queries"];
   if (!total.is_number_integer()) return std::nullopt;
   return total.get<std::int64_t>();
+}
+
+// A LAN device takes a new address after the daemon built its device tables, and becomes a
+// neighbour of the router on it; the tables have expired when its first exchange comes. That
+// first query and its response (and the first query from a new IPv6 address) carry the device,
+// as every later one does.
+TEST(DnsModule, TheFirstExchangeOfANewAddressCarriesItsDevice) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = TestNetwork::create();
+  ASSERT_TRUE(net) << net.error().message();
+  TinyResponder responder(net->host_ip());
+  ASSERT_TRUE(responder.bound());
+  TempDir data;
+  const std::uint16_t port = free_loopback_port();
+  auto daemon = start_with(*net, data.path(), port, {});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening")) << daemon->stderr_text();
+  // The device tables were built before the server listened: they expire 5 s after this at
+  // the latest. Nothing the daemon shows marks that moment, so the test waits for it below.
+  const auto tables_expired = std::chrono::steady_clock::now() + 5500ms;
+
+  // The namespace's next IPv4 address, and an IPv6 prefix of the process's own.
+  const auto ns_ip = net->ns_ip();
+  const auto last_dot = ns_ip.rfind('.');
+  const std::string new_ip =
+      ns_ip.substr(0, last_dot + 1) + std::to_string(std::stoi(ns_ip.substr(last_dot + 1)) + 1);
+  const std::string network = ns_ip.substr(0, last_dot);
+  std::string prefix = "fd4d";
+  for (const auto part : split(network, '.')) prefix += ":" + std::string(part);
+  const std::string host_ip6 = prefix + "::1";
+  const std::string new_ip6 = prefix + "::2";
+  for (const auto& added :
+       {net->exec({"ip", "addr", "add", new_ip + "/" + std::to_string(TestNetwork::kPrefixLen),
+                   "dev", net->ns_if()}),
+        run_command({"ip", "-6", "addr", "add", host_ip6 + "/64", "dev", net->host_if(), "nodad"}),
+        net->exec({"ip", "-6", "addr", "add", new_ip6 + "/64", "dev", net->ns_if(), "nodad"})}) {
+    ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
+  }
+  // The router learns the device's new addresses as neighbours.
+  const auto ping4 = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", new_ip, net->host_ip()});
+  ASSERT_EQ(ping4.exit_code, 0) << ping4.stdout_text << ping4.stderr_text;
+  const auto ping6 = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", new_ip6, host_ip6});
+  ASSERT_EQ(ping6.exit_code, 0) << ping6.stdout_text << ping6.stderr_text;
+  std::this_thread::sleep_until(tables_expired);
+
+  auto socket = net->socket_in_ns(SOCK_DGRAM);
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  const int client = socket->get();
+  const auto local = address_of(new_ip, 0);
+  ASSERT_EQ(::bind(client, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  set_receive_limit(client, 2s);
+  const auto server = address_of(net->host_ip(), 53);
+  const Bytes query = DnsMessageBuilder().id(0x5151).question("first.example", kDnsA).bytes();
+  ASSERT_EQ(::sendto(client, query.data(), query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&server), sizeof server),
+            static_cast<ssize_t>(query.size()));
+  std::uint8_t answer[512];
+  ASSERT_GT(::recv(client, answer, sizeof answer, 0), 12) << "the tiny server did not answer";
+
+  const OwnedFd client6 = udp6_socket_in(net->ns(), new_ip6);
+  ASSERT_GE(client6.get(), 0) << std::strerror(errno);
+  sockaddr_in6 server6{};
+  server6.sin6_family = AF_INET6;
+  server6.sin6_port = htons(53);
+  ::inet_pton(AF_INET6, host_ip6.c_str(), &server6.sin6_addr);
+  const Bytes query6 = DnsMessageBuilder().id(0x6161).question("first6.example", kDnsAaaa).bytes();
+  ASSERT_EQ(::sendto(client6.get(), query6.data(), query6.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&server6), sizeof server6),
+            static_cast<ssize_t>(query6.size()));
+
+  Json ipv4;
+  Json ipv6;
+  ASSERT_TRUE(eventually([&] {
+    ipv4 = records_of(port, "first.example.");
+    ipv6 = records_of(port, "first6.example.");
+    return ipv4.size() == 2 && ipv6.size() == 1;
+  })) << ipv4.dump()
+      << ipv6.dump() << daemon->stderr_text();
+  const std::string device = format_mac(net->ns_mac());
+  EXPECT_EQ(ipv4[1]["source_ip"], new_ip);
+  EXPECT_EQ(ipv4[1]["device_mac"], device) << "the first query";
+  EXPECT_EQ(ipv4[0]["device_mac"], device) << "its response";
+  EXPECT_EQ(ipv6[0]["source_ip"], new_ip6);
+  EXPECT_EQ(ipv6[0]["device_mac"], device) << "the first IPv6 query";
+  stop_orderly(*daemon);
 }
 
 constexpr const char* kPeriodicSave =

@@ -177,13 +177,14 @@ std::optional<std::string> describe_authority(const ldns_rr* rr) {
 }
 
 std::string reference_type_text(std::uint16_t type) {
-  const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
-  // "TYPE<code>" is the library's filler for a code it has no name for.
-  if (descriptor != nullptr && descriptor->_name != nullptr &&
-      std::string_view(descriptor->_name) != fmt::format("TYPE{}", type)) {
-    return descriptor->_name;
-  }
-  return fmt::format("Unknown({})", type);
+  // The library's own text of a type, question-only types included; "TYPE<code>" is its filler
+  // for a code it has no name for.
+  char* text = ldns_rr_type2str(static_cast<ldns_rr_type>(type));
+  if (text == nullptr) return fmt::format("Unknown({})", type);
+  std::string name(text);
+  LDNS_FREE(text);
+  if (name == fmt::format("TYPE{}", type)) return fmt::format("Unknown({})", type);
+  return name;
 }
 
 Result<DnsMessage> decode(std::span<const std::uint8_t> message) {

@@ -244,6 +244,50 @@ TEST(DnsQueryPage, ClockSetRightAfterTheLoadKeepsTheShownOrder) {
   EXPECT_EQ(stats.latest_response_time_ms, 10u);
 }
 
+// A router whose clock runs ahead writes its records and loads them again at the next start;
+// then the clock is set back (NTP). The records of this run come first however their shown
+// times compare with the loaded ones: the list goes by capture, not by the time shown.
+TEST(DnsQueryPage, ClockSetBackAfterTheLoadKeepsTheCaptureOrder) {
+  constexpr std::int64_t kMinute = 60'000 * kMs;
+  constexpr std::int64_t kBootEpoch = 1'767'225'600'000 * kMs;  // monotonic zero, true time
+  const std::int64_t now_mono = 10 * 1440 * kMinute;            // ten days after boot
+  struct Row {
+    const char* name;
+    std::int64_t ahead;       // how far the clock ran ahead until it was set back
+    std::int64_t loaded_ago;  // when the loaded exchange was captured, before now
+    std::int64_t live_ago;    // when this run's exchange was captured, before now
+  };
+  const Row rows[] = {
+      {"two days ahead, yesterday's records", 2 * 1440 * kMinute, 1440 * kMinute, kMinute},
+      {"an hour ahead, records of ten minutes before the restart", 60 * kMinute, 12 * kMinute,
+       2 * kMinute},
+      {"a minute ahead, one record either side of the restart", kMinute, 31 * kMs, 29 * kMs},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::deque<DnsQueryRecord> records;
+    for (bool is_query : {true, false}) {
+      DnsQueryRecord r = make(0, is_query, "loaded.");
+      r.timestamp = now_mono - row.loaded_ago + (is_query ? 0 : kMs);
+      // Written and loaded while the clock ran ahead.
+      auto loaded =
+          parse_dns_record_line(dns_record_line(r, kBootEpoch + row.ahead), kBootEpoch + row.ahead);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      records.push_back(std::move(*loaded));
+    }
+    for (bool is_query : {true, false}) {
+      DnsQueryRecord r = make(0, is_query, "live.");
+      r.timestamp = now_mono - row.live_ago + (is_query ? 0 : kMs);
+      records.push_back(r);
+    }
+    // Shown with the clock set right.
+    const auto page = nlohmann::ordered_json::parse(
+        build_dns_query_page(records, parse_dns_query_request({}), {}, kBootEpoch).dump());
+    EXPECT_EQ(domains_of(page),
+              (std::vector<std::string>{"live.!", "live.?", "loaded.!", "loaded.?"}));
+  }
+}
+
 TEST(DnsStatistics, EmptyStore) {
   const auto stats = compute_dns_stats({}, {}, 0);
   EXPECT_EQ(nlohmann::ordered_json::parse(dns_stats_json(stats).dump()).dump(),

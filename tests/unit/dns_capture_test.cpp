@@ -59,6 +59,8 @@ Bytes ring_item(const Bytes& frame, std::uint64_t timestamp = 1'000'000,
 struct Capture {
   std::shared_ptr<DnsQueryStore> store = std::make_shared<DnsQueryStore>();
   std::shared_ptr<HostnameBindings> bindings = std::make_shared<HostnameBindings>();
+  // The LAN's IPv4 devices, read when the device table is built: at the first lookup, on the
+  // spot, and never again (the clock stands still).
   std::map<std::string, MacAddress> devices;
   DnsCaptureContext context;
 
@@ -66,11 +68,18 @@ struct Capture {
     context.store = store;
     context.hostname_bindings = bindings;
     context.max_records = max_records;
-    context.find_device = [this](std::string_view ip) -> std::optional<MacAddress> {
-      const auto it = devices.find(std::string(ip));
-      if (it == devices.end()) return std::nullopt;
-      return it->second;
+    DnsDeviceDirectory::Sources sources;
+    sources.ipv4 = [this] {
+      IpMacMap table;
+      for (const auto& [ip, mac] : devices) {
+        if (auto v4 = parse_dotted_ipv4(ip)) table[*v4] = mac;
+      }
+      return table;
     };
+    sources.ipv6 = [] { return Ipv6NeighborMap{}; };
+    sources.now = [] { return std::chrono::steady_clock::time_point{}; };
+    context.devices = std::make_shared<DnsDeviceDirectory>(
+        std::move(sources), [](std::function<void()> work) { work(); });
   }
 
   std::string take(const Bytes& frame, std::uint64_t timestamp, bool summarise = true) {

@@ -82,6 +82,11 @@ std::vector<Message> table() {
   std::vector<Message> out = {
       {"query with EDNS", DnsMessageBuilder().question("www.example.com", kDnsA).edns().bytes()},
       {"query without questions", DnsMessageBuilder().bytes()},
+      {"zone transfer and meta-query questions", DnsMessageBuilder()
+                                                     .question("example.com", 255)
+                                                     .question("example.com", 252)
+                                                     .bytes()},
+      {"an incremental transfer question", DnsMessageBuilder().question("example.com", 251).bytes()},
       {"query with two questions", DnsMessageBuilder()
                                        .question("a.example", kDnsA)
                                        .question("b.example", kDnsAaaa)

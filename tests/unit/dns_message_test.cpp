@@ -170,6 +170,17 @@ TEST(DnsMessage, QueriesCarryTheirQuestionOnly) {
   EXPECT_TRUE(decoded->answers.empty());
 }
 
+TEST(DnsMessage, QuestionsForMetaTypesCarryTheirMnemonic) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {255, "ANY"}, {252, "AXFR"}, {251, "IXFR"}};
+  for (const auto& [type, text] : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = decode_dns_message(DnsMessageBuilder().question("example.com", type).bytes());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->question->type_text, text);
+  }
+}
+
 TEST(DnsMessage, NamesEscapeWhatIsNotPlainText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"example.com", "example.com."},
@@ -252,6 +263,12 @@ TEST(DnsMessage, TypeAndResponseCodeTexts) {
       {65, "HTTPS"},
       {55, "HIP"},
       {257, "CAA"},
+      // Types only a question asks for (zone transfers and the meta-queries).
+      {251, "IXFR"},
+      {252, "AXFR"},
+      {253, "MAILB"},
+      {254, "MAILA"},
+      {255, "ANY"},
       // Codes without a mnemonic, inside and past the range the library fills with "TYPE54".
       {54, "Unknown(54)"},
       {100, "Unknown(100)"},

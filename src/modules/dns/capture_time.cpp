@@ -32,6 +32,10 @@ std::uint64_t record_wall_ns(const DnsQueryRecord& record, std::int64_t monotoni
   return static_cast<std::uint64_t>(wall);
 }
 
+CaptureOrder capture_order(const DnsQueryRecord& record) {
+  return CaptureOrder{.this_run = !record.stored_wall_ns, .timestamp = record.timestamp};
+}
+
 std::int64_t monotonic_from_wall_ns(std::uint64_t wall_ns, std::int64_t monotonic_epoch_ns) {
   const __int128 monotonic = static_cast<__int128>(wall_ns) - monotonic_epoch_ns;
   if (monotonic > std::numeric_limits<std::int64_t>::max()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string>
 
 #include "utils/child_process.hpp"
@@ -81,57 +82,100 @@ void DnsDeviceDirectory::refresh_blocking() {
 
 void DnsDeviceDirectory::rebuild(bool ipv4) {
   const auto started = sources_.now();
-  if (ipv4) {
-    auto table = sources_.ipv4();
-    std::lock_guard lock(mutex_);
-    ipv4_ = std::move(table);
-    ipv4_state_ = Family{.expiry = started + kLifetime, .rebuilding = false};
-  } else {
-    auto table = sources_.ipv6();
-    std::lock_guard lock(mutex_);
-    ipv6_ = std::move(table);
-    ipv6_state_ = Family{.expiry = started + kLifetime, .rebuilding = false};
+  // A source that throws lands its build all the same, with the table it had: lookups waiting
+  // for this build must not wait for ever. It is due again at the next lookup.
+  std::optional<IpMacMap> v4;
+  std::optional<Ipv6NeighborMap> v6;
+  try {
+    if (ipv4) {
+      v4 = sources_.ipv4();
+    } else {
+      v6 = sources_.ipv6();
+    }
+  } catch (const std::exception&) {
   }
-}
-
-bool DnsDeviceDirectory::claim_rebuild(Family& family) {
-  if (family.rebuilding) return false;
-  if (family.expiry && sources_.now() < *family.expiry) return false;
-  family.rebuilding = true;
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    Family& family = ipv4 ? ipv4_state_ : ipv6_state_;
+    const bool built = ipv4 ? v4.has_value() : v6.has_value();
+    if (v4) ipv4_ = std::move(*v4);
+    if (v6) ipv6_ = std::move(*v6);
+    family.expiry = built ? started + kLifetime : started;
+    family.rebuilding = false;
+    ++family.builds;
+  }
+  landed_.notify_all();
 }
 
 void DnsDeviceDirectory::schedule_rebuild(bool ipv4) {
   schedule_([self = shared_from_this(), ipv4] { self->rebuild(ipv4); });
 }
 
-std::optional<MacAddress> DnsDeviceDirectory::find(std::string_view ip) {
-  std::optional<MacAddress> found;
-  bool stale = false;
-  bool ipv4 = false;
+DnsDeviceDirectory::Address DnsDeviceDirectory::parse(std::string_view ip) {
+  Address address;
   if (ip.size() <= 15) {
     if (const auto v4 = parse_dotted_ipv4(ip)) {
-      ipv4 = true;
-      std::lock_guard lock(mutex_);
-      stale = claim_rebuild(ipv4_state_);
-      if (const auto hit = ipv4_.find(*v4); hit != ipv4_.end()) found = hit->second;
+      address.kind = Kind::ipv4;
+      address.v4 = *v4;
+      return address;
     }
   }
-  if (!ipv4) {
-    const auto v6 = parse_ipv6_text(ip);
-    if (!v6) return std::nullopt;
+  if (const auto v6 = parse_ipv6_text(ip)) {
+    address.kind = Kind::ipv6;
+    address.v6 = *v6;
+  }
+  return address;
+}
+
+std::optional<MacAddress> DnsDeviceDirectory::look_up(const Address& address) const {
+  if (address.kind == Kind::ipv4) {
+    if (const auto hit = ipv4_.find(address.v4); hit != ipv4_.end()) return hit->second;
+    return std::nullopt;
+  }
+  for (const auto& [mac, addresses] : ipv6_) {
+    if (std::find(addresses.begin(), addresses.end(), address.v6) != addresses.end()) return mac;
+  }
+  return std::nullopt;
+}
+
+DeviceLookup DnsDeviceDirectory::find(std::string_view ip) {
+  const Address address = parse(ip);
+  if (address.kind == Kind::none) return {};
+  std::uint64_t awaited = 0;
+  bool schedule = false;
+  {
     std::lock_guard lock(mutex_);
-    stale = claim_rebuild(ipv6_state_);
-    for (const auto& [mac, addresses] : ipv6_) {
-      if (std::find(addresses.begin(), addresses.end(), *v6) != addresses.end()) {
-        found = mac;
-        break;
-      }
+    Family& family = family_of(address.kind);
+    if (family.expiry && sources_.now() < *family.expiry) return {look_up(address)};
+    if (!family.rebuilding) {
+      family.rebuilding = true;
+      schedule = true;
     }
+    awaited = family.builds + 1;
   }
-  // Scheduled with the lock released: a schedule that runs the work at once must not deadlock.
-  if (stale) schedule_rebuild(ipv4);
-  return found;
+  // Scheduled with the lock released: a schedule that runs the work at once must not deadlock,
+  // and then its table answers right away.
+  if (schedule) schedule_rebuild(address.kind == Kind::ipv4);
+  return find_after(ip, awaited);
+}
+
+DeviceLookup DnsDeviceDirectory::find_after(std::string_view ip, std::uint64_t build) {
+  const Address address = parse(ip);
+  if (address.kind == Kind::none) return {};
+  std::lock_guard lock(mutex_);
+  if (family_of(address.kind).builds < build) return {std::nullopt, build};
+  return {look_up(address)};
+}
+
+DeviceLookup DnsDeviceDirectory::wait_and_find(std::string_view ip, std::uint64_t build,
+                                               bool patient) {
+  const Address address = parse(ip);
+  if (address.kind == Kind::none) return {};
+  std::unique_lock lock(mutex_);
+  const Family& family = family_of(address.kind);
+  const auto landed = [&] { return family.builds >= build; };
+  if (patient) landed_.wait_for(lock, sources_.longest_rebuild, landed);
+  return {look_up(address), landed() ? 0 : build};
 }
 
 }  // namespace mp

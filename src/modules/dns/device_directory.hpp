@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,17 +29,30 @@ Ipv6NeighborMap build_ipv6_neighbor_map(std::string_view neigh_output, std::stri
 // Runs the two commands and builds the map; MACs come from /sys/class/net. Blocks.
 Ipv6NeighborMap collect_ipv6_neighbor_map();
 
-// The MAC of a LAN address, for the DNS records' device. A lookup never runs a command: it
-// reads the tables as last built. A table older than 5 seconds is rebuilt at the next lookup
-// that needs it, through `schedule` (the blocking lane), while that lookup uses the old one,
-// so the ring-buffer drain never waits on `ip`. One rebuild per family at a time. Made shared:
-// a scheduled rebuild keeps the directory alive.
+// What a device lookup gives: the MAC of the address (none when the table has no entry for
+// it), or, while the table of the address's family is being rebuilt, no answer yet and the
+// build that will give it.
+struct DeviceLookup {
+  std::optional<MacAddress> mac;
+  std::uint64_t awaited_build = 0;  // not 0: no answer yet; ask again once this build landed
+  bool answered() const { return awaited_build == 0; }
+};
+
+// The MAC of a LAN address, for the DNS records' device. A lookup never runs a command. A table
+// younger than 5 seconds answers at once; an older one (or none yet) does not answer: the lookup
+// schedules a rebuild through `schedule` (the blocking lane) and the caller asks again once it
+// has landed. The answer thus comes from a table built after the lookup, the same as a rebuild
+// made before it would give, while the ring-buffer drain never waits on `ip`. One rebuild per
+// family at a time: lookups meanwhile wait for the same one. Made shared: a scheduled rebuild keeps
+// the directory alive.
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   struct Sources {
     std::function<IpMacMap()> ipv4 = collect_ip_mac_map;
     std::function<Ipv6NeighborMap()> ipv6 = collect_ipv6_neighbor_map;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // How long wait_and_find waits for a rebuild: its two commands, each at its time limit.
+    std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25);
   };
   using Schedule = std::function<void(std::function<void()>)>;
   static constexpr std::chrono::seconds kLifetime{5};
@@ -49,23 +64,42 @@ class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirector
   void refresh_blocking();
 
   // IPv4 dotted text (at most 15 characters) through the IPv4 table, else IPv6 text through
-  // the first entry, in MAC order, that lists the address.
-  std::optional<MacAddress> find(std::string_view ip);
+  // the first entry, in MAC order, that lists the address; any other text has no device. Never
+  // waits: no answer while the family's table is due for a rebuild (see above).
+  DeviceLookup find(std::string_view ip);
+
+  // The answer of build `build` of the address's family, or of a later one; still none while
+  // that build has not landed. Never waits and never schedules.
+  DeviceLookup find_after(std::string_view ip, std::uint64_t build);
+
+  // find_after, waiting for the build to land (for the stop, or a drain whose held records grew
+  // too many). When it has not landed once the source's longest rebuild has passed (at once with
+  // `patient` false), the table as it stands gives the MAC, and the lookup stays unanswered.
+  DeviceLookup wait_and_find(std::string_view ip, std::uint64_t build, bool patient = true);
 
  private:
   struct Family {
     std::optional<std::chrono::steady_clock::time_point> expiry;
     bool rebuilding = false;
+    std::uint64_t builds = 0;  // tables landed so far
   };
-  // True when the table has expired and no rebuild is under way; marks one as under way. Call
-  // it with `mutex_` held.
-  bool claim_rebuild(Family& family);
+  enum class Kind { none, ipv4, ipv6 };
+  struct Address {
+    Kind kind = Kind::none;
+    Ipv4Address v4{};
+    Ipv6Address v6{};
+  };
+  static Address parse(std::string_view ip);
+  Family& family_of(Kind kind) { return kind == Kind::ipv4 ? ipv4_state_ : ipv6_state_; }
+  // The entry of the address in its table as it stands. Call it with `mutex_` held.
+  std::optional<MacAddress> look_up(const Address& address) const;
   void schedule_rebuild(bool ipv4);
   void rebuild(bool ipv4);
 
   Sources sources_;
   Schedule schedule_;
   std::mutex mutex_;
+  std::condition_variable landed_;
   IpMacMap ipv4_;
   Ipv6NeighborMap ipv6_;
   Family ipv4_state_;

@@ -42,7 +42,7 @@ Result<void> initialize_dns(DnsContext& context) {
       log->info("{}; the file is kept for the next start", kDnsLoadStopped);
     } else if (loaded) {
       std::lock_guard lock(context.dns_queries->mutex);
-      context.dns_queries->records = std::move(*loaded);
+      context.dns_queries->records = DnsStoredRecords(DnsRecordList(std::move(*loaded)));
       log->info("Loaded {} DNS records from storage", context.dns_queries->records.size());
     } else {
       log->warn("Failed to load DNS records from storage: {}, starting with empty records",

@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "modules/dns/device_directory.hpp"
-#include "modules/dns/dns_record.hpp"
+#include "modules/dns/dns_store.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
 #include "utils/owned_fd.hpp"

@@ -41,6 +41,30 @@ Result<void> write_record_bytes(int fd, std::string_view bytes) {
   return {};
 }
 
+// Lines gather here and go to the file whenever this much has gathered: a save at a large cap
+// holds one buffer and one line, never the file's text whole.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// The newest `kept` records of `records`, one line each, oldest first.
+Result<void> write_record_lines(int fd, const DnsRecordList& records, std::size_t kept,
+                                std::int64_t monotonic_epoch_ns) {
+  std::string buffer;
+  buffer.reserve(kWriteBufferBytes);
+  for (auto it = records.end() - static_cast<std::ptrdiff_t>(kept); it != records.end(); ++it) {
+    buffer += dns_record_line(*it, monotonic_epoch_ns);
+    buffer += '\n';
+    if (buffer.size() < kWriteBufferBytes) continue;
+    if (auto written = write_record_bytes(fd, buffer); !written) return written;
+    buffer.clear();
+    // A line far longer than the buffer grew it: give that back before the next.
+    if (buffer.capacity() > 2 * kWriteBufferBytes) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kWriteBufferBytes);
+    }
+  }
+  return write_record_bytes(fd, buffer);
+}
+
 }  // namespace
 
 std::filesystem::path dns_storage_dir(std::string_view data_dir) {
@@ -140,14 +164,6 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
   const auto target = dns_records_path(data_dir);
   const auto temporary = dns_temporary_path(data_dir);
 
-  const std::size_t kept =
-      static_cast<std::size_t>(std::min<std::uint64_t>(records.size(), max_records));
-  std::string text;
-  for (auto it = records.end() - static_cast<std::ptrdiff_t>(kept); it != records.end(); ++it) {
-    text += dns_record_line(*it, monotonic_epoch_ns);
-    text += '\n';
-  }
-
   auto created = create_temporary_file(temporary);
   if (!created) {
     return std::unexpected(
@@ -155,7 +171,9 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
                  created.error()));
   }
   const int fd = created->release();
-  auto written = write_record_bytes(fd, text);
+  const std::size_t kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(records.size(), max_records));
+  auto written = write_record_lines(fd, records, kept, monotonic_epoch_ns);
   // On disk before the rename: a crash right after it must not leave an empty file behind.
   if (written && ::fsync(fd) != 0) {
     written = std::unexpected(os_error("Failed to write DNS record to file", errno));

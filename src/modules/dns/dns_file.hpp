@@ -39,7 +39,8 @@ Result<DnsQueryRecord> parse_dns_record_line(std::string_view line,
                                              std::int64_t monotonic_epoch_ns);
 
 // Replaces queries.jsonl with the newest `max_records` of `records`, through queries.jsonl.tmp
-// (created afresh, removed when the write fails) flushed to disk before the rename. Errors: "Failed
+// (created afresh, removed when the write fails) flushed to disk before the rename. The lines
+// stream to the file through a buffer of a few tens of kilobytes. Errors: "Failed
 // to create DNS storage directory: {}", "Failed to create temp DNS queries file: {}", "Failed to
 // write DNS record to file", "Failed to rename temp file to {}", each with the system's error as
 // its cause; the old file then stands. Logs "Saved {} DNS records to storage" at debug. The caller

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -22,6 +23,24 @@ constexpr std::size_t kMessageHeaderBytes = 12;
 bool is_type_placeholder(std::string_view name) {
   if (!name.starts_with("TYPE") || name.size() == 4) return false;
   return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+// Types that only a question asks for (transfers and the meta-queries): the library's record
+// table leaves them as placeholders, since no record carries them.
+std::optional<std::string_view> question_only_type_name(std::uint16_t type) {
+  switch (type) {
+    case 251:
+      return "IXFR";
+    case 252:
+      return "AXFR";
+    case 253:
+      return "MAILB";
+    case 254:
+      return "MAILA";
+    case 255:
+      return "ANY";
+    default:
+      return std::nullopt;
+  }
 }
 // A one-byte name (the root), type, class, time to live and data length.
 constexpr std::size_t kMinRecordBytes = 11;
@@ -188,6 +207,7 @@ std::string dns_type_text(std::uint16_t type) {
       !is_type_placeholder(descriptor->_name)) {
     return descriptor->_name;
   }
+  if (const auto question_only = question_only_type_name(type)) return std::string(*question_only);
   return fmt::format("Unknown({})", type);
 }
 

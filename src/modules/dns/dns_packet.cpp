@@ -83,10 +83,13 @@ std::string summarize_dns_packet(const CapturedDnsPacket& packet, const DnsMessa
   return out;
 }
 
-void find_dns_device(DnsCaptureContext& context, DnsQueryRecord& record) {
-  if (!context.find_device) return;
-  const auto& ip = record.is_query ? record.source_ip : record.destination_ip;
-  const auto mac = context.find_device(ip);
+// The LAN client's address: the source of a query, the destination of a response.
+const std::string& lan_side_ip(const DnsQueryRecord& record) {
+  return record.is_query ? record.source_ip : record.destination_ip;
+}
+
+void name_dns_device(DnsCaptureContext& context, DnsQueryRecord& record,
+                     const std::optional<MacAddress>& mac) {
   if (!mac) return;
   record.device_mac = format_mac(*mac);
   if (!context.hostname_bindings) return;
@@ -99,7 +102,7 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
   const auto log = logging::get(logging::kMonitorDns);
   std::lock_guard lock(context.store->mutex);
   if (!record.is_query) {
-    const DnsQueryRecord* query = match_dns_response(context.store->records, record);
+    const DnsQueryRecord* query = context.store->records.match_response(record);
     if (query != nullptr && log->should_log(spdlog::level::debug)) {
       log->debug(
           "Matched DNS query/response: domain={}, transaction_id={}, query_ts={}ns, "
@@ -112,7 +115,7 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
                  record.source_port, record.destination_ip, record.destination_port);
     }
   }
-  append_dns_record(context.store->records, std::move(record), context.max_records);
+  context.store->records.append(std::move(record), context.max_records);
 }
 
 }  // namespace
@@ -154,9 +157,37 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
   std::string summary = summarise ? summarize_dns_packet(packet, message, record) : std::string();
   if (record.domain.empty()) return summary;
 
-  find_dns_device(context, record);
-  if (context.store) store_dns_record(context, std::move(record));
+  context.held.push_back(HeldDnsRecord{.record = std::move(record), .awaited_build = 0});
+  store_held_dns_records(context, context.held.size() > kMaxHeldDnsRecords);
   return summary;
+}
+
+std::size_t store_held_dns_records(DnsCaptureContext& context, bool wait) {
+  auto& held = context.held;
+  // A rebuild that outlasts one wait (a lane stuck elsewhere) is not waited for again: the
+  // records behind take the tables as they stand.
+  bool gave_up = false;
+  while (!held.empty()) {
+    HeldDnsRecord& first = held.front();
+    if (context.devices) {
+      const std::string& ip = lan_side_ip(first.record);
+      DeviceLookup lookup = first.awaited_build == 0
+                                ? context.devices->find(ip)
+                                : context.devices->find_after(ip, first.awaited_build);
+      if (!lookup.answered() && !wait) {
+        first.awaited_build = lookup.awaited_build;
+        break;
+      }
+      if (!lookup.answered()) {
+        lookup = context.devices->wait_and_find(ip, lookup.awaited_build, !gave_up);
+        gave_up = gave_up || !lookup.answered();
+      }
+      name_dns_device(context, first.record, lookup.mac);
+    }
+    if (context.store) store_dns_record(context, std::move(first.record));
+    held.pop_front();
+  }
+  return held.size();
 }
 
 }  // namespace mp

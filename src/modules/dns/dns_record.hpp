@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,16 +155,6 @@ class DnsRecordList {
   std::deque<std::shared_ptr<Block>> blocks_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-};
-
-// The records in arrival order, oldest first, capped at --dns-max-records. Appends and drops at
-// the ends stay cheap and nothing is reserved up front, however large the cap. Readers copy
-// `records` (a few pointers) under `mutex` and work on the copy after releasing it.
-//
-// Lock order: `mutex` before HostnameBindings' mutex, never the reverse.
-struct DnsQueryStore {
-  std::mutex mutex;
-  DnsRecordList records;
 };
 
 }  // namespace mp

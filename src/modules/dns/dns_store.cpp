@@ -2,9 +2,22 @@
 
 namespace mp {
 
-void append_dns_record(DnsRecordList& records, DnsQueryRecord record, std::uint64_t max_records) {
-  records.push_back(std::move(record));
-  while (records.size() > max_records) records.pop_front();
+DnsStoredRecords::DnsStoredRecords(DnsRecordList records) : records_(std::move(records)) {
+  for (const auto& record : records_) unanswered_.appended(record);
+}
+
+void DnsStoredRecords::append(DnsQueryRecord record, std::uint64_t max_records) {
+  records_.push_back(std::move(record));
+  unanswered_.appended(records_.back());
+  while (records_.size() > max_records) {
+    unanswered_.dropping_oldest();
+    records_.pop_front();
+  }
+}
+
+void DnsStoredRecords::push_back(DnsQueryRecord record) {
+  records_.push_back(std::move(record));
+  unanswered_.appended(records_.back());
 }
 
 std::uint64_t response_time_ms(std::int64_t gap_ns) {
@@ -13,25 +26,14 @@ std::uint64_t response_time_ms(std::int64_t gap_ns) {
   return static_cast<std::uint64_t>(gap_ns / kNanosPerMilli);
 }
 
-const DnsQueryRecord* match_dns_response(DnsRecordList& records, DnsQueryRecord& response) {
-  for (std::size_t i = records.size(); i-- > 0;) {
-    const DnsQueryRecord& candidate = records[i];
-    if (candidate.transaction_id != response.transaction_id || !candidate.is_query ||
-        candidate.response_time_ms || candidate.timestamp >= response.timestamp ||
-        candidate.source_port != response.destination_port ||
-        candidate.destination_port != response.source_port ||
-        candidate.source_ip != response.destination_ip ||
-        candidate.destination_ip != response.source_ip || candidate.domain != response.domain ||
-        candidate.query_type != response.query_type) {
-      continue;
-    }
-    DnsQueryRecord& query = records.mutable_at(i);
-    const std::uint64_t elapsed = response_time_ms(response.timestamp - query.timestamp);
-    query.response_time_ms = elapsed;
-    response.response_time_ms = elapsed;
-    return &query;
-  }
-  return nullptr;
+const DnsQueryRecord* DnsStoredRecords::match_response(DnsQueryRecord& response) {
+  const auto position = unanswered_.take_match(records_, response);
+  if (!position) return nullptr;
+  DnsQueryRecord& query = records_.mutable_at(*position);
+  const std::uint64_t elapsed = response_time_ms(response.timestamp - query.timestamp);
+  query.response_time_ms = elapsed;
+  response.response_time_ms = elapsed;
+  return &query;
 }
 
 }  // namespace mp

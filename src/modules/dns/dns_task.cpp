@@ -31,10 +31,8 @@ std::shared_ptr<DnsCaptureContext> make_dns_capture(const DnsContext& context) {
       .store = context.dns_queries,
       .hostname_bindings = context.hostname_bindings,
       .max_records = context.options.dns.dns_max_records,
-      .find_device = [devices = context.devices](std::string_view ip) -> std::optional<MacAddress> {
-        if (!devices) return std::nullopt;
-        return devices->find(ip);
-      },
+      .devices = context.devices,
+      .held = {},
   });
 }
 
@@ -60,6 +58,8 @@ void drain_dns_ring(EbpfRingBuffer& reader, DnsCaptureContext& capture) {
     return;
   }
   if (*count > 0) log->debug("Processed {} packets in this batch", *count);
+  // Records held for a device table that landed since the last tick.
+  store_held_dns_records(capture, false);
 }
 
 // The kernel wakes the ring's readers only once the ring is a quarter full; between ticks it
@@ -176,6 +176,8 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   log->debug("DNS monitoring module received shutdown signal, stopping...");
   if (wakeups) wakeups->stop();
   if (storage_enabled) {
+    // The records still held for a device table are stored before the last save takes its copy.
+    co_await run_blocking(drain_lane, [&] { store_held_dns_records(*capture, true); });
     log->debug("Saving DNS records before shutdown...");
     // Behind any periodic save still on the lane, so the last word is this one.
     co_return co_await run_blocking(storage_lane, [&] { return save_dns_records(context); });

@@ -118,23 +118,22 @@ json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryReq
   using Key = std::tuple<std::string_view, std::uint16_t, std::string>;
   std::map<Key, std::size_t> group_of;
   std::vector<std::vector<std::size_t>> groups;
-  // Ordered by the time each record shows, not by its monotonic time: a record loaded from
-  // the file carries the time it was captured, and a clock stepped after the load (NTP on a
-  // router without a clock) would otherwise move it among this run's records.
-  std::vector<std::uint64_t> shown_ns(records.size());
+  // Ordered by capture: a loaded record before this run's whatever the clock says now.
+  std::vector<CaptureOrder> captured(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
     if (!matches_dns_query_filter(record, request.filter)) continue;
-    shown_ns[i] = record_wall_ns(record, monotonic_epoch_ns);
+    captured[i] = capture_order(record);
     const auto& [low, high] = std::minmax(record.source_ip, record.destination_ip);
     Key key{record.domain, record.transaction_id, low + "_" + high};
     const auto [it, added] = group_of.try_emplace(std::move(key), groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(i);
   }
-  std::vector<std::uint64_t> newest_of(groups.size());
+  std::vector<CaptureOrder> newest_of(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (auto i : groups[g]) newest_of[g] = std::max(newest_of[g], shown_ns[i]);
+    newest_of[g] = captured[groups[g].front()];
+    for (auto i : groups[g]) newest_of[g] = std::max(newest_of[g], captured[i]);
   }
   std::vector<std::size_t> order(groups.size());
   std::iota(order.begin(), order.end(), 0);
@@ -145,7 +144,7 @@ json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryReq
   for (auto g : order) {
     auto& group = groups[g];
     std::stable_sort(group.begin(), group.end(),
-                     [&](std::size_t a, std::size_t b) { return shown_ns[a] > shown_ns[b]; });
+                     [&](std::size_t a, std::size_t b) { return captured[a] > captured[b]; });
     positions.insert(positions.end(), group.begin(), group.end());
   }
 

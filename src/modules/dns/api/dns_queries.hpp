@@ -37,8 +37,9 @@ DnsQueryRequest parse_dns_query_request(const std::map<std::string, std::string>
 bool matches_dns_query_filter(const DnsQueryRecord& record, const DnsQueryFilter& filter);
 
 // The "data" of the reply: the filtered records grouped by exchange (domain, ID and address
-// pair), the newest exchange first and the newest record first within it, one page of them.
-// Wall-clock times from `monotonic_epoch_ns`; device names from `names` where the record's MAC
+// pair), the newest exchange first and the newest record first within it (newest by capture:
+// the records of this run after those loaded from the file), one page of them. Wall-clock
+// times from `monotonic_epoch_ns`; device names from `names` where the record's MAC
 // is bound there.
 json::Value build_dns_query_page(const DnsRecordList& records, const DnsQueryRequest& request,
                                  const std::map<MacAddress, std::string>& names,

@@ -1,0 +1,112 @@
+#include "modules/dns/unanswered_queries.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace mp {
+namespace {
+
+void mix_exchange_hash(std::uint64_t& hash, std::uint64_t value) {
+  // The combining step of a 64-bit hash_combine: order matters, so swapped fields differ.
+  hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
+}
+
+// The key of an exchange as its query carries it (client side first).
+std::uint64_t exchange_key(std::uint16_t id, std::string_view client_ip, std::string_view server_ip,
+                           std::uint16_t client_port, std::uint16_t server_port,
+                           std::string_view domain, std::string_view type) {
+  const std::hash<std::string_view> text;
+  std::uint64_t hash = id;
+  mix_exchange_hash(hash, (std::uint64_t{client_port} << 16) | server_port);
+  mix_exchange_hash(hash, text(client_ip));
+  mix_exchange_hash(hash, text(server_ip));
+  mix_exchange_hash(hash, text(domain));
+  mix_exchange_hash(hash, text(type));
+  return hash;
+}
+
+std::uint64_t query_exchange_key(const DnsQueryRecord& query) {
+  return exchange_key(query.transaction_id, query.source_ip, query.destination_ip,
+                      query.source_port, query.destination_port, query.domain, query.query_type);
+}
+
+std::uint64_t response_exchange_key(const DnsQueryRecord& response) {
+  return exchange_key(response.transaction_id, response.destination_ip, response.source_ip,
+                      response.destination_port, response.source_port, response.domain,
+                      response.query_type);
+}
+
+bool waits_for_response(const DnsQueryRecord& record) {
+  return record.is_query && !record.response_time_ms;
+}
+
+bool response_answers(const DnsQueryRecord& response, const DnsQueryRecord& query) {
+  return waits_for_response(query) && query.transaction_id == response.transaction_id &&
+         query.timestamp < response.timestamp && query.source_port == response.destination_port &&
+         query.destination_port == response.source_port &&
+         query.source_ip == response.destination_ip && query.destination_ip == response.source_ip &&
+         query.domain == response.domain && query.query_type == response.query_type;
+}
+
+}  // namespace
+
+void UnansweredDnsQueries::appended(const DnsQueryRecord& record) {
+  const std::uint64_t sequence = first_ + links_.size();
+  Link link;
+  if (waits_for_response(record)) {
+    link.key = query_exchange_key(record);
+    link.waiting = true;
+    const auto [newest, added] = newest_.try_emplace(link.key, sequence);
+    if (!added) {
+      link.older = newest->second;
+      at(newest->second).newer = sequence;
+      newest->second = sequence;
+    }
+    ++waiting_;
+  }
+  links_.push_back(link);
+}
+
+void UnansweredDnsQueries::dropping_oldest() {
+  if (links_.empty()) return;
+  unlink(first_);
+  links_.pop_front();
+  ++first_;
+}
+
+void UnansweredDnsQueries::clear() {
+  links_.clear();
+  newest_.clear();
+  first_ = 0;
+  waiting_ = 0;
+}
+
+void UnansweredDnsQueries::unlink(std::uint64_t sequence) {
+  Link& link = at(sequence);
+  if (!link.waiting) return;
+  if (link.older != kNone) at(link.older).newer = link.newer;
+  if (link.newer != kNone) {
+    at(link.newer).older = link.older;
+  } else if (link.older != kNone) {
+    newest_[link.key] = link.older;
+  } else {
+    newest_.erase(link.key);
+  }
+  link = Link{};
+  --waiting_;
+}
+
+std::optional<std::size_t> UnansweredDnsQueries::take_match(const DnsRecordList& records,
+                                                            const DnsQueryRecord& response) {
+  const auto newest = newest_.find(response_exchange_key(response));
+  if (newest == newest_.end()) return std::nullopt;
+  for (std::uint64_t sequence = newest->second; sequence != kNone; sequence = at(sequence).older) {
+    const std::size_t position = static_cast<std::size_t>(sequence - first_);
+    if (!response_answers(response, records[position])) continue;
+    unlink(sequence);
+    return position;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mp
