@@ -70,16 +70,18 @@ std::uint64_t padded(std::uint64_t size, std::uint64_t align) {
   return (size + align - 1) / align * align;
 }
 
-// Walks the notes of one segment. Notes are padded to 4 bytes, or to 8 in a segment of 8-byte
-// aligned notes; a linker may put both kinds into one segment, so the caller tries both.
+// Walks the notes of one segment. A note's description and the next note start at the next
+// multiple of 4, or of 8 in a segment of 8-byte aligned notes, counted from the note's start
+// (the owner after the 12-byte header is not aligned by itself); a linker may put both kinds
+// into one segment, so the caller tries both.
 bool notes_hold_identity(std::string_view notes, std::uint64_t align) {
   std::uint64_t at = 0;
   while (notes.size() - at >= 12) {
     std::uint32_t header[3];
     std::memcpy(header, notes.data() + at, sizeof header);
     const std::uint64_t owner_at = at + 12;
-    const std::uint64_t description_at = owner_at + padded(header[0], align);
-    const std::uint64_t next = description_at + padded(header[1], align);
+    const std::uint64_t description_at = at + padded(12 + std::uint64_t{header[0]}, align);
+    const std::uint64_t next = at + padded(description_at - at + header[1], align);
     if (next > notes.size()) return false;
     if (header[2] == kNoteType && header[0] == kNoteOwner.size() + 1 &&
         notes.substr(owner_at, kNoteOwner.size()) == kNoteOwner &&
