@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -134,6 +135,21 @@ std::optional<std::string> command_name(const std::string& process_dir) {
   return name;
 }
 
+// The process a task id belongs to (the "Tgid" of its status); none when it cannot be read.
+std::optional<pid_t> thread_group_of(const std::string& process_dir) {
+  std::ifstream in(process_dir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Tgid:")) continue;
+    try {
+      return static_cast<pid_t>(std::stol(line.substr(5)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // A build from before the identity note, running from the path we run from (an upgrade
 // replaces the file there while the old process runs on).
 bool runs_from_our_path(const std::string& process_dir) {
@@ -153,6 +169,9 @@ bool carries_program_identity(const std::filesystem::path& path) {
 
 bool may_run_this_program(pid_t pid) {
   const auto process_dir = fmt::format("/proc/{}", pid);
+  // /proc answers for the id of any thread, not only of a process: a number that now names a
+  // thread other than a process's first no longer names the process that wrote it down.
+  if (const auto group = thread_group_of(process_dir); group && *group != pid) return false;
   // The kernel's link to the file the process runs, which is followed like any of /proc.
   auto executable = open_regular_file(process_dir + "/exe", Links::follow);
   if (executable) {

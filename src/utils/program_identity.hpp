@@ -16,7 +16,8 @@ namespace mp {
 // its name. A build from before the note counts when it runs from our own path. Where the
 // executable cannot be read (a process out of our reach), the command name decides; what
 // cannot be told apart counts too, so that callers keep what may still be in use. A process
-// that is gone, a zombie or a kernel thread does not count.
+// that is gone, a zombie or a kernel thread does not count, nor a number that now names a
+// thread of some process rather than a process.
 bool may_run_this_program(pid_t pid);
 
 // Whether the executable at `path` carries this program's identity note; false for a file

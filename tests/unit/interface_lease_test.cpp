@@ -12,6 +12,7 @@
 
 #include "engine_guard/lease_record.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting_thread.hpp"
 
 namespace mp {
 namespace {
@@ -103,6 +104,7 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
   };
   const LiveCopy copy;
   ASSERT_GT(copy.pid(), 0u);
+  const test::WaitingThread thread;
   // The test's parent (a shell or ctest) lives, but runs another program.
   const auto parent = static_cast<std::uint32_t>(::getppid());
   const Row rows[] = {
@@ -111,6 +113,8 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
       {"garbled file", "{\"product\":", ""},
       {"record with our own pid", record_text(static_cast<std::uint32_t>(::getpid())), ""},
       {"live pid that now runs another program", record_text(parent), ""},
+      {"pid that now names a thread of ours", record_text(static_cast<std::uint32_t>(thread.tid())),
+       ""},
       {"live copy of this program, whatever product it names", record_text(copy.pid()),
        "interface 'eth9' is already owned by other-product process " + std::to_string(copy.pid())},
       // Init's executable may be out of reach; its command name still is not ours.

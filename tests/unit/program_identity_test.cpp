@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/temp_dir.hpp"
+#include "support/waiting_thread.hpp"
 
 namespace mp {
 namespace {
@@ -187,6 +188,7 @@ TEST(ProgramIdentity, JudgesLiveProcessesByTheirExecutable) {
   Child other("/bin/cat");
   Child zombie;
   zombie.wait_until_zombie();
+  const test::WaitingThread thread;
   Child gone;
   const pid_t gone_pid = gone.pid();
   gone.let_go();
@@ -201,6 +203,8 @@ TEST(ProgramIdentity, JudgesLiveProcessesByTheirExecutable) {
       {"a live process of another program (a reused pid)", other.pid(), false},
       {"a process that has ended but is not reaped", zombie.pid(), false},
       {"a process that is gone", gone_pid, false},
+      // A process id recorded before a reboot may now be the id of a thread of ours.
+      {"a thread of this program, which is no process", thread.tid(), false},
       {"init", 1, false},
   };
   for (const auto& row : rows) {
