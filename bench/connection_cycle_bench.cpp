@@ -219,8 +219,9 @@ void BM_RealListFloor(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root to fill the connection table");
   RealTable table(static_cast<int>(state.range(0)));
   if (!table.complete()) return state.SkipWithError("could not insert the entries");
+  mp::RunningCommands running;
   for (auto _ : state) {
-    auto listing = mp::run_conntrack_list(std::chrono::seconds(60));
+    auto listing = mp::run_conntrack_list(running, std::chrono::seconds(60));
     if (!listing) return state.SkipWithError(listing.error().message().c_str());
     benchmark::DoNotOptimize(listing);
   }
@@ -233,8 +234,10 @@ void BM_RealCycle(benchmark::State& state) {
   mp::ConnectionContext context{std::make_shared<mp::ConnectionStatsStore>(), nullptr, kIface,
                                 kMask};
   const auto map = lan_map();
-  mp::ConnectionCycleIo io{[] { return mp::run_conntrack_list(std::chrono::seconds(60)); },
-                           [&map] { return map; }, std::make_shared<mp::test::ManualClock>(1)};
+  mp::RunningCommands running;
+  mp::ConnectionCycleIo io{
+      [&running] { return mp::run_conntrack_list(running, std::chrono::seconds(60)); },
+      [&map] { return map; }, std::make_shared<mp::test::ManualClock>(1)};
   for (auto _ : state) {
     if (auto done = mp::update_connection_stats(context, io); !done) {
       return state.SkipWithError(done.error().message().c_str());

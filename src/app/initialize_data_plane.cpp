@@ -58,14 +58,16 @@ struct SubnetMapFds {
 
 InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedEbpf> ebpf,
                                     ResolvedBackend backend,
-                                    std::shared_ptr<const SubnetMapFds> subnet_maps) {
+                                    std::shared_ptr<const SubnetMapFds> subnet_maps,
+                                    std::shared_ptr<RunningCommands> running) {
   const auto iface = options.common.iface;
   const auto tc = options.common.tc;
   const auto additional = options.traffic.traffic_additional_subnets;
   return InterfaceWatchIo{
       .index_of =
           [](const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); },
-      .read_info = [](const std::string& name) { return read_interface_info(name); },
+      .read_info =
+          [running](const std::string& name) { return read_interface_info(*running, name); },
       .write_subnets = [subnet_maps, additional](const InterfaceInfo& info) -> Result<void> {
         if (!subnet_maps) return {};
         const MapView<std::uint32_t, Ipv4SubnetEntry> ipv4(subnet_maps->ipv4.get(),
@@ -177,7 +179,8 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(
   // reference that start-up and the modules hold.
   plane.interface_watch = std::make_shared<InterfaceWatch>(
       options.common.iface, ifindex,
-      interface_watch_io(options, plane.ebpf, backend, std::move(subnet_maps)));
+      interface_watch_io(options, plane.ebpf, backend, std::move(subnet_maps),
+                         blocking->commands()));
   // Spawned last: no step after it can fail, so a failed start never leaves it running
   // without a handle to join.
   if (watcher_map) {

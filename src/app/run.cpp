@@ -27,8 +27,8 @@ asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<Blo
                                             std::vector<asio::any_io_executor> loops) {
   auto& blocking = lanes->general();
   // Checks, before anything is logged: their errors reach only the "Error: " output.
-  const auto interface =
-      co_await run_blocking(blocking, [&] { return get_interface_ipv4(options.common.iface); });
+  const auto interface = co_await run_blocking(
+      blocking, [&] { return get_interface_ipv4(*blocking.commands(), options.common.iface); });
   auto config = validate_options(options, interface);
   if (!config) co_return std::unexpected(config.error());
 

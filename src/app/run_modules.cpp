@@ -103,7 +103,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   started.add(watcher);
 
   const auto iface = options.common.iface;
-  auto info = co_await run_blocking(*blocking, [&] { return read_interface_info(iface); });
+  auto info = co_await run_blocking(
+      *blocking, [&] { return read_interface_info(*blocking->commands(), iface); });
   if (!info) {
     co_return co_await abandon_start(info.error(), *notifier, started, signal_task);
   }

@@ -29,7 +29,7 @@ asio::awaitable<DeviceServices> build_device_services(const Config& options,
 
   auto& manager = *services.device_manager;
   co_await run_blocking(pool, [&] {
-    const auto system = real_system_access();
+    const auto system = real_system_access(pool.commands());
     auto neighbors = read_neighbor_table(manager, system);
     if (!neighbors) {
       logging::get(logging::kCommand)
@@ -52,21 +52,23 @@ TaskHandle spawn_device_task(asio::any_io_executor executor, const Config& optio
                              std::shared_ptr<ShutdownNotifier> notifier,
                              std::shared_ptr<BlockingPool> pool,
                              std::shared_ptr<BlockingPool> event_lane) {
+  auto system = real_system_access(pool->commands());
   return spawn_task(
       executor, "device task",
       device_manager_task(event_url_of(options), kDeviceTaskPeriod, std::move(manager),
                           std::move(notifier), std::move(pool), std::move(event_lane),
-                          real_system_access(), std::make_shared<SystemClock>()));
+                          std::move(system), std::make_shared<SystemClock>()));
 }
 
 TaskHandle spawn_hostname_refresh_task(asio::any_io_executor executor, const Config& options,
                                        std::shared_ptr<HostnameBindings> bindings,
                                        std::shared_ptr<ShutdownNotifier> notifier,
                                        std::shared_ptr<BlockingPool> pool) {
+  auto system = real_system_access(pool->commands());
   return spawn_task(
       executor, "hostname refresh",
       run_hostname_refresh_task(options.common.data_dir, std::move(bindings), std::move(notifier),
-                                std::move(pool), real_system_access()));
+                                std::move(pool), std::move(system)));
 }
 
 bool neighbor_flush_enabled(const Config& options) {

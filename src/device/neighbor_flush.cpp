@@ -41,9 +41,10 @@ TaskHandle spawn_neighbor_flush_task(asio::any_io_executor executor, std::string
                                      std::uint32_t period_seconds,
                                      std::shared_ptr<ShutdownNotifier> notifier,
                                      std::shared_ptr<BlockingPool> pool) {
+  auto system = real_system_access(pool->commands());
   return spawn_task(executor, "neighbor flush",
                     run_neighbor_flush_task(std::move(iface), period_seconds, std::move(notifier),
-                                            std::move(pool), real_system_access()));
+                                            std::move(pool), std::move(system)));
 }
 
 }  // namespace mp

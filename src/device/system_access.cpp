@@ -2,8 +2,10 @@
 
 namespace mp {
 
-SystemAccess real_system_access() {
-  return SystemAccess{[](const std::vector<std::string>& argv) { return run_command(argv); },
+SystemAccess real_system_access(std::shared_ptr<RunningCommands> running) {
+  return SystemAccess{[running = std::move(running)](const std::vector<std::string>& argv) {
+                        return run_command(*running, argv);
+                      },
                       "/sys/class/net"};
 }
 

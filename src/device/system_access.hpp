@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "utils/child_process.hpp"
+#include "utils/running_commands.hpp"
 
 namespace mp {
 
@@ -16,7 +18,8 @@ struct SystemAccess {
   std::filesystem::path sys_class_net = "/sys/class/net";
 };
 
-// Real commands (with the shared runner's time limit) and the real /sys/class/net.
-SystemAccess real_system_access();
+// Real commands (with the shared runner's time limit, entered in `running`) and the real
+// /sys/class/net.
+SystemAccess real_system_access(std::shared_ptr<RunningCommands> running);
 
 }  // namespace mp

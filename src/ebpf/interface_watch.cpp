@@ -60,14 +60,8 @@ void InterfaceWatch::check() {
     }
     subnets_written_for_ = ifindex;
   }
-  if (auto attached = io_.attach(ifindex); !attached) {
-    reattach_failures_.failed(fmt::format("Failed to attach the classifiers to {} again: {}",
-                                          iface_, format_error_inline(attached.error())));
-    return;
-  }
-  reattach_failures_.succeeded();
+  if (!attach_again(ifindex)) return;
   attached_ifindex_ = ifindex;
-  set_problem(std::nullopt);
   log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
 }
 
@@ -92,15 +86,20 @@ void InterfaceWatch::check_hooks(int ifindex) {
     set_problem(fmt::format("interface {} lost its {}: its classifiers are not all attached",
                             iface_, lost_));
   }
+  if (!attach_again(ifindex)) return;
+  log->info("Interface {} has its {} again: classifiers attached again", iface_, lost_);
+  lost_.clear();
+}
+
+bool InterfaceWatch::attach_again(int ifindex) {
   if (auto attached = io_.attach(ifindex); !attached) {
     reattach_failures_.failed(fmt::format("Failed to attach the classifiers to {} again: {}",
                                           iface_, format_error_inline(attached.error())));
-    return;
+    return false;
   }
   reattach_failures_.succeeded();
   set_problem(std::nullopt);
-  log->info("Interface {} has its {} again: classifiers attached again", iface_, lost_);
-  lost_.clear();
+  return true;
 }
 
 std::optional<std::string> InterfaceWatch::problem() const {

@@ -57,6 +57,9 @@ class InterfaceWatch {
 
  private:
   void check_hooks(int ifindex);
+  // Attaches both classifiers to `ifindex` and clears the problem; a failure goes to the run of
+  // re-attach failures, and the next check tries again.
+  bool attach_again(int ifindex);
   void set_problem(std::optional<std::string> problem);
 
   const std::string iface_;

@@ -11,8 +11,9 @@
 
 namespace mp {
 
-std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& iface) {
-  const auto output = run_command({"ip", "-6", "addr", "show", iface});
+std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(RunningCommands& running,
+                                                          const std::string& iface) {
+  const auto output = run_command(running, {"ip", "-6", "addr", "show", iface});
   if (!output.started || output.timed_out || output.exit_code != 0) return std::nullopt;
   return parse_ipv6_prefixes(output.stdout_text);
 }
@@ -32,7 +33,9 @@ asio::awaitable<void> watch_ipv6_addresses(OwnedFd ipv6_map, std::string iface,
   for (;;) {
     const bool ticked = co_await wait.tick(ticks);
     if (!ticked) co_return;
-    auto read = [iface] { return read_ipv6_prefixes(iface); };
+    auto read = [iface, running = blocking->commands()] {
+      return read_ipv6_prefixes(*running, iface);
+    };
     const auto outcome = co_await run_blocking_or_stop(*blocking, *notifier, std::move(read));
     if (!outcome) co_return;
     const auto& current = *outcome;

@@ -15,9 +15,10 @@
 
 namespace mp {
 
-// The interface's IPv6 prefixes, or none when `ip -6 addr show` could not be run or failed:
-// a failed read must not look like an interface that lost its addresses.
-std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(const std::string& iface);
+// The interface's IPv6 prefixes, or none when `ip -6 addr show` (entered in `running`) could
+// not be run or failed: a failed read must not look like an interface that lost its addresses.
+std::optional<std::vector<Ipv6Prefix>> read_ipv6_prefixes(RunningCommands& running,
+                                                          const std::string& iface);
 
 inline constexpr std::chrono::milliseconds kIpv6WatchPeriod{30000};
 

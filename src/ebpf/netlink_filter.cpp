@@ -117,13 +117,14 @@ Result<bool> NetlinkFilter::on_hook() const {
 }
 
 // Judged by the index, not the name: a renamed interface still carries the filter, and a new
-// interface of the old name carries none of ours. Only a filter found there is deleted, so a
-// filter already gone (with its interface, or by another tool) costs no request the kernel
-// would refuse with an error of the loader's, and a reused index never loses a stranger's.
+// interface of the old name carries none of ours. A filter found gone (with its interface, or
+// by another tool) costs no request the kernel would refuse with an error of the loader's, and
+// a reused index never loses a stranger's. When the look itself fails the delete is sent all
+// the same: our filter left on an interface that is still there would run on with maps nobody
+// updates any more.
 void NetlinkFilter::detach() noexcept {
   if (ifindex_ == 0) return;
-  const auto present = on_hook();
-  if (!present || !*present) {
+  if (const auto present = on_hook(); present && !*present) {
     ifindex_ = 0;
     return;
   }

@@ -11,7 +11,7 @@
 namespace mp {
 
 // A direct-action "bpf" classifier filter on one side of an interface's clsact qdisc, owned:
-// the destructor deletes exactly this filter (by handle and priority) when it is still there,
+// the destructor deletes exactly this filter (by handle and priority) unless it is found gone,
 // and never the qdisc, where other programs' filters may live.
 class NetlinkFilter {
  public:

@@ -29,8 +29,9 @@ ModuleList build_modules(ModuleServices services) {
     modules.push_back(std::make_shared<DnsModule>(std::move(context), services.lanes));
   }
   if (options.connection.enable_connection) {
+    auto stop = services.stop ? services.stop : std::make_shared<ShutdownNotifier>();
     modules.push_back(make_connection_module(services.interface_info, services.hostname_bindings,
-                                             services.lanes, services.clock));
+                                             services.lanes, services.clock, std::move(stop)));
   }
   return modules;
 }

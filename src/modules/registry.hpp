@@ -34,7 +34,8 @@ struct ModuleServices {
   std::uint64_t boot_time_ns = 0;
   std::shared_ptr<BlockingLanes> lanes;
   std::shared_ptr<const Clock> clock;
-  // The daemon's stop, for start-up work long enough to be cut short by it (none: never).
+  // The daemon's stop, for start-up work long enough to be cut short by it and for requests
+  // still waiting when it comes (none: never).
   std::shared_ptr<const ShutdownNotifier> stop;
 };
 

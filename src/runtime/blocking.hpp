@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -10,31 +11,44 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "utils/running_commands.hpp"
+
 namespace mp {
 
 // Threads where blocking work runs (child processes, disk saves, HTTP posts), so the event
 // loops that carry the periodic cycles and the HTTP server never wait on it: a loop has no
 // other thread to take over its queue while one of its tasks blocks. The daemon's
 // pools are the lanes of BlockingLanes; a test may make one of its own.
+//
+// The commands run on a pool are entered in its RunningCommands (the lanes of one set share
+// theirs), so that its drain ends them instead of waiting out their time limits.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads = 4,
+                        std::shared_ptr<RunningCommands> commands = nullptr)
+      : pool_(threads),
+        commands_(commands ? std::move(commands) : std::make_shared<RunningCommands>()) {}
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Where work on this pool enters the commands it runs.
+  const std::shared_ptr<RunningCommands>& commands() const { return commands_; }
   void stop() { pool_.stop(); }
-  // Lets the work in progress finish, drops the rest and waits for the threads. Work that is
-  // still running posts its completion to the caller's runtime, so this must happen while that
-  // runtime is alive: a thread finishing after it is gone would touch freed memory.
+  // Ends every command still running (and any started from now on), lets the work in progress
+  // finish, drops the rest and waits for the threads. Work that is still running posts its
+  // completion to the caller's runtime, so this must happen while that runtime is alive: a
+  // thread finishing after it is gone would touch freed memory.
   void drain() {
+    commands_->stop_all();
     pool_.stop();
     pool_.join();
   }
 
  private:
   asio::thread_pool pool_;
+  std::shared_ptr<RunningCommands> commands_;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "utils/error.hpp"
+#include "utils/running_commands.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -58,9 +59,8 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-}  // namespace
-
-CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandOutput run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                        RunningCommands* running) {
   CommandOutput result;
   if (argv.empty()) return result;
 
@@ -110,6 +110,8 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   result.started = true;
   out_write.reset();
   err_write.reset();
+  // Spawned after the stop went by: ended at once, and the reads below see the end.
+  if (running && !running->enter(pid)) ::kill(-pid, SIGKILL);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out_bytes, err_bytes;
@@ -167,13 +169,28 @@ CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::mil
   // The group is killed before the child is reaped: until then its id cannot be reused, so the
   // signal cannot reach a stranger's group.
   if (result.timed_out || result.output_too_large) ::kill(-pid, SIGKILL);
+  // Left before it is reaped, so that the stop never signals an id that may be reused.
+  if (running) result.stopped = running->leave(pid);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   // A command cut short has no exit status, even when it managed to exit before the kill.
-  if (WIFEXITED(status) && !result.output_too_large) result.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !result.output_too_large && !result.stopped) {
+    result.exit_code = WEXITSTATUS(status);
+  }
   result.stdout_text = utf8_lossy(out_bytes);
   result.stderr_text = utf8_lossy(err_bytes);
   return result;
+}
+
+}  // namespace
+
+CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return run_child(argv, timeout, nullptr);
+}
+
+CommandOutput run_command(RunningCommands& running, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+  return run_child(argv, timeout, &running);
 }
 
 }  // namespace mp

@@ -7,6 +7,8 @@
 
 namespace mp {
 
+class RunningCommands;
+
 // What a finished command left behind. A command that could not be started has `started`
 // false and empty outputs, which callers treat as a command that printed nothing.
 struct CommandOutput {
@@ -16,6 +18,8 @@ struct CommandOutput {
   bool timed_out = false;
   // More than kMaxCommandOutputBytes arrived: the child was killed and its outputs dropped.
   bool output_too_large = false;
+  // The daemon's stop ended it (see RunningCommands); it has no exit status either.
+  bool stopped = false;
   int exit_code = -1;       // -1 when it was ended by a signal or never started
   std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
   std::string stderr_text;
@@ -35,6 +39,13 @@ inline constexpr std::size_t kMaxCommandOutputBytes = 64 * 1024 * 1024;
 // kMaxCommandOutputBytes is ended the same way and reported by `output_too_large`, with no
 // exit status. Call it off the runtime workers.
 CommandOutput run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+
+// The same, entered in `running` while it runs, so that the stop of the lanes it runs on ends
+// it at once (its whole group, as the time limit would) instead of waiting for it. The
+// daemon's commands all go through here, but for the system report's, which ends before
+// anything can stop the daemon.
+CommandOutput run_command(RunningCommands& running, const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
 }  // namespace mp

@@ -98,15 +98,17 @@ std::vector<Ipv6Prefix> parse_ipv6_prefixes(std::string_view ip_output) {
   return prefixes;
 }
 
-std::optional<InterfaceIpv4> get_interface_ipv4(const std::string& iface) {
-  const auto ip = run_command({"ip", "addr", "show", iface});
+std::optional<InterfaceIpv4> get_interface_ipv4(RunningCommands& running,
+                                                const std::string& iface) {
+  const auto ip = run_command(running, {"ip", "addr", "show", iface});
   if (auto found = parse_ip_addr_ipv4(ip.stdout_text)) return found;
-  const auto ifconfig = run_command({"ifconfig", iface});
+  const auto ifconfig = run_command(running, {"ifconfig", iface});
   return parse_ifconfig_ipv4(ifconfig.stdout_text);
 }
 
-std::vector<Ipv6Prefix> get_interface_ipv6_addresses(const std::string& iface) {
-  return parse_ipv6_prefixes(run_command({"ip", "-6", "addr", "show", iface}).stdout_text);
+std::vector<Ipv6Prefix> get_interface_ipv6_addresses(RunningCommands& running,
+                                                     const std::string& iface) {
+  return parse_ipv6_prefixes(run_command(running, {"ip", "-6", "addr", "show", iface}).stdout_text);
 }
 
 std::optional<MacAddress> read_interface_mac(std::string_view iface,

@@ -8,6 +8,7 @@
 
 #include "utils/ip_address.hpp"
 #include "utils/mac.hpp"
+#include "utils/running_commands.hpp"
 
 namespace mp {
 
@@ -37,11 +38,13 @@ std::optional<InterfaceIpv4> parse_ifconfig_ipv4(std::string_view ifconfig_outpu
 std::vector<Ipv6Prefix> parse_ipv6_prefixes(std::string_view ip_output);
 
 // The interface's IPv4 address and netmask from `ip addr show <iface>`, else from
-// `ifconfig <iface>`; none when neither gives both. Runs commands: call it off the runtime.
-std::optional<InterfaceIpv4> get_interface_ipv4(const std::string& iface);
+// `ifconfig <iface>`; none when neither gives both. Runs commands (entered in `running`): call
+// it off the runtime.
+std::optional<InterfaceIpv4> get_interface_ipv4(RunningCommands& running, const std::string& iface);
 
 // The interface's IPv6 addresses from `ip -6 addr show <iface>`; empty on any failure.
-std::vector<Ipv6Prefix> get_interface_ipv6_addresses(const std::string& iface);
+std::vector<Ipv6Prefix> get_interface_ipv6_addresses(RunningCommands& running,
+                                                     const std::string& iface);
 
 inline constexpr std::string_view kSysClassNet = "/sys/class/net";
 

@@ -19,8 +19,8 @@ struct InterfaceInfo {
 };
 
 // Reads the interface's IPv4 address and netmask (required: "Failed to get interface
-// information for '{}'"), its MAC and its IPv6 addresses. Runs commands: call it off the
-// runtime.
-Result<InterfaceInfo> read_interface_info(const std::string& iface);
+// information for '{}'"), its MAC and its IPv6 addresses. Runs commands (entered in
+// `running`): call it off the runtime.
+Result<InterfaceInfo> read_interface_info(RunningCommands& running, const std::string& iface);
 
 }  // namespace mp

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/child_process.hpp"
+#include "utils/command_stdout.hpp"
 #include "utils/interface_address.hpp"
 #include "utils/text.hpp"
 
@@ -84,22 +85,27 @@ IpMacMap build_ip_mac_map(std::string_view neigh_output, std::string_view addr_o
   return map;
 }
 
-IpMacMap collect_ip_mac_map() {
-  const auto neigh = run_command({"ip", "-4", "neigh", "show"});
-  const auto addr = run_command({"ip", "addr", "show"});
-  return build_ip_mac_map(neigh.stdout_text, addr.stdout_text,
+Result<IpMacMap> collect_ip_mac_map(RunningCommands& running) {
+  auto neigh = command_stdout(run_command(running, {"ip", "-4", "neigh", "show"}),
+                              "ip -4 neigh show", kDefaultCommandTimeout);
+  if (!neigh) return std::unexpected(neigh.error());
+  auto addr = command_stdout(run_command(running, {"ip", "addr", "show"}), "ip addr show",
+                             kDefaultCommandTimeout);
+  if (!addr) return std::unexpected(addr.error());
+  return build_ip_mac_map(*neigh, *addr,
                           [](std::string_view iface) { return read_interface_mac(iface); });
 }
 
-IpMacMap IpMacCache::get_ip_mac_map() {
+Result<IpMacMap> IpMacCache::get_ip_mac_map() {
   const auto now = now_();
   {
     std::lock_guard lock(mutex_);
     if (entry_ && entry_->expiry > now) return entry_->map;
   }
   auto fresh = source_();
+  if (!fresh) return fresh;
   std::lock_guard lock(mutex_);
-  entry_ = Entry{fresh, now + kLifetime};
+  entry_ = Entry{*fresh, now + kLifetime};
   return fresh;
 }
 

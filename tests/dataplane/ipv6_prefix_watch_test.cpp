@@ -64,7 +64,7 @@ TEST(Ipv6PrefixWatch, FollowsTheInterfaceAndKeepsItsSlotsWhileItCannotReadIt) {
   asio::thread_pool runtime(1);
   auto lane = std::make_shared<BlockingPool>(1);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
-  auto initial = read_ipv6_prefixes(iface);
+  auto initial = read_ipv6_prefixes(*lane->commands(), iface);
   ASSERT_TRUE(initial.has_value());
   auto watcher = asio::co_spawn(runtime,
                                 watch_ipv6_addresses(std::move(watcher_fd), iface, *initial, lane,

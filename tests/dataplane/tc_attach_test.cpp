@@ -1,5 +1,15 @@
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
 
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"
@@ -24,6 +34,21 @@ std::optional<Stage> make_stage() {
   }
   const int ifindex = test::interface_index(net->host_if());
   return Stage{std::move(*net), ifindex};
+}
+
+// From here on every recvfrom() of this process fails with ENOBUFS (a netlink socket whose
+// receive queue overflowed), while recvmsg() still works: the filter's own look at its hook
+// reads with recv(), the loader's delete with recvmsg(). For a forked child only.
+bool fail_every_recvfrom() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_recvfrom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOBUFS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 TEST(TcxLink, PlacesProgramsByOrderAndAnchor) {
@@ -125,6 +150,42 @@ TEST(NetlinkFilter, RemovesLeftoverFiltersOfNamedProgramsOnly) {
     EXPECT_EQ((*filters)[0].program_id, stranger->id());
   }
   EXPECT_TRUE(list_tc_filters(stage->ifindex, TcHook::ingress)->empty());
+}
+
+// A filter released while it cannot even look at its hook (the look fails, which is not the
+// same as finding the filter gone) is deleted all the same: left on an interface that is still
+// there, it would run on with maps nobody updates.
+TEST(TcAttachment, AFilterThatCannotLookAtItsHookIsStillDeletedAtRelease) {
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  auto program = DummyProgram::load("mp_ours");
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(add_clsact_qdisc(stage->ifindex).has_value());
+  auto attached = NetlinkFilter::attach(program->fd(), stage->ifindex, TcHook::ingress, 7);
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  std::optional<NetlinkFilter> filter(std::move(*attached));
+
+  // The release happens in a child whose look fails; the parent's copy then finds nothing.
+  enum ChildExit { kReleased = 0, kNoFault = 2, kLookWorked = 3 };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!fail_every_recvfrom()) ::_exit(kNoFault);
+    if (filter->on_hook().has_value()) ::_exit(kLookWorked);
+    filter.reset();
+    ::_exit(kReleased);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kReleased);
+  const auto filters = list_tc_filters(stage->ifindex, TcHook::ingress);
+  ASSERT_TRUE(filters.has_value()) << filters.error().message();
+  EXPECT_TRUE(filters->empty()) << "the filter was left on its hook";
+  const auto mine = filter->on_hook();
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  EXPECT_FALSE(*mine);
 }
 
 // What another tool does to our attachments while the interface stays, and whether each one

@@ -1,16 +1,24 @@
 // Route families that wait for something of their own (the policy engine's lock, the DNS record
 // file) must never hold the threads the other routes need: while clients loop persists of
 // 10,000 DNS records and applies of 1,024-device policy sets, the other routes answer as fast
-// as ever and health still answers. bench/api_lanes.cpp gives the figures.
+// as ever and health still answers; while an apply is stuck on its disk, the policy requests
+// waiting behind it take none of their threads. bench/api_lanes.cpp gives the figures.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "e2e/daemon_steps.hpp"
 #include "support/api_load.hpp"
+#include "support/eventually.hpp"
+#include "support/freezable_disk.hpp"
+#include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +66,98 @@ TEST(ApiLanes, PersistsAndAppliesLeaveTheOtherRoutesTheirThreads) {
     if (route.target == "/api/v1/system/health") continue;
     EXPECT_LT(route.median(), kMedianBoundMs)
         << route.ms.size() << " answered, the largest in " << route.max() << " ms";
+  }
+  test::stop_orderly(*daemon);
+}
+
+// The status of a whole reply; 0 for none (nothing came, or the wait ended).
+int status_of(const std::string& reply) {
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& body = {}) {
+  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n", method, target);
+  if (method != "GET") request += fmt::format("Content-Length: {}\r\n", body.size());
+  return request + "\r\n" + body;
+}
+
+// An apply whose files wait on a stuck disk (a flash chip in its flushes) holds the policy
+// engine for as long as the disk does. More policy requests wait behind it than the shared lane
+// has threads; quotas, bindings and the device list still answer meanwhile, and every policy
+// request is answered once the disk moves again.
+TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThreads) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto disk = test::FreezableDisk::create();
+  ASSERT_TRUE(disk.has_value()) << disk.error().message();
+  const auto data = (*disk)->path() / "data";
+  std::filesystem::create_directory(data);
+  const auto port = test::free_loopback_port();
+  // Debug logging names each request as it is routed: the test knows when all have arrived.
+  auto daemon = start_daemon(
+      DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir", data.string(),
+                    "--port", std::to_string(port), "--log-level", "debug"},
+                   false,
+                   {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+
+  const nlohmann::ordered_json mutation = {
+      {"expectedRevision", 0},
+      {"idempotencyKey", "stuck"},
+      {"owner", {{"product", "e2e"}, {"instance", "lanes"}}},
+      {"policies",
+       {{{"device", {{"kind", "mac"}, {"value", "02:00:00:00:00:01"}}},
+         {"rateLimit",
+          {{"enabled", true}, {"uploadBitsPerSecond", 8000}, {"downloadBitsPerSecond", 0}}}}}}};
+  const auto plan = testing::exchange(
+      port, http_request("POST", "/api/v1/policies/plan", mutation.dump()), false);
+  ASSERT_EQ(status_of(plan), 200) << plan;
+  const nlohmann::ordered_json apply = {
+      {"plan", nlohmann::ordered_json::parse(plan.substr(plan.find("\r\n\r\n") + 4))["data"]},
+      {"request", mutation}};
+
+  auto frozen = (*disk)->freeze();
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  std::vector<std::unique_ptr<testing::TestConnection>> policy;
+  policy.push_back(std::make_unique<testing::TestConnection>(port));
+  policy.back()->send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::threads_in_uninterruptible_sleep(daemon->pid()) > 0;
+  })) << "the apply never reached the disk";
+  // Twice the shared lane's four threads.
+  constexpr std::size_t kWaiting = 8;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    policy.push_back(std::make_unique<testing::TestConnection>(port));
+    policy.back()->send(http_request("GET", "/api/v1/policies"));
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return daemon->count_lines("] GET /api/v1/policies") >= kWaiting;
+  })) << daemon->stderr_text();
+
+  // Idle, each answers in well under a millisecond; behind the engine, never.
+  constexpr int kAnswerBoundSeconds = 10;
+  for (const char* target :
+       {"/api/traffic/quotas", "/api/traffic/bindings", "/api/traffic/devices"}) {
+    SCOPED_TRACE(target);
+    testing::TestConnection other(port);
+    other.send(http_request("GET", target));
+    const auto reply = other.read_until_closed(kAnswerBoundSeconds);
+    EXPECT_EQ(status_of(reply), 200) << reply;
+  }
+  for (const auto& waiting : policy) {
+    EXPECT_FALSE(waiting->input_within(0))
+        << "the engine was free meanwhile: the test held nothing";
+  }
+
+  frozen->thaw();
+  for (const auto& waiting : policy) {
+    const auto reply = waiting->read_until_closed(60);
+    EXPECT_EQ(status_of(reply), 200) << reply;
   }
   test::stop_orderly(*daemon);
 }

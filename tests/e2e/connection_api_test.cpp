@@ -20,8 +20,10 @@
 #include "support/fake_tools.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/mac.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
 namespace {
@@ -380,6 +382,66 @@ TEST(ConnectionApi, HealthAnswersWhileFlowsAndWindowQueriesAreInFlight) {
   }
   for (const auto& reply : windows) EXPECT_EQ(reply.status, 200) << reply.body;
   test::stop_orderly(*daemon);
+}
+
+// The process groups of the fake tool's runs, one line each, as the runs wrote them.
+std::vector<pid_t> recorded_groups(const std::filesystem::path& file) {
+  std::vector<pid_t> groups;
+  if (!std::filesystem::exists(file)) return groups;
+  const std::string text = test::read_file(file);
+  for (const auto line : split_lines(text)) {
+    if (!trim(line).empty()) groups.push_back(std::atoi(std::string(trim(line)).c_str()));
+  }
+  return groups;
+}
+
+// A stop while `conntrack -L` hangs, once in the connection cycle and once for a flows request
+// that waits for it: the daemon does not wait the tool out, nothing of the tool's process
+// groups (the wrapper and the `sleep` it started) is left, and the waiting client is answered.
+// The tool would hang for minutes and its time limit is 10 s; the bound on the exit only keeps
+// a broken stop from hanging the test.
+TEST(ConnectionApi, StopEndsAHangingToolAndAnswersTheWaitingFlowsRequest) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  test::TempDir tools;
+  const auto groups_file = tools.path() / "groups";
+  // Each run leads a process group of its own: its id is the group's.
+  test::write_tool(tools.path(), "conntrack",
+                   fmt::format("#!/bin/sh\necho $$ >> '{}'\nsleep 600\n", groups_file.string()));
+  test::PathPrefix path(tools.path());
+  test::GroupReaper reaper;
+
+  auto daemon = test::start_daemon(
+      DaemonLaunch{{"--iface", net->host_if(), "--enable-connection"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kConnListening)) << daemon->stderr_text();
+  ASSERT_TRUE(test::eventually([&] { return recorded_groups(groups_file).size() == 1; }))
+      << daemon->stderr_text();
+
+  ConnReply waiting;
+  std::thread client(
+      [&, port = daemon->port()] { waiting = conn_request(port, "GET", "/api/connection/flows"); });
+  const bool flows_listing_runs =
+      test::eventually([&] { return recorded_groups(groups_file).size() == 2; });
+  for (const pid_t group : recorded_groups(groups_file)) reaper.watch(group);
+  ASSERT_TRUE(flows_listing_runs) << daemon->stderr_text();
+  for (const pid_t group : recorded_groups(groups_file)) {
+    ASSERT_FALSE(test::live_group_members(group).empty()) << group;
+  }
+
+  daemon->send_signal(SIGTERM);
+  const auto exit = daemon->wait_exit(7s);
+  client.join();
+  EXPECT_TRUE(exit.exited) << exit.stderr_text;
+  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+  EXPECT_EQ(waiting.status, 503);
+  EXPECT_EQ(waiting.content_type, "application/json");
+  EXPECT_EQ(waiting.body, R"({"status":"error","data":null,"message":"Server is shutting down"})");
+  for (const pid_t group : recorded_groups(groups_file)) {
+    SCOPED_TRACE(group);
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 10s));
+  }
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
   asio::thread_pool runtime(2);
   auto pool = std::make_shared<BlockingPool>(2);
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
-  auto task =
-      asio::co_spawn(asio::make_strand(runtime),
-                     device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier,
-                                         pool, std::make_shared<BlockingPool>(1),
-                                         real_system_access(), std::make_shared<SystemClock>()),
-                     asio::use_future);
+  auto task = asio::co_spawn(
+      asio::make_strand(runtime),
+      device_manager_task(listener.url("/events?key=secret"), 1s, manager, notifier, pool,
+                          std::make_shared<BlockingPool>(1), real_system_access(pool->commands()),
+                          std::make_shared<SystemClock>()),
+      asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
 
   ASSERT_TRUE(net->ping_host(2));
@@ -115,12 +115,12 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
   // ends the task as a cancelled refresh): the wait is long against a cycle, even a cycle slowed
   // down by a loaded machine, and the stop comes right after a cycle's event.
   constexpr auto kPeriod = 5s;
-  auto task =
-      asio::co_spawn(asio::make_strand(runtime),
-                     device_manager_task(listener.url("/"), kPeriod, manager, notifier, pool,
-                                         std::make_shared<BlockingPool>(1), real_system_access(),
-                                         std::make_shared<SystemClock>()),
-                     asio::use_future);
+  auto task = asio::co_spawn(
+      asio::make_strand(runtime),
+      device_manager_task(listener.url("/"), kPeriod, manager, notifier, pool,
+                          std::make_shared<BlockingPool>(1), real_system_access(pool->commands()),
+                          std::make_shared<SystemClock>()),
+      asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
   ASSERT_TRUE(net->ping_host(1));
   ASSERT_EQ(listener.wait_for(1, 20s).size(), 1u);
@@ -158,11 +158,11 @@ TEST(DeviceTask, StuckEventLaneHoldsNeitherTheCyclesNorTheStop) {
   asio::post(event_lane->executor(),
              [released = release_lane.get_future().share()] { released.wait(); });
   auto notifier = std::make_shared<ShutdownNotifier>(runtime.get_executor());
-  auto task =
-      asio::co_spawn(asio::make_strand(runtime),
-                     device_manager_task(listener.url("/"), 1s, manager, notifier, pool, event_lane,
-                                         real_system_access(), std::make_shared<SystemClock>()),
-                     asio::use_future);
+  auto task = asio::co_spawn(
+      asio::make_strand(runtime),
+      device_manager_task(listener.url("/"), 1s, manager, notifier, pool, event_lane,
+                          real_system_access(pool->commands()), std::make_shared<SystemClock>()),
+      asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
 
   // A burst: ten neighbours come, then go.
@@ -229,7 +229,7 @@ TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
   subnets.push_back(manager_for(*second)->local_subnets[0]);
   auto manager =
       new_device_manager(bridge, info, subnets, std::make_shared<HostnameBindings>(), true);
-  discover_topology(*manager, real_system_access());
+  discover_topology(*manager, real_system_access(std::make_shared<RunningCommands>()));
 
   EXPECT_TRUE(manager->wireless_clients.copy().empty());
   EXPECT_EQ(manager->wired_clients.copy(),

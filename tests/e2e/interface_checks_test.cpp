@@ -19,17 +19,19 @@ TEST(InterfaceChecks, ReadAddressMacAndNeighboursOfAVethPair) {
   const auto host_ip = *parse_dotted_ipv4(net->host_ip());
   const auto ns_ip = *parse_dotted_ipv4(net->ns_ip());
 
-  EXPECT_EQ(get_interface_ipv4(net->host_if()), (InterfaceIpv4{host_ip, kSlash28}));
+  RunningCommands running;
+  EXPECT_EQ(get_interface_ipv4(running, net->host_if()), (InterfaceIpv4{host_ip, kSlash28}));
   EXPECT_EQ(read_interface_mac(net->host_if()), net->host_mac());
 
   // The ping leaves the namespace device in the host's neighbour table; the host side's own
   // address is found under its "name@ifN" header line.
   ASSERT_TRUE(net->ping_host(1));
-  const auto map = collect_ip_mac_map();
-  ASSERT_TRUE(map.contains(host_ip));
-  EXPECT_EQ(map.at(host_ip), net->host_mac());
-  ASSERT_TRUE(map.contains(ns_ip));
-  EXPECT_EQ(map.at(ns_ip), net->ns_mac());
+  const auto map = collect_ip_mac_map(running);
+  ASSERT_TRUE(map.has_value()) << map.error().message();
+  ASSERT_TRUE(map->contains(host_ip));
+  EXPECT_EQ(map->at(host_ip), net->host_mac());
+  ASSERT_TRUE(map->contains(ns_ip));
+  EXPECT_EQ(map->at(ns_ip), net->ns_mac());
 }
 
 TEST(InterfaceChecks, DaemonReportsTheVethAndRefusesOneWithoutIpv4) {

@@ -74,6 +74,35 @@ Reply plan_and_apply(std::uint16_t port, const nlohmann::ordered_json& request) 
   return call(port, "POST", "/api/v1/policies/apply", body.dump());
 }
 
+// The upload rate limit_uploads() sets.
+constexpr std::uint64_t kUploadLimitBytesPerSecond = 500'000;
+
+// Limits the device's uploads to kUploadLimitBytesPerSecond as the first policy; the apply reply.
+Reply limit_uploads(std::uint16_t port, const MacAddress& device) {
+  return plan_and_apply(port,
+                        mutation(0, "limit",
+                                 nlohmann::ordered_json::array(
+                                     {{{"device", {{"kind", "mac"}, {"value", mac_text(device)}}},
+                                       {"rateLimit",
+                                        {{"enabled", true},
+                                         {"uploadBitsPerSecond", 8 * kUploadLimitBytesPerSecond},
+                                         {"downloadBitsPerSecond", 0}}}}})));
+}
+
+// An upload from the namespace's device to wan_ip:port arrives whole, no faster than
+// limit_uploads() allows: twice the classifier's smallest bucket, so the second megabyte waits
+// for the limit's tokens (10% off for the clocks' granularity). Unlimited, the pair moves it in
+// milliseconds.
+void expect_upload_limited(const test::TestNetwork& net, const std::string& wan_ip,
+                           std::uint16_t port) {
+  constexpr std::size_t kUpload = 2 * 1024 * 1024;
+  const auto run = test::upload_from_ns(net, wan_ip, port, kUpload, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_TRUE(run->delivered);
+  const double seconds = std::chrono::duration<double>(run->elapsed).count();
+  EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kUploadLimitBytesPerSecond);
+}
+
 // The daemon's own policy map, found through the program on the interface's ingress hook.
 template <typename V>
 MapView<MacAddress, V> daemon_map(const std::string& iface, const std::string& name,
@@ -508,16 +537,7 @@ TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
     auto sink = test::TcpSink::open(*wan);
     ASSERT_TRUE(sink.has_value()) << sink.error().message();
 
-    constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
-    const auto device = mac_text(net->ns_mac());
-    const auto limited =
-        plan_and_apply(port, mutation(0, "limit",
-                                      nlohmann::ordered_json::array(
-                                          {{{"device", {{"kind", "mac"}, {"value", device}}},
-                                            {"rateLimit",
-                                             {{"enabled", true},
-                                              {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
-                                              {"downloadBitsPerSecond", 0}}}}})));
+    const auto limited = limit_uploads(port, net->ns_mac());
     ASSERT_EQ(limited.status, 200) << limited.body.dump();
 
     nlohmann::ordered_json health;
@@ -538,15 +558,7 @@ TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
     ASSERT_TRUE(test::eventually([&] { return health_is("healthy"); })) << health.dump();
     EXPECT_EQ(health["data"]["dataPlane"], "ready");
 
-    // Twice the classifier's smallest bucket: the second megabyte waits for the limit's tokens
-    // (10% off for the clocks' granularity). Unlimited, the pair moves it in milliseconds.
-    constexpr std::size_t kUpload = 2 * 1024 * 1024;
-    const auto run =
-        test::upload_from_ns(*net, *wan, (*sink)->port(), kUpload, std::chrono::seconds(60));
-    ASSERT_TRUE(run.has_value()) << run.error().message();
-    ASSERT_TRUE(run->delivered);
-    const double seconds = std::chrono::duration<double>(run->elapsed).count();
-    EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond);
+    ASSERT_NO_FATAL_FAILURE(expect_upload_limited(*net, *wan, (*sink)->port()));
 
     ASSERT_TRUE(net->delete_pair());
     ASSERT_TRUE(test::eventually([&] { return health_is("degraded"); })) << health.dump();
@@ -621,16 +633,7 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
     ASSERT_TRUE(daemon->wait_for_line(kPolicyListening)) << daemon->stderr_text();
     const auto port = daemon->port();
 
-    constexpr std::uint64_t kLimitBytesPerSecond = 500'000;
-    const auto device = mac_text(net->ns_mac());
-    const auto limited =
-        plan_and_apply(port, mutation(0, "limit",
-                                      nlohmann::ordered_json::array(
-                                          {{{"device", {{"kind", "mac"}, {"value", device}}},
-                                            {"rateLimit",
-                                             {{"enabled", true},
-                                              {"uploadBitsPerSecond", 8 * kLimitBytesPerSecond},
-                                              {"downloadBitsPerSecond", 0}}}}})));
+    const auto limited = limit_uploads(port, net->ns_mac());
     ASSERT_EQ(limited.status, 200) << limited.body.dump();
 
     ASSERT_TRUE(c.remove(iface));
@@ -652,15 +655,7 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
     EXPECT_EQ(health["data"]["dataPlane"], "ready");
     EXPECT_EQ(health["data"]["reasons"], nlohmann::ordered_json::array());
 
-    // Twice the classifier's smallest bucket: the second megabyte waits for the limit's tokens
-    // (10% off for the clocks' granularity). Unlimited, the pair moves it in milliseconds.
-    constexpr std::size_t kUpload = 2 * 1024 * 1024;
-    const auto run =
-        test::upload_from_ns(*net, *wan, (*sink)->port(), kUpload, std::chrono::seconds(60));
-    ASSERT_TRUE(run.has_value()) << run.error().message();
-    ASSERT_TRUE(run->delivered);
-    const double seconds = std::chrono::duration<double>(run->elapsed).count();
-    EXPECT_GE(seconds, 0.9 * static_cast<double>(kUpload - 1024 * 1024) / kLimitBytesPerSecond);
+    ASSERT_NO_FATAL_FAILURE(expect_upload_limited(*net, *wan, (*sink)->port()));
 
     test::stop_orderly(*daemon);
     const auto stderr_text = daemon->stderr_text();

@@ -17,7 +17,12 @@
 #include <asio/use_future.hpp>
 
 #include "runtime/blocking_or_stop.hpp"
+#include "support/eventually.hpp"
+#include "support/process_groups.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/child_process.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 
 namespace mp {
 namespace {
@@ -149,6 +154,52 @@ TEST(RunBlockingOrStop, TheStopAbandonsTheWaitNotTheWork) {
   lane.drain();
   EXPECT_TRUE(finished->load());
   runtime.join();
+}
+
+// A command still running on a lane when the lanes are drained (its waiter gone at the stop)
+// is killed with what it started instead of being waited out, on every lane: the drain then
+// ends at once. Commands would run to the test's time limit otherwise, and report it.
+TEST(BlockingLanes, DrainEndsTheCommandsStillRunningOnEveryLane) {
+  test::TempDir dir;
+  test::GroupReaper reaper;
+  BlockingLanes lanes(1);
+  struct Lane {
+    const char* name;
+    BlockingPool* pool;
+    std::filesystem::path group_file;
+    std::future<CommandOutput> out;
+  };
+  std::vector<Lane> running;
+  running.push_back({"the general lane", &lanes.general(), dir.path() / "general", {}});
+  running.push_back({"a serial lane", &lanes.serial("listing"), dir.path() / "serial", {}});
+  for (auto& lane : running) {
+    std::promise<CommandOutput> result;
+    lane.out = result.get_future();
+    auto job = [&lanes, file = lane.group_file, result = std::move(result)]() mutable {
+      result.set_value(run_command(
+          *lanes.commands(), {"sh", "-c", "sleep 7261 & echo $$ > '" + file.string() + "'; wait"},
+          std::chrono::seconds(30)));
+    };
+    asio::post(lane.pool->executor(), std::move(job));
+  }
+  for (const auto& lane : running) {
+    SCOPED_TRACE(lane.name);
+    ASSERT_TRUE(test::eventually([&] {
+      return std::filesystem::exists(lane.group_file) &&
+             !trim(test::read_file(lane.group_file)).empty();
+    }));
+    reaper.watch(std::atoi(std::string(trim(test::read_file(lane.group_file))).c_str()));
+  }
+  lanes.drain();
+  for (auto& lane : running) {
+    SCOPED_TRACE(lane.name);
+    const auto out = lane.out.get();
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.timed_out);
+    const pid_t group = std::atoi(std::string(trim(test::read_file(lane.group_file))).c_str());
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }));
+  }
+  EXPECT_EQ(lanes.commands()->running(), 0u);
 }
 
 }  // namespace

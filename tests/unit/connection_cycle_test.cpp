@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_tools.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
@@ -276,6 +278,70 @@ TEST(ConnectionCycle, SuccessReplacesTheStoreWholeAndFailureKeepsIt) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Failed to execute conntrack -L: no such table\n");
   EXPECT_EQ(world.context.connection_stats->copy(), second);
+}
+
+// An `ip` first on PATH that answers both reads of the table for 192.168.1.10 (a neighbour)
+// unless the mode file makes one of them fail.
+void write_switchable_ip(const std::filesystem::path& dir) {
+  test::write_tool(dir, "ip",
+                   "#!/bin/sh\n"
+                   "mode=$(cat '" +
+                       (dir / "mode").string() +
+                       "' 2>/dev/null)\n"
+                       "case \"$*\" in\n"
+                       "  '-4 neigh show')\n"
+                       "    [ \"$mode\" = neigh ] && { echo 'Cannot open netlink socket: Operation "
+                       "not permitted' >&2; exit 2; }\n"
+                       "    echo '192.168.1.10 dev br-lan lladdr 02:00:00:00:00:0a REACHABLE' ;;\n"
+                       "  'addr show')\n"
+                       "    [ \"$mode\" = addr ] && { echo 'Cannot open netlink socket: Operation "
+                       "not permitted' >&2; exit 2; }\n"
+                       "    echo '1: lo: <LOOPBACK,UP> mtu 65536'\n"
+                       "    echo '    inet 127.0.0.1/8 scope host lo' ;;\n"
+                       "  *) exit 1 ;;\n"
+                       "esac\n");
+}
+
+// A neighbour map that cannot be read fails the cycle like a failed listing: the store keeps
+// the last good result instead of being replaced by one without devices.
+TEST(ConnectionCycle, AnUnreadableNeighbourMapFailsTheCycleAndKeepsTheStore) {
+  test::TempDir tools;
+  write_switchable_ip(tools.path());
+  test::PathPrefix path(tools.path());
+  struct Row {
+    const char* name;
+    const char* mode;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"the neighbour table", "neigh",
+       "Failed to execute ip -4 neigh show: Cannot open netlink socket: Operation not "
+       "permitted\n"},
+      {"the router's own addresses", "addr",
+       "Failed to execute ip addr show: Cannot open netlink socket: Operation not permitted\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CycleWorld world;
+    world.listing = ct_tcp("ESTABLISHED", "192.168.1.10");
+    auto io = world.io();
+    RunningCommands running;
+    io.ip_mac_map = [&running] { return collect_ip_mac_map(running); };
+    test::write_file(tools.path() / "mode", "pass\n");
+    ASSERT_TRUE(update_connection_stats(world.context, io).has_value());
+    const auto good = world.context.connection_stats->copy();
+    ASSERT_EQ(good.devices.count(kCycleMacA), 1u);
+
+    world.clock->set(8'000);
+    test::write_file(tools.path() / "mode", std::string(row.mode) + "\n");
+    const auto failed = update_connection_stats(world.context, io);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().message(), row.error);
+    }
+    EXPECT_EQ(world.context.connection_stats->copy().devices.size(), 1u);
+    EXPECT_EQ(world.context.connection_stats->copy(), good);
+  }
 }
 
 TEST(ConnectionCycle, LogsTheSummaryAfterEachSuccess) {

@@ -168,7 +168,8 @@ TEST(ConnectionModule, BuiltFromStartUpWithAnEmptyStoreAndItsRoutes) {
   info.netmask = {255, 255, 255, 0};
   auto bindings = std::make_shared<HostnameBindings>();
   auto module = make_connection_module(info, bindings, std::make_shared<BlockingLanes>(1),
-                                       std::make_shared<test::ManualClock>(1));
+                                       std::make_shared<test::ManualClock>(1),
+                                       std::make_shared<ShutdownNotifier>());
   EXPECT_EQ(module->name(), "connection");
   EXPECT_TRUE(module->initialize().has_value());
   EXPECT_EQ(module->context()->interface_ipv4, info.ipv4);
@@ -218,7 +219,8 @@ TEST(ConnectionModule, ConcurrentFlowsRequestsShareOneListing) {
 
   auto lanes = std::make_shared<BlockingLanes>(4);
   auto module = make_connection_module(InterfaceInfo{}, std::make_shared<HostnameBindings>(), lanes,
-                                       std::make_shared<test::ManualClock>(1));
+                                       std::make_shared<test::ManualClock>(1),
+                                       std::make_shared<ShutdownNotifier>());
   const Router router({}, {module->routes()}, general_lane(lanes));
   asio::thread_pool runtime(1);
   // The router reads the request by reference until it answers.
@@ -249,6 +251,44 @@ TEST(ConnectionModule, ConcurrentFlowsRequestsShareOneListing) {
   EXPECT_EQ(split_lines(pids).size(), 1u) << pids;
   runtime.join();
   lanes->drain();
+}
+
+// The stop answers a flows request still waiting for its listing at once, and one that comes
+// after it without starting a listing; the listing left running is the drain's to kill.
+TEST(ConnectionModule, FlowsRequestsAtTheStopAreAnsweredWithoutTheListing) {
+  test::TempDir tools;
+  const auto dir = tools.path();
+  test::write_tool(dir, "conntrack",
+                   fmt::format("#!/bin/sh\necho $$ >> '{}/runs'\nexec sleep 7261\n", dir.string()));
+  test::PathPrefix path(dir);
+  auto lanes = std::make_shared<BlockingLanes>(1);
+  auto stop = std::make_shared<ShutdownNotifier>();
+  auto module = make_connection_module(InterfaceInfo{}, std::make_shared<HostnameBindings>(), lanes,
+                                       std::make_shared<test::ManualClock>(1), stop);
+  const Router router({}, {module->routes()}, general_lane(lanes));
+  asio::thread_pool runtime(1);
+  const HttpRequest request{"GET", "/api/connection/flows", {}, std::nullopt};
+  const auto runs = [&] { return split_lines(test::read_file(dir / "runs")).size(); };
+  const std::string stopping =
+      R"({"status":"error","data":null,"message":"Server is shutting down"})";
+
+  auto waiting = asio::co_spawn(runtime, router.route(request), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "runs"); }));
+  stop->notify();
+  const auto answered = waiting.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(answered->status_code, 503);
+  EXPECT_EQ(answered->body, stopping);
+
+  const auto late = asio::co_spawn(runtime, router.route(request), asio::use_future).get();
+  ASSERT_TRUE(late.has_value()) << late.error().message();
+  EXPECT_EQ(late->status_code, 503);
+  EXPECT_EQ(late->body, stopping);
+  EXPECT_EQ(runs(), 1u);
+
+  lanes->drain();
+  runtime.join();
+  EXPECT_EQ(lanes->commands()->running(), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ TEST(ConntrackListing, JudgesWhatTheCommandLeft) {
   hung.timed_out = true;
   CommandOutput flooding = ct_finished(-1, "", "");
   flooding.output_too_large = true;
+  CommandOutput stopped = ct_finished(-1, "tcp 6 100 ESTAB", "");
+  stopped.stopped = true;
   const std::vector<Row> rows = {
       {"success", ct_finished(0, "udp 17 29 src=10.0.0.2\n", "0 flow entries\n"),
        "udp 17 29 src=10.0.0.2\n", ""},
@@ -44,6 +46,8 @@ TEST(ConntrackListing, JudgesWhatTheCommandLeft) {
        "Failed to execute conntrack -L: no result within 250 ms, stopped"},
       {"printed more than a command may", flooding, "",
        "Failed to execute conntrack -L: more than 64 MiB of output, stopped"},
+      {"ended by the daemon's stop", stopped, "",
+       "Failed to execute conntrack -L: stopped with the daemon"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

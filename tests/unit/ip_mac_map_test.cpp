@@ -84,9 +84,11 @@ TEST(IpMacCache, RebuildsOnlyAfterFiveMonotonicSeconds) {
   using std::chrono::seconds;
   std::chrono::steady_clock::time_point now{seconds(1000)};
   int rebuilds = 0;
+  bool failing = false;
   IpMacCache cache(
-      [&] {
+      [&]() -> Result<IpMacMap> {
         ++rebuilds;
+        if (failing) return fail("Failed to execute ip -4 neigh show: gone\n");
         IpMacMap map;
         map[{10, 0, 0, std::uint8_t(rebuilds)}] = MacAddress{};
         return map;
@@ -96,20 +98,30 @@ TEST(IpMacCache, RebuildsOnlyAfterFiveMonotonicSeconds) {
   struct Step {
     const char* name;
     seconds advance;
+    bool failing;
     int rebuilds_after;
   };
   const Step steps[] = {
-      {"first call builds", seconds(0), 1},
-      {"within five seconds served from the cache", seconds(4), 1},
-      {"expiry counted from the rebuild, not the last hit", seconds(1), 2},
-      {"cached again after the rebuild", seconds(3), 2},
+      {"first call builds", seconds(0), false, 1},
+      {"within five seconds served from the cache", seconds(4), false, 1},
+      {"expiry counted from the rebuild, not the last hit", seconds(1), false, 2},
+      {"cached again after the rebuild", seconds(3), false, 2},
+      {"a failed rebuild is handed on", seconds(2), true, 3},
+      {"and leaves nothing cached: the next call rebuilds", seconds(0), false, 4},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     now += step.advance;
+    failing = step.failing;
     const auto map = cache.get_ip_mac_map();
     EXPECT_EQ(rebuilds, step.rebuilds_after);
-    EXPECT_TRUE(map.contains({10, 0, 0, std::uint8_t(step.rebuilds_after)}));
+    if (step.failing) {
+      ASSERT_FALSE(map.has_value());
+      EXPECT_EQ(map.error().message(), "Failed to execute ip -4 neigh show: gone\n");
+    } else {
+      ASSERT_TRUE(map.has_value()) << map.error().message();
+      EXPECT_TRUE(map->contains({10, 0, 0, std::uint8_t(step.rebuilds_after)}));
+    }
   }
 }
 

@@ -101,10 +101,11 @@ std::string interface_cidr_text(const Ipv4Address& address, const Ipv4Address& n
 Result<void> update_connection_stats(ConnectionContext& context, const ConnectionCycleIo& io) {
   auto listing = io.list_connections();
   if (!listing) return std::unexpected(listing.error());
-  const IpMacMap ip_mac = io.ip_mac_map();
+  const auto ip_mac = io.ip_mac_map();
+  if (!ip_mac) return std::unexpected(ip_mac.error());
   const std::uint64_t now = epoch_ms(*io.clock);
   ConnectionStats next =
-      count_connections(*listing, ip_mac, context.interface_ipv4, context.interface_netmask, now);
+      count_connections(*listing, *ip_mac, context.interface_ipv4, context.interface_netmask, now);
   const std::size_t device_count = next.devices.size();
   const std::uint32_t total = next.global.total;
   {

@@ -17,7 +17,7 @@ namespace mp {
 // root: the listing, the LAN's IPv4-to-MAC table and the clock.
 struct ConnectionCycleIo {
   std::function<Result<std::string>()> list_connections;
-  std::function<IpMacMap()> ip_mac_map;
+  std::function<Result<IpMacMap>()> ip_mac_map;
   std::shared_ptr<const Clock> clock;
 };
 
@@ -33,7 +33,8 @@ ConnectionStats count_connections(std::string_view listing, const IpMacMap& ip_m
 std::string interface_cidr_text(const Ipv4Address& address, const Ipv4Address& netmask);
 
 // One cycle: lists the table, counts it and replaces the whole store with the result. On an
-// error (the listing failed) the store keeps the previous result. Blocks on the listing.
+// error (the listing or the IPv4-to-MAC table could not be read) the store keeps the previous
+// result. Blocks on the listing.
 Result<void> update_connection_stats(ConnectionContext& context, const ConnectionCycleIo& io);
 
 }  // namespace mp

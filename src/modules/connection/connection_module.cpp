@@ -14,8 +14,12 @@
 namespace mp {
 
 ConnectionModule::ConnectionModule(std::shared_ptr<ConnectionContext> context, ConnectionCycleIo io,
-                                   std::shared_ptr<BlockingLanes> lanes)
-    : context_(std::move(context)), io_(std::move(io)), lanes_(std::move(lanes)) {}
+                                   std::shared_ptr<BlockingLanes> lanes,
+                                   std::shared_ptr<const ShutdownNotifier> stop)
+    : context_(std::move(context)),
+      io_(std::move(io)),
+      lanes_(std::move(lanes)),
+      stop_(std::move(stop)) {}
 
 asio::awaitable<Result<void>> ConnectionModule::run(const ShutdownNotifier& stop) {
   const auto log = logging::get(logging::kMonitorConnection);
@@ -44,14 +48,16 @@ RouteGroup ConnectionModule::routes() const {
   // The flows have a lane of their own: a listing may take the tool's whole time limit, and
   // it must never hold a thread that other routes need.
   std::shared_ptr<BlockingPool> lane(lanes_, &lanes_->serial(kFlowsLane));
-  return connection_routes(context_, std::make_shared<SharedFlowListing>(
-                                         std::move(lane), [] { return run_conntrack_list(); }));
+  auto list = [running = lanes_->commands()] { return run_conntrack_list(*running); };
+  return connection_routes(
+      context_, std::make_shared<SharedFlowListing>(std::move(lane), std::move(list), stop_));
 }
 
-ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock) {
-  auto cache = std::make_shared<IpMacCache>();
+ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock,
+                                     std::shared_ptr<RunningCommands> running) {
+  auto cache = std::make_shared<IpMacCache>([running] { return collect_ip_mac_map(*running); });
   ConnectionCycleIo io;
-  io.list_connections = [] { return run_conntrack_list(); };
+  io.list_connections = [running] { return run_conntrack_list(*running); };
   io.ip_mac_map = [cache] { return cache->get_ip_mac_map(); };
   io.clock = std::move(clock);
   return io;
@@ -59,15 +65,17 @@ ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock) {
 
 std::shared_ptr<ConnectionModule> make_connection_module(
     const InterfaceInfo& interface_info, std::shared_ptr<HostnameBindings> hostname_bindings,
-    std::shared_ptr<BlockingLanes> lanes, std::shared_ptr<const Clock> clock) {
+    std::shared_ptr<BlockingLanes> lanes, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<const ShutdownNotifier> stop) {
   logging::get(logging::kCommand)->info("Initializing connection module...");
   auto context = std::make_shared<ConnectionContext>();
   context->connection_stats = std::make_shared<ConnectionStatsStore>();
   context->hostname_bindings = std::move(hostname_bindings);
   context->interface_ipv4 = interface_info.ipv4;
   context->interface_netmask = interface_info.netmask;
-  return std::make_shared<ConnectionModule>(std::move(context), real_connection_io(clock),
-                                            std::move(lanes));
+  auto io = real_connection_io(std::move(clock), lanes->commands());
+  return std::make_shared<ConnectionModule>(std::move(context), std::move(io), std::move(lanes),
+                                            std::move(stop));
 }
 
 }  // namespace mp

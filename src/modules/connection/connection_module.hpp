@@ -7,6 +7,7 @@
 #include "modules/connection/connection_cycle.hpp"
 #include "modules/module.hpp"
 #include "runtime/blocking_lanes.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/clock.hpp"
 #include "utils/interface_info.hpp"
 
@@ -23,9 +24,12 @@ class ConnectionModule final : public Module {
   static constexpr std::chrono::seconds kPeriod{3};
 
   // `io` carries the listing, the IPv4-to-MAC table and the clock; what it captures must stay
-  // valid on its own (a cycle abandoned at the stop finishes later on its lane).
-  ConnectionModule(std::shared_ptr<ConnectionContext> context, ConnectionCycleIo io,
-                   std::shared_ptr<BlockingLanes> lanes);
+  // valid on its own (a cycle abandoned at the stop finishes later on its lane). `stop` is the
+  // daemon's: the flows requests still waiting when it comes are answered at once.
+  ConnectionModule(
+      std::shared_ptr<ConnectionContext> context, ConnectionCycleIo io,
+      std::shared_ptr<BlockingLanes> lanes,
+      std::shared_ptr<const ShutdownNotifier> stop = std::make_shared<ShutdownNotifier>());
 
   std::string_view name() const override { return "connection"; }
   Result<void> initialize() override { return {}; }
@@ -38,16 +42,19 @@ class ConnectionModule final : public Module {
   std::shared_ptr<ConnectionContext> context_;
   ConnectionCycleIo io_;
   std::shared_ptr<BlockingLanes> lanes_;
+  std::shared_ptr<const ShutdownNotifier> stop_;
 };
 
 // The real listing (`conntrack -L` with its time limit) and a 5-second cache of the
-// neighbour table, read with `clock`.
-ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock);
+// neighbour table, read with `clock`; their commands are entered in `running`.
+ConnectionCycleIo real_connection_io(std::shared_ptr<const Clock> clock,
+                                     std::shared_ptr<RunningCommands> running);
 
 // "Initializing connection module..." and the module with an empty store over the interface's
 // IPv4 address and netmask.
 std::shared_ptr<ConnectionModule> make_connection_module(
     const InterfaceInfo& interface_info, std::shared_ptr<HostnameBindings> hostname_bindings,
-    std::shared_ptr<BlockingLanes> lanes, std::shared_ptr<const Clock> clock);
+    std::shared_ptr<BlockingLanes> lanes, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<const ShutdownNotifier> stop);
 
 }  // namespace mp

@@ -5,6 +5,7 @@
 
 #include "utils/child_process.hpp"
 #include "utils/error.hpp"
+#include "utils/running_commands.hpp"
 
 namespace mp {
 
@@ -16,11 +17,14 @@ inline constexpr std::chrono::milliseconds kConntrackTimeLimit{10'000};
 // What `conntrack -L` printed, judged: its standard output (invalid UTF-8 replaced) when it
 // ended with status 0. Errors: the system's text when it could not be started; "Failed to
 // execute conntrack -L: {}" with its standard error when it failed or was ended by a signal;
-// the same prefix with "no result within {} ms, stopped" when it ran past the time limit.
+// the same prefix with "no result within {} ms, stopped" when it ran past the time limit (and
+// the other cases of command_stdout).
 Result<std::string> conntrack_listing_from(CommandOutput output,
                                            std::chrono::milliseconds time_limit);
 
-// Runs `conntrack -L` (found on PATH) with the time limit. Blocks: call it off the runtime.
-Result<std::string> run_conntrack_list(std::chrono::milliseconds time_limit = kConntrackTimeLimit);
+// Runs `conntrack -L` (found on PATH) with the time limit, entered in `running` so that the
+// daemon's stop ends it. Blocks: call it off the runtime.
+Result<std::string> run_conntrack_list(RunningCommands& running,
+                                       std::chrono::milliseconds time_limit = kConntrackTimeLimit);
 
 }  // namespace mp

@@ -69,9 +69,9 @@ Ipv6NeighborMap build_ipv6_neighbor_map(std::string_view neigh_output, std::stri
   return map;
 }
 
-Ipv6NeighborMap collect_ipv6_neighbor_map() {
-  const auto neigh = run_command({"ip", "-6", "neigh", "show"});
-  const auto addr = run_command({"ip", "-6", "addr", "show"});
+Ipv6NeighborMap collect_ipv6_neighbor_map(RunningCommands& running) {
+  const auto neigh = run_command(running, {"ip", "-6", "neigh", "show"});
+  const auto addr = run_command(running, {"ip", "-6", "addr", "show"});
   return build_ipv6_neighbor_map(neigh.stdout_text, addr.stdout_text, interface_mac_from_sysfs);
 }
 

@@ -26,8 +26,9 @@ using Ipv6NeighborMap = std::map<MacAddress, std::vector<Ipv6Address>>;
 Ipv6NeighborMap build_ipv6_neighbor_map(std::string_view neigh_output, std::string_view addr_output,
                                         const InterfaceMacReader& read_mac);
 
-// Runs the two commands and builds the map; MACs come from /sys/class/net. Blocks.
-Ipv6NeighborMap collect_ipv6_neighbor_map();
+// Runs the two commands (entered in `running`) and builds the map; MACs come from
+// /sys/class/net. Blocks.
+Ipv6NeighborMap collect_ipv6_neighbor_map(RunningCommands& running);
 
 // What a device lookup gives: the MAC of the address (none when the table has no entry for
 // it), or, while the table of the address's family is being rebuilt, no answer yet and the
@@ -48,8 +49,8 @@ struct DeviceLookup {
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   struct Sources {
-    std::function<IpMacMap()> ipv4 = collect_ip_mac_map;
-    std::function<Ipv6NeighborMap()> ipv6 = collect_ipv6_neighbor_map;
+    std::function<IpMacMap()> ipv4;
+    std::function<Ipv6NeighborMap()> ipv6;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     // How long wait_and_find waits for a rebuild: its two commands, each at its time limit.
     std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25);

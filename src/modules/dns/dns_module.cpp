@@ -38,7 +38,13 @@ std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(
   auto schedule = [lanes](std::function<void()> work) {
     asio::post(lanes->general().executor(), std::move(work));
   };
-  return std::make_shared<DnsDeviceDirectory>(DnsDeviceDirectory::Sources{}, std::move(schedule));
+  DnsDeviceDirectory::Sources sources;
+  // A table that cannot be read attributes nothing, until the next rebuild.
+  sources.ipv4 = [running = lanes->commands()] {
+    return collect_ip_mac_map(*running).value_or(IpMacMap{});
+  };
+  sources.ipv6 = [running = lanes->commands()] { return collect_ipv6_neighbor_map(*running); };
+  return std::make_shared<DnsDeviceDirectory>(std::move(sources), std::move(schedule));
 }
 
 }  // namespace mp

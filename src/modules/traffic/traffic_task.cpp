@@ -24,12 +24,14 @@
 namespace mp {
 namespace {
 
-TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock) {
+TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock,
+                       std::shared_ptr<RunningCommands> running) {
   TrafficCycleIo io;
   if (context.ebpf) {
     io.read_snapshot = [ebpf = context.ebpf] { return read_traffic_snapshot(*ebpf); };
   }
-  io.read_neighbors = [manager = context.device_manager, system = real_system_access()] {
+  io.read_neighbors = [manager = context.device_manager,
+                       system = real_system_access(std::move(running))] {
     return read_neighbor_table(*manager, system);
   };
   io.clock = &clock;
@@ -79,7 +81,7 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
   const TaskWait wait(executor, shutdown);
   IntervalSchedule ticks(std::chrono::steady_clock::now(), std::chrono::seconds(1),
                          MissedTicks::burst);
-  const TrafficCycleIo io = real_io(context, clock);
+  const TrafficCycleIo io = real_io(context, clock, cycle_lane.commands());
   TrafficCycleState state;
   const auto storage = std::make_shared<StorageHandover>(context.long_term_store);
 

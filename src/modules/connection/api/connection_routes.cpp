@@ -2,19 +2,28 @@
 
 #include "modules/connection/api/connection_devices.hpp"
 #include "modules/connection/api/connection_flows.hpp"
+#include "runtime/blocking_or_stop.hpp"
 #include "web/replies.hpp"
 
 namespace mp {
 namespace {
 
+// A flows request the daemon's stop finds still waiting, for the listing or for its reply.
+HttpResponse flows_stopping_response() {
+  return error_response(503, "Server is shutting down");
+}
+
 asio::awaitable<Result<HttpResponse>> serve_connection_flows(
     std::shared_ptr<SharedFlowListing> flows, FlowQuery query) {
-  const SharedFlowListing::Listing listing = co_await flows->next();
+  const auto listing = co_await flows->next_unless_stopped();
+  if (!listing) co_return flows_stopping_response();
   // A large table takes seconds to parse and sort: never on the runtime's loop.
-  auto reply = [listing, query = std::move(query)]() -> Result<HttpResponse> {
+  auto reply = [listing = *listing, query = std::move(query)]() -> Result<HttpResponse> {
     return connection_flows_response(*listing, query);
   };
-  co_return co_await run_blocking(flows->lane(), std::move(reply));
+  auto built = co_await run_blocking_or_stop(flows->lane(), flows->stop(), std::move(reply));
+  if (!built) co_return flows_stopping_response();
+  co_return std::move(*built);
 }
 
 }  // namespace
