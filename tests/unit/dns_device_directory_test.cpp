@@ -11,11 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
 #include "device/hostname_bindings.hpp"
+
 #include "modules/dns/device_directory.hpp"
+#include "modules/dns/dns_module.hpp"
 #include "modules/dns/dns_packet.hpp"
 #include "modules/dns/ring_item.hpp"
+#include "runtime/blocking_lanes.hpp"
 #include "support/dns_message_builder.hpp"
+#include "support/eventually.hpp"
 #include "support/frame_builder.hpp"
 #include "utils/ipv6_text.hpp"
 
@@ -254,6 +259,34 @@ TEST(DnsDeviceDirectory, WaitAndFindGivesUpAfterTheLongestRebuild) {
       d.directory->wait_and_find("10.44.0.2", first.awaited_build, false);
   EXPECT_FALSE(impatient.answered());
   EXPECT_EQ(impatient.mac, kLaptop);
+}
+
+// The daemon's directory: records wait for its rebuilds, so a rebuild must not queue behind
+// whatever holds the general lane (blocking HTTP handlers, posts), or every DNS record would
+// wait for that too.
+TEST(DnsDeviceDirectory, TheDaemonsRebuildsDoNotQueueBehindTheGeneralLane) {
+  auto lanes = std::make_shared<BlockingLanes>(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(lanes->general().executor(), [released] { released.wait(); });
+  DnsDeviceDirectory::Sources sources;
+  sources.ipv4 = [] { return IpMacMap{{{10, 44, 0, 3}, kLaptop}}; };
+  sources.ipv6 = [] { return Ipv6NeighborMap{}; };
+  sources.now = [] { return Clock::time_point{}; };
+  const auto directory = make_dns_device_directory(lanes, std::move(sources));
+  const DeviceLookup first = directory->find("10.44.0.3");
+  ASSERT_FALSE(first.answered());
+  DeviceLookup landed;
+  const bool answered = eventually(
+      [&] {
+        landed = directory->find_after("10.44.0.3", first.awaited_build);
+        return landed.answered();
+      },
+      10s);
+  release.set_value();
+  lanes->drain();
+  EXPECT_TRUE(answered) << "the rebuild waited for the general lane";
+  EXPECT_EQ(landed.mac, kLaptop);
 }
 
 // --- records held for their device --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <new>
@@ -117,6 +118,35 @@ TEST(DnsFileWriting, AStoreFarLargerThanTheMemoryAllowanceIsWrittenWhole) {
   ASSERT_NE(WEXITSTATUS(status), 3) << "out of memory: the file's text was held whole";
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the write failed";
   EXPECT_EQ(read_file(dns_records_path(data.path().string())), expected_text(records, 0));
+}
+
+// The disk fills after several buffers have gone out: the write fails, its temporary file goes,
+// and the file of the last save stands byte for byte.
+TEST(DnsFileWriting, ADiskThatFillsMidWayLeavesTheLastFileWhole) {
+  TempDir data;
+  DnsRecordList saved;
+  for (int n = 1; n <= 10; ++n) saved.push_back(written_record(n));
+  ASSERT_TRUE(write_dns_records(data.path().string(), saved, 100, kWritingEpoch));
+  const std::string before = read_file(dns_records_path(data.path().string()));
+  // About 1 MB of lines, several buffers' worth past the 256 KiB the files may grow to.
+  DnsRecordList records;
+  for (int n = 1; n <= 3000; ++n) records.push_back(written_record(n));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{256 * 1024, 256 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(2);
+    const auto written = write_dns_records(data.path().string(), records, 5000, kWritingEpoch);
+    ::_exit(written ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(read_file(dns_records_path(data.path().string())), before);
+  EXPECT_FALSE(std::filesystem::exists(dns_temporary_path(data.path().string())));
 }
 
 }  // namespace mp::test::dns_file_writing_test

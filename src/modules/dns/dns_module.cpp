@@ -33,17 +33,20 @@ RouteGroup DnsModule::routes() const {
   return dns_routes(context_, std::shared_ptr<BlockingPool>(lanes_, &lanes_->serial(kStorageLane)));
 }
 
-std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(
-    std::shared_ptr<BlockingLanes> lanes) {
+std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<BlockingLanes> lanes,
+                                                              DnsDeviceDirectory::Sources sources) {
   auto schedule = [lanes](std::function<void()> work) {
-    asio::post(lanes->general().executor(), std::move(work));
+    asio::post(lanes->serial(DnsModule::kDeviceLane).executor(), std::move(work));
   };
-  DnsDeviceDirectory::Sources sources;
   // A table that cannot be read attributes nothing, until the next rebuild.
-  sources.ipv4 = [running = lanes->commands()] {
-    return collect_ip_mac_map(*running).value_or(IpMacMap{});
-  };
-  sources.ipv6 = [running = lanes->commands()] { return collect_ipv6_neighbor_map(*running); };
+  if (!sources.ipv4) {
+    sources.ipv4 = [running = lanes->commands()] {
+      return collect_ip_mac_map(*running).value_or(IpMacMap{});
+    };
+  }
+  if (!sources.ipv6) {
+    sources.ipv6 = [running = lanes->commands()] { return collect_ipv6_neighbor_map(*running); };
+  }
   return std::make_shared<DnsDeviceDirectory>(std::move(sources), std::move(schedule));
 }
 

@@ -19,6 +19,9 @@ class DnsModule final : public Module {
   // handler holding the general lane; saves go to a second lane, in order.
   static constexpr std::string_view kDrainLane = "dns drain";
   static constexpr std::string_view kStorageLane = "dns storage";
+  // The device tables are rebuilt on a third: the records wait for each rebuild, so it must
+  // not queue behind the handlers and posts that hold the general lane.
+  static constexpr std::string_view kDeviceLane = "dns devices";
 
   DnsModule(std::shared_ptr<DnsContext> context, std::shared_ptr<BlockingLanes> lanes);
 
@@ -37,7 +40,9 @@ class DnsModule final : public Module {
   std::optional<Error> stop_failure_;
 };
 
-// The device directory of the DNS records, rebuilding its tables on `lanes`' general lane.
-std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<BlockingLanes> lanes);
+// The device directory of the DNS records, rebuilding its tables on the DNS module's device
+// lane of `lanes`, from `sources` where given, else from the commands run through `lanes`.
+std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(
+    std::shared_ptr<BlockingLanes> lanes, DnsDeviceDirectory::Sources sources = {});
 
 }  // namespace mp
