@@ -19,6 +19,8 @@
 #include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/quiet_network.hpp"
+#include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traffic_api_fixture.hpp"
 #include "utils/mac.hpp"
@@ -33,20 +35,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kPayload = 1400;
 constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
 constexpr int kPings = 20;
-
-// A test LAN whose device makes IPv4 traffic only: its IPv6 chatter would add bytes of its own.
-std::optional<test::TestNetwork> quiet_network() {
-  auto net = test::TestNetwork::create();
-  if (!net) {
-    ADD_FAILURE() << net.error().message();
-    return std::nullopt;
-  }
-  for (const char* key :
-       {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
-    net->exec({"sysctl", "-w", key});
-  }
-  return std::move(*net);
-}
 
 // The daemon with storage on `data` and the port it serves on.
 struct Daemon {
@@ -107,16 +95,9 @@ std::optional<std::uint64_t> make_an_hour(const test::TestNetwork& net, const Da
 
 // The LAN bytes sent in the hour in progress that accumulator.json holds for the MAC, if any.
 std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAddress& mac) {
-  const fs::path path = data / "metrics" / "longterm" / "accumulator.json";
-  if (!fs::exists(path)) return std::nullopt;
-  const Json file = Json::parse(test::read_file(path));
-  for (const Json& pair : file.at("accumulators")) {
-    if (pair.at(0) != mac_to_hex(mac)) continue;
-    const Json& acc = pair.at(1);
-    return acc.at("lan_tx_bytes").get<std::uint64_t>() -
-           acc.at("lan_tx_bytes_start").get<std::uint64_t>();
-  }
-  return std::nullopt;
+  const auto hour = test::stored_hour(data, mac);
+  if (!hour) return std::nullopt;
+  return hour->lan_tx;
 }
 
 // The device's hour is checkpointed, the device deleted, and the daemon killed outright right
@@ -124,8 +105,8 @@ std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAdd
 // hour must not come back with it.
 TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = quiet_network();
-  ASSERT_TRUE(net);
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;
   const MacAddress mac = net->ns_mac();
 
@@ -157,8 +138,8 @@ TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
 // progress but no device for it. When it comes back, its totals and its hour go on from there.
 TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = quiet_network();
-  ASSERT_TRUE(net);
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;
   const MacAddress mac = net->ns_mac();
 
@@ -168,6 +149,7 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   test::stop_orderly(*first.process);
   const auto hour = stored_hour_sent(data.path(), mac);
   ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
+  ASSERT_LE(*hour, (kPings + 1) * kIpLength) << "every byte the device sent, once";
 
   ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
   auto second = start(*net, data.path());
@@ -182,8 +164,14 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   const auto back = wait_for_sent(second, mac, *hour + kMorePings * kIpLength);
   ASSERT_TRUE(back) << second->stderr_text();
   EXPECT_GE(*back, *hour + kMorePings * kIpLength) << "the totals go on from the history";
+  // Exactly: the stored hour counted once, then the new pings.
+  EXPECT_LE(*back, *hour + kMorePings * kIpLength) << "the stored hour counted twice";
   EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
-  EXPECT_GE(stored_hour_sent(data.path(), mac).value_or(0), *hour) << "the hour is kept";
+  // The pings counted by the cycle that brought the device back are in its totals but, as the
+  // hour recalibrates against those totals, not in the hour: the hour lies between the two.
+  const auto kept = stored_hour_sent(data.path(), mac).value_or(0);
+  EXPECT_GE(kept, *hour) << "the hour is kept";
+  EXPECT_LE(kept, *hour + kMorePings * kIpLength) << "the stored hour counted twice";
   test::stop_orderly(*second.process);
 }
 

@@ -13,6 +13,8 @@
 #include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 #include "support/netns.hpp"
+#include "support/quiet_network.hpp"
+#include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/mac.hpp"
 
@@ -100,36 +102,14 @@ void stop(test::DaemonProcess& daemon) {
       << exit.stderr_text;
 }
 
-// The bytes of the hour in progress that accumulator.json holds for the MAC.
-std::pair<std::uint64_t, std::uint64_t> stored_hour(const fs::path& data, const MacAddress& mac) {
-  const Json file =
-      Json::parse(test::read_file(data / "metrics" / "longterm" / "accumulator.json"));
-  for (const Json& pair : file.at("accumulators")) {
-    if (pair.at(0) != mac_to_hex(mac)) continue;
-    const Json& acc = pair.at(1);
-    return {acc.at("lan_tx_bytes").get<std::uint64_t>() -
-                acc.at("lan_tx_bytes_start").get<std::uint64_t>(),
-            acc.at("lan_rx_bytes").get<std::uint64_t>() -
-                acc.at("lan_rx_bytes_start").get<std::uint64_t>()};
-  }
-  ADD_FAILURE() << "no accumulator for " << mac_to_hex(mac);
-  return {0, 0};
-}
-
 // The namespace device pings the host side: both are inside the interface's subnet, so the
 // requests are LAN bytes sent by the device and the replies LAN bytes it received, each of
 // the IPv4 length. The totals are exported once a second, kept across a restart with storage,
 // and the stop writes the quota state.
 TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = test::TestNetwork::create();
+  auto net = test::create_quiet_network();
   ASSERT_TRUE(net) << net.error().message();
-  // Neighbour discovery and router solicitations of the namespace device would add IPv6 bytes
-  // of their own; the test counts IPv4 only.
-  for (const char* key :
-       {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
-    net->exec({"sysctl", "-w", key});
-  }
   test::TempDir data;
   test::HttpListener listener(200);
   const std::string mac = format_mac(net->ns_mac());
@@ -158,9 +138,14 @@ TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   stop(*first);
   EXPECT_TRUE(fs::exists(data.path() / "traffic_quotas.json"));
   // The hour's bytes start at the device's totals of its first sampled tick.
-  const auto [hour_tx, hour_rx] = stored_hour(data.path(), net->ns_mac());
+  const auto hour = test::stored_hour(data.path(), net->ns_mac());
+  ASSERT_TRUE(hour) << "no accumulator for " << mac;
+  const std::uint64_t hour_tx = hour->lan_tx;
+  const std::uint64_t hour_rx = hour->lan_rx;
   EXPECT_GE(hour_tx, kPings * kIpLength);
   EXPECT_GE(hour_rx, kPings * kIpLength);
+  EXPECT_LE(hour_tx, (kPings + 1) * kIpLength) << "no byte counted twice";
+  EXPECT_LE(hour_rx, (kPings + 1) * kIpLength) << "no byte counted twice";
 
   // Restarted on the same data directory, the device's totals go on from the history.
   test::HttpListener second_listener(200);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
@@ -8,6 +10,9 @@
 #include "modules/traffic/files/ring_migration.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "runtime/blocking.hpp"
+#include "support/abandonable_task.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +213,50 @@ TEST(LongTermStore, AQueuedHourOfADeletedDeviceStaysOutOfItsNextRing) {
             encode_ring_file(8760, {{3, hour(7'200'000, 10'800'000, 6)}}));
 }
 
+// A removal meets the writer of the closed hours at the removed device's ring file, while the
+// writer is still at another device's file: both must end. (A removal that held the device's
+// file lock while it waited for the hour writes to finish, which were waiting for that file lock,
+// would wait forever; the bound turns that into a failure.)
+TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
+  using namespace std::chrono_literals;
+  // Shared with the tasks, which outlive the test when they never end.
+  const auto dir = std::make_shared<test::TempDir>();
+  const auto store = std::make_shared<LongTermStore>(dir->path(), 8760, 60);
+  {
+    std::lock_guard lock(store->accumulators.mutex);
+    store->accumulators.value[kMacA] = new_device_stats_accumulator(7'200'000);
+    store->accumulators.value[kMacC] = new_device_stats_accumulator(7'200'000);
+    queue_closed_hours(*store, {place_closed_hour(*store, kMacB, hour(3'600'000, 7'200'000, 5)),
+                                place_closed_hour(*store, kMacA, hour(3'600'000, 7'200'000, 4))});
+  }
+  const auto file_of_b = store->ring_file_lock(kMacB);
+  std::unique_lock writing_b(*file_of_b);
+  // The writer has taken the queue and waits at B's file, before A's.
+  auto hours = test::abandonable_task([store] { return write_queued_hours(*store); });
+  ASSERT_TRUE(test::eventually([&] { return testing::threads_waiting_on(*file_of_b) == 1; }));
+  // The removal comes to the hour writes (its checkpoint writes the queued hours first).
+  auto removal = test::abandonable_task([store] { return remove_long_term_device(*store, kMacA); });
+  ASSERT_TRUE(test::eventually(
+      [&] { return testing::threads_waiting_on(store->hour_writes_mutex()) == 1; }));
+  writing_b.unlock();
+
+  // Well inside the run's own limit per test, so that a deadlock reports itself.
+  ASSERT_EQ(hours.wait_for(20s), std::future_status::ready) << "the hour writes never ended";
+  ASSERT_EQ(removal.wait_for(20s), std::future_status::ready) << "the removal never ended";
+  EXPECT_TRUE(hours.get().has_value());
+  const auto removed = removal.get();
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(ring_file_path(store->dir(), kMacA)));
+  EXPECT_FALSE(store->rings.copy().contains(kMacA));
+  EXPECT_EQ(test::read_file(ring_file_path(store->dir(), kMacB)),
+            encode_ring_file(8760, {{2, hour(3'600'000, 7'200'000, 5)}}));
+  const auto checkpoint =
+      decode_accumulator_snapshot(test::read_file(store->dir() / kAccumulatorFileName));
+  ASSERT_TRUE(checkpoint.has_value());
+  ASSERT_EQ(checkpoint->accumulators.size(), 1u);
+  EXPECT_EQ(checkpoint->accumulators[0].first, mac_to_hex(kMacC));
+}
+
 TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {
   test::TempDir dir;
   LongTermStore store(dir.path(), 8760, 60);
@@ -288,7 +337,7 @@ TEST(LongTermStore, SlotWritesOnRingWritersReportInCloseOrderAndLeaveAFailureDir
 // device order once, and keeps only the failed ring dirty.
 TEST(LongTermStore, FlushGoesOnPastAnUnwritableRing) {
   for (const std::size_t helpers : {0u, 3u}) {
-    SCOPED_TRACE(testing::Message() << helpers << " helpers");
+    SCOPED_TRACE(::testing::Message() << helpers << " helpers");
     test::TempDir dir;
     LongTermStore store(dir.path(), 8760, 60);
     auto pool = std::make_shared<BlockingPool>(4);

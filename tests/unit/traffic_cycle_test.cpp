@@ -368,6 +368,64 @@ TEST(TrafficCycle, WithoutAKernelDataPlaneNothingIsTouched) {
                                      "programs not initialized, skipping this monitoring cycle"});
 }
 
+// The cycle's clock, which lets the device task act at one chosen reading: the cycle reads it
+// between its steps, so a hook there runs where the device task might run beside the cycle.
+class ClockWithHook final : public Clock {
+ public:
+  ClockWithHook(const Clock& time, int hook_at_read, std::function<void()> hook)
+      : time_(time), hook_at_read_(hook_at_read), hook_(std::move(hook)) {}
+  std::int64_t now_ms() const override {
+    if (++reads_ == hook_at_read_) hook_();
+    return time_.now_ms();
+  }
+  bool hooked() const { return reads_ >= hook_at_read_; }
+
+ private:
+  const Clock& time_;
+  int hook_at_read_;
+  std::function<void()> hook_;
+  mutable int reads_ = 0;
+};
+
+// A device absent at start-up comes back to the table (the neighbour scan runs on its own task)
+// at any point of a cycle: its stored totals are added once and its restored hour keeps its
+// bytes. (A cycle that handed out the waiting totals before it listed the devices, in two holds
+// of the table, would meet a device returned in between with its totals still at zero: its hour
+// would start again from nothing, and take the whole stored history as its bytes one cycle
+// later.)
+TEST(TrafficCycle, ADeviceReturningDuringACycleResumesItsHistoryOnce) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr std::uint64_t kStoredHour = 500;
+  constexpr std::uint64_t kStoredTotal = 10'000 + kStoredHour;
+  for (int read = 1;; ++read) {
+    SCOPED_TRACE(::testing::Message() << "back at clock reading " << read << " of the cycle");
+    World w;
+    auto& store = *w.context.long_term_store;
+    {
+      DeviceStatsAccumulator restored = test::history::hour_in_progress(kTenOClock, kStoredHour);
+      restored.needs_recalibration = true;
+      std::lock_guard lock(store.accumulators.mutex);
+      store.accumulators.value[kPhone] = restored;
+    }
+    store.absent_baselines.value[kPhone] =
+        DeviceBaseline{.last_sample_ms = kTenOClock, .bytes = {.wan_rx = kStoredTotal}};
+    ClockWithHook clock(*w.clock, read, [&w] { w.add_device(kPhone); });
+    w.io.clock = &clock;
+    w.tick_at(kTenOClock + 60'000);
+    if (!clock.hooked()) {
+      EXPECT_GT(read, 2) << "the cycle reads its clock before and after it lists the devices";
+      break;
+    }
+    w.tick_at(kTenOClock + 61'000);
+    w.kernel = TrafficSnapshot{{kPhone, wan(200)}};
+    w.tick_at(kTenOClock + 62'000);
+    w.tick_at(kTenOClock + 63'000);
+    EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kStoredTotal + 200);
+    EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, kStoredHour + 200);
+    EXPECT_TRUE(store.absent_baselines.copy().empty());
+  }
+}
+
 TEST(TrafficCycle, TheExportListFollowsTheDeviceTable) {
   World world;
   world.add_device(kPhone);

@@ -847,5 +847,68 @@ TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated
   EXPECT_TRUE(world.bindings->names.empty());
 }
 
+// The device's history goes in two steps that can fail: the checkpoint that loses its hour in
+// progress and the removal of its ring file. When either fails, the error reply is the whole
+// truth: the device is still listed with all of its history, in memory and (as far as the step
+// that failed goes) on disk, so that nothing is lost and a repeated removal finishes the job.
+TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
+  struct Row {
+    const char* name;
+    // Makes the step fail; returns what takes the fault away again.
+    std::function<std::function<void()>(KnownPhone&)> block;
+    std::string logged;
+    bool ring_file_kept;  // false where the fault itself stands at the ring file's path
+  };
+  const auto checkpoint_of = [](KnownPhone& w) {
+    return w.traffic->long_term_store->dir() / kAccumulatorFileName;
+  };
+  const Row rows[] = {
+      {"the checkpoint cannot be replaced",
+       [&](KnownPhone& w) -> std::function<void()> {
+         // Another device's hour keeps the checkpoint in use: it has to be replaced.
+         auto& store = *w.traffic->long_term_store;
+         {
+           std::lock_guard lock(store.accumulators.mutex);
+           store.accumulators.value[kLaptop] = new_device_stats_accumulator(kNoon);
+         }
+         fs::remove(checkpoint_of(w));
+         fs::create_directories(checkpoint_of(w) / "occupied");
+         return [&w, &checkpoint_of] { fs::remove_all(checkpoint_of(w)); };
+       },
+       "Error handling request: rename ", true},
+      {"the ring file cannot go",
+       [](KnownPhone& w) -> std::function<void()> {
+         fs::remove(w.ring_file());
+         fs::create_directories(w.ring_file() / "occupied");
+         return [&w] { fs::remove_all(w.ring_file()); };
+       },
+       "Error handling request: remove ", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KnownPhone world;
+    auto& store = *world.traffic->long_term_store;
+    const auto ring_bytes = test::read_file(world.ring_file());
+    const auto unblock = row.block(world);
+    run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
+                       R"({"mac":"aa:bb:cc:00:00:01"})", 500, kServerError, row.logged}});
+    EXPECT_TRUE(get_device(*world.manager, kPhone).has_value());
+    EXPECT_TRUE(store.accumulators.copy().contains(kPhone)) << "the hour in progress";
+    EXPECT_EQ(store.rings.copy().count(kPhone), 1u) << "the hourly history";
+    EXPECT_TRUE(world.traffic->realtime_store->ring_of(kPhone).has_value()) << "the live samples";
+    if (row.ring_file_kept) {
+      EXPECT_TRUE(file_or_none(world.ring_file()) == ring_bytes) << "the ring file";
+    }
+
+    unblock();
+    run_steps(world, {{"repeated", "DELETE", "/api/traffic/devices",
+                       R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, ""}});
+    EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+    EXPECT_FALSE(store.accumulators.copy().contains(kPhone));
+    EXPECT_FALSE(store.rings.copy().contains(kPhone));
+    EXPECT_FALSE(fs::exists(world.ring_file()));
+  }
+}
+
 }  // namespace
 }  // namespace mp::traffic_settings_api_test

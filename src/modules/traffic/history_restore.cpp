@@ -88,14 +88,17 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store) {
   store.absent_baselines.value = std::move(absent);
 }
 
-void resume_returned_devices(DeviceManager& manager, LongTermStore& store,
-                             const std::set<MacAddress>& hidden) {
+std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
+    DeviceManager& manager, LongTermStore& store, const std::set<MacAddress>& hidden) {
   std::vector<MacAddress> resumed;
+  std::vector<std::pair<MacAddress, Device>> listed;
   {
     std::lock_guard waiting_lock(store.absent_baselines.mutex);
     auto& waiting = store.absent_baselines.value;
-    if (waiting.empty()) return;
-    std::lock_guard devices_lock(manager.devices.mutex);
+    // One hold of the table for the totals handed out and the list: a device that the neighbour
+    // scan brings back between the two would be listed with its totals still at zero, and its
+    // restored hour, recalibrated against them, would start again from nothing.
+    std::unique_lock devices_lock(manager.devices.mutex);
     for (auto entry = waiting.begin(); entry != waiting.end();) {
       const auto& [mac, base] = *entry;
       const auto it = manager.devices.value.find(mac);
@@ -112,11 +115,18 @@ void resume_returned_devices(DeviceManager& manager, LongTermStore& store,
       resumed.push_back(mac);
       entry = waiting.erase(entry);
     }
+    listed.reserve(manager.devices.value.size());
+    for (const auto& [mac, device] : manager.devices.value) {
+      if (!hidden.contains(mac)) listed.emplace_back(mac, device);
+    }
+    // Only read: the device list's cache stays valid.
+    if (resumed.empty()) devices_lock.release()->unlock_unchanged();
   }
   auto log = logging::get(logging::kMonitor);
   for (const MacAddress& mac : resumed) {
     log->info("Device {} is back: its totals go on from its stored history", format_mac(mac));
   }
+  return listed;
 }
 
 void drop_excluded_history(const DeviceManager& manager, LongTermStore& store) {

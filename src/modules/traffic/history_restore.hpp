@@ -1,8 +1,10 @@
 #pragma once
 
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "device/device.hpp"
 #include "modules/traffic/files/history_load.hpp"
 
 namespace mp {
@@ -30,9 +32,11 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store);
 // the baseline added to its totals and previous totals, and the later of the two last-online
 // times; the baseline is then forgotten and "Device {} is back: its totals go on from its stored
 // history" logged. Its hour in progress, recalibrated at its next update, then keeps the bytes
-// counted before the restart. MACs in `hidden` (removals under way) are passed over.
-void resume_returned_devices(DeviceManager& manager, LongTermStore& store,
-                             const std::set<MacAddress>& hidden);
+// counted before the restart. MACs in `hidden` (removals under way) are passed over. Returns the
+// devices of the table but the hidden ones, copied in the same hold of the table, so that no
+// device listed has a baseline still waiting.
+std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
+    DeviceManager& manager, LongTermStore& store, const std::set<MacAddress>& hidden);
 
 // Forgets the hour in progress and the hourly history of the router's own MAC when the options
 // exclude it (its file stays as it is): no device of this run can list, count or close it. The

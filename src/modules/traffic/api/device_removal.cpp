@@ -67,10 +67,12 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
   // counters restarting at zero would hand it that total once more. Its next life then counts
   // on from where the counters stand.
   const bool keep_counters = traffic.ebpf && has_blocking_quota(*traffic.ebpf, mac);
-  traffic.realtime_store->remove_device(mac);
+  // The history first: its removal either ends whole or leaves the device as it was, so a
+  // failure there must find the live samples still in place too.
   if (auto removed = remove_long_term_device(*traffic.long_term_store, mac); !removed) {
     return removed;
   }
+  traffic.realtime_store->remove_device(mac);
 
   if (auto saved = bind_hostname(*traffic.hostname_bindings, data_dir, mac, ""); !saved) {
     return saved;

@@ -209,13 +209,10 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
   }
   // Before the accumulators: a device back from its absence recalibrates its restored hour
   // against totals that hold that hour.
-  resume_returned_devices(*context.device_manager, *context.long_term_store, hidden);
+  const DeviceList devices =
+      resume_returned_devices(*context.device_manager, *context.long_term_store, hidden);
 
   const std::uint64_t now = epoch_ms(*io.clock);
-  DeviceList devices = list_devices(*context.device_manager);
-  if (!hidden.empty()) {
-    std::erase_if(devices, [&](const auto& entry) { return hidden.contains(entry.first); });
-  }
   const TickPeriods due =
       tick_periods(state.previous_tick_ms, now, context.options.traffic.traffic_flush_interval);
   state.previous_tick_ms = now;

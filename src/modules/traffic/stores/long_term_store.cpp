@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -303,42 +304,65 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
 }
 
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac) {
+  // The last checkpoint may hold the device's hour in progress, and the next one may be ten
+  // minutes away: a crash meanwhile would bring that hour back at the next start, to be closed
+  // into a new ring file at the hour's end. So the checkpoint on disk loses it first. That is the
+  // step most likely to fail (it writes every device's hour), so it runs before anything is
+  // destroyed: when it fails, the hour goes back and the device keeps all of its history. The
+  // traffic cycle does not touch a device under removal, so nothing else has taken its place.
+  std::optional<DeviceStatsAccumulator> hour;
+  const auto give_back_hour = [&] {
+    if (!hour) return;
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value.try_emplace(mac, std::move(*hour));
+  };
   {
     std::lock_guard lock(store.accumulators.mutex);
-    store.accumulators.value.erase(mac);
+    if (auto node = store.accumulators.value.extract(mac)) hour = std::move(node.mapped());
+  }
+  // Taken with no file lock held: a checkpoint writes the queued closed hours, and their writer
+  // takes the ring-file locks after the checkpoint's lock.
+  if (auto saved = save_accumulators(store); !saved) {
+    give_back_hour();
+    return saved;
+  }
+  {
+    // Under the file lock, so that a closed hour waiting for its slot write either lands before
+    // the file goes or finds the ring gone and stays out of it. Nothing here waits for another
+    // store lock but the brief ones of the maps.
+    const auto file_lock = store.ring_file_lock(mac);
+    std::lock_guard file_guard(*file_lock);
+    const auto path = ring_file_path(store.dir(), mac);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      // The ring and its file stay; the hour waits in memory for the next checkpoint.
+      give_back_hour();
+      return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+    }
+    {
+      std::lock_guard lock(store.rings.mutex);
+      store.rings.value.erase(mac);
+    }
+    {
+      // Its closed hours still waiting for their slot writes belong to the deleted history: left
+      // queued, they would land in the ring file of the device's next life.
+      std::lock_guard lock(store.unwritten_hours.mutex);
+      std::erase_if(store.unwritten_hours.value,
+                    [&](const ClosedHour& closed) { return closed.mac == mac; });
+    }
+    {
+      // Deleting the device is the owner's decision about that file too.
+      std::lock_guard lock(store.kept_ring_files.mutex);
+      store.kept_ring_files.value.erase(mac);
+    }
   }
   {
     std::lock_guard lock(store.absent_baselines.mutex);
     store.absent_baselines.value.erase(mac);
   }
-  const auto file_lock = store.ring_file_lock(mac);
-  std::lock_guard file_guard(*file_lock);
-  {
-    std::lock_guard lock(store.rings.mutex);
-    store.rings.value.erase(mac);
-  }
-  {
-    // Its closed hours still waiting for their slot writes belong to the deleted history: left
-    // queued, they would land in the ring file of the device's next life.
-    std::lock_guard lock(store.unwritten_hours.mutex);
-    std::erase_if(store.unwritten_hours.value,
-                  [&](const ClosedHour& hour) { return hour.mac == mac; });
-  }
-  {
-    // Deleting the device is the owner's decision about that file too.
-    std::lock_guard lock(store.kept_ring_files.mutex);
-    store.kept_ring_files.value.erase(mac);
-  }
-  const auto path = ring_file_path(store.dir(), mac);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
-  // The last checkpoint may hold the device's hour in progress, and the next one may be ten
-  // minutes away: a crash meanwhile would bring that hour back at the next start, to be closed
-  // into a new ring file at the hour's end. So the removal lasts only once the checkpoint on
-  // disk has lost it too.
-  if (auto saved = save_accumulators(store); !saved) return saved;
   // The ring file's unlink (and the checkpoint's, when no device is left) must last as well.
+  std::error_code ec;
   if (std::filesystem::is_directory(store.dir(), ec)) return sync_directory(store.dir());
   return {};
 }

@@ -72,7 +72,8 @@ class LongTermStore {
   Guarded<std::set<MacAddress>> kept_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
-  // may be taken only briefly (a copy, a flag change), never `accumulators`.
+  // may be taken only briefly (a copy, a flag change), never `accumulators`, and no checkpoint
+  // may start: accumulator_file_mutex and hour_writes_mutex come before it.
   std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
 
   // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
@@ -183,11 +184,13 @@ enum class FlushOccasion { shutdown, persist_request };
 Result<void> flush_traffic_storage(LongTermStore& store,
                                    FlushOccasion occasion = FlushOccasion::shutdown);
 
-// Device deletion: forgets its accumulator, its waiting baseline and its ring, removes its ring
-// file (a missing file is fine), then rewrites accumulator.json without the device
-// (save_accumulators) and flushes the directory, so that once this succeeds no crash can bring the
-// device's history back. Returns the first error; the caller must not hold any of the store's
-// locks.
+// Device deletion: rewrites accumulator.json without the device's hour in progress
+// (save_accumulators), then removes its ring file (a missing file is fine) and forgets its ring
+// and its waiting baseline, then flushes the directory, so that once this succeeds no crash can
+// bring the device's history back. A failed checkpoint or ring-file removal gives the hour back
+// and leaves the ring and its file: the device keeps its history, and the error says nothing was
+// removed. Returns the first error; the caller must not hold any of the store's locks (ring-file
+// locks included).
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac);
 
 }  // namespace mp
