@@ -12,6 +12,7 @@
 
 #include "app/async_main.hpp"
 #include "runtime/event_loops.hpp"
+#include "runtime/signal_task.hpp"
 #include "utils/cpu_count.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
@@ -39,6 +40,8 @@ void ignore_stray_signals() {
 
 int main(int argc, char** argv) {
   ignore_stray_signals();
+  // Before any thread starts, so that every thread inherits the mask.
+  mp::block_stop_signals();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<mp::EventLoops> runtime;
   try {

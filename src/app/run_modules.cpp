@@ -22,7 +22,6 @@
 #include "policy/policy_engine_handle.hpp"
 #include "runtime/blocking_lanes.hpp"
 #include "runtime/event_loops.hpp"
-#include "runtime/latch.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "runtime/signal_task.hpp"
 #include "runtime/task_handle.hpp"
@@ -39,11 +38,9 @@ constexpr const char* kNoBootTime =
 // A failed start stops the tasks it had already spawned and waits for them, so none outlives
 // the objects it uses (or the runtime) and nothing of the refused start is left running.
 asio::awaitable<Result<void>> abandon_start(Error error, ShutdownNotifier& notifier,
-                                            const TaskList& started, Latch signals_released,
-                                            TaskHandle signal_task) {
+                                            const TaskList& started, TaskHandle signal_task) {
   notifier.notify();
   co_await join_in_order(started);
-  signals_released.set();
   TaskList last;
   last.add(std::move(signal_task));
   co_await join_in_order(last);
@@ -99,10 +96,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
 
   auto watcher = spawn_task(place.next(), "engine guard watcher",
                             run_engine_guard_watcher(options.common.iface, notifier, blocking));
-  // Keeps swallowing signals during the stop; released and joined after every other task.
-  Latch signals_released;
-  auto signal_task =
-      spawn_task(place.next(), "signal task", wait_for_shutdown_signal(notifier, signals_released));
+  // Ends with the stop request; joined after every other task.
+  auto signal_task = spawn_task(place.next(), "signal task", wait_for_shutdown_signal(notifier));
   // Joined (after a stop request) when start-up fails.
   TaskList started;
   started.add(watcher);
@@ -111,8 +106,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   auto info = co_await run_blocking(
       *blocking, [&] { return read_interface_info(*blocking->commands(), iface); });
   if (!info) {
-    co_return co_await abandon_start(info.error(), *notifier, started, signals_released,
-                                     signal_task);
+    co_return co_await abandon_start(info.error(), *notifier, started, signal_task);
   }
 
   // Shared with the traffic module and the HTTP server.
@@ -122,10 +116,12 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
   started.add(device_task);
 
-  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
+  // Only a start that took the lease from a holder that is gone clears what that holder left
+  // on the hooks.
+  const auto leftovers = lease.replaced_stale() ? LeftoverFilters::remove : LeftoverFilters::keep;
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place, leftovers);
   if (!plane) {
-    co_return co_await abandon_start(plane.error(), *notifier, started, signals_released,
-                                     signal_task);
+    co_return co_await abandon_start(plane.error(), *notifier, started, signal_task);
   }
   if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
   if (plane->interface_watcher) started.add(*plane->interface_watcher);
@@ -135,7 +131,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     auto boot = co_await run_blocking(*blocking, [] { return get_boot_time(); });
     if (!boot) {
       co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier, started,
-                                       signals_released, signal_task);
+                                       signal_task);
     }
     boot_time_ns = *boot;
   }
@@ -155,15 +151,13 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Health counts uptime from here, once the modules are built.
   const auto started_at = std::chrono::steady_clock::now();
   if (auto initialized = co_await initialize_modules(modules, *blocking); !initialized) {
-    co_return co_await abandon_start(initialized.error(), *notifier, started, signals_released,
-                                     signal_task);
+    co_return co_await abandon_start(initialized.error(), *notifier, started, signal_task);
   }
 
   auto engine =
       co_await run_blocking(*blocking, [&] { return open_engine(options, *info, plane->ebpf); });
   if (!engine) {
-    co_return co_await abandon_start(engine.error(), *notifier, started, signals_released,
-                                     signal_task);
+    co_return co_await abandon_start(engine.error(), *notifier, started, signal_task);
   }
 
   std::function<std::optional<std::string>()> interface_problem;
@@ -198,7 +192,6 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   co_await notifier->wait();
   log->info("Stopping all modules...");
   co_await join_in_order(tasks);
-  signals_released.set();
   TaskList last;
   last.add(std::move(signal_task));
   co_await join_in_order(last);

@@ -270,7 +270,9 @@ const CLI::Option* named_option(const std::string& arg, const CLI::App& app) {
 
 // Fixes what CLI11 gets wrong before it sees the arguments:
 // - A value option takes the next argument whatever it is ("--iface --enable-traffic" named
-//   an interface "--enable-traffic"); one of our own options there means the value is missing.
+//   an interface "--enable-traffic", and "--data-dir --traffic-enable-storag" made a directory
+//   of a mistyped option). One of our own options there, or any word that begins with "--",
+//   means the value is missing; such a value can still be given after "=".
 // - "--name=" is taken as "--name" without a value and then consumes the next argument. An
 //   empty value after "=" is the empty text: the argument is split into the name and an empty
 //   argument, which CLI11 takes as the value.
@@ -310,7 +312,8 @@ std::expected<std::vector<std::string>, std::string> normalise_arguments(
       }
       continue;
     }
-    if (i + 1 < args.size() && named_option(args[i + 1], app) != nullptr) {
+    if (i + 1 < args.size() &&
+        (args[i + 1].starts_with("--") || named_option(args[i + 1], app) != nullptr)) {
       return std::unexpected(fmt::format("a value is required for '{}' but none was supplied",
                                          display_name(*option, name)));
     }

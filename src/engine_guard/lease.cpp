@@ -69,7 +69,9 @@ Result<Placed> place_record(const std::filesystem::path& target, const LeaseReco
 }  // namespace
 
 InterfaceLease::InterfaceLease(InterfaceLease&& other) noexcept
-    : path_(std::move(other.path_)), token_(std::exchange(other.token_, {})) {
+    : path_(std::move(other.path_)),
+      token_(std::exchange(other.token_, {})),
+      replaced_stale_(other.replaced_stale_) {
   other.path_.clear();
 }
 
@@ -78,6 +80,7 @@ InterfaceLease& InterfaceLease::operator=(InterfaceLease&& other) noexcept {
     release();
     path_ = std::exchange(other.path_, {});
     token_ = std::exchange(other.token_, {});
+    replaced_stale_ = other.replaced_stale_;
   }
   return *this;
 }
@@ -126,20 +129,22 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
 
   const auto path = lease_path(directory, iface);
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  bool replaced_stale = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     LeaseRecord record{std::string(kProductName), std::string(iface), own_pid, new_uuid_v4()};
     auto placed = place_record(path, record);
     if (!placed) return std::unexpected(placed.error());
-    if (*placed == Placed::placed) return InterfaceLease(path, record.token);
+    if (*placed == Placed::placed) return InterfaceLease(path, record.token, replaced_stale);
 
-    // Only a live copy of this program holds the lease: after a reboot or in a new pid
-    // namespace the recorded pid may name anything, init included.
+    // Only a live instance of this program holds the lease, from whatever file it runs: after a
+    // reboot or in a new pid namespace the recorded pid may name anything, init included.
     const auto holder = read_record(path);
     if (holder && holder->pid != own_pid && may_run_this_program(static_cast<pid_t>(holder->pid))) {
       return fail(fmt::format("interface '{}' is already owned by {} process {}", iface,
                               holder->product, holder->pid));
     }
     if (!std::filesystem::remove(path, ec) && ec) return fail(os_error_text(ec.value()));
+    replaced_stale = true;
   }
   return fail(fmt::format("failed to acquire interface '{}' lease", iface));
 }

@@ -79,12 +79,17 @@ CommandOutput run_child(const std::vector<std::string>& argv, std::chrono::milli
 
   // The child leads a process group of its own, so that a time limit ends whatever it started
   // too (a shell's pipeline or background job), not only the child itself.
-  // The daemon ignores SIGPIPE and a few stray signals, and an ignored signal stays ignored
-  // across exec: the child gets the defaults back, so that a tool whose reader has gone ends as
-  // it would anywhere else.
+  // The daemon ignores SIGPIPE and a few stray signals and blocks its stop signals, and both
+  // an ignored and a blocked signal stay so across exec: the child gets the defaults back and
+  // blocks nothing, so that a tool whose reader has gone, or that is told to stop, ends as it
+  // would anywhere else.
   SpawnAttributes attributes;
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(attributes.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(attributes.get(), 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (const int signal : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, signal);

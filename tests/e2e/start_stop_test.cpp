@@ -1,9 +1,14 @@
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "ebpf/tcx_link.hpp"
 #include "engine_guard/lease.hpp"
 #include "engine_guard/lease_record.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/dummy_program.hpp"
 #include "support/eventually.hpp"
@@ -21,10 +27,13 @@
 #include "support/hook_state.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/child_process.hpp"
 
 namespace mp {
 namespace {
 
+using test::DaemonExit;
 using test::DaemonLaunch;
 using test::DaemonProcess;
 using test::DummyProgram;
@@ -306,6 +315,64 @@ TEST(StartStop, LeavesNoFilterOnARenamedInterface) {
       SCOPED_TRACE(name);
       EXPECT_EQ(filter_programs(name, TcHook::ingress), Names{"mp_stranger"});
       EXPECT_EQ(filter_programs(name, TcHook::egress), Names{"mp_stranger"});
+    }
+  }
+}
+
+// Filters of our programs already on the hooks are cleared away only by a start that replaced
+// the lease of a holder that is gone; without such a lease they may be a live daemon's, and
+// stay.
+TEST(StartStop, OnlyAStartThatReplacedAStaleLeaseRemovesFiltersOfOurPrograms) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    bool stale_lease;
+  };
+  const Row rows[] = {
+      {"no lease file: the filters stay", false},
+      {"a lease whose process is gone: the filters are removed", true},
+  };
+  auto ingress = DummyProgram::load("wemb_ingress");
+  auto egress = DummyProgram::load("wemb_egress");
+  ASSERT_TRUE(ingress && egress);
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const int ifindex = test::interface_index(iface);
+  constexpr unsigned kPlanted = 3;
+  auto priorities = [&](TcHook hook) {
+    std::vector<unsigned> shown;
+    for (const auto& f : test::tc_filters_shown(iface, hook)) shown.push_back(f.priority);
+    return shown;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)add_clsact_qdisc(ifindex);
+    std::vector<NetlinkFilter> planted;
+    planted.push_back(*NetlinkFilter::attach(ingress->fd(), ifindex, TcHook::ingress, kPlanted));
+    planted.push_back(*NetlinkFilter::attach(egress->fd(), ifindex, TcHook::egress, kPlanted));
+    if (row.stale_lease) {
+      std::filesystem::create_directories(kLeaseDirectory);
+      std::ofstream(lease_path(kLeaseDirectory, iface)) << serialize_lease_record(
+          {"marrowtide-pellmoray", iface, 4194304, "00000000-0000-4000-8000-000000000000"});
+    }
+
+    auto daemon =
+        start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      const auto shown = priorities(hook);
+      EXPECT_EQ(shown.size(), row.stale_lease ? 1u : 2u);
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), kPlanted), row.stale_lease ? 0 : 1);
+    }
+    EXPECT_EQ(daemon->count_lines("leftover filter(s) of our programs"), row.stale_lease ? 2u : 0u)
+        << daemon->stderr_text();
+
+    stop_orderly(*daemon);
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      EXPECT_EQ(priorities(hook),
+                row.stale_lease ? std::vector<unsigned>{} : std::vector<unsigned>{kPlanted});
     }
   }
 }
@@ -626,6 +693,193 @@ TEST(StartStop, ALogReaderThatGoesAwayNeitherStopsNorKillsTheDaemon) {
   EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
   EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
   EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
+}
+
+// What one interface's hooks carry, with the ids of the programs on them, so that a filter or
+// link replaced by an identical one still shows.
+struct HookState {
+  std::string ingress_filters, egress_filters;  // as `tc filter show` lists them
+  std::uint32_t ingress_link = 0, egress_link = 0;
+  bool operator==(const HookState&) const = default;
+};
+
+void PrintTo(const HookState& state, std::ostream* out) {
+  *out << "ingress filters: " << state.ingress_filters << "egress filters: " << state.egress_filters
+       << "tcx ingress id " << state.ingress_link << ", egress id " << state.egress_link;
+}
+
+HookState hook_state(const std::string& iface) {
+  auto listed = [&](const char* side) {
+    return run_command({"tc", "filter", "show", "dev", iface, side}).stdout_text;
+  };
+  return HookState{listed("ingress"), listed("egress"),
+                   test::tcx_program_id(iface, TcHook::ingress, "wemb_ingress"),
+                   test::tcx_program_id(iface, TcHook::egress, "wemb_egress")};
+}
+
+// A copy of the daemon's binary: another file with the same bytes, as an operator makes by
+// copying it to a second place.
+std::filesystem::path copy_daemon(const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(test::daemon_path(), to,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+  return to;
+}
+
+// Words put before the daemon's path that start `program` in its place, with the same
+// arguments (none: the build's daemon itself).
+std::vector<std::string> started_from(const std::filesystem::path& program) {
+  if (program.empty()) return {};
+  return {"sh", "-c", "shift; exec \"$0\" \"$@\"", program.string()};
+}
+
+// A daemon running from any file of this program holds the interface: a second start, from
+// another copy at another path or under another name, or after the first one's file was
+// replaced on disk, is refused before it touches the hooks, and the first runs on with its
+// lease and its hooks.
+TEST(StartStop, AnotherCopyOfTheDaemonIsRefusedWhileTheFirstRuns) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  enum class Copy { elsewhere, renamed, first_replaced };
+  struct Row {
+    const char* name;
+    const char* backend;
+    Copy copy;
+  };
+  const Row rows[] = {
+      {"netlink: a copy in another directory", "netlink", Copy::elsewhere},
+      {"tcx: a copy in another directory", "tcx", Copy::elsewhere},
+      {"netlink: a copy under another name", "netlink", Copy::renamed},
+      {"netlink: the first one's file replaced on disk", "netlink", Copy::first_replaced},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto lease = lease_path(kLeaseDirectory, iface);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir dir;
+    std::filesystem::path first_program, second_program;
+    switch (row.copy) {
+      case Copy::elsewhere:
+        second_program = copy_daemon(dir.path() / "elsewhere" / "marrowtide-pellmoray");
+        break;
+      case Copy::renamed:
+        second_program = copy_daemon(dir.path() / "mp-engine");
+        break;
+      case Copy::first_replaced:
+        first_program = copy_daemon(dir.path() / "marrowtide-pellmoray");
+        break;
+    }
+    const std::vector<std::string> arguments{"--iface", iface, "--enable-traffic", "--tc-backend",
+                                             row.backend};
+    auto first = start_daemon(launch(arguments, started_from(first_program)));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_line(kServing)) << first->stderr_text();
+    if (row.copy == Copy::first_replaced) {
+      // An upgrade: the running file is removed and a new one put in its place.
+      std::filesystem::remove(first_program);
+      second_program = copy_daemon(first_program);
+    }
+    const auto lease_text = test::read_file(lease);
+    const auto hooks = hook_state(iface);
+    ASSERT_NE(hooks, HookState{}) << "nothing attached";
+
+    auto second = start_daemon(launch(arguments, started_from(second_program)));
+    ASSERT_TRUE(second);
+    // A refused start ends at once; the bound only keeps a second daemon that runs on from
+    // hanging the test.
+    const auto refused = second->wait_exit(std::chrono::seconds(30));
+    EXPECT_TRUE(refused.exited);
+    EXPECT_EQ(refused.code, 1) << refused.stderr_text;
+    EXPECT_EQ(last_line_of(refused.stderr_text),
+              fmt::format("Error: interface '{}' is already owned by marrowtide-pellmoray "
+                          "process {}",
+                          iface, first->pid()));
+    EXPECT_EQ(test::read_file(lease), lease_text);
+    EXPECT_EQ(hook_state(iface), hooks);
+    EXPECT_TRUE(answers_health(first->port())) << first->stderr_text();
+
+    stop_orderly(*first, SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(lease));
+    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
+  }
+}
+
+// Sends signals to one process until told to stop, through a descriptor of that process, so
+// that none can reach another process that takes its pid after it has been reaped.
+class SignalStream {
+ public:
+  SignalStream(pid_t pid, int first, std::vector<int> then)
+      : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    send(first);
+    sender_ = std::thread([this, then = std::move(then)] {
+      for (std::size_t i = 0; !done_.load(); ++i) {
+        send(then[i % then.size()]);
+        // The pace of the stream, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~SignalStream() {
+    done_.store(true);
+    sender_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  SignalStream(const SignalStream&) = delete;
+  SignalStream& operator=(const SignalStream&) = delete;
+
+  bool open() const { return pidfd_ >= 0; }
+
+ private:
+  void send(int signal) const { ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0); }
+
+  const int pidfd_;
+  std::atomic<bool> done_{false};
+  std::thread sender_;
+};
+
+// A stop signal, and the same or another one again and again until the process is gone: the
+// first starts the orderly stop, every later one is swallowed, whatever step the stop is at,
+// so the daemon ends with status 0 and leaves neither its lease nor a filter.
+TEST(StartStop, AStreamOfStopSignalsUntilTheEndStillStopsInOrder) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    int first;
+    std::vector<int> then;
+  };
+  const Row rows[] = {
+      {"SIGTERM, then SIGINT every millisecond", SIGTERM, {SIGINT}},
+      {"SIGINT, then every stop signal in turn", SIGINT, {SIGTERM, SIGHUP, SIGQUIT, SIGINT}},
+  };
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const auto lease = lease_path(kLeaseDirectory, iface);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto daemon = start_daemon(
+        launch({"--iface", iface, "--enable-traffic", "--enable-dns", "--tc-backend", "netlink"}));
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kServing)) << daemon->stderr_text();
+    DaemonExit exit;
+    {
+      const SignalStream stream(daemon->pid(), row.first, row.then);
+      ASSERT_TRUE(stream.open());
+      exit = daemon->wait_exit();
+    }
+    EXPECT_TRUE(exit.exited) << "ended by signal " << exit.code << "\n" << exit.stderr_text;
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_EQ(last_line_of(exit.stderr_text),
+              std::string("[INFO  marrowtide_pellmoray::command] ") + kStopped);
+    EXPECT_EQ(daemon->count_lines("Received shutdown signal, gracefully shutting down..."), 1u);
+    EXPECT_FALSE(std::filesystem::exists(lease));
+    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+  }
 }
 
 }  // namespace

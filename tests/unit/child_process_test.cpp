@@ -154,5 +154,20 @@ TEST(ChildProcessSignals, CommandsStartWithTheDefaultsOfWhatTheDaemonIgnores) {
   }
 }
 
+// The daemon blocks its stop signals in every thread, and a blocked signal stays blocked across
+// exec: a command it starts must block none, or a tool told to stop would run on.
+TEST(ChildProcessSignals, CommandsStartWithNoSignalBlocked) {
+  sigset_t stop, saved;
+  sigemptyset(&stop);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, signal);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &saved), 0);
+  const auto out = run_command({"grep", "^SigBlk:", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  const auto mask = std::stoull(
+      std::string(trim(out.stdout_text.substr(out.stdout_text.find(':') + 1))), nullptr, 16);
+  EXPECT_EQ(mask, 0u) << out.stdout_text;
+}
+
 }  // namespace
 }  // namespace mp

@@ -12,6 +12,7 @@
 
 #include "engine_guard/lease_record.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting_thread.hpp"
 
 namespace mp {
 namespace {
@@ -82,6 +83,7 @@ TEST(InterfaceLease, WritesTheRecordAndRemovesItOnRelease) {
   ASSERT_TRUE(lease.has_value()) << lease.error().message();
   const auto path = dir.path / "br-lan.lease";
   EXPECT_EQ(lease->path(), path);
+  EXPECT_FALSE(lease->replaced_stale());  // nobody held it before
   EXPECT_TRUE(std::regex_match(lease->token(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}")));
@@ -102,6 +104,7 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
   };
   const LiveCopy copy;
   ASSERT_GT(copy.pid(), 0u);
+  const test::WaitingThread thread;
   // The test's parent (a shell or ctest) lives, but runs another program.
   const auto parent = static_cast<std::uint32_t>(::getppid());
   const Row rows[] = {
@@ -110,6 +113,8 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
       {"garbled file", "{\"product\":", ""},
       {"record with our own pid", record_text(static_cast<std::uint32_t>(::getpid())), ""},
       {"live pid that now runs another program", record_text(parent), ""},
+      {"pid that now names a thread of ours", record_text(static_cast<std::uint32_t>(thread.tid())),
+       ""},
       {"live copy of this program, whatever product it names", record_text(copy.pid()),
        "interface 'eth9' is already owned by other-product process " + std::to_string(copy.pid())},
       // Init's executable may be out of reach; its command name still is not ours.
@@ -127,6 +132,7 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(record->pid, static_cast<std::uint32_t>(::getpid()));
       EXPECT_EQ(record->token, lease->token());
+      EXPECT_TRUE(lease->replaced_stale());
     } else {
       ASSERT_FALSE(lease.has_value());
       EXPECT_EQ(lease.error().message(), row.error);
