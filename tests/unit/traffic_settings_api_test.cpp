@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/traffic_init.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/special_files.hpp"
 #include "support/traffic_api_fixture.hpp"
@@ -805,6 +809,37 @@ TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
   run_steps(world, {{"remove the laptop", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:02"})", 200, kOk, ""}});
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A removal writes the checkpoint, which waits for the one the storage writes may be making:
+// removals wait for it on the lane of those writes, so the other blocking routes go on.
+TEST(DeviceRemovalApi, RemovalsWaitingForTheCheckpointHoldNoGeneralThread) {
+  KnownPhone world;
+  world.serve();  // before the calls of several threads
+  auto& store = *world.traffic->long_term_store;
+  std::future<test::HttpReply> removals[2];
+  std::future<test::HttpReply> bindings;
+  {
+    std::lock_guard checkpoint(store.accumulator_file_mutex());
+    const std::string macs[] = {"aa:bb:cc:00:00:01", "aa:bb:cc:00:00:02"};
+    for (std::size_t i = 0; i < std::size(macs); ++i) {
+      removals[i] = std::async(std::launch::async,
+                               [&world, body = fmt::format(R"({{"mac":"{}"}})", macs[i])] {
+                                 return world.call("DELETE", "/api/traffic/devices", body);
+                               });
+    }
+    ASSERT_TRUE(test::eventually(
+        [&] { return testing::threads_waiting_on(store.accumulator_file_mutex()) >= 1; }));
+    bindings = std::async(std::launch::async,
+                          [&world] { return world.call("GET", "/api/traffic/bindings"); });
+    // Generous, and within the client's own limit: the reply needs no lock the removals hold.
+    EXPECT_EQ(bindings.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a removal waiting for the checkpoint holds up the other routes";
+  }
+  EXPECT_EQ(bindings.get().status, 200);
+  for (auto& removal : removals) EXPECT_EQ(removal.get().status, 200);
+  EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+  EXPECT_FALSE(get_device(*world.manager, kLaptop).has_value());
 }
 
 TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {

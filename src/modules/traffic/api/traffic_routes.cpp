@@ -87,6 +87,17 @@ Route persist_route(std::shared_ptr<const TrafficContext> traffic,
                })};
 }
 
+// A removal writes the checkpoint, and waits for the one an hourly write or a persist may be
+// making: it runs on the storage lane, in order with them, so that wait holds no thread of the
+// general lane.
+Route removal_route(std::shared_ptr<const TrafficContext> traffic,
+                    std::shared_ptr<BlockingPool> storage_lane) {
+  Route removal = traffic_route(std::move(traffic), "DELETE", "/api/traffic/devices", true,
+                                handle_delete_traffic_device);
+  removal.lane = std::move(storage_lane);
+  return removal;
+}
+
 }  // namespace
 
 RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic,
@@ -113,7 +124,7 @@ RouteGroup traffic_routes(std::shared_ptr<const TrafficContext> traffic,
   };
   group.routes = {
       device_list_route(traffic),
-      route("DELETE", "/api/traffic/devices", kBody, handle_delete_traffic_device),
+      removal_route(traffic, storage_lane),
       route("GET", "/api/traffic/bindings", kNoBody, handle_get_hostname_bindings),
       route("POST", "/api/traffic/bindings", kBody, handle_set_hostname_binding),
       route("GET", "/api/traffic/metrics", kNoBody, handle_get_traffic_metrics),
