@@ -24,9 +24,7 @@
 //   build/bench/bench_dns_drain_rate --max-records=100000 --prefill=100000 --responses 3 10000
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
@@ -56,26 +54,6 @@ namespace {
 
 using namespace std::chrono;
 using namespace mp::test;
-
-// A UDP socket of the namespace; bound to `port` there unless it is 0.
-int udp_socket_in(const std::string& ns, std::uint16_t port) {
-  int made = -1;
-  std::thread([&] {
-    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns_fd < 0) return;
-    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::close(ns_fd);
-    if (made < 0 || port == 0) return;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (::bind(made, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      ::close(made);
-      made = -1;
-    }
-  }).join();
-  return made;
-}
 
 // Writes `count` unanswered queries for another name into the daemon's record file.
 bool prefill_records(const std::string& data_dir, std::uint64_t count) {
@@ -243,10 +221,21 @@ int main(int argc, char** argv) {
   if (prefill == 0) port = (*daemon)->port();
   // The save right after the start writes the loaded records once; the steps begin after it.
   if (prefill > 0) std::this_thread::sleep_for(2s);
-  const int fd = udp_socket_in(net->ns(), responses ? 53 : 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "no socket in the namespace: %s\n", std::strerror(errno));
+  auto socket = net->socket_in_ns(SOCK_DGRAM);
+  if (!socket) {
+    std::fprintf(stderr, "no socket in the namespace: %s\n", socket.error().message().c_str());
     return 1;
+  }
+  const int fd = socket->get();
+  if (responses) {
+    // Responses come from the server's port 53 of the namespace.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(53);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      std::fprintf(stderr, "cannot bind port 53 in the namespace: %s\n", std::strerror(errno));
+      return 1;
+    }
   }
   sockaddr_in server{};
   server.sin_family = AF_INET;
@@ -305,7 +294,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     before = after;
   }
-  ::close(fd);
   (*daemon)->send_signal(SIGINT);
   (*daemon)->wait_exit();
   return 0;

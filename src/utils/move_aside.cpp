@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/atomic_file.hpp"
+
 namespace mp {
 namespace {
 
@@ -55,7 +57,12 @@ Result<std::filesystem::path> move_file_aside(const std::filesystem::path& path,
   for (unsigned attempt = 0;; ++attempt) {
     auto aside = aside_name(path, reason, now_ms, attempt);
     const int err = rename_without_replacing(path, aside);
-    if (err == 0) return aside;
+    if (err == 0) {
+      // The move is done whatever the flush gives: without it a power cut may only undo the
+      // move, which leaves the file as whole as before under its old name.
+      (void)sync_directory(path.parent_path());
+      return aside;
+    }
     if (err != EEXIST || attempt + 1 == kAsideNameAttempts) {
       return std::unexpected(os_error(
           fmt::format("Failed to move {} aside to {}", path.string(), aside.string()), err));

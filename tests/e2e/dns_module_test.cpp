@@ -1,7 +1,5 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +48,22 @@ void set_receive_limit(int fd, std::chrono::milliseconds limit) {
   tv.tv_sec = limit.count() / 1000;
   tv.tv_usec = (limit.count() % 1000) * 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Sends an A query for `name` from `client` to `server` and waits (at most 2 s) for its answer.
+::testing::AssertionResult ask_and_await_answer(int client, const sockaddr_in& server,
+                                                std::uint16_t id, const std::string& name) {
+  set_receive_limit(client, 2s);
+  const Bytes query = DnsMessageBuilder().id(id).question(name, kDnsA).bytes();
+  if (::sendto(client, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof server) != static_cast<ssize_t>(query.size())) {
+    return ::testing::AssertionFailure() << "the query was not sent: " << std::strerror(errno);
+  }
+  std::uint8_t answer[512];
+  if (::recv(client, answer, sizeof answer, 0) <= 12) {
+    return ::testing::AssertionFailure() << "the tiny server did not answer";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A tiny DNS server on the host side of the veth: answers every question with one A record.
@@ -137,15 +151,8 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
 
   auto socket = net->socket_in_ns(SOCK_DGRAM);
   ASSERT_TRUE(socket.has_value()) << socket.error().message();
-  const int client = socket->get();
-  set_receive_limit(client, 2s);
-  const auto server = address_of(net->host_ip(), 53);
-  const Bytes query = DnsMessageBuilder().id(0x4242).question("e2e.example", kDnsA).bytes();
-  ASSERT_EQ(::sendto(client, query.data(), query.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&server), sizeof server),
-            static_cast<ssize_t>(query.size()));
-  std::uint8_t answer[512];
-  ASSERT_GT(::recv(client, answer, sizeof answer, 0), 12) << "the tiny server did not answer";
+  ASSERT_TRUE(
+      ask_and_await_answer(socket->get(), address_of(net->host_ip(), 53), 0x4242, "e2e.example"));
 
   Json page;
   ASSERT_TRUE(eventually([&] {
@@ -196,26 +203,6 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   EXPECT_EQ(restored["data"]["queries"], page["data"]["queries"]);
   EXPECT_TRUE(again->wait_for_line("Loaded 2 DNS records from storage"));
   stop_orderly(*again);
-}
-
-// A UDP socket of the namespace for IPv6, bound to `local` there.
-OwnedFd udp6_socket_in(const std::string& ns, const std::string& local) {
-  int made = -1;
-  std::thread([&] {
-    const int ns_fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns_fd < 0) return;
-    if (::setns(ns_fd, CLONE_NEWNET) == 0) made = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::close(ns_fd);
-    if (made < 0) return;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, local.c_str(), &address.sin6_addr);
-    if (::bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(made);
-      made = -1;
-    }
-  }).join();
-  return OwnedFd(made);
 }
 
 // The records of one name, newest first.
@@ -287,26 +274,24 @@ TEST(DnsModule, TheFirstExchangeOfANewAddressCarriesItsDevice) {
 
   auto socket = net->socket_in_ns(SOCK_DGRAM);
   ASSERT_TRUE(socket.has_value()) << socket.error().message();
-  const int client = socket->get();
   const auto local = address_of(new_ip, 0);
-  ASSERT_EQ(::bind(client, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  set_receive_limit(client, 2s);
-  const auto server = address_of(net->host_ip(), 53);
-  const Bytes query = DnsMessageBuilder().id(0x5151).question("first.example", kDnsA).bytes();
-  ASSERT_EQ(::sendto(client, query.data(), query.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&server), sizeof server),
-            static_cast<ssize_t>(query.size()));
-  std::uint8_t answer[512];
-  ASSERT_GT(::recv(client, answer, sizeof answer, 0), 12) << "the tiny server did not answer";
+  ASSERT_EQ(::bind(socket->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_TRUE(
+      ask_and_await_answer(socket->get(), address_of(net->host_ip(), 53), 0x5151, "first.example"));
 
-  const OwnedFd client6 = udp6_socket_in(net->ns(), new_ip6);
-  ASSERT_GE(client6.get(), 0) << std::strerror(errno);
+  const auto client6 = net->socket_in_ns(SOCK_DGRAM, AF_INET6);
+  ASSERT_TRUE(client6.has_value()) << client6.error().message();
+  sockaddr_in6 local6{};
+  local6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, new_ip6.c_str(), &local6.sin6_addr);
+  ASSERT_EQ(::bind(client6->get(), reinterpret_cast<const sockaddr*>(&local6), sizeof local6), 0)
+      << std::strerror(errno);
   sockaddr_in6 server6{};
   server6.sin6_family = AF_INET6;
   server6.sin6_port = htons(53);
   ::inet_pton(AF_INET6, host_ip6.c_str(), &server6.sin6_addr);
   const Bytes query6 = DnsMessageBuilder().id(0x6161).question("first6.example", kDnsAaaa).bytes();
-  ASSERT_EQ(::sendto(client6.get(), query6.data(), query6.size(), 0,
+  ASSERT_EQ(::sendto(client6->get(), query6.data(), query6.size(), 0,
                      reinterpret_cast<const sockaddr*>(&server6), sizeof server6),
             static_cast<ssize_t>(query6.size()));
 

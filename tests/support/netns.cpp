@@ -205,7 +205,7 @@ Result<std::string> TestNetwork::add_wan_address() const {
   return wan_ip_;
 }
 
-Result<OwnedFd> TestNetwork::socket_in_ns(int type) const {
+Result<OwnedFd> TestNetwork::socket_in_ns(int type, int family) const {
   // setns moves only the calling thread, so the socket is made on a thread of its own.
   int made = -1;
   int error = 0;
@@ -216,7 +216,7 @@ Result<OwnedFd> TestNetwork::socket_in_ns(int type) const {
       return;
     }
     if (::setns(ns_fd, CLONE_NEWNET) == 0) {
-      made = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      made = ::socket(family, type | SOCK_CLOEXEC, 0);
     }
     if (made < 0) error = errno;
     ::close(ns_fd);

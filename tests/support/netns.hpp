@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -63,8 +65,8 @@ class TestNetwork {
   // data plane, yet never leaves the machine. Removed with the pair. Returns the address.
   Result<std::string> add_wan_address() const;
 
-  // A socket of the namespace (AF_INET, `type`), usable from any thread.
-  Result<OwnedFd> socket_in_ns(int type) const;
+  // A socket of the namespace (`family`, `type`), usable from any thread.
+  Result<OwnedFd> socket_in_ns(int type, int family = AF_INET) const;
 
   // Deletes the veth pair, as a network reload deletes a router's bridge; the namespace stays.
   Result<void> delete_pair();

@@ -116,6 +116,13 @@ struct Directory {
         std::move(sources), [this](std::function<void()> work) { queued.push_back(work); });
   }
 
+  // The tables are built, then the laptop takes 10.44.0.3 and the tables expire.
+  void new_laptop_after_expiry() {
+    directory->refresh_blocking();
+    ipv4[{10, 44, 0, 3}] = kLaptop;
+    now += 7s;
+  }
+
   void run_queued() {
     auto work = std::move(queued);
     queued.clear();
@@ -148,9 +155,7 @@ TEST(DnsDeviceDirectory, AFreshTableAnswersAtOnce) {
 // gets its device from the rebuild, not the old table's "none".
 TEST(DnsDeviceDirectory, ANewAddressAfterExpiryIsAnsweredByTheRebuild) {
   Directory d;
-  d.directory->refresh_blocking();
-  d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  d.now += 7s;
+  d.new_laptop_after_expiry();
   const DeviceLookup first = d.directory->find("10.44.0.3");
   ASSERT_FALSE(first.answered());
   ASSERT_EQ(d.queued.size(), 1u);
@@ -215,9 +220,7 @@ TEST(DnsDeviceDirectory, OneRebuildPerFamilyAtATime) {
 // for it, rather than sending them after yet another rebuild.
 TEST(DnsDeviceDirectory, ASlowRebuildStillAnswersItsLookups) {
   Directory d;
-  d.directory->refresh_blocking();
-  d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  d.now += 6s;
+  d.new_laptop_after_expiry();
   const DeviceLookup first = d.directory->find("10.44.0.3");
   ASSERT_FALSE(first.answered());
   d.run_queued();
@@ -227,9 +230,7 @@ TEST(DnsDeviceDirectory, ASlowRebuildStillAnswersItsLookups) {
 
 TEST(DnsDeviceDirectory, WaitAndFindWaitsForTheRebuildOnItsLane) {
   Directory d;
-  d.directory->refresh_blocking();
-  d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  d.now += 6s;
+  d.new_laptop_after_expiry();
   const DeviceLookup first = d.directory->find("10.44.0.3");
   ASSERT_FALSE(first.answered());
   ASSERT_EQ(d.queued.size(), 1u);
@@ -341,9 +342,7 @@ Frame answer_to(const char* client, std::uint16_t id) {
 // the rebuild, then are stored in order, matched, with the device.
 TEST(DnsHeldRecords, TheFirstExchangeOfANewAddressWaitsForItsDevice) {
   Held h;
-  h.d.directory->refresh_blocking();
-  h.d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  h.d.now += 7s;
+  h.d.new_laptop_after_expiry();
   h.take(query_from("10.44.0.3", 1), 1'000'000'000);
   h.take(answer_to("10.44.0.3", 1), 1'004'000'000);
   EXPECT_TRUE(h.records().empty()) << "nothing is stored before its device is known";
@@ -363,10 +362,8 @@ TEST(DnsHeldRecords, TheFirstExchangeOfANewAddressWaitsForItsDevice) {
 // order.
 TEST(DnsHeldRecords, LaterRecordsWaitBehindAHeldOne) {
   Held h;
-  h.d.directory->refresh_blocking();
-  h.d.ipv4[{10, 44, 0, 3}] = kLaptop;
+  h.d.new_laptop_after_expiry();
   h.d.ipv6[kPhone] = {v6("fd44::2")};
-  h.d.now += 7s;
   h.take(query_from("10.44.0.3", 1), 1'000'000'000);
   ASSERT_EQ(h.d.queued.size(), 1u);
   h.d.run_queued();  // the IPv4 table is fresh again
@@ -394,9 +391,7 @@ TEST(DnsHeldRecords, LaterRecordsWaitBehindAHeldOne) {
 // At the stop, and when the held records grow past their bound, the drain waits for the table.
 TEST(DnsHeldRecords, TheStopAndAFullHoldWaitForTheTable) {
   Held h;
-  h.d.directory->refresh_blocking();
-  h.d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  h.d.now += 7s;
+  h.d.new_laptop_after_expiry();
   h.take(query_from("10.44.0.3", 1), 1'000'000'000);
   ASSERT_EQ(h.d.queued.size(), 1u);
   auto lane = std::async(std::launch::async, [job = h.d.queued.front()] {

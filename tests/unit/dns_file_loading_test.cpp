@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "modules/dns/dns_context.hpp"
 #include "modules/dns/dns_file.hpp"
+#include "support/memory_limited_child.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/line_reader.hpp"
 
@@ -46,19 +45,6 @@ void write_record_file(const fs::path& path, std::uint64_t zero_bytes, int count
   if (zero_bytes > 0) out << '\n';
   for (int n = 1; n <= count; ++n)
     out << dns_record_line(numbered_record(n), kLoadingEpoch) << '\n';
-}
-
-std::uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
 }
 
 TEST(LineReader, HoldsAtMostTheLimitOfOneLine) {
@@ -104,23 +90,16 @@ TEST(DnsFileLoading, KeepsTheNewestOfAFileFarLargerThanTheCapInBoundedMemory) {
   write_record_file(dns_records_path(data.path().string()), std::uint64_t{256} << 20, 5000);
 
   // In a child whose address space may grow by 64 MiB only: reading the file whole cannot fit.
-  const auto limit = address_space_bytes() + (std::uint64_t{64} << 20);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit cap{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+  const int ended = run_with_memory_allowance(std::uint64_t{64} << 20, [&] {
     auto loaded = load_dns_records(data.path().string(), 10, kLoadingEpoch);
     const bool newest = loaded && loaded->size() == 10 &&
                         loaded->front().domain == "host4991.example." &&
                         loaded->back().domain == "host5000.example.";
-    ::_exit(newest ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the load ended by signal " << WTERMSIG(status)
-                                 << " (out of memory: the file was held whole)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the newest 10 records were not what was loaded";
+    return newest ? 0 : 1;
+  });
+  ASSERT_NE(ended, kChildOutOfMemory) << "out of memory: the file was held whole";
+  ASSERT_LT(ended, 128) << "the load ended by signal " << ended - 128;
+  EXPECT_EQ(ended, 0) << "the newest 10 records were not what was loaded";
 }
 
 TEST(DnsFileLoading, AStopEndsTheLoadBetweenLines) {

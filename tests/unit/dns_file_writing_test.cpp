@@ -8,11 +8,10 @@
 #include <unistd.h>
 #include <csignal>
 
-#include <fstream>
-#include <new>
 #include <string>
 
 #include "modules/dns/dns_file.hpp"
+#include "support/memory_limited_child.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 
@@ -33,19 +32,6 @@ DnsQueryRecord written_record(int n) {
   r.transaction_id = static_cast<std::uint16_t>(n);
   r.device_mac = "02:00:00:00:00:20";
   return r;
-}
-
-std::uint64_t address_space_now() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      std::uint64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
 }
 
 std::string expected_text(const DnsRecordList& records, std::size_t from) {
@@ -98,25 +84,11 @@ TEST(DnsFileWriting, AStoreFarLargerThanTheMemoryAllowanceIsWrittenWhole) {
 
   // In a child whose address space may grow by 16 MiB only: the file's text held whole
   // cannot fit.
-  const auto limit = address_space_now() + (std::uint64_t{16} << 20);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit cap{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
-    try {
-      const bool written =
-          write_dns_records(data.path().string(), records, kRecords, kWritingEpoch).has_value();
-      ::_exit(written ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      ::_exit(3);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the write ended by signal " << WTERMSIG(status);
-  ASSERT_NE(WEXITSTATUS(status), 3) << "out of memory: the file's text was held whole";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write failed";
+  const int ended = run_with_memory_allowance(std::uint64_t{16} << 20, [&] {
+    return write_dns_records(data.path().string(), records, kRecords, kWritingEpoch) ? 0 : 1;
+  });
+  ASSERT_NE(ended, kChildOutOfMemory) << "out of memory: the file's text was held whole";
+  ASSERT_EQ(ended, 0) << "the write failed (1) or ended otherwise";
   EXPECT_EQ(read_file(dns_records_path(data.path().string())), expected_text(records, 0));
 }
 

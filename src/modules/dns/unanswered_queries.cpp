@@ -74,13 +74,6 @@ void UnansweredDnsQueries::dropping_oldest() {
   ++first_;
 }
 
-void UnansweredDnsQueries::clear() {
-  links_.clear();
-  newest_.clear();
-  first_ = 0;
-  waiting_ = 0;
-}
-
 void UnansweredDnsQueries::unlink(std::uint64_t sequence) {
   Link& link = at(sequence);
   if (!link.waiting) return;

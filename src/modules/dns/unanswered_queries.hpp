@@ -24,8 +24,6 @@ class UnansweredDnsQueries {
   void appended(const DnsQueryRecord& record);
   // The first record of the list is being dropped.
   void dropping_oldest();
-  // Forgets every record (the list was emptied).
-  void clear();
 
   // The position in `records` of the newest query that `response` answers: the same ID, domain
   // and type, addresses and ports swapped, not yet answered and captured before the response.
