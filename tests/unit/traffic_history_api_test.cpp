@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -419,11 +420,16 @@ TEST(UsageApis, AnAbsentDevicesHourIsServedInTheHourItWasCounted) {
   io.clock = h.clock.get();
   TrafficCycleState state;
   RepeatedFailureLog saves{logging::kStorageTraffic, "Accumulators saved again"};
-  const auto tick = [&](std::uint64_t at, std::uint64_t pc_wan_rx) {
+  const auto tick = [&](std::uint64_t at, std::uint64_t pc_wan_rx,
+                        std::optional<std::uint64_t> tv_wan_rx = std::nullopt) {
     h.clock->set(static_cast<std::int64_t>(at));
     TrafficCounters counters{};
     counters.wan_rx_bytes = pc_wan_rx;
     kernel = TrafficSnapshot{{kPc, counters}};
+    if (tv_wan_rx) {
+      counters.wan_rx_bytes = *tv_wan_rx;
+      kernel[kTv] = counters;
+    }
     write_accumulators(store, run_traffic_cycle(*h.traffic, io, state).storage, saves);
   };
   tick(kNow, 0);
@@ -460,6 +466,34 @@ TEST(UsageApis, AnAbsentDevicesHourIsServedInTheHourItWasCounted) {
   ASSERT_TRUE(tv_alone.is_object());
   ASSERT_EQ(tv_alone["inc"].size(), 1u) << tv_alone.dump();
   EXPECT_EQ(tv_alone["inc"][0], tv_bucket);
+
+  // Two more hours pass before the TV is back at 13:20: its hour stays the one it was counted
+  // in, its totals go on from it, and with every device ranked the two replies add up alike.
+  tick(kTen + 2 * kHour + 1'000, 5'000);
+  tick(kTen + 3 * kHour + 1'000, 6'000);
+  h.add_device(kTv, Ipv4Address{10, 0, 0, 2});
+  tick(kTen + 3 * kHour + 20 * 60'000, 6'000, 0);
+  tick(kTen + 3 * kHour + 20 * 60'000 + 1'000, 6'000, 700);
+  h.clock->set(static_cast<std::int64_t>(kTen + 3 * kHour + 30 * 60'000));
+  EXPECT_EQ(get_device(*h.manager, kTv)->bytes.wan_rx, 787'777u + 700);
+
+  const auto tv_back = h.data(fmt::format(
+      "/api/traffic/usage/increments?network_type=wan&start_ms={}&mac=02:00:00:00:00:02", kTen));
+  ASSERT_TRUE(tv_back.is_object());
+  ASSERT_EQ(tv_back["inc"].size(), 2u) << tv_back.dump();
+  EXPECT_EQ(tv_back["inc"][0], tv_bucket) << "its hour once, as it was counted";
+  EXPECT_EQ(tv_back["inc"][1]["start"], kTen + 3 * kHour);
+  EXPECT_EQ(tv_back["inc"][1]["w_rx_b"], 700u) << "its hour since it is back";
+  const auto all =
+      h.data(fmt::format("/api/traffic/usage/increments?network_type=wan&start_ms={}", kTen));
+  const auto ranked = h.data(fmt::format("/api/traffic/usage/ranking?start_ms={}", kTen));
+  ASSERT_TRUE(all.is_object());
+  ASSERT_TRUE(ranked.is_object());
+  EXPECT_EQ(all["t_rx_b"], 787'777u + 700 + 6'000);
+  EXPECT_EQ(ranked["t_rx_b"], all["t_rx_b"]) << "the two replies agree";
+  ASSERT_EQ(ranked["r"].size(), 2u);
+  EXPECT_EQ(ranked["r"][0]["mac"], "02:00:00:00:00:02");
+  EXPECT_EQ(ranked["r"][0]["rx_b"], 787'777u + 700);
 }
 
 // --- GET /api/traffic/usage/ranking -----------------------------------------------------------
