@@ -21,6 +21,7 @@
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/descriptor_exhaustion.hpp"
 #include "support/eventually.hpp"
 #include "support/history_fixture.hpp"
 #include "support/lock_waiters.hpp"
@@ -550,6 +551,53 @@ TEST(TrafficCycle, AnAbsentDeviceBackAfterItsHourClosedStartsAnEmptyHour) {
   EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx);
   EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kAwayHourBytes + 800);
   EXPECT_TRUE(store.absent_baselines.copy().empty());
+}
+
+// The phone's ring file could not be opened at start-up (no descriptor left): its history came
+// back neither into its ring nor into its totals. The hour close that first writes to the file
+// reads it again; the next cycle adds that history to the phone's totals, while its hour in
+// progress keeps exactly the bytes it counted.
+TEST(TrafficCycle, ARingFileReadAgainAfterStartUpBringsItsHistoryToTheTotals) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  constexpr std::uint64_t kStored = 10'000 + 20'000;
+  test::write_file(
+      w.longterm() / "020000000001.ring",
+      encode_ring_file(kLongTermCapacity, {{(kTenOClock - kHour) / kHour % kLongTermCapacity,
+                                            test::history::hour_ending(kTenOClock - kHour, 10'000)},
+                                           {kTenOClock / kHour % kLongTermCapacity,
+                                            test::history::hour_ending(kTenOClock, 20'000)}}));
+  w.add_device(kPhone);
+  w.clock->set(static_cast<std::int64_t>(test::history::kNow));
+  {
+    test::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    exhaustion.spare_one();
+    restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+  }
+  ASSERT_EQ(w.device(kPhone).bytes.wan_rx, 0u) << "start-up could not read its history";
+
+  test::LogCapture logs;
+  const std::uint64_t sent[] = {0, 1'000, 1'500, 1'600, 1'700};
+  const std::uint64_t at[] = {30 * 60'000, 31 * 60'000, kHour + 1'000, kHour + 2'000,
+                              kHour + 3'000};
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    w.kernel = TrafficSnapshot{{kPhone, wan(sent[i])}};
+    w.tick_at(kTenOClock + at[i]);
+  }
+  auto& store = *w.context.long_term_store;
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kStored + 1'700);
+  EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, 200u)
+      << "the hour keeps its own bytes, none of the history";
+  const auto slots = ring_slots(w, kPhone);
+  EXPECT_EQ(slots.size(), 3u);
+  std::uint64_t in_hours = snapshot_current_hour(store).at(kPhone).wan_rx;
+  for (const auto& [slot, record] : slots) in_hours += record.wan_rx_bytes;
+  EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx) << "the hours add up to the totals";
+  EXPECT_TRUE(store.absent_baselines.copy().empty());
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(" is back: "), std::string::npos) << "it was never away: " << line;
+  }
 }
 
 TEST(TrafficCycle, TheExportListFollowsTheDeviceTable) {
