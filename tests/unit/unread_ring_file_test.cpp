@@ -20,7 +20,7 @@
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mp {
+namespace mp::unread_ring_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed)
 }
 
 }  // namespace
-}  // namespace mp
+}  // namespace mp::unread_ring_file_test
