@@ -1,8 +1,4 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +26,7 @@
 #include "app/api_router.hpp"
 #include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "support/descriptor_exhaustion.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
@@ -589,54 +586,6 @@ TEST(HttpServer, PortAlreadyTakenIsAnError) {
   }
 }
 
-// Holds every free descriptor of this process (under a lowered soft limit) until released,
-// then gives them back and restores the limit, also when a test fails halfway.
-class DescriptorExhaustion {
- public:
-  DescriptorExhaustion() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
-    limited_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      held_.push_back(fd);
-    }
-  }
-  ~DescriptorExhaustion() { release(); }
-  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
-  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
-
-  bool exhausted() const { return limited_ && !held_.empty(); }
-  // Frees one descriptor for the caller's next open.
-  void spare_one() {
-    ::close(held_.back());
-    held_.pop_back();
-  }
-  void release() {
-    for (const int fd : held_) ::close(fd);
-    held_.clear();
-    if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    limited_ = false;
-  }
-
- private:
-  static int highest_open_descriptor() {
-    int highest = 2;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-      while (const dirent* entry = ::readdir(dir))
-        highest = std::max(highest, std::atoi(entry->d_name));
-      ::closedir(dir);
-    }
-    return highest;
-  }
-
-  rlimit saved_{};
-  bool limited_ = false;
-  std::vector<int> held_;
-};
-
 // Out of descriptors, a waiting connection cannot be accepted: the server pauses between the
 // failing attempts instead of spinning (a spinning loop logs thousands of failures in the time
 // a paused one logs a handful), and serves that connection once descriptors are back.
@@ -652,7 +601,7 @@ TEST(HttpServer, AcceptFailuresPauseAndServingResumesWhenDescriptorsReturn) {
     });
   };
 
-  DescriptorExhaustion exhaustion;
+  test::DescriptorExhaustion exhaustion;
   ASSERT_TRUE(exhaustion.exhausted());
   exhaustion.spare_one();
   const auto started = std::chrono::steady_clock::now();

@@ -13,17 +13,22 @@
 #include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "modules/traffic/traffic_context.hpp"
+#include "support/descriptor_exhaustion.hpp"
 #include "support/eventually.hpp"
 #include "support/history_fixture.hpp"
 #include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_time_zone.hpp"
+#include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -423,6 +428,175 @@ TEST(TrafficCycle, ADeviceReturningDuringACycleResumesItsHistoryOnce) {
     EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kStoredTotal + 200);
     EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, kStoredHour + 200);
     EXPECT_TRUE(store.absent_baselines.copy().empty());
+  }
+}
+
+// --- a device away across a restart --------------------------------------------------------
+
+// The phone, in its first hour (no ring file yet), sleeps through a restart at 10:30: start-up
+// finds the 787,777 bytes of its hour in accumulator.json and no device for them.
+constexpr std::uint64_t kAwayHourStart = kTenOClock + 5 * 60'000;
+constexpr std::uint64_t kAwayHourBytes = 787'777;
+
+void restart_with_the_phone_away(World& w) {
+  w.clock->set(static_cast<std::int64_t>(test::history::kNow));
+  DeviceStatsAccumulator hour = test::history::hour_in_progress(kAwayHourStart, kAwayHourBytes);
+  test::write_file(w.longterm() / "accumulator.json",
+                   encode_accumulator_snapshot({.saved_at_ms = hour.ts_end_ms,
+                                                .accumulators = {{mac_to_hex(kPhone), hour}}}));
+  restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+  ASSERT_FALSE(get_device(*w.context.device_manager, kPhone));
+}
+
+// The record the phone's hour closes into: the hour as it was counted, ending at 11:00.
+HourlyRecord away_hour_record() {
+  DeviceStatsAccumulator hour = test::history::hour_in_progress(kAwayHourStart, kAwayHourBytes);
+  hour.ts_end_ms = kTenOClock + kHour;
+  return close_accumulator_hour(hour);
+}
+
+std::map<std::uint64_t, HourlyRecord> ring_slots(World& w, const MacAddress& mac) {
+  const auto rings = w.context.long_term_store->rings.copy();
+  const auto it = rings.find(mac);
+  return it == rings.end() ? std::map<std::uint64_t, HourlyRecord>{} : it->second.slots;
+}
+
+// Once its hour is over, an absent device's hour is closed like any device's, at the hour's end,
+// into its ring and its ring file, exactly once however many hours pass before it returns; the
+// checkpoint loses it, and its stored totals keep waiting for its return.
+TEST(TrafficCycle, AnAbsentDevicesHourClosesAtTheEndOfItsHour) {
+  test::ScopedTimeZone utc("UTC0");
+  struct Row {
+    const char* name;
+    bool another_device_listed;
+    std::vector<std::uint64_t> ticks;  // after ten o'clock
+  };
+  const Row rows[] = {
+      {"one boundary, another device listed", true, {30 * 60'000, 40 * 60'000, kHour + 1'000}},
+      {"one boundary, no device listed at all", false, {30 * 60'000, kHour + 1'000}},
+      {"several boundaries, on their seconds",
+       true,
+       {30 * 60'000, kHour - 1'000, kHour, kHour + 1'000, 2 * kHour, 3 * kHour, 3 * kHour + 1'000}},
+      {"several boundaries, their seconds missed",
+       true,
+       {30 * 60'000, kHour + 20 * 60'000, 2 * kHour + 20 * 60'000, 4 * kHour + 1}},
+  };
+  const std::uint64_t key = (kTenOClock + kHour) / kHour % kLongTermCapacity;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    restart_with_the_phone_away(w);
+    if (row.another_device_listed) w.add_device(kTv);
+    std::uint64_t tv_bytes = 0;
+    for (const std::uint64_t at : row.ticks) {
+      w.kernel = TrafficSnapshot{{kTv, wan(tv_bytes += 1'000)}};
+      w.tick_at(kTenOClock + at);
+      if (at < kHour) {
+        EXPECT_TRUE(ring_slots(w, kPhone).empty()) << "its hour is not over at " << at;
+      }
+    }
+    const std::map<std::uint64_t, HourlyRecord> expected{{key, away_hour_record()}};
+    EXPECT_EQ(ring_slots(w, kPhone), expected);
+    ASSERT_TRUE(fs::exists(w.longterm() / "020000000001.ring"));
+    EXPECT_EQ(test::read_file(w.longterm() / "020000000001.ring"),
+              encode_ring_file(kLongTermCapacity, expected))
+        << "the ring file holds the hour once";
+    EXPECT_FALSE(w.context.long_term_store->accumulators.copy().contains(kPhone));
+    EXPECT_FALSE(test::stored_hour(w.dir.path(), kPhone)) << "the checkpoint lost the closed hour";
+    const auto waiting = w.context.long_term_store->absent_baselines.copy();
+    ASSERT_TRUE(waiting.contains(kPhone));
+    EXPECT_EQ(waiting.at(kPhone).bytes.wan_rx, kAwayHourBytes) << "its totals wait for it";
+    EXPECT_FALSE(get_device(*w.context.device_manager, kPhone));
+  }
+}
+
+// The phone comes back hours after its hour was closed: its totals go on from its history, and
+// its next hour starts empty when it returns, so the hours add up to its totals.
+TEST(TrafficCycle, AnAbsentDeviceBackAfterItsHourClosedStartsAnEmptyHour) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  restart_with_the_phone_away(w);
+  w.tick_at(kTenOClock + 30 * 60'000);
+  w.tick_at(kTenOClock + kHour + 1'000);
+  w.tick_at(kTenOClock + 2 * kHour + 1'000);
+  const std::uint64_t key_of_ten = (kTenOClock + kHour) / kHour % kLongTermCapacity;
+  ASSERT_EQ(ring_slots(w, kPhone),
+            (std::map<std::uint64_t, HourlyRecord>{{key_of_ten, away_hour_record()}}));
+
+  const std::uint64_t back = kTenOClock + 2 * kHour + 20 * 60'000;  // 12:20
+  w.neighbors = {NeighborDevice{kPhone, Ipv4Address{10, 0, 0, 5}, {}}};
+  w.kernel = TrafficSnapshot{{kPhone, wan(0)}};
+  w.tick_at(back);
+  ASSERT_TRUE(get_device(*w.context.device_manager, kPhone));
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kAwayHourBytes) << "its totals go on from its history";
+  auto& store = *w.context.long_term_store;
+  EXPECT_EQ(store.accumulators.copy().at(kPhone).ts_start_ms, back);
+  EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, 0u) << "its next hour starts empty";
+
+  w.kernel = TrafficSnapshot{{kPhone, wan(500)}};
+  w.tick_at(back + 1'000);
+  w.kernel = TrafficSnapshot{{kPhone, wan(800)}};
+  w.tick_at(kTenOClock + 3 * kHour + 1'000);  // 13:00:01 closes the hour it came back in
+  const auto slots = ring_slots(w, kPhone);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots.at(key_of_ten), away_hour_record());
+  const HourlyRecord& after =
+      slots.at((kTenOClock + 3 * kHour + 1'000) / kHour % kLongTermCapacity);
+  EXPECT_EQ(after.ts_start_ms, back);
+  EXPECT_EQ(after.wan_rx_bytes, 800u);
+  EXPECT_EQ(test::read_file(w.longterm() / "020000000001.ring"),
+            encode_ring_file(kLongTermCapacity, slots));
+  std::uint64_t in_hours = snapshot_current_hour(store).at(kPhone).wan_rx;
+  for (const auto& [slot, record] : slots) in_hours += record.wan_rx_bytes;
+  EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx);
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kAwayHourBytes + 800);
+  EXPECT_TRUE(store.absent_baselines.copy().empty());
+}
+
+// The phone's ring file could not be opened at start-up (no descriptor left): its history came
+// back neither into its ring nor into its totals. The hour close that first writes to the file
+// reads it again; the next cycle adds that history to the phone's totals, while its hour in
+// progress keeps exactly the bytes it counted.
+TEST(TrafficCycle, ARingFileReadAgainAfterStartUpBringsItsHistoryToTheTotals) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  constexpr std::uint64_t kStored = 10'000 + 20'000;
+  test::write_file(
+      w.longterm() / "020000000001.ring",
+      encode_ring_file(kLongTermCapacity, {{(kTenOClock - kHour) / kHour % kLongTermCapacity,
+                                            test::history::hour_ending(kTenOClock - kHour, 10'000)},
+                                           {kTenOClock / kHour % kLongTermCapacity,
+                                            test::history::hour_ending(kTenOClock, 20'000)}}));
+  w.add_device(kPhone);
+  w.clock->set(static_cast<std::int64_t>(test::history::kNow));
+  {
+    test::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    exhaustion.spare_one();
+    restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+  }
+  ASSERT_EQ(w.device(kPhone).bytes.wan_rx, 0u) << "start-up could not read its history";
+
+  test::LogCapture logs;
+  const std::uint64_t sent[] = {0, 1'000, 1'500, 1'600, 1'700};
+  const std::uint64_t at[] = {30 * 60'000, 31 * 60'000, kHour + 1'000, kHour + 2'000,
+                              kHour + 3'000};
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    w.kernel = TrafficSnapshot{{kPhone, wan(sent[i])}};
+    w.tick_at(kTenOClock + at[i]);
+  }
+  auto& store = *w.context.long_term_store;
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kStored + 1'700);
+  EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, 200u)
+      << "the hour keeps its own bytes, none of the history";
+  const auto slots = ring_slots(w, kPhone);
+  EXPECT_EQ(slots.size(), 3u);
+  std::uint64_t in_hours = snapshot_current_hour(store).at(kPhone).wan_rx;
+  for (const auto& [slot, record] : slots) in_hours += record.wan_rx_bytes;
+  EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx) << "the hours add up to the totals";
+  EXPECT_TRUE(store.absent_baselines.copy().empty());
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(" is back: "), std::string::npos) << "it was never away: " << line;
   }
 }
 

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/api/traffic_metrics.hpp"
 #include "modules/traffic/api/usage_increments.hpp"
 #include "modules/traffic/api/usage_ranking.hpp"
+#include "modules/traffic/cycle/traffic_cycle.hpp"
+#include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/metric_stats.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
@@ -346,6 +352,148 @@ TEST(UsageIncrementsApi, TheRequestLeavesTheAccumulatorsAsTheyWere) {
   EXPECT_EQ(data["inc"][0]["w_rx_avg"], 20u);
   EXPECT_EQ(h.traffic->long_term_store->accumulators.copy().at(kPc), acc)
       << "samples stay in push order and the statistics unfinalized";
+}
+
+// An hour in progress whose hour is over (its device away, or the tick that closes it not yet
+// come) is no part of the current hour: neither its bytes nor its rates.
+TEST(UsageIncrementsApi, TheHourInProgressFoldsOnlyAccumulatorsOfThisHour) {
+  History h;
+  h.accumulate(kPc, hour_so_far({100}, 30));
+  auto last_hour = new_device_stats_accumulator(kTen - 50 * 60'000);
+  push_metric_sample(last_hour.wan_rx_rate, 900);
+  last_hour.ts_end_ms = kTen - 1'000;
+  last_hour.bytes = {.wan_rx = 787'777};
+  last_hour.is_first_sample = false;
+  h.accumulate(kTv, last_hour);
+
+  struct Row {
+    const char* name;
+    std::string query;
+    std::vector<std::uint64_t> w_rx_avg_and_bytes;  // of the one current-hour bucket, or none
+  };
+  const std::vector<Row> rows = {
+      {"all devices", "", {100, 30}},
+      {"the device of this hour", "&mac=02:00:00:00:00:01", {100, 30}},
+      {"the device whose hour is over", "&mac=02:00:00:00:00:02", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto data =
+        h.data(fmt::format("/api/traffic/usage/increments?start_ms={}{}", kTen, row.query));
+    ASSERT_TRUE(data.is_object());
+    if (row.w_rx_avg_and_bytes.empty()) {
+      EXPECT_EQ(data["inc"], Json::array());
+      continue;
+    }
+    ASSERT_EQ(data["inc"].size(), 1u) << data.dump();
+    EXPECT_EQ(data["inc"][0]["start"], kTen);
+    EXPECT_EQ(data["inc"][0]["w_rx_avg"], row.w_rx_avg_and_bytes[0]);
+    EXPECT_EQ(data["inc"][0]["w_rx_max"], row.w_rx_avg_and_bytes[0]);
+    EXPECT_EQ(data["inc"][0]["w_rx_b"], row.w_rx_avg_and_bytes[1]);
+  }
+}
+
+// Where the fault showed: the TV, in its first hour, is away across a restart at 10:30, and the
+// clock passes 11:00. Its hour is served as the hour in which it was counted; the current hour
+// holds only this hour's bytes and rates, on which the increments and the ranking agree.
+TEST(UsageApis, AnAbsentDevicesHourIsServedInTheHourItWasCounted) {
+  History h;
+  auto& store = *h.traffic->long_term_store;
+  const std::uint64_t tv_start = kTen + 5 * 60'000;
+  auto tv_hour = new_device_stats_accumulator(tv_start);
+  tv_hour.ts_end_ms = kNow - 60'000;
+  tv_hour.bytes = {.wan_rx = 787'777};
+  tv_hour.is_first_sample = false;
+  std::filesystem::create_directories(store.dir());
+  test::write_file(store.dir() / "accumulator.json",
+                   encode_accumulator_snapshot({.saved_at_ms = kNow - 60'000,
+                                                .accumulators = {{mac_to_hex(kTv), tv_hour}}}));
+  restore_traffic_history(*h.manager, store);
+  h.add_device(kPc, Ipv4Address{10, 0, 0, 1});
+
+  TrafficSnapshot kernel;
+  TrafficCycleIo io;
+  io.read_snapshot = [&]() -> Result<TrafficSnapshot> { return kernel; };
+  io.read_neighbors = []() -> Result<std::vector<NeighborDevice>> {
+    return std::vector<NeighborDevice>{};
+  };
+  io.clock = h.clock.get();
+  TrafficCycleState state;
+  RepeatedFailureLog saves{logging::kStorageTraffic, "Accumulators saved again"};
+  const auto tick = [&](std::uint64_t at, std::uint64_t pc_wan_rx,
+                        std::optional<std::uint64_t> tv_wan_rx = std::nullopt) {
+    h.clock->set(static_cast<std::int64_t>(at));
+    TrafficCounters counters{};
+    counters.wan_rx_bytes = pc_wan_rx;
+    kernel = TrafficSnapshot{{kPc, counters}};
+    if (tv_wan_rx) {
+      counters.wan_rx_bytes = *tv_wan_rx;
+      kernel[kTv] = counters;
+    }
+    write_accumulators(store, run_traffic_cycle(*h.traffic, io, state).storage, saves);
+  };
+  tick(kNow, 0);
+  tick(kNow + 10 * 60'000, 1'000);
+  tick(kTen + kHour + 1'000, 3'000);
+  const std::uint64_t now = kTen + kHour + 10 * 60'000;
+  tick(now, 4'500);
+
+  const auto increments =
+      h.data(fmt::format("/api/traffic/usage/increments?network_type=wan&start_ms={}", kTen));
+  ASSERT_TRUE(increments.is_object());
+  Json tv_bucket, current_bucket;
+  for (const auto& bucket : increments["inc"]) {
+    if (bucket["start"] == tv_start) tv_bucket = bucket;
+    if (bucket["start"] == kTen + kHour) current_bucket = bucket;
+  }
+  ASSERT_TRUE(tv_bucket.is_object()) << increments.dump();
+  EXPECT_EQ(tv_bucket["end"], kTen + kHour) << "closed at the end of its hour";
+  EXPECT_EQ(tv_bucket["w_rx_b"], 787'777u);
+  ASSERT_TRUE(current_bucket.is_object()) << increments.dump();
+  EXPECT_EQ(current_bucket["end"], now);
+  EXPECT_EQ(current_bucket["w_rx_b"], 1'500u) << "the PC's bytes since 11:00 only";
+  EXPECT_EQ(current_bucket["w_rx_avg"], 1'500'000u / 599'000) << "the PC's one rate sample";
+  EXPECT_EQ(increments["t_rx_b"], 787'777u + 3'000 + 1'500);
+
+  const auto ranking = h.data(fmt::format("/api/traffic/usage/ranking?start_ms={}", kTen + kHour));
+  ASSERT_TRUE(ranking.is_object());
+  EXPECT_EQ(ranking["t_rx_b"], current_bucket["w_rx_b"]) << "the two replies agree";
+  ASSERT_EQ(ranking["r"].size(), 1u);
+  EXPECT_EQ(ranking["r"][0]["mac"], "02:00:00:00:00:01");
+
+  const auto tv_alone = h.data(fmt::format(
+      "/api/traffic/usage/increments?network_type=wan&start_ms={}&mac=02:00:00:00:00:02", kTen));
+  ASSERT_TRUE(tv_alone.is_object());
+  ASSERT_EQ(tv_alone["inc"].size(), 1u) << tv_alone.dump();
+  EXPECT_EQ(tv_alone["inc"][0], tv_bucket);
+
+  // Two more hours pass before the TV is back at 13:20: its hour stays the one it was counted
+  // in, its totals go on from it, and with every device ranked the two replies add up alike.
+  tick(kTen + 2 * kHour + 1'000, 5'000);
+  tick(kTen + 3 * kHour + 1'000, 6'000);
+  h.add_device(kTv, Ipv4Address{10, 0, 0, 2});
+  tick(kTen + 3 * kHour + 20 * 60'000, 6'000, 0);
+  tick(kTen + 3 * kHour + 20 * 60'000 + 1'000, 6'000, 700);
+  h.clock->set(static_cast<std::int64_t>(kTen + 3 * kHour + 30 * 60'000));
+  EXPECT_EQ(get_device(*h.manager, kTv)->bytes.wan_rx, 787'777u + 700);
+
+  const auto tv_back = h.data(fmt::format(
+      "/api/traffic/usage/increments?network_type=wan&start_ms={}&mac=02:00:00:00:00:02", kTen));
+  ASSERT_TRUE(tv_back.is_object());
+  ASSERT_EQ(tv_back["inc"].size(), 2u) << tv_back.dump();
+  EXPECT_EQ(tv_back["inc"][0], tv_bucket) << "its hour once, as it was counted";
+  EXPECT_EQ(tv_back["inc"][1]["start"], kTen + 3 * kHour);
+  EXPECT_EQ(tv_back["inc"][1]["w_rx_b"], 700u) << "its hour since it is back";
+  const auto all =
+      h.data(fmt::format("/api/traffic/usage/increments?network_type=wan&start_ms={}", kTen));
+  const auto ranked = h.data(fmt::format("/api/traffic/usage/ranking?start_ms={}", kTen));
+  ASSERT_TRUE(all.is_object());
+  ASSERT_TRUE(ranked.is_object());
+  EXPECT_EQ(all["t_rx_b"], 787'777u + 700 + 6'000);
+  EXPECT_EQ(ranked["t_rx_b"], all["t_rx_b"]) << "the two replies agree";
+  ASSERT_EQ(ranked["r"].size(), 2u);
+  EXPECT_EQ(ranked["r"][0]["mac"], "02:00:00:00:00:02");
+  EXPECT_EQ(ranked["r"][0]["rx_b"], 787'777u + 700);
 }
 
 // --- GET /api/traffic/usage/ranking -----------------------------------------------------------

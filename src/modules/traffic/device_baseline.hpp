@@ -14,6 +14,9 @@ struct DeviceBaseline {
   std::uint64_t last_sample_ms = 0;
   LanWanCounters bytes;
   std::uint64_t last_online_ts = 0;
+  // False for history taken in after start-up (a ring file read again later), whose device may
+  // never have been away.
+  bool from_start_up = true;
 
   bool operator==(const DeviceBaseline&) const = default;
 };

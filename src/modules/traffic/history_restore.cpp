@@ -90,7 +90,12 @@ void restore_device_baselines(DeviceManager& manager, LongTermStore& store) {
 
 std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
     DeviceManager& manager, LongTermStore& store, const std::set<MacAddress>& hidden) {
-  std::vector<MacAddress> resumed;
+  struct Resumed {
+    MacAddress mac{};
+    LanWanCounters bytes;
+    bool from_start_up = true;
+  };
+  std::vector<Resumed> resumed;
   std::vector<std::pair<MacAddress, Device>> listed;
   {
     std::lock_guard waiting_lock(store.absent_baselines.mutex);
@@ -112,7 +117,7 @@ std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
       d.bytes = saturating_add(d.bytes, base.bytes);
       d.prev_bytes = saturating_add(d.prev_bytes, base.bytes);
       d.last_online_ts = std::max(d.last_online_ts, base.last_online_ts);
-      resumed.push_back(mac);
+      resumed.push_back({mac, base.bytes, base.from_start_up});
       entry = waiting.erase(entry);
     }
     listed.reserve(manager.devices.value.size());
@@ -122,9 +127,23 @@ std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
     // Only read: the device list's cache stays valid.
     if (resumed.empty()) devices_lock.release()->unlock_unchanged();
   }
+  if (!resumed.empty()) {
+    // The hour in progress moves with the totals, so that it keeps exactly the bytes it counted
+    // (a restored hour recalibrates anyway; a device that was never away has a live one). No
+    // other writer touches it before this cycle's update: a hidden device is not resumed.
+    std::lock_guard lock(store.accumulators.mutex);
+    for (const Resumed& device : resumed) {
+      const auto it = store.accumulators.value.find(device.mac);
+      if (it == store.accumulators.value.end()) continue;
+      it->second.bytes_start = saturating_add(it->second.bytes_start, device.bytes);
+      it->second.bytes = saturating_add(it->second.bytes, device.bytes);
+    }
+  }
   auto log = logging::get(logging::kMonitor);
-  for (const MacAddress& mac : resumed) {
-    log->info("Device {} is back: its totals go on from its stored history", format_mac(mac));
+  for (const Resumed& device : resumed) {
+    if (!device.from_start_up) continue;  // the late read logged what it brought
+    log->info("Device {} is back: its totals go on from its stored history",
+              format_mac(device.mac));
   }
   return listed;
 }

@@ -28,13 +28,15 @@ void restore_devices_from_rings(DeviceManager& manager,
 void restore_device_baselines(DeviceManager& manager, LongTermStore& store);
 
 // Run by the traffic cycle, after its accounting and before its accumulator updates: every
-// device of the table that has a baseline waiting (it was absent at start-up and is back) gets
-// the baseline added to its totals and previous totals, and the later of the two last-online
-// times; the baseline is then forgotten and "Device {} is back: its totals go on from its stored
-// history" logged. Its hour in progress, recalibrated at its next update, then keeps the bytes
-// counted before the restart. MACs in `hidden` (removals under way) are passed over. Returns the
-// devices of the table but the hidden ones, copied in the same hold of the table, so that no
-// device listed has a baseline still waiting.
+// device of the table that has a baseline waiting (it was absent at start-up and is back, or a
+// ring file of it was read after start-up) gets the baseline added to its totals and previous
+// totals, and the later of the two last-online times; its hour in progress, if any, has the same
+// bytes added to its totals and baselines, so it keeps the bytes it counted. The baseline is then
+// forgotten and, for one from start-up, "Device {} is back: its totals go on from its stored
+// history" logged. A restored hour, recalibrated at its next update, keeps the bytes counted
+// before the restart. MACs in `hidden` (removals under way) are passed over. Returns the devices
+// of the table but the hidden ones, copied in the same hold of the table, so that no device
+// listed has a baseline still waiting.
 std::vector<std::pair<MacAddress, Device>> resume_returned_devices(
     DeviceManager& manager, LongTermStore& store, const std::set<MacAddress>& hidden);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/metric_stats.hpp"
 #include "utils/saturating.hpp"
@@ -101,13 +102,16 @@ std::vector<UsageIncrement> stored_hours(const LongTermStore& store,
 // Copies one device's hour in progress into `copy` under the accumulator lock, then finalizes
 // it after the lock is released, so the traffic cycle never waits on the percentiles. `copy` is
 // reused from device to device: its sample lists keep their buffers, so a copy allocates only
-// when a list is longer than any before. False when the device has no accumulator.
+// when a list is longer than any before. False when the device has no accumulator, or one whose
+// hour is over by `now_ms` (the tick that closes it has not come yet): that hour is not the
+// current one, and its bytes and rates must not be served as if they were.
 bool read_finalized_accumulator(const LongTermStore& store, const MacAddress& mac,
-                                DeviceStatsAccumulator& copy) {
+                                std::uint64_t now_ms, DeviceStatsAccumulator& copy) {
   {
     std::lock_guard lock(store.accumulators.mutex);
     const auto it = store.accumulators.value.find(mac);
     if (it == store.accumulators.value.end()) return false;
+    if (hour_passed(it->second.ts_end_ms, now_ms)) return false;
     copy = it->second;
   }
   finalize_metric_stats_in_place(copy.wan_rx_rate);
@@ -131,7 +135,7 @@ std::optional<UsageIncrement> current_hour(const LongTermStore& store,
   CurrentHourFold fold;
   DeviceStatsAccumulator copy;
   for (const auto& mac : macs) {
-    if (read_finalized_accumulator(store, mac, copy)) fold.add(copy);
+    if (read_finalized_accumulator(store, mac, now_ms, copy)) fold.add(copy);
   }
   return fold.bucket(hour_start, now_ms);
 }

@@ -21,6 +21,30 @@ DeviceTraffic traffic_of(const Device& d) {
                        .ipv4 = d.current_ipv4};
 }
 
+// A device away from the table (asleep through a restart) keeps its hour in progress for its
+// return within that hour. Once the hour is over it is closed like any device's, ending where
+// that hour ends, so that its bytes stay in the hour in which they were counted and the current
+// hour never holds them; the device's next hour starts when it is back. The caller holds
+// `accumulators`; `devices` and the map are both sorted by MAC.
+void close_hours_of_absent_devices(LongTermStore& store, AccumulatorMap& accumulators,
+                                   const DeviceList& devices, const std::set<MacAddress>& hidden,
+                                   std::uint64_t now, std::vector<ClosedHour>& closed) {
+  auto listed = devices.begin();
+  for (auto at = accumulators.begin(); at != accumulators.end();) {
+    const MacAddress& mac = at->first;
+    while (listed != devices.end() && mac_less(listed->first, mac)) ++listed;
+    const bool away = (listed == devices.end() || listed->first != mac) && !hidden.contains(mac);
+    if (!away || !hour_passed(at->second.ts_end_ms, now)) {
+      ++at;
+      continue;
+    }
+    DeviceStatsAccumulator& acc = at->second;
+    acc.ts_end_ms = end_of_hour(acc.ts_end_ms);
+    closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
+    at = accumulators.erase(at);
+  }
+}
+
 }  // namespace
 
 void take_realtime_samples(RealtimeStore& store, const DeviceList& devices, std::uint64_t now) {
@@ -38,10 +62,13 @@ AccumulatorWrites& AccumulatorWrites::operator|=(const AccumulatorWrites& other)
 }
 
 AccumulatorWrites update_accumulators(LongTermStore& store, const DeviceList& devices,
-                                      std::uint64_t now, const TickPeriods& due) {
+                                      std::uint64_t now, const TickPeriods& due,
+                                      const std::set<MacAddress>& hidden) {
   std::vector<ClosedHour> closed;
   std::lock_guard lock(store.accumulators.mutex);
   AccumulatorMap& accumulators = store.accumulators.value;
+  // Nothing counted and no hour open: no checkpoint either.
+  if (devices.empty() && accumulators.empty()) return {};
   // The devices come sorted by MAC, as the accumulators are: one walk beside the map.
   auto at = accumulators.begin();
   for (const auto& [mac, device] : devices) {
@@ -57,6 +84,7 @@ AccumulatorWrites update_accumulators(LongTermStore& store, const DeviceList& de
     closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
     acc = next_hour_accumulator(acc);
   }
+  close_hours_of_absent_devices(store, accumulators, devices, hidden, now, closed);
   AccumulatorWrites writes;
   writes.hours_closed = !closed.empty();
   writes.after_hour = writes.hours_closed || due.hour_changed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,14 @@ struct AccumulatorWrites {
 // earlier hour is closed with this tick: its record goes into the device's ring (and the
 // store's queue of unwritten hours, for its ring file), and a new one starts from the closed
 // one's end (its time and byte totals), so the bytes of every second land in exactly one hour.
-// accumulator.json is due after a close (or when the tick is the first of a new hour), else
-// when `due.checkpoint_due`. Touches no file: returns the writes owed, for write_accumulators.
+// The hour of a device that is not listed (away since start-up; not one in `hidden`, whose
+// removal is under way) is closed too once it is over, at the end of that hour, and removed:
+// the device's next hour starts when it is back. accumulator.json is due after a close (or when
+// the tick is the first of a new hour), else when `due.checkpoint_due`. Touches no file:
+// returns the writes owed, for write_accumulators.
 AccumulatorWrites update_accumulators(LongTermStore& store, const DeviceList& devices,
-                                      std::uint64_t now, const TickPeriods& due);
+                                      std::uint64_t now, const TickPeriods& due,
+                                      const std::set<MacAddress>& hidden);
 
 // The writes of one or more accumulator passes, in order: the queued closed hours into their
 // ring files, then the checkpoint, whose failures go to `save_failures`. Blocks on disk: the

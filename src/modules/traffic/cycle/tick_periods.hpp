@@ -26,4 +26,9 @@ inline bool hour_passed(std::uint64_t last_ms, std::uint64_t now_ms) {
   return now_ms / kMsPerHour > last_ms / kMsPerHour;
 }
 
+// The end of the hour that `ms` lies in: the start of the next one.
+inline std::uint64_t end_of_hour(std::uint64_t ms) {
+  return ms - ms % kMsPerHour + kMsPerHour;
+}
+
 }  // namespace mp

@@ -217,10 +217,9 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
       tick_periods(state.previous_tick_ms, now, context.options.traffic.traffic_flush_interval);
   state.previous_tick_ms = now;
   TrafficCycleResult result;
-  if (!devices.empty()) {
-    take_realtime_samples(*context.realtime_store, devices, now);
-    result.storage = update_accumulators(*context.long_term_store, devices, now, due);
-  }
+  if (!devices.empty()) take_realtime_samples(*context.realtime_store, devices, now);
+  // Also with no device listed: the hour of a device away may be over.
+  result.storage = update_accumulators(*context.long_term_store, devices, now, due, hidden);
   auto saved = persist_quota_if_due(*context.quota_store, now,
                                     context.options.traffic.traffic_flush_interval, *io.clock);
   if (!saved) {

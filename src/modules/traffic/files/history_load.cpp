@@ -1,8 +1,5 @@
 #include "modules/traffic/files/history_load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -12,13 +9,14 @@
 
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/files/ring_file_load.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
+#include "modules/traffic/files/unread_ring_files.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/move_aside.hpp"
-#include "utils/owned_fd.hpp"
 
 namespace mp {
 namespace {
@@ -28,81 +26,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxAccumulatorAgeMs = 3'600'999;
 constexpr std::uint64_t kMaxAccumulatorAgeS = 3600;
 
-Ipv4Address ipv4_from_record_word(std::uint64_t word) {
-  return {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
-          static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-}
-
-struct LoadedRing {
-  MacAddress mac{};
-  fs::path path;
-  LongTermRing ring;
-  bool legacy = false;  // version 4: to be rewritten as version 5
-  std::optional<Ipv4Address> last_ipv4;
-};
-
-// The address of the newest record, in reading order: a record newer than every earlier one
-// brings its address when it has one, else the one remembered before it stays.
-class NewestAddress {
- public:
-  void see(const HourlyRecord& record) {
-    if (record.ts_start_ms <= newest_start_) return;
-    newest_start_ = record.ts_start_ms;
-    if (record.ipv4 != 0) address_ = ipv4_from_record_word(record.ipv4);
-  }
-  std::optional<Ipv4Address> address() const { return address_; }
-
- private:
-  std::uint64_t newest_start_ = 0;
-  std::optional<Ipv4Address> address_;
-};
-
 // An hour of per-second rate samples is about 360 kB per device in the pretty form: the
 // general file limit would refuse a busy network's checkpoint.
 constexpr std::uint64_t kAccumulatorFileLimit = std::uint64_t{1} << 30;
-
-Error unreadable_ring(const fs::path& path, Error cause) {
-  return cause.context(fmt::format("Cannot read ring file {}", path.string()));
-}
-
-Result<LoadedRing> read_one_ring(const fs::path& path, const MacAddress& mac) {
-  auto opened = open_regular_file(path);
-  if (!opened)
-    return std::unexpected(unreadable_ring(path, Error("open", {opened.error().text()})));
-  OwnedFd file = std::move(*opened);
-  auto header = probe_ring_header(file.get());
-  if (!header) return std::unexpected(unreadable_ring(path, header.error()));
-  LoadedRing loaded{
-      .mac = mac, .path = path, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
-  NewestAddress newest;
-  if (header->version == kRingFileVersion) {
-    loaded.ring.capacity = effective_ring_capacity(header->capacity);
-    auto contents = read_ring_file(file.get());
-    if (!contents) return std::unexpected(unreadable_ring(path, contents.error()));
-    if (contents->cut_short()) {
-      logging::get(logging::kStorageTraffic)
-          ->warn(
-              "Ring file {} is cut short: kept the {} whole hourly records before the cut, "
-              "dropped {} of the {} it announces ({} bytes of a partial record)",
-              path.string(), contents->entries.size(), contents->count - contents->entries.size(),
-              contents->count, contents->partial_bytes);
-    }
-    for (const RingFileEntry& entry : contents->entries) {
-      if (entry.record.ts_start_ms == 0) continue;
-      loaded.ring.slots[entry.slot_key] = entry.record;
-      newest.see(entry.record);
-    }
-  } else if (header->version == kLegacyRingFileVersion) {
-    loaded.ring = read_ring_file_v4(file.get(), header->capacity);
-    loaded.legacy = true;
-    for (const auto& [key, record] : loaded.ring.slots) newest.see(record);
-  } else {
-    return std::unexpected(
-        unreadable_ring(path, Error(fmt::format("unknown ring file version {}", header->version))));
-  }
-  loaded.last_ipv4 = newest.address();
-  return loaded;
-}
 
 Error listing_error(const fs::path& dir, const std::error_code& ec) {
   return Error(fmt::format("read directory {}", dir.string()), {os_error_text(ec.value())});
@@ -124,7 +50,7 @@ std::map<MacAddress, std::uint64_t> newest_closed_hours(LongTermStore& store) {
 struct UnreadableRing {
   MacAddress mac{};
   fs::path path;
-  Error error;
+  RingLoadFailure failure;
 };
 
 // What the scan of the directory found: per device the file that holds its ring, in the order
@@ -157,22 +83,6 @@ struct RingScan {
     return candidate.path == own && chosen.path != own;
   }
 };
-
-// A file start-up cannot read may hold history that no other copy has: its bytes are kept under
-// a name that start-up does not load, and the device's next hours go to a new file. When it
-// cannot be moved, it is left as it is and this run never writes over it.
-void put_unreadable_aside(LongTermStore& store, const UnreadableRing& file, std::uint64_t now_ms) {
-  auto log = logging::get(logging::kStorageTraffic);
-  const auto moved = move_unreadable_file_aside(file.path, now_ms);
-  if (moved) {
-    log->warn("{}; moved it aside to {}, and the device's next hours go to a new ring file",
-              format_error_inline(file.error), moved->string());
-    return;
-  }
-  log->warn("{}; it is left as it is and this run does not write it ({})",
-            format_error_inline(file.error), format_error_inline(moved.error()));
-  keep_ring_file(store, file.mac);
-}
 
 // An older version-4 copy beside the device's version-5 file: converting it would write its
 // older hours over the newer file at every start. Its bytes are kept under another name.
@@ -213,7 +123,7 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
       const auto mac = ring_file_mac(path.filename());
       std::error_code type_ec;
       if (mac && fs::is_regular_file(path, type_ec)) {
-        if (auto loaded = read_one_ring(path, *mac)) {
+        if (auto loaded = load_ring_file(path, *mac)) {
           scan.add(std::move(*loaded), dir);
         } else {
           scan.unreadable.push_back({*mac, path, std::move(loaded.error())});
@@ -234,7 +144,7 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
     for (const UnreadableRing& file : scan.unreadable) {
       logging::get(logging::kStorageTraffic)
           ->warn("{}; it is left as it is and this run does not write it",
-                 format_error_inline(file.error));
+                 format_error_inline(file.failure.error));
       keep_ring_file(store, file.mac);
     }
     return std::unexpected(*failure);
@@ -242,7 +152,13 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
   // Files are moved only once the listing has ended: a directory changed while it is read may
   // show an entry twice or not at all.
   const std::uint64_t now_ms = epoch_ms(store.clock());
-  for (const UnreadableRing& file : scan.unreadable) put_unreadable_aside(store, file, now_ms);
+  for (const UnreadableRing& file : scan.unreadable) {
+    if (file.failure.malformed) {
+      set_ring_file_aside(store, file.mac, file.path, file.failure.error, now_ms);
+    } else {
+      leave_ring_file_unread(store, file.mac, file.path, file.failure.error);
+    }
+  }
   std::vector<PendingRingMigration> legacy;
   for (const LoadedRing& copy : scan.superseded) {
     put_superseded_aside(copy, scan.rings[scan.ring_of.at(copy.mac)].path, now_ms);

@@ -34,14 +34,16 @@ std::optional<MacAddress> ring_file_mac(const std::filesystem::path& file_name);
 // entries, with a warning naming the file and what was dropped. When a device has more than
 // one file (names differing in case), a version-5 file holds its ring over a version-4 one,
 // then the file under its own lower-case name; a version-4 file beside a version-5 one is an
-// older copy, moved aside to "<name>.superseded-<ms>" (logged) and never converted. A file that
-// cannot be read (no readable header, another version, a read error, a symbolic link, which is
-// never opened) is moved aside to "<name>.unreadable-<ms>", which no start loads, with one
-// warning: the device's next hours go to a new file. When that move fails it is warned about
-// and recorded in the store's `kept_ring_files`, never to be written over. Version-4 files are
-// rewritten as version 5 after the scan (see migrate_ring_files_v4). A listing failure returns
-// the error: the rings read before it stay, and no file is moved or converted (the unreadable
-// ones are kept).
+// older copy, moved aside to "<name>.superseded-<ms>" (logged) and never converted. A file read
+// and found malformed (no whole header, a wrong magic, another version) is moved aside to
+// "<name>.unreadable-<ms>", which no start loads, with one warning: the device's next hours go
+// to a new file. When that move fails it is warned about and recorded in the store's
+// `kept_ring_files`, never to be written over. A file that could not be opened or read at all (a
+// cause that may pass: too many open files, an I/O error; also a symbolic link, which is never
+// opened) stays where it is, with a warning, until it is read again before its device's ring
+// file is first written (see unread_ring_files.hpp). Version-4 files are rewritten as version 5
+// after the scan (see migrate_ring_files_v4). A listing failure returns the error: the rings
+// read before it stay, and no file is moved or converted (the unreadable ones are kept).
 Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store);
 
 // accumulator.json into the store's accumulator map (every one marked for recalibration),

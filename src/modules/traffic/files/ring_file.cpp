@@ -18,6 +18,7 @@ namespace mp {
 namespace {
 
 constexpr std::string_view kShortRead = "failed to fill whole buffer";
+constexpr std::string_view kBadMagic = "invalid ring file magic";
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -181,7 +182,7 @@ std::filesystem::path ring_file_path(const std::filesystem::path& dir, const Mac
 Result<RingHeaderProbe> probe_ring_header(int fd) {
   char bytes[12];
   if (auto done = read_exact_at(fd, bytes, 4, 0); !done) return std::unexpected(done.error());
-  if (std::string_view(bytes, 4) != kRingMagic) return fail("invalid ring file magic");
+  if (std::string_view(bytes, 4) != kRingMagic) return fail(std::string(kBadMagic));
   if (auto done = read_exact_at(fd, bytes + 4, 8, 4); !done) return std::unexpected(done.error());
   return RingHeaderProbe{get_u32(bytes + 4), get_u32(bytes + 8)};
 }
@@ -192,6 +193,10 @@ Result<RingHeader> read_ring_header(int fd) {
   char count[4];
   if (auto done = read_exact_at(fd, count, 4, 12); !done) return std::unexpected(done.error());
   return RingHeader{probe->version, probe->capacity, get_u32(count)};
+}
+
+bool malformed_ring_bytes(const Error& error) {
+  return error.message() == kShortRead || error.message() == kBadMagic;
 }
 
 std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count) {

@@ -63,6 +63,11 @@ Result<RingHeaderProbe> probe_ring_header(int fd);
 // The same plus the count.
 Result<RingHeader> read_ring_header(int fd);
 
+// Whether an error of probe_ring_header, read_ring_header or read_ring_file says that the file's
+// bytes are no ring file (a wrong magic, a file that ends inside its header), rather than that
+// the system failed to read them (the read's own error, which may pass).
+bool malformed_ring_bytes(const Error& error);
+
 // The 16 header bytes: magic, version 5, capacity and count as given.
 std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count);
 

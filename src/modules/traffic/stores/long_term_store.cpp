@@ -9,6 +9,7 @@
 
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/files/unread_ring_files.hpp"
 #include "runtime/helped_batch.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
@@ -156,6 +157,10 @@ HourWrite write_closed_hour(LongTermStore& store, const ClosedHour& hour, std::u
   if (auto linked = store.refuse_linked_dir(); !linked) {
     return HourWrite::of(HourWrite::Outcome::failed, 0, linked.error());
   }
+  // The slot goes into the file as it stands: a file whose history start-up could not take in
+  // is read first, or set aside, so that no later rewrite of the whole ring loses it.
+  read_unread_ring_files(store, hour.mac);
+  if (ring_file_kept(store, hour.mac)) return HourWrite::of(HourWrite::Outcome::kept);
   auto persisted = persist_ring_slot(store.dir(), hour.mac, capacity, hour.slot_key, hour.record,
                                      DirectorySync::by_caller);
   if (!persisted) return HourWrite::of(HourWrite::Outcome::failed, 0, persisted.error());
@@ -274,16 +279,28 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
     // lands before the copy (and is in it) or after our write (and adds to it).
     const auto file_lock = store.ring_file_lock(mac);
     std::lock_guard file_guard(*file_lock);
-    LongTermRing copy;
+    const auto dirty_ring = [&]() -> const LongTermRing* {
+      auto it = store.rings.value.find(mac);
+      return it == store.rings.value.end() || !it->second.dirty ? nullptr : &it->second;
+    };
     {
       std::lock_guard lock(store.rings.mutex);
-      auto it = store.rings.value.find(mac);
-      if (it == store.rings.value.end() || !it->second.dirty) return;
-      copy = it->second;
+      if (!dirty_ring()) return;
     }
     if (auto linked = store.refuse_linked_dir(); !linked) {
       failed[i] = linked.error();
       return;
+    }
+    // The whole file is rewritten from the ring: what it holds that start-up could not read must
+    // be in the ring first, or the file set aside.
+    read_unread_ring_files(store, mac);
+    if (ring_file_kept(store, mac)) return;
+    LongTermRing copy;
+    {
+      std::lock_guard lock(store.rings.mutex);
+      const LongTermRing* ring = dirty_ring();
+      if (!ring) return;
+      copy = *ring;
     }
     if (auto done = write_ring_file(store.dir(), mac, copy, DirectorySync::by_caller); !done) {
       failed[i] = done.error();
@@ -374,6 +391,10 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
       // Deleting the device is the owner's decision about that file too.
       std::lock_guard lock(store.kept_ring_files.mutex);
       store.kept_ring_files.value.erase(mac);
+    }
+    {
+      std::lock_guard lock(store.unread_ring_files.mutex);
+      store.unread_ring_files.value.erase(mac);
     }
   }
   {

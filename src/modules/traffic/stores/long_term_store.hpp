@@ -79,10 +79,16 @@ class LongTermStore {
   // read error) nor move aside: the file may hold history that no other copy has, so this run
   // never writes it. Their hours closed in this run stay in memory only.
   Guarded<std::set<MacAddress>> kept_ring_files;
+  // Ring files that start-up could not open or read, for a cause that may pass (too many open
+  // files, an I/O error), per device: left in place, and read again before anything writes the
+  // device's ring file (read_unread_ring_files), so that no write replaces history that was not
+  // taken in.
+  Guarded<std::map<MacAddress, std::vector<std::filesystem::path>>> unread_ring_files;
 
   // The lock that serialises the writes of one device's ring file. While it is held, `rings`
-  // may be taken only briefly (a copy, a flag change), never `accumulators`, and no checkpoint
-  // may start: accumulator_file_mutex and hour_writes_mutex come before it.
+  // and `absent_baselines` may be taken only briefly (a copy, a flag change, a late file's
+  // hours), never `accumulators`, and no checkpoint may start: accumulator_file_mutex and
+  // hour_writes_mutex come before it.
   std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
 
   // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
@@ -165,8 +171,9 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // logged in close order once the batch has ended. A written slot clears the ring's dirty flag when
 // the file is now a whole copy of the ring (the ring was clean before the hour, the file holds as
 // many entries) and the ring has not changed since; otherwise the ring stays dirty and a later
-// flush rewrites the file. A kept ring file (kept_ring_files) is not written, with a warning; the
-// hour of a device deleted since its close (no ring any more) is not written either.
+// flush rewrites the file. A ring file that start-up left unread is read again first
+// (read_unread_ring_files). A kept ring file (kept_ring_files) is not written, with a warning;
+// the hour of a device deleted since its close (no ring any more) is not written either.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Hands closed hours (from place_closed_hour) to the writer of unwritten_hours. The caller may
@@ -186,7 +193,8 @@ enum class FlushOccasion { shutdown, persist_request };
 
 // Saves the accumulators (a failure is logged, and returned, as "Failed to save accumulators
 // during shutdown: {}", or "... for a persist request: {}", with the whole cause in the
-// message), then rewrites every dirty ring file but the kept ones, side by side on the store's
+// message), then rewrites every dirty ring file but the kept ones (one that start-up left unread
+// is read again first: see read_unread_ring_files), side by side on the store's
 // ring writers, with one directory flush for them all (each refused as a failed write while a
 // directory on the way to it is a symbolic link); failures are logged ("Failed to write
 // ring file for MAC {}: {}") in device order once every file is done. A ring file that cannot be

@@ -1,0 +1,195 @@
+// A ring file that start-up could not open for a cause that may pass (here: no descriptor left)
+// is neither moved aside nor written over: it stays in place and is read again before its
+// device's first hour is written to it. Only a file that still cannot be read then is moved
+// aside, byte for byte, and the device's new hours go to a new file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "modules/traffic/files/history_load.hpp"
+#include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
+#include "support/descriptor_exhaustion.hpp"
+#include "support/history_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mp::unread_ring_file_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test::history::hour_ending;
+using test::history::kHour;
+using test::history::kNow;
+using test::history::kPhone;
+using test::history::kTen;
+
+constexpr int kStoredHours = 24;
+
+std::map<std::uint64_t, HourlyRecord> stored_hours() {
+  std::map<std::uint64_t, HourlyRecord> slots;
+  for (int n = 0; n < kStoredHours; ++n) {
+    const std::uint64_t end = kTen - static_cast<std::uint64_t>(kStoredHours - 1 - n) * kHour;
+    slots[ring_slot_key(end, kLongTermCapacity)] = hour_ending(end, 100 + n);
+  }
+  return slots;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file's bytes, or a mark that it is missing.
+std::string bytes_of(const fs::path& path) {
+  return fs::exists(path) ? test::read_file(path) : "<no such file>";
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t hours_of(const LongTermStore& store, const MacAddress& mac) {
+  std::lock_guard lock(store.rings.mutex);
+  const auto it = store.rings.value.find(mac);
+  return it == store.rings.value.end() ? 0 : it->second.slots.size();
+}
+
+// The start-up load with no descriptor to spare but the directory listing's own.
+Result<std::vector<RingRestoreEntry>> load_out_of_descriptors(LongTermStore& store) {
+  test::DescriptorExhaustion exhaustion;
+  EXPECT_TRUE(exhaustion.exhausted());
+  exhaustion.spare_one();
+  return load_long_term_rings(store);
+}
+
+TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
+  enum class Next { slot_write, flush_only };
+  struct Row {
+    const char* name;
+    Next next;                  // how the device's first hour of this run reaches its file
+    bool still_out_then;        // no descriptor left at that write either
+    std::size_t hours_on_disk;  // in the device's ring file after the stop's flush
+  };
+  const Row rows[] = {
+      {"read again by the hour's slot write", Next::slot_write, false, kStoredHours + 1},
+      {"read again by a flush before any slot write", Next::flush_only, false, kStoredHours + 1},
+      {"still unreadable at the hour's slot write: moved aside then", Next::slot_write, true, 1},
+  };
+  const std::string bytes = encode_ring_file(kLongTermCapacity, stored_hours());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir data;
+    const fs::path dir = data.path() / "longterm";
+    fs::create_directories(dir);
+    const fs::path path = ring_file_path(dir, kPhone);
+    test::write_file(path, bytes);
+    LongTermStore store(dir, kLongTermCapacity, 600,
+                        std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+
+    test::LogCapture log;
+    const auto entries = load_out_of_descriptors(store);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    EXPECT_TRUE(entries->empty());
+    EXPECT_EQ(hours_of(store, kPhone), 0u) << "not loaded";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()}) << "left in place";
+    EXPECT_TRUE(bytes_of(path) == bytes) << "its bytes unchanged";
+    EXPECT_TRUE(contains_line(
+        log.lines(), "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read ring file " +
+                         path.string() +
+                         ": open: Too many open files (os error 24); it stays in place and is "
+                         "read again before the device's next hour is written to it"));
+
+    const ClosedHour hour = place_closed_hour(store, kPhone, hour_ending(kTen + kHour, 7));
+    if (row.next == Next::slot_write) {
+      if (row.still_out_then) {
+        test::DescriptorExhaustion exhaustion;
+        EXPECT_FALSE(persist_closed_hours(store, {hour}).has_value());
+      } else {
+        EXPECT_TRUE(persist_closed_hours(store, {hour}).has_value());
+      }
+    }
+    EXPECT_TRUE(flush_traffic_storage(store).has_value());
+
+    const auto lines = log.lines();
+    EXPECT_EQ(hours_of(store, kPhone), row.hours_on_disk);
+    EXPECT_TRUE(bytes_of(path) ==
+                encode_ring_file(kLongTermCapacity, store.rings.copy()[kPhone].slots))
+        << "the file is the whole ring";
+    const std::string aside = path.string() + ".unreadable-" + std::to_string(kNow);
+    if (row.still_out_then) {
+      EXPECT_TRUE(bytes_of(aside) == bytes) << "kept exactly as it was";
+      EXPECT_TRUE(contains_line(
+          lines, "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read ring file " +
+                     path.string() +
+                     ": open: Too many open files (os error 24); moved it aside to " + aside +
+                     ", and the device's next hours go to a new ring file"));
+    } else {
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()});
+      EXPECT_TRUE(contains_line(
+          lines, "[INFO  marrowtide_pellmoray::storage::traffic] Read ring file " + path.string() +
+                     " again: its 24 hourly records are back in the device's "
+                     "history"));
+    }
+
+    LongTermStore next(dir, kLongTermCapacity, 600,
+                       std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+    ASSERT_TRUE(load_long_term_rings(next).has_value());
+    EXPECT_EQ(hours_of(next, kPhone), row.hours_on_disk) << "the next start finds them all";
+  }
+}
+
+// A symbolic link in the ring file's place is never opened (its target may be anyone's file):
+// it cannot be read, but neither is it a malformed ring file. It stays until the device's first
+// hour is written, is still unreadable then, and is moved aside itself, its target untouched.
+TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed) {
+  test::TempDir data;
+  const fs::path dir = data.path() / "longterm";
+  fs::create_directories(dir);
+  const fs::path target = data.path() / "elsewhere.ring";
+  const std::string bytes = encode_ring_file(kLongTermCapacity, stored_hours());
+  test::write_file(target, bytes);
+  const fs::path path = ring_file_path(dir, kPhone);
+  fs::create_symlink(target, path);
+  LongTermStore store(dir, kLongTermCapacity, 600,
+                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+
+  test::LogCapture log;
+  ASSERT_TRUE(load_long_term_rings(store).has_value());
+  EXPECT_EQ(hours_of(store, kPhone), 0u);
+  EXPECT_TRUE(fs::is_symlink(path)) << "left in place";
+  const std::string cause =
+      "Cannot read ring file " + path.string() + ": open: a symbolic link, not followed";
+  EXPECT_TRUE(contains_line(log.lines(),
+                            "[WARN  marrowtide_pellmoray::storage::traffic] " + cause +
+                                "; it stays in place and is read again before the device's next "
+                                "hour is written to it"));
+
+  EXPECT_TRUE(
+      persist_closed_hours(store, {place_closed_hour(store, kPhone, hour_ending(kTen + kHour, 7))})
+          .has_value());
+  const fs::path aside = path.string() + ".unreadable-" + std::to_string(kNow);
+  EXPECT_TRUE(fs::is_symlink(aside)) << "the link itself is moved";
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_TRUE(bytes_of(target) == bytes) << "its target is untouched";
+  EXPECT_TRUE(bytes_of(path) ==
+              encode_ring_file(kLongTermCapacity, store.rings.copy()[kPhone].slots));
+  EXPECT_EQ(hours_of(store, kPhone), 1u);
+  EXPECT_TRUE(contains_line(log.lines(), "[WARN  marrowtide_pellmoray::storage::traffic] " + cause +
+                                             "; moved it aside to " + aside.string() +
+                                             ", and the device's next hours go to a new ring "
+                                             "file"));
+}
+
+}  // namespace
+}  // namespace mp::unread_ring_file_test
