@@ -99,15 +99,13 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
-                                       LeftoverFilters leftovers) {
+                                       AttachOccasion occasion) {
   if (auto added = add_clsact_qdisc(ifindex); !added) {
     logging::get(logging::kEbpfShared)
         ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
   }
   // Also before tcx links: filters a killed netlink run left would count and limit beside them.
-  if (ifindex != 0 && leftovers == LeftoverFilters::remove) {
-    remove_leftover_filters(ifindex, iface);
-  }
+  if (ifindex != 0 && occasion == AttachOccasion::start) remove_leftover_filters(ifindex, iface);
 
   const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
                               "Marrowtide ingress program not found in eBPF object", "ingress",
@@ -154,8 +152,7 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
 }
 
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking,
-    LeftoverFilters leftovers) {
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking) {
   logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
   raise_locked_memory_limit();
 
@@ -175,7 +172,7 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
 
   const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));
   const ProgramLookup programs = [&object](std::string_view name) { return object->program(name); };
-  auto hooks = attach_programs(programs, *backend, tc, iface, ifindex, leftovers);
+  auto hooks = attach_programs(programs, *backend, tc, iface, ifindex, AttachOccasion::start);
   if (!hooks) co_return std::unexpected(hooks.error());
 
   log->info(
