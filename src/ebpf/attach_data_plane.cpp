@@ -62,11 +62,12 @@ Result<TcAttachment> attach_one(const ProgramLookup& programs, const HookPlan& p
     if (!filter) return attach_error(filter.error());
     return TcAttachment(std::move(*filter));
   }();
-  if (attached) {
-    logging::get(logging::kEbpfShared)
-        ->info("Shared {} program successfully attached to {}", plan.side, iface);
-  }
   return attached;
+}
+
+void log_attached(const HookPlan& plan, const std::string& iface) {
+  logging::get(logging::kEbpfShared)
+      ->info("Shared {} program successfully attached to {}", plan.side, iface);
 }
 
 std::string backend_options_text(ResolvedBackend backend, const TcSettings& tc) {
@@ -115,8 +116,11 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
                              tc.anchor_egress_id};
   auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
   if (!ingress) return std::unexpected(ingress.error());
+  if (occasion == AttachOccasion::start) log_attached(ingress_plan, iface);
   auto egress = attach_one(programs, egress_plan, backend, tc, iface, ifindex);
   if (!egress) return std::unexpected(egress.error());
+  if (occasion == AttachOccasion::again) log_attached(ingress_plan, iface);
+  log_attached(egress_plan, iface);
   return DataPlaneHooks(iface, ifindex, std::move(*ingress), std::move(*egress));
 }
 
