@@ -98,6 +98,8 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         if (!shared) return fail("the data plane is released");
         return shared->missing_hooks();
       },
+      .hooks_blocked = [backend,
+                        iface](int ifindex) { return hooks_blocked(backend, iface, ifindex); },
   };
 }
 

@@ -98,6 +98,21 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 
 }  // namespace
 
+std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::string& iface,
+                                         int ifindex) {
+  if (backend != ResolvedBackend::netlink || ifindex == 0) return std::nullopt;
+  const auto kind = qdisc_kind_at_clsact_handle(ifindex);
+  if (!kind) {
+    logging::get(logging::kEbpfShared)
+        ->debug("Could not read the qdisc at ffff: of {}: {}", iface, kind.error().message());
+    return std::nullopt;
+  }
+  if (!*kind || **kind == "clsact") return std::nullopt;
+  return fmt::format(
+      "the qdisc at ffff: of {} is {}, not clsact: the netlink backend needs clsact there", iface,
+      **kind);
+}
+
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
                                        AttachOccasion occasion) {
@@ -114,6 +129,10 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
   const HookPlan egress_plan{TcHook::egress, kEgressProgram,
                              "Marrowtide egress program not found in eBPF object", "egress",
                              tc.anchor_egress_id};
+  if (auto blocked = hooks_blocked(backend, iface, ifindex)) {
+    return fail(fmt::format("Failed to attach shared {} program to {}: {}", ingress_plan.side,
+                            iface, *blocked));
+  }
   auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
   if (!ingress) return std::unexpected(ingress.error());
   if (occasion == AttachOccasion::start) log_attached(ingress_plan, iface);

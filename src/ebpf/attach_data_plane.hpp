@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -41,9 +42,17 @@ using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
 // retry that keeps failing on one hook logs no success at all.
 enum class AttachOccasion { start, again };
 
+// Why the hooks of `iface` (index `ifindex`) cannot take our classifiers now: with the netlink
+// backend, a qdisc other than clsact at clsact's handle (the legacy ingress qdisc takes filters
+// for either side and runs them all on ingress), named in the text. None with tcx, whose links
+// hang on no qdisc, with clsact or no qdisc there, and when the qdisc cannot be read (the
+// attach then says what fails).
+std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::string& iface,
+                                         int ifindex);
+
 // Adds the clsact qdisc (an existing one is fine), removes the filters of ours a killed run
-// left (at the start), and attaches wemb_ingress, then wemb_egress, on `iface` (index
-// `ifindex`) with `backend` as `tc` asks.
+// left (at the start), refuses hooks that cannot take our filters (hooks_blocked), and attaches
+// wemb_ingress, then wemb_egress, on `iface` (index `ifindex`) with `backend` as `tc` asks.
 // Used at start-up and again when the interface is recreated or the classifiers were taken off.
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
