@@ -89,10 +89,8 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         const ProgramLookup programs = [&shared](std::string_view name) {
           return shared->program(name);
         };
-        // No lease was taken from a holder that is gone here: a filter of our programs already
-        // on the hooks is no leftover of ours to remove.
         return shared->reattach([&] {
-          return attach_programs(programs, backend, tc, iface, ifindex, LeftoverFilters::keep);
+          return attach_programs(programs, backend, tc, iface, ifindex, AttachOccasion::again);
         });
       },
       .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {
@@ -100,21 +98,25 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         if (!shared) return fail("the data plane is released");
         return shared->missing_hooks();
       },
+      .hooks_blocked = [backend,
+                        iface](int ifindex) { return hooks_blocked(backend, iface, ifindex); },
   };
 }
 
 }  // namespace
 
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier, LoopPlacer& place, LeftoverFilters leftovers) {
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         LoopPlacer& place) {
   DataPlane plane;
   const bool traffic = options.traffic.enable_traffic;
   const bool dns = options.dns.enable_dns;
   if (!traffic && !dns) co_return plane;
 
-  auto attached = co_await load_and_attach_data_plane(options.common.iface, options.common.tc,
-                                                      blocking, leftovers);
+  auto attached =
+      co_await load_and_attach_data_plane(options.common.iface, options.common.tc, blocking);
   if (!attached) co_return std::unexpected(attached.error());
   const EbpfObject& object = attached->object;
   std::set<std::string, std::less<>> taken;

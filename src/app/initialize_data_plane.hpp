@@ -37,10 +37,12 @@ struct DataPlane {
 // writes the subnet maps (traffic) and the module flags, starts the IPv6 subnet watcher
 // (traffic), takes the DNS ring buffer (DNS), shares the rest as SharedEbpf and starts the
 // watch that attaches the classifiers again when the interface is recreated. The watchers go
-// to the next loops of `place`. Filters of ours already on the hooks are removed first only as
-// `leftovers` says (a start that replaced a stale lease).
-asio::awaitable<Result<DataPlane>> initialize_data_plane(
-    const Config& options, const InterfaceInfo& info, std::shared_ptr<BlockingPool> blocking,
-    std::shared_ptr<ShutdownNotifier> notifier, LoopPlacer& place, LeftoverFilters leftovers);
+// to the next loops of `place`. The caller holds the interface's lease: filters of our programs
+// already on the hooks are a killed run's, and are removed first.
+asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
+                                                         const InterfaceInfo& info,
+                                                         std::shared_ptr<BlockingPool> blocking,
+                                                         std::shared_ptr<ShutdownNotifier> notifier,
+                                                         LoopPlacer& place);
 
 }  // namespace mp

@@ -116,10 +116,9 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
   started.add(device_task);
 
-  // Only a start that took the lease from a holder that is gone clears what that holder left
-  // on the hooks.
-  const auto leftovers = lease.replaced_stale() ? LeftoverFilters::remove : LeftoverFilters::keep;
-  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place, leftovers);
+  // Under the lease: no live instance of ours runs on the interface, so filters of our programs
+  // on its hooks are a killed run's, whoever held the lease since, and go before attaching.
+  auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
   if (!plane) {
     co_return co_await abandon_start(plane.error(), *notifier, started, signal_task);
   }

@@ -62,11 +62,12 @@ Result<TcAttachment> attach_one(const ProgramLookup& programs, const HookPlan& p
     if (!filter) return attach_error(filter.error());
     return TcAttachment(std::move(*filter));
   }();
-  if (attached) {
-    logging::get(logging::kEbpfShared)
-        ->info("Shared {} program successfully attached to {}", plan.side, iface);
-  }
   return attached;
+}
+
+void log_attached(const HookPlan& plan, const std::string& iface) {
+  logging::get(logging::kEbpfShared)
+      ->info("Shared {} program successfully attached to {}", plan.side, iface);
 }
 
 std::string backend_options_text(ResolvedBackend backend, const TcSettings& tc) {
@@ -97,17 +98,30 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
 
 }  // namespace
 
+std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::string& iface,
+                                         int ifindex) {
+  if (backend != ResolvedBackend::netlink || ifindex == 0) return std::nullopt;
+  const auto kind = qdisc_kind_at_clsact_handle(ifindex);
+  if (!kind) {
+    logging::get(logging::kEbpfShared)
+        ->debug("Could not read the qdisc at ffff: of {}: {}", iface, kind.error().message());
+    return std::nullopt;
+  }
+  if (!*kind || **kind == "clsact") return std::nullopt;
+  return fmt::format(
+      "the qdisc at ffff: of {} is {}, not clsact: the netlink backend needs clsact there", iface,
+      **kind);
+}
+
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
-                                       LeftoverFilters leftovers) {
+                                       AttachOccasion occasion) {
   if (auto added = add_clsact_qdisc(ifindex); !added) {
     logging::get(logging::kEbpfShared)
         ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
   }
   // Also before tcx links: filters a killed netlink run left would count and limit beside them.
-  if (ifindex != 0 && leftovers == LeftoverFilters::remove) {
-    remove_leftover_filters(ifindex, iface);
-  }
+  if (ifindex != 0 && occasion == AttachOccasion::start) remove_leftover_filters(ifindex, iface);
 
   const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
                               "Marrowtide ingress program not found in eBPF object", "ingress",
@@ -115,10 +129,17 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
   const HookPlan egress_plan{TcHook::egress, kEgressProgram,
                              "Marrowtide egress program not found in eBPF object", "egress",
                              tc.anchor_egress_id};
+  if (auto blocked = hooks_blocked(backend, iface, ifindex)) {
+    return fail(fmt::format("Failed to attach shared {} program to {}: {}", ingress_plan.side,
+                            iface, *blocked));
+  }
   auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
   if (!ingress) return std::unexpected(ingress.error());
+  if (occasion == AttachOccasion::start) log_attached(ingress_plan, iface);
   auto egress = attach_one(programs, egress_plan, backend, tc, iface, ifindex);
   if (!egress) return std::unexpected(egress.error());
+  if (occasion == AttachOccasion::again) log_attached(ingress_plan, iface);
+  log_attached(egress_plan, iface);
   return DataPlaneHooks(iface, ifindex, std::move(*ingress), std::move(*egress));
 }
 
@@ -154,8 +175,7 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
 }
 
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking,
-    LeftoverFilters leftovers) {
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking) {
   logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
   raise_locked_memory_limit();
 
@@ -175,7 +195,7 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
 
   const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));
   const ProgramLookup programs = [&object](std::string_view name) { return object->program(name); };
-  auto hooks = attach_programs(programs, *backend, tc, iface, ifindex, leftovers);
+  auto hooks = attach_programs(programs, *backend, tc, iface, ifindex, AttachOccasion::start);
   if (!hooks) co_return std::unexpected(hooks.error());
 
   log->info(

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -33,18 +34,29 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
 // Where the programs come from: the object at start-up, the shared data plane later.
 using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
 
-// Whether filters of our programs already on the hooks are removed before attaching: only at
-// a start that replaced the lease of a holder that is gone (its netlink filters outlive it).
-// Any other filter of ours belongs to a daemon that is alive, and is left alone.
-enum class LeftoverFilters { keep, remove };
+// What an attach is for. At the start the caller holds the interface's lease, which says that
+// no live instance of ours runs on the interface: every filter of our programs already on the
+// hooks is a killed run's (netlink filters outlive their process) and is removed first, and
+// each hook's success is logged as it comes. Again, when the watch puts the classifiers back,
+// nothing is removed and the two successes are logged only once both hooks are back, so a
+// retry that keeps failing on one hook logs no success at all.
+enum class AttachOccasion { start, again };
 
-// Adds the clsact qdisc (an existing one is fine), removes filters of ours a killed run left
-// when `leftovers` says so, and attaches wemb_ingress, then wemb_egress, on `iface` (index
-// `ifindex`) with `backend` as `tc` asks. Used at start-up and again when the interface is
-// recreated.
+// Why the hooks of `iface` (index `ifindex`) cannot take our classifiers now: with the netlink
+// backend, a qdisc other than clsact at clsact's handle (the legacy ingress qdisc takes filters
+// for either side and runs them all on ingress), named in the text. None with tcx, whose links
+// hang on no qdisc, with clsact or no qdisc there, and when the qdisc cannot be read (the
+// attach then says what fails).
+std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::string& iface,
+                                         int ifindex);
+
+// Adds the clsact qdisc (an existing one is fine), removes the filters of ours a killed run
+// left (at the start), refuses hooks that cannot take our filters (hooks_blocked), and attaches
+// wemb_ingress, then wemb_egress, on `iface` (index `ifindex`) with `backend` as `tc` asks.
+// Used at start-up and again when the interface is recreated or the classifiers were taken off.
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
-                                       LeftoverFilters leftovers);
+                                       AttachOccasion occasion);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a
@@ -57,9 +69,9 @@ struct AttachedDataPlane {
 
 // Raises the locked-memory limit, picks the tc backend, loads the embedded object (at most
 // three attempts, 3 s apart, the pauses and loads kept off the runtime workers) and attaches
-// wemb_ingress, then wemb_egress, on `iface` as `tc` asks. A failure releases whatever was made.
+// wemb_ingress, then wemb_egress, on `iface` as `tc` asks, as a start (the caller holds the
+// interface's lease). A failure releases whatever was made.
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking,
-    LeftoverFilters leftovers);
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace mp

@@ -40,7 +40,7 @@ void InterfaceWatch::check() {
     attached_ifindex_ = 0;
     lost_.clear();
     subnets_written_for_ = 0;
-    set_problem(fmt::format("interface {} is gone: its classifiers are detached", iface_));
+    set_problem(gone_problem());
   }
   if (ifindex == 0) return;
 
@@ -60,7 +60,7 @@ void InterfaceWatch::check() {
     }
     subnets_written_for_ = ifindex;
   }
-  if (!attach_again(ifindex)) return;
+  if (!attach_again(ifindex, gone_problem())) return;
   attached_ifindex_ = ifindex;
   log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
 }
@@ -83,23 +83,41 @@ void InterfaceWatch::check_hooks(int ifindex) {
         "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
         "classifiers are attached again",
         iface_, lost_);
-    set_problem(fmt::format("interface {} lost its {}: its classifiers are not all attached",
-                            iface_, lost_));
+    set_problem(lost_problem());
   }
-  if (!attach_again(ifindex)) return;
+  if (!attach_again(ifindex, lost_problem())) return;
   log->info("Interface {} has its {} again: classifiers attached again", iface_, lost_);
   lost_.clear();
 }
 
-bool InterfaceWatch::attach_again(int ifindex) {
+// A qdisc in clsact's place (a tool that swapped clsact for the legacy ingress qdisc) would
+// take the filters of both hooks and run them all on ingress: counted twice one way and not
+// at all the other. The classifiers stay off until clsact is back or the qdisc is gone.
+bool InterfaceWatch::attach_again(int ifindex, const std::string& unattached) {
+  if (auto blocked = io_.hooks_blocked(ifindex)) {
+    reattach_failures_.failed(
+        fmt::format("Failed to attach the classifiers to {} again: {}", iface_, *blocked));
+    set_problem(fmt::format("interface {} cannot take its classifiers: {}", iface_, *blocked));
+    return false;
+  }
   if (auto attached = io_.attach(ifindex); !attached) {
     reattach_failures_.failed(fmt::format("Failed to attach the classifiers to {} again: {}",
                                           iface_, format_error_inline(attached.error())));
+    set_problem(unattached);
     return false;
   }
   reattach_failures_.succeeded();
   set_problem(std::nullopt);
   return true;
+}
+
+std::string InterfaceWatch::gone_problem() const {
+  return fmt::format("interface {} is gone: its classifiers are detached", iface_);
+}
+
+std::string InterfaceWatch::lost_problem() const {
+  return fmt::format("interface {} lost its {}: its classifiers are not all attached", iface_,
+                     lost_);
 }
 
 std::optional<std::string> InterfaceWatch::problem() const {

@@ -32,6 +32,9 @@ struct InterfaceWatchIo {
   std::function<Result<void>(int ifindex)> attach;
   // The hooks of the attached interface that another tool took our classifier off.
   std::function<Result<std::vector<TcHook>>()> missing_hooks;
+  // Why the hooks of the interface with this index cannot take the classifiers now (another
+  // qdisc in clsact's place), or none.
+  std::function<std::optional<std::string>(int ifindex)> hooks_blocked;
 };
 
 // Keeps the classifiers on the LAN interface when it is deleted and created again (a network
@@ -48,7 +51,8 @@ class InterfaceWatch {
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
   // a failure is retried at the next check. While the interface stays, a classifier missing
   // from its hook is logged once, at error, and both are attached again at once, and at each
-  // check until that succeeds. Not thread-safe: one caller at a time.
+  // check until that succeeds. Hooks that cannot take the classifiers get none (health names
+  // why) until they can. Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -58,9 +62,14 @@ class InterfaceWatch {
  private:
   void check_hooks(int ifindex);
   // Attaches both classifiers to `ifindex` and clears the problem; a failure goes to the run of
-  // re-attach failures, and the next check tries again.
-  bool attach_again(int ifindex);
+  // re-attach failures, leaves `unattached` as the problem (or why the hooks cannot take the
+  // classifiers), and the next check tries again.
+  bool attach_again(int ifindex, const std::string& unattached);
   void set_problem(std::optional<std::string> problem);
+  // What health says while the classifiers are off a gone interface, or off hooks another tool
+  // emptied.
+  std::string gone_problem() const;
+  std::string lost_problem() const;
 
   const std::string iface_;
   const InterfaceWatchIo io_;

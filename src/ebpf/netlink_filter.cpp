@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "ebpf/tcx_link.hpp"
@@ -57,6 +58,44 @@ void read_bpf_options(const rtattr* options, TcFilterInfo& filter) {
     if (a->rta_type == TCA_BPF_ID && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
       std::memcpy(&filter.program_id, RTA_DATA(a), sizeof(std::uint32_t));
     }
+  }
+}
+
+// Sends a dump request and hands every message of the reply to `each`, up to the end of the
+// dump. The result is 0, or the errno of the kernel's refusal of the request (for the caller to
+// judge); a failure of the socket itself is an error.
+Result<int> netlink_dump(const void* request, std::size_t length,
+                         const std::function<void(const nlmsghdr&)>& each) {
+  NetlinkSocket socket;
+  if (socket.fd() < 0) return fail(os_error_text(errno));
+  if (::send(socket.fd(), request, length, 0) < 0) return fail(os_error_text(errno));
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    int remaining = static_cast<int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE) return 0;
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        return -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+      }
+      each(*message);
+    }
+  }
+}
+
+// The attributes after a tc message's header.
+void for_each_tc_attribute(const nlmsghdr& message,
+                           const std::function<void(const rtattr*)>& each) {
+  int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(&message)) +
+                                                 NLMSG_ALIGN(sizeof(tcmsg)));
+       RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+    each(a);
   }
 }
 
@@ -187,8 +226,6 @@ Result<void> add_clsact_qdisc(int ifindex) {
 }
 
 Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {
-  NetlinkSocket socket;
-  if (socket.fd() < 0) return fail(os_error_text(errno));
   struct {
     nlmsghdr header;
     tcmsg tc;
@@ -200,45 +237,56 @@ Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {
   request.tc.tcm_family = AF_UNSPEC;
   request.tc.tcm_ifindex = ifindex;
   request.tc.tcm_parent = clsact_parent(hook);
-  if (::send(socket.fd(), &request, request.header.nlmsg_len, 0) < 0) {
-    return fail(os_error_text(errno));
-  }
 
   std::vector<TcFilterInfo> filters;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    int remaining = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
-      if (message->nlmsg_type == NLMSG_DONE) return filters;
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        // A device without a clsact qdisc simply has no filters there.
-        if (error->error == -EINVAL || error->error == -ENOENT) return filters;
-        return fail(os_error_text(-error->error));
-      }
-      if (message->nlmsg_type != RTM_NEWTFILTER) continue;
-      const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(message));
-      // Entries with handle 0 stand for a priority's chain head, not a filter.
-      if (tc->tcm_handle == 0) continue;
-      TcFilterInfo filter;
-      filter.handle = tc->tcm_handle;
-      filter.priority = static_cast<std::uint16_t>(TC_H_MAJ(tc->tcm_info) >> 16);
-      int length = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)));
-      for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(tc) +
-                                                     NLMSG_ALIGN(sizeof(tcmsg)));
-           RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-        if (a->rta_type == TCA_KIND) filter.kind = attribute_text(a);
-        if (a->rta_type == TCA_OPTIONS) read_bpf_options(a, filter);
-      }
-      filters.push_back(std::move(filter));
-    }
-  }
+  const auto refused =
+      netlink_dump(&request, request.header.nlmsg_len, [&](const nlmsghdr& message) {
+        if (message.nlmsg_type != RTM_NEWTFILTER) return;
+        const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(&message));
+        // Entries with handle 0 stand for a priority's chain head, not a filter.
+        if (tc->tcm_handle == 0) return;
+        TcFilterInfo filter;
+        filter.handle = tc->tcm_handle;
+        filter.priority = static_cast<std::uint16_t>(TC_H_MAJ(tc->tcm_info) >> 16);
+        for_each_tc_attribute(message, [&](const rtattr* a) {
+          if (a->rta_type == TCA_KIND) filter.kind = attribute_text(a);
+          if (a->rta_type == TCA_OPTIONS) read_bpf_options(a, filter);
+        });
+        filters.push_back(std::move(filter));
+      });
+  if (!refused) return std::unexpected(refused.error());
+  // A device without a clsact qdisc simply has no filters there.
+  if (*refused == EINVAL || *refused == ENOENT) return filters;
+  if (*refused != 0) return fail(os_error_text(*refused));
+  return filters;
+}
+
+Result<std::optional<std::string>> qdisc_kind_at_clsact_handle(int ifindex) {
+  struct {
+    nlmsghdr header;
+    tcmsg tc;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(tcmsg));
+  request.header.nlmsg_type = RTM_GETQDISC;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.tc.tcm_family = AF_UNSPEC;
+  request.tc.tcm_ifindex = ifindex;
+
+  // The dump lists the qdiscs of every interface (older kernels ignore the index asked for).
+  std::optional<std::string> kind;
+  const auto refused =
+      netlink_dump(&request, request.header.nlmsg_len, [&](const nlmsghdr& message) {
+        if (message.nlmsg_type != RTM_NEWQDISC) return;
+        const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(&message));
+        if (tc->tcm_ifindex != ifindex || tc->tcm_handle != TC_H_MAKE(TC_H_CLSACT, 0)) return;
+        for_each_tc_attribute(message, [&](const rtattr* a) {
+          if (a->rta_type == TCA_KIND) kind = attribute_text(a);
+        });
+      });
+  if (!refused) return std::unexpected(refused.error());
+  if (*refused != 0) return fail(os_error_text(*refused));
+  return kind;
 }
 
 Result<std::size_t> remove_filters_of_programs(int ifindex, TcHook hook,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ class NetlinkFilter {
 
 // Adds a clsact qdisc to the interface; fails (EEXIST) when one is there already.
 Result<void> add_clsact_qdisc(int ifindex);
+
+// The kind of the qdisc at the interface's clsact handle (ffff:), the one place clsact and the
+// legacy ingress qdisc both take; none when there is no qdisc there.
+Result<std::optional<std::string>> qdisc_kind_at_clsact_handle(int ifindex);
 
 // One classifier filter as the kernel lists it.
 struct TcFilterInfo {

@@ -69,9 +69,7 @@ Result<Placed> place_record(const std::filesystem::path& target, const LeaseReco
 }  // namespace
 
 InterfaceLease::InterfaceLease(InterfaceLease&& other) noexcept
-    : path_(std::move(other.path_)),
-      token_(std::exchange(other.token_, {})),
-      replaced_stale_(other.replaced_stale_) {
+    : path_(std::move(other.path_)), token_(std::exchange(other.token_, {})) {
   other.path_.clear();
 }
 
@@ -80,7 +78,6 @@ InterfaceLease& InterfaceLease::operator=(InterfaceLease&& other) noexcept {
     release();
     path_ = std::exchange(other.path_, {});
     token_ = std::exchange(other.token_, {});
-    replaced_stale_ = other.replaced_stale_;
   }
   return *this;
 }
@@ -129,12 +126,11 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
 
   const auto path = lease_path(directory, iface);
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
-  bool replaced_stale = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     LeaseRecord record{std::string(kProductName), std::string(iface), own_pid, new_uuid_v4()};
     auto placed = place_record(path, record);
     if (!placed) return std::unexpected(placed.error());
-    if (*placed == Placed::placed) return InterfaceLease(path, record.token, replaced_stale);
+    if (*placed == Placed::placed) return InterfaceLease(path, record.token);
 
     // Only a live instance of this program holds the lease, from whatever file it runs: after a
     // reboot or in a new pid namespace the recorded pid may name anything, init included.
@@ -144,7 +140,6 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
                               holder->product, holder->pid));
     }
     if (!std::filesystem::remove(path, ec) && ec) return fail(os_error_text(ec.value()));
-    replaced_stale = true;
   }
   return fail(fmt::format("failed to acquire interface '{}' lease", iface));
 }

@@ -11,6 +11,8 @@ namespace mp {
 inline constexpr std::string_view kLeaseDirectory = "/var/run/marrowtide-pellmoray";
 
 // The held claim on one interface: the lease file's path and the token written into it.
+// Holding it says that no live instance of this program runs on the interface, so whatever one
+// left there (the netlink filters of a killed run) is the holder's to clear away.
 // Move-only; released exactly once, by `release_interface_lease` or, on any other way out,
 // by the destructor, so no exit path leaves our file behind.
 class InterfaceLease {
@@ -23,22 +25,17 @@ class InterfaceLease {
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& token() const { return token_; }
-  // Whether a lease left by a holder that is gone was replaced to take this one. Only then may
-  // what such a holder left on the interface be cleared away: netlink filters outlive a killed
-  // daemon, while a live one holds its lease.
-  bool replaced_stale() const { return replaced_stale_; }
 
  private:
   friend Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path&,
                                                            std::string_view);
   friend void release_interface_lease(InterfaceLease);
-  InterfaceLease(std::filesystem::path path, std::string token, bool replaced_stale)
-      : path_(std::move(path)), token_(std::move(token)), replaced_stale_(replaced_stale) {}
+  InterfaceLease(std::filesystem::path path, std::string token)
+      : path_(std::move(path)), token_(std::move(token)) {}
   void release() noexcept;
 
   std::filesystem::path path_;
   std::string token_;
-  bool replaced_stale_ = false;
 };
 
 // "<directory>/<iface>.lease"

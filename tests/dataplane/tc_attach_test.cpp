@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"
@@ -150,6 +152,36 @@ TEST(NetlinkFilter, RemovesLeftoverFiltersOfNamedProgramsOnly) {
     EXPECT_EQ((*filters)[0].program_id, stranger->id());
   }
   EXPECT_TRUE(list_tc_filters(stage->ifindex, TcHook::ingress)->empty());
+}
+
+// The qdisc in clsact's place decides whether netlink filters sit on their hooks: the legacy
+// ingress qdisc holds the same handle and answers for both sides.
+TEST(NetlinkFilter, ReadsTheKindOfTheQdiscAtTheClsactHandle) {
+  MP_SKIP_UNLESS_ROOT("needs root to change qdiscs");
+  struct Row {
+    const char* name;
+    std::vector<std::string> add;  // the tc words after "dev <iface>"
+    std::optional<std::string> kind;
+  };
+  const Row rows[] = {
+      {"no qdisc there", {}, std::nullopt},
+      {"clsact", {"clsact"}, "clsact"},
+      {"the legacy ingress qdisc", {"handle", "ffff:", "ingress"}, "ingress"},
+      {"a root qdisc with that handle", {"root", "handle", "ffff:", "htb"}, "htb"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stage = make_stage();
+    ASSERT_TRUE(stage);
+    if (!row.add.empty()) {
+      std::vector<std::string> command = {"tc", "qdisc", "add", "dev", stage->net.host_if()};
+      command.insert(command.end(), row.add.begin(), row.add.end());
+      ASSERT_TRUE(test::run_checked(command));
+    }
+    const auto kind = qdisc_kind_at_clsact_handle(stage->ifindex);
+    ASSERT_TRUE(kind.has_value()) << kind.error().message();
+    EXPECT_EQ(*kind, row.kind);
+  }
 }
 
 // A filter released while it cannot even look at its hook (the look fails, which is not the

@@ -319,18 +319,27 @@ TEST(StartStop, LeavesNoFilterOnARenamedInterface) {
   }
 }
 
-// Filters of our programs already on the hooks are cleared away only by a start that replaced
-// the lease of a holder that is gone; without such a lease they may be a live daemon's, and
-// stay.
-TEST(StartStop, OnlyAStartThatReplacedAStaleLeaseRemovesFiltersOfOurPrograms) {
+// Holding the lease says that no live instance of ours runs on the interface, so a start that
+// attaches removes every filter of our programs it finds on the hooks, whether or not a stale
+// lease was in its way: a start without the data plane (connection statistics alone) can take
+// over and release a killed run's lease and leave its filters for the next one. The hooks then
+// carry exactly one pair, and the orderly stop leaves none.
+TEST(StartStop, AStartThatHoldsTheLeaseRemovesEveryFilterOfOurPrograms) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  enum class Before { planted, planted_with_stale_lease, killed_then_connection_only };
   struct Row {
     const char* name;
-    bool stale_lease;
+    Before before;
+    const char* backend;
   };
   const Row rows[] = {
-      {"no lease file: the filters stay", false},
-      {"a lease whose process is gone: the filters are removed", true},
+      {"filters of our programs and no lease file", Before::planted, "netlink"},
+      {"filters of our programs and a lease whose process is gone",
+       Before::planted_with_stale_lease, "netlink"},
+      {"a killed netlink run, then a connection-only start and stop",
+       Before::killed_then_connection_only, "netlink"},
+      {"a killed netlink run, then a connection-only start and stop, then tcx",
+       Before::killed_then_connection_only, "tcx"},
   };
   auto ingress = DummyProgram::load("wemb_ingress");
   auto egress = DummyProgram::load("wemb_egress");
@@ -339,41 +348,57 @@ TEST(StartStop, OnlyAStartThatReplacedAStaleLeaseRemovesFiltersOfOurPrograms) {
   ASSERT_TRUE(net.has_value()) << net.error().message();
   const auto& iface = net->host_if();
   const int ifindex = test::interface_index(iface);
-  constexpr unsigned kPlanted = 3;
-  auto priorities = [&](TcHook hook) {
-    std::vector<unsigned> shown;
-    for (const auto& f : test::tc_filters_shown(iface, hook)) shown.push_back(f.priority);
-    return shown;
-  };
+  const auto lease = lease_path(kLeaseDirectory, iface);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    (void)add_clsact_qdisc(ifindex);
     std::vector<NetlinkFilter> planted;
-    planted.push_back(*NetlinkFilter::attach(ingress->fd(), ifindex, TcHook::ingress, kPlanted));
-    planted.push_back(*NetlinkFilter::attach(egress->fd(), ifindex, TcHook::egress, kPlanted));
-    if (row.stale_lease) {
-      std::filesystem::create_directories(kLeaseDirectory);
-      std::ofstream(lease_path(kLeaseDirectory, iface)) << serialize_lease_record(
-          {"marrowtide-pellmoray", iface, 4194304, "00000000-0000-4000-8000-000000000000"});
+    if (row.before == Before::killed_then_connection_only) {
+      auto killed =
+          start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}));
+      ASSERT_TRUE(killed);
+      ASSERT_TRUE(killed->wait_for_line(kAttached)) << killed->stderr_text();
+      killed->send_signal(SIGKILL);
+      EXPECT_FALSE(killed->wait_exit().exited);
+      auto connection = start_daemon(launch({"--iface", iface, "--enable-connection"}));
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->wait_for_line(kServing)) << connection->stderr_text();
+      stop_orderly(*connection);
+      ASSERT_FALSE(std::filesystem::exists(lease));
+    } else {
+      (void)add_clsact_qdisc(ifindex);
+      planted.push_back(*NetlinkFilter::attach(ingress->fd(), ifindex, TcHook::ingress, 3));
+      planted.push_back(*NetlinkFilter::attach(egress->fd(), ifindex, TcHook::egress, 3));
+      if (row.before == Before::planted_with_stale_lease) {
+        std::filesystem::create_directories(kLeaseDirectory);
+        std::ofstream(lease) << serialize_lease_record(
+            {"marrowtide-pellmoray", iface, 4194304, "00000000-0000-4000-8000-000000000000"});
+      }
     }
+    ASSERT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
+    ASSERT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
 
     auto daemon =
-        start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}));
+        start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", row.backend}));
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->wait_for_line(kAttached)) << daemon->stderr_text();
-    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
-      const auto shown = priorities(hook);
-      EXPECT_EQ(shown.size(), row.stale_lease ? 1u : 2u);
-      EXPECT_EQ(std::count(shown.begin(), shown.end(), kPlanted), row.stale_lease ? 0 : 1);
+    for (const char* side : {"ingress", "egress"}) {
+      EXPECT_EQ(daemon->count_lines(fmt::format(
+                    "[WARN  marrowtide_pellmoray::ebpf::shared] Removed 1 leftover filter(s) of "
+                    "our programs from the {} hook of {}",
+                    side, iface)),
+                1u)
+          << daemon->stderr_text();
     }
-    EXPECT_EQ(daemon->count_lines("leftover filter(s) of our programs"), row.stale_lease ? 2u : 0u)
-        << daemon->stderr_text();
+    const bool tcx = std::string_view(row.backend) == "tcx";
+    EXPECT_EQ(filter_programs(iface, TcHook::ingress), tcx ? Names{} : Names{"wemb_ingress"});
+    EXPECT_EQ(filter_programs(iface, TcHook::egress), tcx ? Names{} : Names{"wemb_egress"});
+    EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress),
+              tcx ? Names{"wemb_ingress"} : Names{});
 
     stop_orderly(*daemon);
-    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
-      EXPECT_EQ(priorities(hook),
-                row.stale_lease ? std::vector<unsigned>{} : std::vector<unsigned>{kPlanted});
-    }
+    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
   }
 }
 

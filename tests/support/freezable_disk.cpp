@@ -5,12 +5,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include "support/netns.hpp"
+#include "support/thread_states.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp::test {
@@ -71,20 +73,8 @@ Result<void> FreezableDisk::thaw() const {
 }
 
 std::size_t threads_in_uninterruptible_sleep(pid_t pid) {
-  std::size_t asleep = 0;
-  std::error_code error;
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
-    const auto name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'D') {
-      ++asleep;
-    }
-  }
-  return asleep;
+  const auto states = thread_states(pid);
+  return static_cast<std::size_t>(std::count(states.begin(), states.end(), 'D'));
 }
 
 void FreezableDisk::Frozen::thaw() {

@@ -83,7 +83,6 @@ TEST(InterfaceLease, WritesTheRecordAndRemovesItOnRelease) {
   ASSERT_TRUE(lease.has_value()) << lease.error().message();
   const auto path = dir.path / "br-lan.lease";
   EXPECT_EQ(lease->path(), path);
-  EXPECT_FALSE(lease->replaced_stale());  // nobody held it before
   EXPECT_TRUE(std::regex_match(lease->token(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}")));
@@ -132,7 +131,6 @@ TEST(InterfaceLease, TakesOverStaleFilesAndRefusesLiveHolders) {
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(record->pid, static_cast<std::uint32_t>(::getpid()));
       EXPECT_EQ(record->token, lease->token());
-      EXPECT_TRUE(lease->replaced_stale());
     } else {
       ASSERT_FALSE(lease.has_value());
       EXPECT_EQ(lease.error().message(), row.error);

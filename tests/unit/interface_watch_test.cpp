@@ -23,6 +23,7 @@ struct WatchedMoment {
   bool subnets_work = true;
   std::vector<TcHook> missing = {};  // hooks another tool took our classifier off
   bool hooks_readable = true;
+  const char* blocked = nullptr;  // why the hooks cannot take the classifiers, if they cannot
 };
 
 // What the watch left after that check.
@@ -70,6 +71,10 @@ struct WatchedWorld {
         .missing_hooks = [this]() -> Result<std::vector<TcHook>> {
           if (!now.hooks_readable) return fail("Operation not permitted (os error 1)");
           return now.missing;
+        },
+        .hooks_blocked = [this](int ifindex) -> std::optional<std::string> {
+          if (ifindex != now.ifindex || !now.blocked) return std::nullopt;
+          return std::string(now.blocked);
         },
     };
   }
@@ -244,6 +249,78 @@ TEST(InterfaceWatch, PutsBackAClassifierTakenOffItsHook) {
       }
       EXPECT_EQ(lines_containing(lines, "Failed to attach the classifiers to br-lan again"),
                 check.failure_lines);
+    }
+  }
+}
+
+// A tool swapped the clsact qdisc for another (the legacy ingress qdisc takes filters for
+// either side and runs them all on ingress). The classifiers are not put under it: health says
+// why, the failure is logged once, and they are attached once the hooks can take them again.
+TEST(InterfaceWatch, AttachesNothingToHooksThatCannotTakeTheClassifiers) {
+  constexpr const char* kIngressQdisc =
+      "the qdisc at ffff: of br-lan is ingress, not clsact: the netlink backend needs clsact there";
+  const std::string blocked_reason =
+      std::string("interface br-lan cannot take its classifiers: ") + kIngressQdisc;
+  const std::string blocked_line =
+      std::string(
+          "[ERROR marrowtide_pellmoray::ebpf::shared] Failed to attach the classifiers to "
+          "br-lan again: ") +
+      kIngressQdisc;
+  const WatchedMoment swapped{.missing = {TcHook::ingress, TcHook::egress},
+                              .blocked = kIngressQdisc};
+  const WatchedMoment refused{.attach_works = false, .missing = {TcHook::ingress, TcHook::egress}};
+  struct Check {
+    WatchedMoment world;
+    std::optional<std::string> problem = std::nullopt;
+    std::vector<int> attached = {};
+    int blocked_lines = 0;
+    int back_lines = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Check> checks;
+  };
+  const Case cases[] = {
+      {"swapped, then clsact back: attached once it can be",
+       {{.world = swapped, .problem = blocked_reason, .blocked_lines = 1},
+        {.world = swapped, .problem = blocked_reason},
+        {.world = swapped, .problem = blocked_reason},
+        {.world = {.missing = {TcHook::ingress, TcHook::egress}},
+         .attached = {kWatchStartIndex},
+         .back_lines = 1},
+        {.world = {}}}},
+      {"swapped, then an attach that fails: the lost classifiers are the reason again",
+       {{.world = swapped, .problem = blocked_reason, .blocked_lines = 1},
+        {.world = refused,
+         .problem = "interface br-lan lost its ingress and egress classifiers: its classifiers "
+                    "are not all attached",
+         .attached = {kWatchStartIndex}},
+        {.world = {.missing = {TcHook::ingress, TcHook::egress}},
+         .attached = {kWatchStartIndex},
+         .back_lines = 1}}},
+      {"recreated with the qdisc in place: nothing attached until it goes",
+       {{.world = {.ifindex = 9, .blocked = kIngressQdisc},
+         .problem = blocked_reason,
+         .blocked_lines = 1},
+        {.world = {.ifindex = 9}, .attached = {9}, .back_lines = 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedWorld world;
+    InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
+    std::size_t check_number = 0;
+    for (const auto& check : c.checks) {
+      SCOPED_TRACE(::testing::Message() << "check " << ++check_number);
+      world.now = check.world;
+      world.attached.clear();
+      test::LogCapture log;
+      watch.check();
+      EXPECT_EQ(watch.problem(), check.problem);
+      EXPECT_EQ(world.attached, check.attached);
+      const auto lines = log.lines();
+      EXPECT_EQ(lines_containing(lines, blocked_line), check.blocked_lines);
+      EXPECT_EQ(lines_containing(lines, "Classifiers attached to br-lan again after "),
+                check.back_lines);
     }
   }
 }
