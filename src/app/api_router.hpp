@@ -28,11 +28,12 @@ struct ServedModule {
 // The API of the daemon: the fixed /api/v1 routes (the policy routes on `policy_engine`, which
 // is null when the daemon has no engine; health and capabilities, which report on `modules`
 // and the engine and count uptime from `started_at`), then each module's group in list order.
-// Health also reports `interface_problem` (absent without a data plane) and `module_problems`.
-// Blocking handlers run on `blocking_lane`, health's on `health_lane` and the policy routes' on
-// `policy_lane` when given: health waits only for the engine's lock, never behind the other routes'
-// work in a shared lane, and the policy routes wait for the engine's lock (an apply flushes files
-// for seconds on flash) on their own lane, never on the shared one.
+// Health also reports `interface_problem` (absent without a data plane). Blocking handlers run
+// on `blocking_lane`, health's on `health_lane` and the policy routes' on `policy_lane` when
+// given: health waits only for the engine's lock, never behind the other routes' work in a
+// shared lane, and the policy routes wait for the engine's lock (an apply flushes files for
+// seconds on flash) on their own lane, never on the shared one. Health's last reasons are the
+// modules' own, from `module_problems`.
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,

@@ -10,7 +10,7 @@
 namespace mp::test {
 namespace {
 
-constexpr std::size_t kEntries = WEMB_DEVICE_ENTRIES;
+constexpr std::size_t kCounterTableEntries = WEMB_DEVICE_ENTRIES;
 
 // A source MAC forged for the n-th frame of a spray.
 MacAddress forged(std::uint32_t n) {
@@ -43,12 +43,12 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
   MP_ASSERT_OK(plane.enable(true, false));
   MP_ASSERT_OK(plane.set_ipv4_subnets(lan_ipv4()));
-  for (std::uint32_t n = 0; n < kEntries + 100; ++n) {
+  for (std::uint32_t n = 0; n < kCounterTableEntries + 100; ++n) {
     MP_ASSERT_OK(
         plane.run(Hook::kIngress, ipv4_udp(forged(n), kRouter, kHostBIp, kInternetIp, 60)));
   }
   MP_ASSERT_OK_AND_ASSIGN(full, read_table(plane));
-  ASSERT_EQ(full.size(), kEntries);
+  ASSERT_EQ(full.size(), kCounterTableEntries);
   MP_ASSERT_OK(plane.quota_lim.update(kHostA, day_threshold(3000)));
 
   const auto upload = ipv4_udp(kHostA, kRouter, kHostAIp, kInternetIp, 1000);
@@ -72,7 +72,7 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   MP_ASSERT_OK_AND_ASSIGN(after, read_table(plane));
   EXPECT_TRUE(after.contains(kHostA)) << "the MAC with a quota";
   EXPECT_TRUE(after.contains(kHostB)) << "the device";
-  EXPECT_EQ(after.size(), kEntries - 16) << "two entries made, with room to spare";
+  EXPECT_EQ(after.size(), kCounterTableEntries - 16) << "two entries made, with room to spare";
 
   const std::vector<int> expected = {kNoVerdict, kNoVerdict, kNoVerdict, kDrop, kDrop};
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -92,7 +92,7 @@ TEST(CounterTableKeeping, TheKernelIoKeepsEntriesItMustNotTouch) {
   MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
   const CounterTableIo io =
       counter_table_io(plane.traffic, plane.rate_limit, plane.quota_lim, nullptr);
-  EXPECT_EQ(io.capacity, kEntries);
+  EXPECT_EQ(io.capacity, kCounterTableEntries);
 
   MP_ASSERT_OK(plane.traffic.update(kHostA, TrafficCounters{1, 2, 3, 4}));
   MP_ASSERT_OK_AND_ASSIGN(again, io.create(kHostA));
@@ -132,7 +132,7 @@ TEST(CounterTableKeeping, TheKernelIoKeepsEntriesItMustNotTouch) {
   EXPECT_FALSE(absent) << "a MAC without an entry";
 
   MP_ASSERT_OK_AND_ASSIGN(present, plane.traffic.keys());
-  for (std::uint32_t n = 10; n < 10 + kEntries - present.size(); ++n) {
+  for (std::uint32_t n = 10; n < 10 + kCounterTableEntries - present.size(); ++n) {
     MP_ASSERT_OK(plane.traffic.update(forged(n), TrafficCounters{}));
   }
   MP_ASSERT_OK_AND_ASSIGN(refused, io.create(mac(0x0c)));

@@ -50,9 +50,9 @@ struct TrafficCycleResult {
 
 // One second of traffic work: deltas, totals and rates per device, scheduled limits in force,
 // quota usage, room in the counter table for the devices (with `io.counter_table`), offline
-// devices, real-time samples, accumulators with the hour close, and the
-// quota save. Blocks on the quota file and on the neighbour-table commands: run it off the
-// runtime workers. Never fails: each failure is logged and the cycle goes on.
+// devices, real-time samples, accumulators with the hour close, and the quota save. Blocks on the
+// quota file and on the neighbour-table commands: run it off the runtime workers. Never fails: each
+// failure is logged and the cycle goes on.
 TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
                                      TrafficCycleState& state);
 
