@@ -23,10 +23,12 @@ std::shared_ptr<const Router> build_api_router(
     std::shared_ptr<BlockingPool> blocking_lane,
     std::shared_ptr<policy::PolicyEngineHandle> policy_engine,
     std::function<std::optional<std::string>()> interface_problem,
-    std::shared_ptr<BlockingPool> health_lane, std::shared_ptr<BlockingPool> policy_lane) {
+    std::shared_ptr<BlockingPool> health_lane, std::shared_ptr<BlockingPool> policy_lane,
+    std::function<std::vector<std::string>()> module_problems) {
   auto system = std::make_shared<SystemState>();
   system->started_at = started_at;
   system->interface_problem = std::move(interface_problem);
+  system->module_problems = std::move(module_problems);
   if (policy_engine) {
     system->policy_health = [policy_engine] { return engine_health(*policy_engine); };
   }

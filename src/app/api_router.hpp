@@ -32,14 +32,16 @@ struct ServedModule {
 // on `blocking_lane`, health's on `health_lane` and the policy routes' on `policy_lane` when
 // given: health waits only for the engine's lock, never behind the other routes' work in a
 // shared lane, and the policy routes wait for the engine's lock (an apply flushes files for
-// seconds on flash) on their own lane, never on the shared one.
+// seconds on flash) on their own lane, never on the shared one. Health's last reasons are the
+// modules' own, from `module_problems`.
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
     std::shared_ptr<policy::PolicyEngineHandle> policy_engine = nullptr,
     std::function<std::optional<std::string>()> interface_problem = {},
     std::shared_ptr<BlockingPool> health_lane = nullptr,
-    std::shared_ptr<BlockingPool> policy_lane = nullptr);
+    std::shared_ptr<BlockingPool> policy_lane = nullptr,
+    std::function<std::vector<std::string>()> module_problems = {});
 
 // The serial lanes of the health route and of the policy routes.
 inline constexpr std::string_view kHealthLane = "health";

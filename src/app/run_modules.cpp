@@ -60,6 +60,22 @@ std::optional<Error> lost_at_stop(const ModuleList& modules) {
   return Error("Modules could not save their data at stop", std::move(lost));
 }
 
+// What the modules report to health, in module order; empty without a module that reports.
+std::function<std::vector<std::string>()> module_health_problems(const ModuleList& modules) {
+  std::vector<std::function<std::optional<std::string>()>> problems;
+  for (const auto& module : modules) {
+    if (auto problem = module->health_problem()) problems.push_back(std::move(problem));
+  }
+  if (problems.empty()) return {};
+  return [problems = std::move(problems)] {
+    std::vector<std::string> reasons;
+    for (const auto& problem : problems) {
+      if (auto reason = problem()) reasons.push_back(std::move(*reason));
+    }
+    return reasons;
+  };
+}
+
 // The policy engine exists with the traffic module and its kernel data plane; opening it
 // rewrites and verifies the kernel policy maps from the policy file before anyone can reach it.
 Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(const Config& options,
@@ -167,7 +183,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
       place.all(), options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane)),
-                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kPolicyLane))),
+                       std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kPolicyLane)),
+                       module_health_problems(modules)),
       notifier);
   auto hostname_refresh = spawn_hostname_refresh_task(
       place.next(), options, devices.hostname_bindings, notifier, blocking);

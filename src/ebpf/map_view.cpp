@@ -20,6 +20,14 @@ Result<void> update(int fd, std::string_view map, const void* key, const void* v
   return std::unexpected(os_error(fmt::format("write a key of map {}", map), errno));
 }
 
+Result<NewKey> insert_new(int fd, std::string_view map, const void* key, const void* value) {
+  if (bpf_map_update_elem(fd, key, value, BPF_NOEXIST) == 0) return NewKey::inserted;
+  const int err = errno;
+  if (err == EEXIST) return NewKey::present;
+  if (err == E2BIG) return NewKey::no_room;
+  return std::unexpected(os_error(fmt::format("write a key of map {}", map), err));
+}
+
 Result<bool> remove(int fd, std::string_view map, const void* key) {
   if (bpf_map_delete_elem(fd, key) == 0) return true;
   int err = errno;

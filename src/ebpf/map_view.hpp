@@ -19,6 +19,10 @@
 
 namespace mp {
 
+// What MapView::insert_new did: inserted the key, found it there already (and left it), or
+// found no room for it.
+enum class NewKey { inserted, present, no_room };
+
 namespace map_ops {
 // Untyped kernel calls behind MapView. Errors name the operation and the map, caused by the
 // kernel's text.
@@ -26,6 +30,8 @@ Result<bool> lookup(int fd, std::string_view map, const void* key, void* value);
 Result<void> update(int fd, std::string_view map, const void* key, const void* value,
                     std::uint64_t flags);
 Result<bool> remove(int fd, std::string_view map, const void* key);
+// Inserts a key the map does not hold yet (BPF_NOEXIST); see MapView::insert_new.
+Result<NewKey> insert_new(int fd, std::string_view map, const void* key, const void* value);
 // The key after `key` (the first key when `key` is null); false at the end.
 Result<bool> next_key(int fd, std::string_view map, const void* key, void* next);
 Error iteration_unsettled(std::string_view map);
@@ -62,6 +68,13 @@ class MapView {
 
   Result<void> update(const K& key, const V& value, MapUpdate flags = MapUpdate::kAny) const {
     return map_ops::update(fd_, name_, &key, &value, static_cast<std::uint64_t>(flags));
+  }
+
+  // Inserts `key` with `value` only when the map does not hold it yet: an entry that is
+  // there (made by the kernel meanwhile, say) keeps its value. A hash map already holding as
+  // many keys as it can refuses the new one (no_room).
+  Result<NewKey> insert_new(const K& key, const V& value) const {
+    return map_ops::insert_new(fd_, name_, &key, &value);
   }
 
   // True when the key was there and is gone, false when it was absent.

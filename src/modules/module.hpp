@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,12 +33,17 @@ class Module {
   virtual Result<void> initialize() = 0;
 
   // The module's loop; every wait of it also ends at `stop`, and a pass in progress is
-  // finished first. Once the stop wins, the module does its own stop work (saving what it keeps) and
-  // returns. An error means the loop could not start ("Module start error: {}").
+  // finished first. Once the stop wins, the module does its own stop work (saving what it keeps)
+  // and returns. An error means the loop could not start ("Module start error: {}").
   virtual asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) = 0;
 
   // The routes it serves, bound to its own state. Asked once, after initialize().
   virtual RouteGroup routes() const = 0;
+
+  // What the module reports to health: a function that gives the reason the daemon is
+  // degraded by the module now, none while it is well (an empty function: never). Asked once,
+  // after initialize(); the function is called from any thread and never blocks.
+  virtual std::function<std::optional<std::string>()> health_problem() const { return {}; }
 
   // After run() has returned: what its stop work could not save (data was lost), which makes
   // the orderly stop a failure (exit status 1); none when everything was saved.

@@ -41,6 +41,13 @@ HealthVerdict with_interface_problem(HealthVerdict verdict, std::optional<std::s
   return verdict;
 }
 
+HealthVerdict with_module_problems(HealthVerdict verdict, std::vector<std::string> problems) {
+  if (problems.empty()) return verdict;
+  if (verdict.state == "healthy") verdict.state = "degraded";
+  for (auto& problem : problems) verdict.reasons.push_back(std::move(problem));
+  return verdict;
+}
+
 std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_text) {
   constexpr std::string_view kKey = "VmRSS:";
   while (!status_text.empty()) {
@@ -60,9 +67,11 @@ std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_t
 }
 
 Result<HttpResponse> handle_system_health(const SystemState& state) {
-  const auto verdict = with_interface_problem(
-      state.policy_health ? state.policy_health() : health_without_policy_engine(state.modules),
-      state.interface_problem ? state.interface_problem() : std::nullopt);
+  const auto verdict = with_module_problems(
+      with_interface_problem(
+          state.policy_health ? state.policy_health() : health_without_policy_engine(state.modules),
+          state.interface_problem ? state.interface_problem() : std::nullopt),
+      state.module_problems ? state.module_problems() : std::vector<std::string>{});
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.started_at);
   std::optional<std::uint64_t> resident;

@@ -26,6 +26,9 @@ struct SystemState {
   std::function<HealthVerdict()> policy_health;
   // Why the classifiers are not on the LAN interface (it was deleted), none while they are.
   std::function<std::optional<std::string>()> interface_problem;
+  // Why the modules degrade the daemon now (the traffic module's full counter table), in
+  // module order; empty while they are well.
+  std::function<std::vector<std::string>()> module_problems;
 };
 
 // The health verdict: "state", "dataPlane" and "reasons" of the health reply.
@@ -42,6 +45,10 @@ HealthVerdict health_without_policy_engine(const std::vector<std::string>& modul
 // The verdict with the interface's problem added: the state is at least degraded, the data plane
 // unavailable, and the problem is the last reason.
 HealthVerdict with_interface_problem(HealthVerdict verdict, std::optional<std::string> problem);
+
+// The verdict with the modules' problems added: the state is at least degraded and the problems
+// are the last reasons; the data plane's state stays, since it still classifies.
+HealthVerdict with_module_problems(HealthVerdict verdict, std::vector<std::string> problems);
 
 // The number on the first "VmRSS:" line of /proc/self/status text, in kibibytes.
 std::optional<std::uint64_t> parse_resident_memory_kib(std::string_view status_text);

@@ -9,11 +9,11 @@
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
-#include "dataplane/raw_frame_sender.hpp"
 #include "dataplane/table_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/raw_frame_sender.hpp"
 
 namespace mp::test {
 namespace {

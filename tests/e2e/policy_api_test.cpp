@@ -23,6 +23,7 @@
 #include "support/hook_state.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/policy_requests.hpp"
 #include "support/tcp_upload.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,24 +35,12 @@ using test::start_daemon;
 
 constexpr const char* kPolicyListening = "HTTP server listening on 127.0.0.1:";
 
-struct Reply {
-  int status = 0;
-  nlohmann::ordered_json body;
-};
+using Reply = test::JsonReply;
+using test::plan_and_apply;
 
 Reply call(std::uint16_t port, const std::string& method, const std::string& target,
            const std::string& body = "") {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (method == "POST") request += fmt::format("Content-Length: {}\r\n", body.size());
-  request += "\r\n" + body;
-  const auto reply = testing::exchange(port, request, false);
-  Reply out;
-  if (reply.size() > 12) out.status = std::stoi(reply.substr(9, 3));
-  const auto at = reply.find("\r\n\r\n");
-  if (at != std::string::npos) {
-    out.body = nlohmann::ordered_json::parse(reply.substr(at + 4), nullptr, false);
-  }
-  return out;
+  return test::json_call(port, method, target, body);
 }
 
 std::string mac_text(const MacAddress& mac) {
@@ -60,18 +49,7 @@ std::string mac_text(const MacAddress& mac) {
 
 nlohmann::ordered_json mutation(std::uint64_t revision, const std::string& key,
                                 nlohmann::ordered_json policies) {
-  return {{"expectedRevision", revision},
-          {"idempotencyKey", key},
-          {"owner", {{"product", "e2e"}, {"instance", "one"}}},
-          {"policies", std::move(policies)}};
-}
-
-// Plans and applies; the apply reply.
-Reply plan_and_apply(std::uint16_t port, const nlohmann::ordered_json& request) {
-  const auto plan = call(port, "POST", "/api/v1/policies/plan", request.dump());
-  EXPECT_EQ(plan.status, 200) << plan.body.dump();
-  nlohmann::ordered_json body = {{"plan", plan.body["data"]}, {"request", request}};
-  return call(port, "POST", "/api/v1/policies/apply", body.dump());
+  return test::policy_mutation(revision, key, std::move(policies));
 }
 
 // The upload rate limit_uploads() sets.

@@ -72,5 +72,38 @@ TEST(SystemEndpoints, AVanishedInterfaceDegradesHealthAndNamesItself) {
   }
 }
 
+TEST(SystemEndpoints, AModulesProblemDegradesHealthAndLeavesTheDataPlaneAsItIs) {
+  const std::string full =
+      "the counter table is full: 1000 of its 1024 entries belong to MACs "
+      "that are no device";
+  struct Row {
+    const char* name;
+    HealthVerdict verdict;
+    std::vector<std::string> problems;
+    HealthVerdict expected;
+  };
+  const Row rows[] = {
+      {"no problem: the verdict stands", {"healthy", "ready", {}}, {}, {"healthy", "ready", {}}},
+      {"healthy engine", {"healthy", "ready", {}}, {full}, {"degraded", "ready", {full}}},
+      {"after the engine's and the interface's reasons",
+       {"degraded", "unavailable", {"kernel policy maps differ", "interface br-lan is gone"}},
+       {full},
+       {"degraded",
+        "unavailable",
+        {"kernel policy maps differ", "interface br-lan is gone", full}}},
+      {"conflict is not softened",
+       {"conflict", "ready", {"another engine"}},
+       {full},
+       {"conflict", "ready", {"another engine", full}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto verdict = with_module_problems(row.verdict, row.problems);
+    EXPECT_EQ(verdict.state, row.expected.state);
+    EXPECT_EQ(verdict.data_plane, row.expected.data_plane);
+    EXPECT_EQ(verdict.reasons, row.expected.reasons);
+  }
+}
+
 }  // namespace
 }  // namespace mp

@@ -23,6 +23,7 @@
 #include "modules/traffic/traffic_context.hpp"
 #include "support/descriptor_exhaustion.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_counter_table.hpp"
 #include "support/history_fixture.hpp"
 #include "support/lock_waiters.hpp"
 #include "support/log_capture.hpp"
@@ -620,6 +621,42 @@ TEST(TrafficCycle, TheExportListFollowsTheDeviceTable) {
 
   world.context.options.traffic.traffic_export_url = "  \t";
   EXPECT_FALSE(world.tick_at(kTenOClock + 1'000));
+}
+
+// The counter table kept by the cycle: a device's totals never jump or restart while strangers
+// are reclaimed around it, and a stranger reclaimed after its grace period that later becomes
+// a device is counted from its new entry's start, not against the reading it had as a stranger
+// (the start-up reading keeps one for every MAC the kernel had then).
+TEST(TrafficCycle, ReclaimedStrangersLeaveNoTraceInTheDevicesTotals) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  test::FakeCounterTable table;
+  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
+  w.io.counter_table = table.io();
+  w.add_device(kPhone);
+  table.entries[kPhone] = wan(1'000);
+  table.entries[kStranger] = wan(5'000);
+  w.context.last_snapshot->replace(table.entries);
+
+  const std::uint64_t t0 = kTenOClock + 10'000;
+  w.tick_at(t0);
+  std::uint64_t at = t0;
+  for (std::uint64_t cycle = 1; cycle <= kStrangerGraceCycles; ++cycle) {
+    table.entries[kPhone].wan_rx_bytes += 100;
+    w.tick_at(at += 1'000);
+  }
+  EXPECT_FALSE(table.has(kStranger)) << "reclaimed after its grace period";
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kStrangerGraceCycles * 100);
+  EXPECT_EQ(w.context.last_snapshot->copy().count(kStranger), 0u);
+
+  // The forged MAC was a real device after all: it comes back and the table learns it.
+  table.entries[kStranger] = wan(300);
+  w.neighbors = {NeighborDevice{kStranger, Ipv4Address{10, 0, 0, 9}, {}}};
+  table.entries[kPhone].wan_rx_bytes += 100;
+  w.tick_at(at += 1'000);
+  EXPECT_EQ(w.device(kStranger).bytes.wan_rx, 300u);
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, (kStrangerGraceCycles + 1) * 100);
+  EXPECT_EQ(w.context.counter_table_problem->copy(), std::nullopt);
 }
 
 // --- a device removal while the cycle runs ----------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "config/config.hpp"
@@ -39,6 +41,9 @@ struct TrafficContext {
   std::shared_ptr<DeviceManager> device_manager;
   // The counters as the traffic cycle last saw them: the baseline of the next deltas.
   SharedGuarded<TrafficSnapshot> last_snapshot;
+  // Why health is degraded while the kernel's counter table is full; none while it has room.
+  SharedGuarded<std::optional<std::string>> counter_table_problem =
+      make_shared_guarded<std::optional<std::string>>();
   // The removals under way, which the traffic cycle must not see.
   std::shared_ptr<DeviceRemovals> removals = std::make_shared<DeviceRemovals>();
   // Absent when no kernel data plane is loaded.

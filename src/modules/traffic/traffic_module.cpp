@@ -36,6 +36,10 @@ std::optional<Error> TrafficModule::stop_failure() const {
   return stop_failure_;
 }
 
+std::function<std::optional<std::string>()> TrafficModule::health_problem() const {
+  return [problem = context_->counter_table_problem] { return problem->copy(); };
+}
+
 RouteGroup TrafficModule::routes() const {
   return traffic_routes(context_,
                         std::shared_ptr<BlockingPool>(lanes_, &lanes_->serial(kStorageLane)));

@@ -32,6 +32,8 @@ class TrafficModule final : public Module {
   asio::awaitable<Result<void>> run(const ShutdownNotifier& stop) override;
   RouteGroup routes() const override;
   std::optional<Error> stop_failure() const override;
+  // The kernel's counter table while it is full.
+  std::function<std::optional<std::string>()> health_problem() const override;
 
   const std::shared_ptr<TrafficContext>& context() const { return context_; }
 

@@ -174,6 +174,13 @@ void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
   }
 }
 
+std::set<MacAddress> device_macs(const DeviceManager& manager) {
+  std::set<MacAddress> macs;
+  std::lock_guard lock(manager.devices.mutex);
+  for (const auto& [mac, device] : manager.devices.value) macs.insert(macs.end(), mac);
+  return macs;
+}
+
 std::optional<ExportBatch> build_export_batch(TrafficContext& context, const DeviceList& devices,
                                               std::uint64_t now) {
   if (trim(context.options.traffic.traffic_export_url).empty()) return std::nullopt;
@@ -206,6 +213,13 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
   } else {
     for (const MacAddress& mac : hidden) snapshot->erase(mac);
     account_snapshot(context, io, *snapshot);
+    if (io.counter_table) {
+      // The devices as they are after the accounting: one the table learnt in this cycle gets
+      // its entry now, and a stranger found here had no baseline from this cycle.
+      context.counter_table_problem->replace(state.counter_table.keep(
+          *io.counter_table, *snapshot, device_macs(*context.device_manager), hidden,
+          *context.last_snapshot, RepeatedWarningLog::Clock::now()));
+    }
   }
   // Before the accumulators: a device back from its absence recalibrates its restored hour
   // against totals that hold that hour.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/device.hpp"
+#include "modules/traffic/cycle/counter_table.hpp"
 #include "modules/traffic/cycle/cycle_passes.hpp"
 #include "modules/traffic/export/export_device.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
@@ -24,15 +25,19 @@ struct TrafficCycleIo {
   std::function<Result<TrafficSnapshot>()> read_snapshot;
   std::function<Result<std::vector<NeighborDevice>>()> read_neighbors;
   const Clock* clock = nullptr;
+  // The counter table and the policy maps, kept by each cycle; absent, the table is left to
+  // the kernel.
+  std::optional<CounterTableIo> counter_table;
 };
 
 // What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
-// the first tick of a new period even when the boundary second is missed, and the run of
-// failed quota saves, so that a save failing on every pass (a full disk) is logged once with a
-// count.
+// the first tick of a new period even when the boundary second is missed, the run of failed
+// quota saves, so that a save failing on every pass (a full disk) is logged once with a count,
+// and the counter table keeper's memory of the strangers in the table.
 struct TrafficCycleState {
   std::optional<std::uint64_t> previous_tick_ms;
   RepeatedFailureLog quota_saves{logging::kMonitorTraffic, "Traffic quota state saved again"};
+  CounterTableKeeper counter_table;
 };
 
 // What one cycle hands on: the device list to export (when `--traffic-export-url` holds more
@@ -44,9 +49,10 @@ struct TrafficCycleResult {
 };
 
 // One second of traffic work: deltas, totals and rates per device, scheduled limits in force,
-// quota usage, offline devices, real-time samples, accumulators with the hour close, and the
-// quota save. Blocks on the quota file and on the neighbour-table commands: run it off the
-// runtime workers. Never fails: each failure is logged and the cycle goes on.
+// quota usage, room in the counter table for the devices (with `io.counter_table`), offline
+// devices, real-time samples, accumulators with the hour close, and the quota save. Blocks on the
+// quota file and on the neighbour-table commands: run it off the runtime workers. Never fails: each
+// failure is logged and the cycle goes on.
 TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycleIo& io,
                                      TrafficCycleState& state);
 

@@ -1,4 +1,4 @@
-#include "dataplane/raw_frame_sender.hpp"
+#include "support/raw_frame_sender.hpp"
 
 #include <fcntl.h>
 #include <linux/if_packet.h>

@@ -1,0 +1,48 @@
+#include "modules/traffic/cycle/kernel_counter_table.hpp"
+
+#include "ebpf/shared_ebpf.hpp"
+
+namespace mp {
+
+CounterTableIo counter_table_io(MapView<MacAddress, TrafficCounters> traffic,
+                                MapView<MacAddress, RateLimitEntry> rate_limits,
+                                MapView<MacAddress, QuotaThresholds> quotas,
+                                std::shared_ptr<const void> keep_alive) {
+  CounterTableIo io;
+  io.capacity = traffic.max_entries();
+  io.create = [traffic, keep_alive](const MacAddress& mac) {
+    return traffic.insert_new(mac, TrafficCounters{});
+  };
+  // The policies are looked at again right before the delete: a quota applied since the pass
+  // read them took its threshold from this entry's WAN total, which must go on counting.
+  io.remove_stranger = [traffic, rate_limits, quotas,
+                        keep_alive](const MacAddress& mac) -> Result<bool> {
+    auto quota = quotas.lookup(mac);
+    if (!quota) return std::unexpected(quota.error());
+    auto limit = rate_limits.lookup(mac);
+    if (!limit) return std::unexpected(limit.error());
+    if (quota->has_value() || limit->has_value()) return false;
+    return traffic.remove(mac);
+  };
+  io.policy_macs = [rate_limits, quotas, keep_alive]() -> Result<std::set<MacAddress>> {
+    std::set<MacAddress> macs;
+    for (const auto& keys : {rate_limits.keys(), quotas.keys()}) {
+      if (!keys) return std::unexpected(keys.error());
+      macs.insert(keys->begin(), keys->end());
+    }
+    return macs;
+  };
+  return io;
+}
+
+Result<CounterTableIo> kernel_counter_table(std::shared_ptr<const SharedEbpf> ebpf) {
+  auto traffic = ebpf->map<MacAddress, TrafficCounters>(kTrafficMap);
+  if (!traffic) return std::unexpected(traffic.error());
+  auto rate_limits = ebpf->map<MacAddress, RateLimitEntry>(kRateLimitMap);
+  if (!rate_limits) return std::unexpected(rate_limits.error());
+  auto quotas = ebpf->map<MacAddress, QuotaThresholds>(kQuotaLimitMap);
+  if (!quotas) return std::unexpected(quotas.error());
+  return counter_table_io(*traffic, *rate_limits, *quotas, std::move(ebpf));
+}
+
+}  // namespace mp

@@ -1,0 +1,211 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "device/device_task.hpp"
+#include "e2e/daemon_steps.hpp"
+#include "ebpf/dataplane_records.hpp"
+#include "ebpf/map_view.hpp"
+#include "ebpf/tc_hook.hpp"
+#include "support/device_list_reply.hpp"
+#include "support/eventually.hpp"
+#include "support/frame_builder.hpp"
+#include "support/hook_state.hpp"
+#include "support/netns.hpp"
+#include "support/policy_requests.hpp"
+#include "support/quiet_network.hpp"
+#include "support/raw_frame_sender.hpp"
+#include "support/tcp_upload.hpp"
+
+namespace mp {
+namespace counter_table_test {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTableEntries = WEMB_DEVICE_ENTRIES;
+
+// A UDP socket on the host side that takes the spray and never reads it: the host has a
+// receiver, so it answers nothing, and the device's own MAC gets no byte from the spray.
+Result<OwnedFd> silent_udp_receiver(const std::string& ip, std::uint16_t& port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(os_error("udp socket", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(os_error("bind udp socket to " + ip, errno));
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Frames from inside the LAN with the device's own source address and a fresh random unicast
+// source MAC each, as a guest that forges its MAC sends them: each new MAC takes an entry of
+// the counter table. Paced at about 2,000 frames a second until stopped, at most two minutes.
+class MacSpray {
+ public:
+  MacSpray(test::RawFrameSender sender, MacAddress router, std::string source, std::string target,
+           std::uint16_t port)
+      : sender_(std::move(sender)),
+        router_(router),
+        source_(std::move(source)),
+        target_(std::move(target)),
+        port_(port),
+        thread_([this] { run(); }) {}
+  ~MacSpray() { stop(); }
+  MacSpray(const MacSpray&) = delete;
+  MacSpray& operator=(const MacSpray&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    std::mt19937_64 random(static_cast<std::uint64_t>(::getpid()));
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 100; ++i) {
+        MacAddress mac{};
+        for (auto& byte : mac) byte = static_cast<std::uint8_t>(random());
+        mac[0] = static_cast<std::uint8_t>((mac[0] & 0xfc) | 0x02);  // local, unicast
+        const auto frame =
+            test::Frame().eth(mac, router_).ipv4(source_, target_).udp(40000, port_).payload(32);
+        if (sender_.send(frame.bytes())) ++sent_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  test::RawFrameSender sender_;
+  MacAddress router_;
+  std::string source_;
+  std::string target_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+nlohmann::ordered_json quota_policy(const MacAddress& device, std::uint64_t limit_bytes) {
+  return nlohmann::ordered_json::array(
+      {{{"device", {{"kind", "mac"}, {"value", format_mac(device)}}},
+        {"quota",
+         {{"enabled", true},
+          {"period", "day"},
+          {"limitBytes", limit_bytes},
+          {"action", "block"}}}}});
+}
+
+bool has_reason_starting(const nlohmann::ordered_json& health, const std::string& prefix) {
+  if (!health.is_object() || !health["reasons"].is_array()) return false;
+  for (const auto& reason : health["reasons"]) {
+    if (reason.is_string() && reason.get<std::string>().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A guest that forges source MACs fills the kernel's counter table with MACs that are no
+// device, and keeps at it while a real device appears. The daemon reports the full table, the
+// device is given a counter entry within one device refresh plus a cycle and is counted from
+// then on, and a blocking quota applied to it blocks at its threshold.
+TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  std::uint16_t spray_port = 0;
+  auto receiver = silent_udp_receiver(*wan, spray_port);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+
+  auto daemon = test::start_daemon({{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+  const auto port = daemon->port();
+  const auto program = test::tcx_program_id(net->host_if(), TcHook::ingress, "wemb_ingress");
+  ASSERT_NE(program, 0u);
+  auto table_fd = test::program_map(program, "WEMB_TRAFFIC");
+  ASSERT_TRUE(table_fd.has_value()) << table_fd.error().message();
+  const MapView<MacAddress, TrafficCounters> table(table_fd->get(), "WEMB_TRAFFIC", kTableEntries);
+  const auto entries = [&] { return table.keys().value_or(std::vector<MacAddress>{}).size(); };
+
+  auto sender = test::RawFrameSender::open(net->ns(), net->ns_if());
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  MacSpray spray(std::move(*sender), net->host_mac(), net->ns_ip(), *wan, spray_port);
+  ASSERT_TRUE(test::eventually([&] { return entries() == kTableEntries; }))
+      << "the spray did not fill the table: " << entries() << " entries after " << spray.sent()
+      << " frames";
+
+  nlohmann::ordered_json health;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        health = test::json_call(port, "GET", "/api/v1/system/health").body["data"];
+        return health["state"] == "degraded" &&
+               has_reason_starting(health, "the counter table is full: ");
+      },
+      10s))
+      << health.dump();
+  EXPECT_TRUE(daemon->wait_for_line("The counter table is full", 10s));
+
+  // The device appears (its first ping makes it a neighbour of the router) while the spray
+  // goes on; the bytes of that ping may go uncounted.
+  ASSERT_TRUE(net->ping_host(1));
+  const auto device = net->ns_mac();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto entry = table.lookup(device);
+        return entry && entry->has_value();
+      },
+      kDeviceTaskPeriod + 10s))
+      << "the device has no counter entry among " << entries();
+
+  constexpr std::size_t kSent = 200'000;
+  const auto upload = test::upload_from_ns(*net, *wan, (*sink)->port(), kSent, 30s);
+  ASSERT_TRUE(upload.has_value()) << upload.error().message();
+  ASSERT_TRUE(upload->delivered);
+  nlohmann::ordered_json row;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        row = test::device_row_of(test::device_list_rows(port), format_mac(device));
+        return row.is_object() && row["w_tx_b"].get<std::uint64_t>() >= kSent;
+      },
+      15s))
+      << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
+
+  // A blocking quota of 200 kB a day: the device's next upload stops at the threshold. The
+  // packet that crosses it passes, and packets of up to 64 KiB handled at that instant on two
+  // CPUs may both pass.
+  constexpr std::uint64_t kQuotaBytes = 200'000;
+  const auto applied = test::plan_and_apply(
+      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  const std::size_t before = (*sink)->received();
+  const auto blocked = test::upload_from_ns(*net, *wan, (*sink)->port(), 3'000'000, 3s);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const std::size_t passed = (*sink)->received() - before;
+  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
+  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+
+  spray.stop();
+  test::stop_orderly(*daemon);
+}
+
+}  // namespace counter_table_test
+}  // namespace mp

@@ -1,0 +1,59 @@
+#include "support/fake_counter_table.hpp"
+
+namespace mp::test {
+namespace {
+
+// What a forged frame left in its entry.
+TrafficCounters forged_counts() {
+  TrafficCounters counters{};
+  counters.lan_tx_bytes = 60;
+  return counters;
+}
+
+}  // namespace
+
+CounterTableIo FakeCounterTable::io() {
+  CounterTableIo io;
+  io.capacity = capacity;
+  io.create = [this](const MacAddress& mac) -> Result<NewKey> {
+    if (entries.contains(mac)) return NewKey::present;
+    if (entries.size() >= capacity) return NewKey::no_room;
+    entries.emplace(mac, TrafficCounters{});
+    return NewKey::inserted;
+  };
+  io.remove_stranger = [this](const MacAddress& mac) -> Result<bool> {
+    if (policies.contains(mac) || entries.erase(mac) == 0) return false;
+    deleted.push_back(mac);
+    if (taken_back > 0) {
+      --taken_back;
+      entries.emplace(next_forged(), forged_counts());
+    }
+    return true;
+  };
+  io.policy_macs = [this]() -> Result<std::set<MacAddress>> {
+    if (policies_unreadable)
+      return fail("look up a key of map WEMB_QUOTA_LIM: Bad file descriptor");
+    return policies;
+  };
+  return io;
+}
+
+void FakeCounterTable::add_strangers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) entries.emplace(next_forged(), forged_counts());
+}
+
+void FakeCounterTable::fill_with_strangers() {
+  if (entries.size() < capacity) add_strangers(capacity - entries.size());
+}
+
+MacAddress FakeCounterTable::next_forged() {
+  const std::uint32_t n = forged_++;
+  return {0x02,
+          0xff,
+          static_cast<std::uint8_t>(n >> 24),
+          static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+}  // namespace mp::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/cycle/counter_table.hpp"
+#include "modules/traffic/stores/traffic_snapshot.hpp"
+#include "utils/mac.hpp"
+
+namespace mp::test {
+
+// The kernel's counter table and policy maps in memory, for the keeper and the traffic cycle
+// without a data plane. io() is bound to this object: it must outlive the io.
+struct FakeCounterTable {
+  std::uint32_t capacity = WEMB_DEVICE_ENTRIES;
+  TrafficSnapshot entries;
+  std::set<MacAddress> policies;
+  bool policies_unreadable = false;
+  // A guest forging MACs: this many of the entries deleted next are taken back at once, each
+  // under a new MAC, before anything else can have them.
+  std::size_t taken_back = 0;
+  std::vector<MacAddress> deleted;
+
+  CounterTableIo io();
+  // Adds `count` entries of MACs 02:ff:<n> that are no device, as forged frames leave them.
+  void add_strangers(std::size_t count);
+  // Fills the table up to its capacity with them.
+  void fill_with_strangers();
+  bool has(const MacAddress& mac) const { return entries.contains(mac); }
+
+ private:
+  std::uint32_t forged_ = 0;
+  MacAddress next_forged();
+};
+
+}  // namespace mp::test
