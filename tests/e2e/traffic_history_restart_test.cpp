@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon_steps.hpp"
+#include "modules/traffic/files/history_load.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
@@ -101,6 +103,14 @@ std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAdd
   return hour->lan_tx;
 }
 
+// Whether a start on the data directory as it stands would restore an hour in progress of the
+// MAC, as the daemon's own loader reads the files.
+bool hour_a_start_restores(const fs::path& data, const MacAddress& mac) {
+  LongTermStore restarted(data / "metrics" / "longterm", kLongTermCapacity, 600);
+  load_accumulators(restarted);
+  return restarted.accumulators.copy().contains(mac);
+}
+
 // The device's hour is checkpointed, the device deleted, and the daemon killed outright right
 // after the reply. It starts again with the device still in the neighbour table: the deleted
 // hour must not come back with it.
@@ -123,7 +133,8 @@ TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
   ASSERT_EQ(removed.status, 200) << removed.body;
   first->send_signal(SIGKILL);
   EXPECT_EQ(first->wait_exit().code, SIGKILL);
-  EXPECT_FALSE(stored_hour_sent(data.path(), mac)) << "the reply came after the checkpoint lost it";
+  EXPECT_FALSE(hour_a_start_restores(data.path(), mac))
+      << "the reply came once no start could bring the hour back";
 
   auto second = start(*net, data.path());
   ASSERT_TRUE(second);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -80,6 +82,20 @@ void run_steps(test::TrafficApiWorld& world, const std::vector<Step>& steps,
 
 std::string file_or_none(const fs::path& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<none>");
+}
+
+// The record of the device removals that the checkpoint on disk does not know of yet.
+constexpr const char* kRemovalRecordName = "removed_devices.txt";
+
+// The devices whose hour in progress a start on the data directory as it stands would restore:
+// what a kill -9 at this point would leave.
+std::set<MacAddress> hours_a_start_restores(const test::TrafficApiWorld& world) {
+  LongTermStore restarted(world.traffic->long_term_store->dir(), kLongTermCapacity, 600,
+                          world.clock);
+  load_accumulators(restarted);
+  std::set<MacAddress> macs;
+  for (const auto& [mac, hour] : restarted.accumulators.copy()) macs.insert(mac);
+  return macs;
 }
 
 // --- /api/traffic/rate_limit ------------------------------------------------------------------
@@ -780,9 +796,11 @@ TEST(DeviceRemovalApi, ForgetsTheDeviceEverywhereAndLeavesOthers) {
 }
 
 // accumulator.json may hold the device's hour in progress from the last checkpoint: a crash
-// before the next one would bring that hour back at the next start. The reply comes once the
-// file has lost it; the last device's removal leaves no file.
-TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
+// before the next one would bring that hour back at the next start. Rewriting the whole
+// checkpoint (every device's samples of the hour) for each removal would make a removal cost as
+// much as a checkpoint, so the checkpoint stays as it is; once the reply has come, a start on the
+// directory as it stands (a kill -9 right after the reply) restores no hour of the device.
+TEST(DeviceRemovalApi, ARemovalLastsBeforeTheReplyWithoutRewritingTheCheckpoint) {
   KnownPhone world;
   auto& store = *world.traffic->long_term_store;
   {
@@ -791,28 +809,27 @@ TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
   }
   ASSERT_TRUE(save_accumulators(store).has_value());
   const fs::path file = store.dir() / kAccumulatorFileName;
-  const auto checkpointed = [&] {
-    std::vector<std::string> keys;
-    if (!fs::exists(file)) return keys;
-    const auto snapshot = decode_accumulator_snapshot(test::read_file(file));
-    EXPECT_TRUE(snapshot.has_value());
-    if (snapshot) {
-      for (const auto& [key, acc] : snapshot->accumulators) keys.push_back(key);
-    }
-    return keys;
-  };
-  ASSERT_EQ(checkpointed(), (std::vector<std::string>{"aabbcc000001", "aabbcc000002"}));
+  const auto checkpoint = test::read_file(file);
+  ASSERT_EQ(hours_a_start_restores(world), (std::set<MacAddress>{kPhone, kLaptop}));
 
   run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, ""}});
-  EXPECT_EQ(checkpointed(), std::vector<std::string>{"aabbcc000002"});
+  EXPECT_EQ(file_or_none(file), checkpoint) << "the checkpoint is not rewritten";
+  EXPECT_EQ(hours_a_start_restores(world), std::set<MacAddress>{kLaptop});
   run_steps(world, {{"remove the laptop", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:02"})", 200, kOk, ""}});
+  EXPECT_EQ(file_or_none(file), checkpoint);
+  EXPECT_TRUE(hours_a_start_restores(world).empty());
+
+  // The next checkpoint, written without them, is the last word: the removals' record goes.
+  ASSERT_TRUE(save_accumulators(store).has_value());
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(store.dir() / kRemovalRecordName));
 }
 
-// A removal writes the checkpoint, which waits for the one the storage writes may be making:
-// removals wait for it on the lane of those writes, so the other blocking routes go on.
+// A removal waits for the checkpoint the storage writes may be making (its record goes with the
+// checkpoint on disk): removals wait for it on the lane of those writes, so the other blocking
+// routes go on.
 TEST(DeviceRemovalApi, RemovalsWaitingForTheCheckpointHoldNoGeneralThread) {
   KnownPhone world;
   world.serve();  // before the calls of several threads
@@ -882,10 +899,11 @@ TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated
   EXPECT_TRUE(world.bindings->names.empty());
 }
 
-// The device's history goes in two steps that can fail: the checkpoint that loses its hour in
-// progress and the removal of its ring file. When either fails, the error reply is the whole
-// truth: the device is still listed with all of its history, in memory and (as far as the step
-// that failed goes) on disk, so that nothing is lost and a repeated removal finishes the job.
+// The device's history goes in two steps that can fail: the record that keeps its hour in
+// progress out of the next start and the removal of its ring file. When either fails, the error
+// reply is the whole truth: the device is still listed with all of its history, in memory and on
+// disk (a start after the failure brings its hour back), so that nothing is lost and a repeated
+// removal finishes the job.
 TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
   struct Row {
     const char* name;
@@ -894,23 +912,16 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     std::string logged;
     bool ring_file_kept;  // false where the fault itself stands at the ring file's path
   };
-  const auto checkpoint_of = [](KnownPhone& w) {
-    return w.traffic->long_term_store->dir() / kAccumulatorFileName;
+  const auto record_of = [](KnownPhone& w) {
+    return w.traffic->long_term_store->dir() / kRemovalRecordName;
   };
   const Row rows[] = {
-      {"the checkpoint cannot be replaced",
+      {"the removal cannot be recorded",
        [&](KnownPhone& w) -> std::function<void()> {
-         // Another device's hour keeps the checkpoint in use: it has to be replaced.
-         auto& store = *w.traffic->long_term_store;
-         {
-           std::lock_guard lock(store.accumulators.mutex);
-           store.accumulators.value[kLaptop] = new_device_stats_accumulator(kNoon);
-         }
-         fs::remove(checkpoint_of(w));
-         fs::create_directories(checkpoint_of(w) / "occupied");
-         return [&w, &checkpoint_of] { fs::remove_all(checkpoint_of(w)); };
+         fs::create_directories(record_of(w) / "occupied");
+         return [&w, &record_of] { fs::remove_all(record_of(w)); };
        },
-       "Error handling request: rename ", true},
+       "Error handling request: open ", true},
       {"the ring file cannot go",
        [](KnownPhone& w) -> std::function<void()> {
          fs::remove(w.ring_file());
@@ -924,6 +935,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     KnownPhone world;
     auto& store = *world.traffic->long_term_store;
     const auto ring_bytes = test::read_file(world.ring_file());
+    ASSERT_TRUE(hours_a_start_restores(world).contains(kPhone));
     const auto unblock = row.block(world);
     run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
                        R"({"mac":"aa:bb:cc:00:00:01"})", 500, kServerError, row.logged}});
@@ -934,6 +946,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     if (row.ring_file_kept) {
       EXPECT_TRUE(file_or_none(world.ring_file()) == ring_bytes) << "the ring file";
     }
+    EXPECT_TRUE(hours_a_start_restores(world).contains(kPhone)) << "the hour on disk";
 
     unblock();
     run_steps(world, {{"repeated", "DELETE", "/api/traffic/devices",
@@ -942,6 +955,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     EXPECT_FALSE(store.accumulators.copy().contains(kPhone));
     EXPECT_FALSE(store.rings.copy().contains(kPhone));
     EXPECT_FALSE(fs::exists(world.ring_file()));
+    EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
   }
 }
 
