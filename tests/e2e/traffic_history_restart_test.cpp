@@ -187,6 +187,46 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   test::stop_orderly(*second.process);
 }
 
+// A guest device sleeps through a restart, which leaves its hour waiting for its return, and the
+// owner removes it while it is away: its history goes, and neither a crash right after the reply
+// nor its return brings the removed hour back.
+TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
+  test::TempDir data;
+  const MacAddress mac = net->ns_mac();
+
+  auto first = start(*net, data.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
+  test::stop_orderly(*first.process);
+  const auto hour = stored_hour_sent(data.path(), mac);
+  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
+
+  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
+  auto second = start(*net, data.path());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_for_line("Restored baseline for ")) << second->stderr_text();
+  EXPECT_FALSE(sent_bytes(second, mac)) << "asleep: not in the table";
+  const auto removed = test::http_call(second.port, "DELETE", "/api/traffic/devices",
+                                       fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"status":"success","data":null,"message":null})");
+  second->send_signal(SIGKILL);
+  EXPECT_EQ(second->wait_exit().code, SIGKILL);
+  EXPECT_FALSE(hour_a_start_restores(data.path(), mac));
+
+  auto third = start(*net, data.path());
+  ASSERT_TRUE(third);
+  constexpr int kMorePings = 5;
+  ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
+  const auto back = wait_for_sent(third, mac, kMorePings * kIpLength);
+  ASSERT_TRUE(back) << third->stderr_text();
+  EXPECT_LT(*back, *hour) << "the removed hour came back into the device's totals";
+  test::stop_orderly(*third.process);
+}
+
 // A history directory swapped for a link to another directory while the daemon runs: the persist
 // request and the stop's flush refuse it, naming it, and the other directory receives nothing.
 TEST(TrafficHistoryRestart, AHistoryDirectorySwappedForALinkWhileRunningReceivesNothing) {

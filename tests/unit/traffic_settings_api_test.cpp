@@ -859,11 +859,17 @@ TEST(DeviceRemovalApi, RemovalsWaitingForTheCheckpointHoldNoGeneralThread) {
   EXPECT_FALSE(get_device(*world.manager, kLaptop).has_value());
 }
 
+// A MAC that is neither in the table nor has any history kept: nothing to forget.
 TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
   KnownPhone world;
   remove_device(*world.manager, kPhone);
+  auto& store = *world.traffic->long_term_store;
+  store.accumulators.value.erase(kPhone);
+  store.rings.value.erase(kPhone);
+  fs::remove(world.ring_file());
   const auto before = test::read_file(world.dir.path() / "hostname_bindings.txt");
-  run_steps(world, {{"not in the table", "DELETE", "/api/traffic/devices",
+  const auto checkpoint = test::read_file(store.dir() / kAccumulatorFileName);
+  run_steps(world, {{"not in the table, no history", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""},
                     {"bad MAC", "DELETE", "/api/traffic/devices", R"({"mac":"aa:bb:cc:00:00"})",
                      500, kServerError, "Invalid MAC address format"},
@@ -878,8 +884,142 @@ TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
   EXPECT_EQ(world.traffic->rate_limit_whitelist->copy().size(), 2u);
   EXPECT_EQ(world.traffic->scheduled_limits->copy().size(), 2u);
   EXPECT_EQ(world.traffic->quota_store->lock()->limits.size(), 1u);
-  EXPECT_TRUE(fs::exists(world.ring_file()));
   EXPECT_EQ(test::read_file(world.dir.path() / "hostname_bindings.txt"), before);
+  EXPECT_EQ(test::read_file(store.dir() / kAccumulatorFileName), checkpoint);
+  EXPECT_FALSE(fs::exists(store.dir() / kRemovalRecordName));
+}
+
+// The laptop in the table with its ring file and a copy of an older one set aside; the phone's
+// binding, whitelist entry, rule and quota, and whatever history a row gives it.
+struct PhoneWithHistory : test::TrafficApiWorld {
+  PhoneWithHistory() : TrafficApiWorld(kNoon) {
+    add_device(kLaptop, Ipv4Address{192, 168, 1, 6});
+    auto& lt = *traffic->long_term_store;
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    place_closed_hour(lt, kLaptop, hour);
+    EXPECT_TRUE(flush_traffic_storage(lt).has_value());
+    test::write_file(dir_of_history() / "aabbcc000002.ring.unreadable-1765370000000", "old");
+    bindings->names[kPhone] = "phone";
+    EXPECT_TRUE(set_hostname_binding(*bindings, dir.path(), kPhone, "phone").has_value());
+    traffic->rate_limit_whitelist->value = {kPhone, kLaptop};
+    traffic->scheduled_limits->value = {ScheduledLimit{.id = "r1", .mac = kPhone, .days = 1}};
+    EXPECT_TRUE(save_scheduled_limits(dir.path(), traffic->scheduled_limits->value).has_value());
+    auto quotas = traffic->quota_store->lock();
+    quotas->limits[kPhone].daily_bytes = 100;
+    EXPECT_TRUE(save_quota_state(*quotas, *clock).has_value());
+  }
+
+  fs::path dir_of_history() const { return traffic->long_term_store->dir(); }
+
+  // The names in the history directory that belong to the device (either case).
+  std::set<std::string> files_of(const MacAddress& mac) const {
+    std::set<std::string> names;
+    const auto hex = mac_to_hex(mac);
+    for (const auto& entry : fs::directory_iterator(dir_of_history())) {
+      auto name = entry.path().filename().string();
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower.starts_with(hex)) names.insert(name);
+    }
+    return names;
+  }
+};
+
+// A device gone from the table may still have history kept for it: its hour in progress from
+// before a restart (waiting for its return), its hours, ring files that start-up could not read
+// and set aside or left as they were. Asked to forget the device, the daemon forgets that too,
+// with the rest of what it keeps for the MAC; and a device's set-aside ring files go with it.
+TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTable) {
+  struct Row {
+    const char* name;
+    std::function<void(PhoneWithHistory&)> plant;
+  };
+  const auto ring_bytes = [] {
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    return encode_ring_file(kLongTermCapacity,
+                            {{ring_slot_key(hour.ts_end_ms, kLongTermCapacity), hour}});
+  };
+  const Row rows[] = {
+      {"an hour in progress kept from before a restart",
+       [](PhoneWithHistory& w) {
+         auto& lt = *w.traffic->long_term_store;
+         lt.accumulators.value[kPhone] = new_device_stats_accumulator(kNoon - 60'000);
+         lt.absent_baselines.value[kPhone] =
+             DeviceBaseline{.last_sample_ms = kNoon - 1'000, .bytes = {}, .last_online_ts = 0};
+         ASSERT_TRUE(save_accumulators(lt).has_value());
+       }},
+      {"closed hours in a ring and its file",
+       [](PhoneWithHistory& w) {
+         auto& lt = *w.traffic->long_term_store;
+         HourlyRecord hour;
+         hour.ts_start_ms = kNoon - 7'200'000;
+         hour.ts_end_ms = kNoon - 3'600'000;
+         place_closed_hour(lt, kPhone, hour);
+         ASSERT_TRUE(flush_traffic_storage(lt).has_value());
+       }},
+      {"a ring file start-up set aside as unreadable",
+       [](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.unreadable-1765370000000",
+                          "ZHT1");
+       }},
+      {"a ring file named in capitals and an older copy set aside",
+       [&](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "AABBCC000001.ring", ring_bytes());
+         test::write_file(w.dir_of_history() / "AABBCC000001.ring.superseded-1765370000000-1",
+                          "ZHT1");
+       }},
+      {"a ring file start-up could neither read nor set aside",
+       [](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring", "damaged");
+         keep_ring_file(*w.traffic->long_term_store, kPhone);
+       }},
+      {"the set-aside ring files of a device in the table",
+       [](PhoneWithHistory& w) {
+         w.add_device(kPhone, Ipv4Address{192, 168, 1, 5});
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.unreadable-1765370000000",
+                          "ZHT1");
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.superseded-1765370000001",
+                          "ZHT1");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PhoneWithHistory world;
+    row.plant(world);
+    ASSERT_FALSE(world.files_of(kPhone).empty() &&
+                 world.traffic->long_term_store->accumulators.copy().empty())
+        << "the row plants some history";
+    const auto laptop_files = world.files_of(kLaptop);
+    run_steps(world,
+              {{"forget the phone", "DELETE", "/api/traffic/devices",
+                R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, "Device deleted: aa:bb:cc:00:00:01"}});
+
+    auto& store = *world.traffic->long_term_store;
+    EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+    EXPECT_FALSE(store.accumulators.copy().contains(kPhone));
+    EXPECT_FALSE(store.rings.copy().contains(kPhone));
+    EXPECT_FALSE(store.absent_baselines.copy().contains(kPhone));
+    EXPECT_FALSE(ring_file_kept(store, kPhone));
+    EXPECT_EQ(world.files_of(kPhone), std::set<std::string>{});
+    EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
+    // The rest of what the daemon keeps for the MAC goes as for any removal.
+    EXPECT_TRUE(world.bindings->names.empty());
+    EXPECT_EQ(world.traffic->rate_limit_whitelist->copy(), std::set<MacAddress>{kLaptop});
+    EXPECT_TRUE(world.traffic->scheduled_limits->copy().empty());
+    EXPECT_TRUE(world.traffic->quota_store->lock()->limits.empty());
+    // The laptop keeps all of its own.
+    EXPECT_TRUE(get_device(*world.manager, kLaptop).has_value());
+    EXPECT_EQ(world.files_of(kLaptop), laptop_files);
+    EXPECT_TRUE(store.rings.copy().contains(kLaptop));
+
+    run_steps(world, {{"nothing is left to forget", "DELETE", "/api/traffic/devices",
+                       R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""}});
+  }
 }
 
 TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/device_history_files.hpp"
 #include "modules/traffic/files/removal_record.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "runtime/helped_batch.hpp"
@@ -317,6 +318,23 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
   return {};
 }
 
+bool holds_device_history(LongTermStore& store, const MacAddress& mac) {
+  const auto holds = [&mac](auto& guarded) {
+    std::lock_guard lock(guarded.mutex);
+    return guarded.value.contains(mac);
+  };
+  if (holds(store.accumulators) || holds(store.rings) || holds(store.absent_baselines) ||
+      holds(store.kept_ring_files)) {
+    return true;
+  }
+  std::error_code ec;
+  const auto own = std::filesystem::symlink_status(ring_file_path(store.dir(), mac), ec);
+  if (!ec && own.type() != std::filesystem::file_type::not_found) return true;
+  // A directory that cannot be listed may hold some: the removal will say what it finds.
+  const auto others = other_device_history_files(store.dir(), mac);
+  return !others || !others->empty();
+}
+
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac) {
   // Refused before anything is forgotten: the device stays as it was, whole.
   if (auto linked = store.refuse_linked_dir(); !linked) return linked;
@@ -337,6 +355,7 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     if (auto node = store.accumulators.value.extract(mac)) hour = std::move(node.mapped());
   }
   std::optional<RecordedRemoval> recorded;
+  bool ring_files_removed = false;
   const auto undo = [&] {
     if (recorded) {
       if (auto taken = recorded->take_back(); !taken) {
@@ -351,6 +370,13 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     if (hour) {
       std::lock_guard lock(store.accumulators.mutex);
       store.accumulators.value.try_emplace(mac, std::move(*hour));
+    }
+    if (ring_files_removed) {
+      // A copy under another name may have held the ring: the next flush writes it again.
+      std::lock_guard lock(store.rings.mutex);
+      if (auto ring = store.rings.value.find(mac); ring != store.rings.value.end()) {
+        ring->second.dirty = true;
+      }
     }
   };
   const auto checkpoint = identify_checkpoint_file(store.dir() / kAccumulatorFileName);
@@ -378,12 +404,23 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
       undo();
       return linked;
     }
-    const auto path = ring_file_path(store.dir(), mac);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) {
+    const auto others = other_device_history_files(store.dir(), mac);
+    if (!others) {
       undo();
-      return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+      return std::unexpected(others.error());
+    }
+    // The copies first and the device's own file last: a failure then leaves the history that a
+    // start loads, and that the daemon writes to, as it was.
+    std::vector<std::filesystem::path> files = *others;
+    files.push_back(ring_file_path(store.dir(), mac));
+    for (const auto& path : files) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) {
+        undo();
+        return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+      }
+      ring_files_removed = true;
     }
     {
       std::lock_guard lock(store.rings.mutex);
@@ -406,7 +443,7 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     std::lock_guard lock(store.absent_baselines.mutex);
     store.absent_baselines.value.erase(mac);
   }
-  // The ring file's unlink must last as well.
+  // The files' removal must last as well.
   std::error_code ec;
   if (std::filesystem::is_directory(store.dir(), ec)) return sync_directory(store.dir());
   return {};
