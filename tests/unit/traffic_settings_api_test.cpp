@@ -901,6 +901,8 @@ struct PhoneWithHistory : test::TrafficApiWorld {
     place_closed_hour(lt, kLaptop, hour);
     EXPECT_TRUE(flush_traffic_storage(lt).has_value());
     test::write_file(dir_of_history() / "aabbcc000002.ring.unreadable-1765370000000", "old");
+    // The owner's own copy: no name the daemon gives.
+    test::write_file(dir_of_history() / "aabbcc000001.ring.bak", "mine");
     bindings->names[kPhone] = "phone";
     EXPECT_TRUE(set_hostname_binding(*bindings, dir.path(), kPhone, "phone").has_value());
     traffic->rate_limit_whitelist->value = {kPhone, kLaptop};
@@ -991,7 +993,7 @@ TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTa
     SCOPED_TRACE(row.name);
     PhoneWithHistory world;
     row.plant(world);
-    ASSERT_FALSE(world.files_of(kPhone).empty() &&
+    ASSERT_FALSE(world.files_of(kPhone).size() == 1 &&
                  world.traffic->long_term_store->accumulators.copy().empty())
         << "the row plants some history";
     const auto laptop_files = world.files_of(kLaptop);
@@ -1005,7 +1007,7 @@ TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTa
     EXPECT_FALSE(store.rings.copy().contains(kPhone));
     EXPECT_FALSE(store.absent_baselines.copy().contains(kPhone));
     EXPECT_FALSE(ring_file_kept(store, kPhone));
-    EXPECT_EQ(world.files_of(kPhone), std::set<std::string>{});
+    EXPECT_EQ(world.files_of(kPhone), std::set<std::string>{"aabbcc000001.ring.bak"});
     EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
     // The rest of what the daemon keeps for the MAC goes as for any removal.
     EXPECT_TRUE(world.bindings->names.empty());

@@ -184,7 +184,9 @@ Result<RecordedRemoval> RecordedRemoval::append(const fs::path& path,
   OwnedFd file(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return std::unexpected(os_error(fmt::format("status of {}", path.string()), errno));
+    const int err = errno;
+    if (created) (void)restore_record(fd, path, 0, true);
+    return std::unexpected(os_error(fmt::format("status of {}", path.string()), err));
   }
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(Error(fmt::format("open {}", path.string()), {"not a regular file"}));
