@@ -204,9 +204,11 @@ void BM_SaveThousandFullHours(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveThousandFullHours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A device removal among N devices at the end of their hour: it rewrites the checkpoint without
-// the device before its reply, so it costs about one checkpoint of the N - 1 others (compare
-// BM_SaveThousandFullHours). The removed device and its ring file are put back between rounds.
+// A device removal among N devices at the end of their hour, the last checkpoint on disk holding
+// every hour: it records the removal in one line beside the checkpoint and removes the ring file,
+// so its cost does not grow with N (it rewrote the checkpoint once, about one checkpoint of the
+// N - 1 others: compare BM_SaveThousandFullHours). The removed device and its ring file are put
+// back between rounds.
 void BM_RemoveOneOfDevicesWithFullHours(benchmark::State& state) {
   const auto dir = scratch_dir();
   const auto devices = static_cast<std::uint32_t>(state.range(0));
@@ -216,6 +218,7 @@ void BM_RemoveOneOfDevicesWithFullHours(benchmark::State& state) {
     std::lock_guard lock(store.accumulators.mutex);
     for (std::uint32_t i = 0; i < devices; ++i) store.accumulators.value[mac_of(i)] = hour;
   }
+  if (!mp::save_accumulators(store)) std::abort();
   const auto ring = full_ring();
   for (auto _ : state) {
     state.PauseTiming();

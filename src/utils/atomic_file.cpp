@@ -16,19 +16,6 @@
 namespace mp {
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(fmt::format("write {}", path.string()), errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Flushes the file to disk and closes it (also when the flush fails).
 Result<void> sync_and_close(int fd, const std::filesystem::path& path) {
   if (::fsync(fd) != 0) {
@@ -89,7 +76,7 @@ Result<void> write_all_and_sync(const std::filesystem::path& path,
   }
   const int fd = created->release();
   for (const std::string_view bytes : pieces) {
-    if (auto written = write_all(fd, bytes, path); !written) {
+    if (auto written = write_whole(fd, bytes, path); !written) {
       ::close(fd);
       return written;
     }
@@ -98,6 +85,19 @@ Result<void> write_all_and_sync(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+Result<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(fmt::format("write {}", path.string()), errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 std::vector<std::filesystem::path> remove_stale_temporary_files(
     const std::filesystem::path& directory, std::span<const std::string_view> ownerless_stems) {
@@ -205,7 +205,7 @@ void AtomicFileWriter::abandon() {
 
 void AtomicFileWriter::append(std::string_view bytes) {
   if (fd_ < 0 || error_) return;
-  if (auto written = write_all(fd_, bytes, temporary_); !written) error_ = written.error();
+  if (auto written = write_whole(fd_, bytes, temporary_); !written) error_ = written.error();
 }
 
 Result<void> AtomicFileWriter::commit() {

@@ -75,6 +75,10 @@ class AtomicFileWriter {
   std::optional<Error> error_;
 };
 
+// Writes every byte of `bytes` to `fd` (the file at `path`), going on after short writes and
+// interruptions. Error: "write {path}" caused by the system's error.
+Result<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& path);
+
 // Flushes a directory's entries to disk (after a rename into it).
 Result<void> sync_directory(const std::filesystem::path& directory);
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/daemon_steps.hpp"
+#include "modules/traffic/files/history_load.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
@@ -101,6 +103,14 @@ std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAdd
   return hour->lan_tx;
 }
 
+// Whether a start on the data directory as it stands would restore an hour in progress of the
+// MAC, as the daemon's own loader reads the files.
+bool hour_a_start_restores(const fs::path& data, const MacAddress& mac) {
+  LongTermStore restarted(data / "metrics" / "longterm", kLongTermCapacity, 600);
+  load_accumulators(restarted);
+  return restarted.accumulators.copy().contains(mac);
+}
+
 // The device's hour is checkpointed, the device deleted, and the daemon killed outright right
 // after the reply. It starts again with the device still in the neighbour table: the deleted
 // hour must not come back with it.
@@ -123,7 +133,8 @@ TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
   ASSERT_EQ(removed.status, 200) << removed.body;
   first->send_signal(SIGKILL);
   EXPECT_EQ(first->wait_exit().code, SIGKILL);
-  EXPECT_FALSE(stored_hour_sent(data.path(), mac)) << "the reply came after the checkpoint lost it";
+  EXPECT_FALSE(hour_a_start_restores(data.path(), mac))
+      << "the reply came once no start could bring the hour back";
 
   auto second = start(*net, data.path());
   ASSERT_TRUE(second);
@@ -174,6 +185,46 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   EXPECT_GE(kept, *hour) << "the hour is kept";
   EXPECT_LE(kept, *hour + kMorePings * kIpLength) << "the stored hour counted twice";
   test::stop_orderly(*second.process);
+}
+
+// A guest device sleeps through a restart, which leaves its hour waiting for its return, and the
+// owner removes it while it is away: its history goes, and neither a crash right after the reply
+// nor its return brings the removed hour back.
+TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
+  test::TempDir data;
+  const MacAddress mac = net->ns_mac();
+
+  auto first = start(*net, data.path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
+  test::stop_orderly(*first.process);
+  const auto hour = stored_hour_sent(data.path(), mac);
+  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
+
+  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
+  auto second = start(*net, data.path());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_for_line("Restored baseline for ")) << second->stderr_text();
+  EXPECT_FALSE(sent_bytes(second, mac)) << "asleep: not in the table";
+  const auto removed = test::http_call(second.port, "DELETE", "/api/traffic/devices",
+                                       fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"status":"success","data":null,"message":null})");
+  second->send_signal(SIGKILL);
+  EXPECT_EQ(second->wait_exit().code, SIGKILL);
+  EXPECT_FALSE(hour_a_start_restores(data.path(), mac));
+
+  auto third = start(*net, data.path());
+  ASSERT_TRUE(third);
+  constexpr int kMorePings = 5;
+  ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
+  const auto back = wait_for_sent(third, mac, kMorePings * kIpLength);
+  ASSERT_TRUE(back) << third->stderr_text();
+  EXPECT_LT(*back, *hour) << "the removed hour came back into the device's totals";
+  test::stop_orderly(*third.process);
 }
 
 // A history directory swapped for a link to another directory while the daemon runs: the persist

@@ -214,9 +214,10 @@ TEST(LongTermStore, AQueuedHourOfADeletedDeviceStaysOutOfItsNextRing) {
 }
 
 // A removal meets the writer of the closed hours at the removed device's ring file, while the
-// writer is still at another device's file: both must end. (A removal that held the device's
-// file lock while it waited for the hour writes to finish, which were waiting for that file lock,
-// would wait forever; the bound turns that into a failure.)
+// writer is still at another device's file: both must end, and the writer must not bring the
+// removed device's file back. (A removal that held the device's file lock while it waited for the
+// hour writes, which were waiting for that file lock, would wait forever; the bound turns that
+// into a failure.)
 TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
   using namespace std::chrono_literals;
   // Shared with the tasks, which outlive the test when they never end.
@@ -226,6 +227,11 @@ TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
     std::lock_guard lock(store->accumulators.mutex);
     store->accumulators.value[kMacA] = new_device_stats_accumulator(7'200'000);
     store->accumulators.value[kMacC] = new_device_stats_accumulator(7'200'000);
+  }
+  // The last checkpoint holds A's hour in progress.
+  ASSERT_TRUE(save_accumulators(*store).has_value());
+  {
+    std::lock_guard lock(store->accumulators.mutex);
     queue_closed_hours(*store, {place_closed_hour(*store, kMacB, hour(3'600'000, 7'200'000, 5)),
                                 place_closed_hour(*store, kMacA, hour(3'600'000, 7'200'000, 4))});
   }
@@ -234,15 +240,13 @@ TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
   // The writer has taken the queue and waits at B's file, before A's.
   auto hours = test::abandonable_task([store] { return write_queued_hours(*store); });
   ASSERT_TRUE(test::eventually([&] { return testing::threads_waiting_on(*file_of_b) == 1; }));
-  // The removal comes to the hour writes (its checkpoint writes the queued hours first).
+  // The removal needs neither the writer nor B's file: it ends while they wait.
   auto removal = test::abandonable_task([store] { return remove_long_term_device(*store, kMacA); });
-  ASSERT_TRUE(test::eventually(
-      [&] { return testing::threads_waiting_on(store->hour_writes_mutex()) == 1; }));
-  writing_b.unlock();
-
   // Well inside the run's own limit per test, so that a deadlock reports itself.
-  ASSERT_EQ(hours.wait_for(20s), std::future_status::ready) << "the hour writes never ended";
   ASSERT_EQ(removal.wait_for(20s), std::future_status::ready) << "the removal never ended";
+  writing_b.unlock();
+  ASSERT_EQ(hours.wait_for(20s), std::future_status::ready) << "the hour writes never ended";
+
   EXPECT_TRUE(hours.get().has_value());
   const auto removed = removal.get();
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
@@ -250,11 +254,12 @@ TEST(LongTermStore, ARemovalAndTheHourWritesOfItsDeviceBothEnd) {
   EXPECT_FALSE(store->rings.copy().contains(kMacA));
   EXPECT_EQ(test::read_file(ring_file_path(store->dir(), kMacB)),
             encode_ring_file(8760, {{2, hour(3'600'000, 7'200'000, 5)}}));
-  const auto checkpoint =
-      decode_accumulator_snapshot(test::read_file(store->dir() / kAccumulatorFileName));
-  ASSERT_TRUE(checkpoint.has_value());
-  ASSERT_EQ(checkpoint->accumulators.size(), 1u);
-  EXPECT_EQ(checkpoint->accumulators[0].first, mac_to_hex(kMacC));
+  // A start on the directory as it stands restores C's hour and not A's.
+  LongTermStore restarted(store->dir(), 8760, 60);
+  load_accumulators(restarted);
+  const auto restored = restarted.accumulators.copy();
+  EXPECT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(restored.contains(kMacC));
 }
 
 TEST(LongTermStore, ClosedHoursGoOnPastAnUnwritableRingFile) {

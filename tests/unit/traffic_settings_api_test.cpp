@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -80,6 +82,20 @@ void run_steps(test::TrafficApiWorld& world, const std::vector<Step>& steps,
 
 std::string file_or_none(const fs::path& path) {
   return fs::exists(path) ? test::read_file(path) : std::string("<none>");
+}
+
+// The record of the device removals that the checkpoint on disk does not know of yet.
+constexpr const char* kRemovalRecordName = "removed_devices.txt";
+
+// The devices whose hour in progress a start on the data directory as it stands would restore:
+// what a kill -9 at this point would leave.
+std::set<MacAddress> hours_a_start_restores(const test::TrafficApiWorld& world) {
+  LongTermStore restarted(world.traffic->long_term_store->dir(), kLongTermCapacity, 600,
+                          world.clock);
+  load_accumulators(restarted);
+  std::set<MacAddress> macs;
+  for (const auto& [mac, hour] : restarted.accumulators.copy()) macs.insert(mac);
+  return macs;
 }
 
 // --- /api/traffic/rate_limit ------------------------------------------------------------------
@@ -780,9 +796,11 @@ TEST(DeviceRemovalApi, ForgetsTheDeviceEverywhereAndLeavesOthers) {
 }
 
 // accumulator.json may hold the device's hour in progress from the last checkpoint: a crash
-// before the next one would bring that hour back at the next start. The reply comes once the
-// file has lost it; the last device's removal leaves no file.
-TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
+// before the next one would bring that hour back at the next start. Rewriting the whole
+// checkpoint (every device's samples of the hour) for each removal would make a removal cost as
+// much as a checkpoint, so the checkpoint stays as it is; once the reply has come, a start on the
+// directory as it stands (a kill -9 right after the reply) restores no hour of the device.
+TEST(DeviceRemovalApi, ARemovalLastsBeforeTheReplyWithoutRewritingTheCheckpoint) {
   KnownPhone world;
   auto& store = *world.traffic->long_term_store;
   {
@@ -791,28 +809,27 @@ TEST(DeviceRemovalApi, TheCheckpointOnDiskLosesTheDeviceBeforeTheReply) {
   }
   ASSERT_TRUE(save_accumulators(store).has_value());
   const fs::path file = store.dir() / kAccumulatorFileName;
-  const auto checkpointed = [&] {
-    std::vector<std::string> keys;
-    if (!fs::exists(file)) return keys;
-    const auto snapshot = decode_accumulator_snapshot(test::read_file(file));
-    EXPECT_TRUE(snapshot.has_value());
-    if (snapshot) {
-      for (const auto& [key, acc] : snapshot->accumulators) keys.push_back(key);
-    }
-    return keys;
-  };
-  ASSERT_EQ(checkpointed(), (std::vector<std::string>{"aabbcc000001", "aabbcc000002"}));
+  const auto checkpoint = test::read_file(file);
+  ASSERT_EQ(hours_a_start_restores(world), (std::set<MacAddress>{kPhone, kLaptop}));
 
   run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, ""}});
-  EXPECT_EQ(checkpointed(), std::vector<std::string>{"aabbcc000002"});
+  EXPECT_EQ(file_or_none(file), checkpoint) << "the checkpoint is not rewritten";
+  EXPECT_EQ(hours_a_start_restores(world), std::set<MacAddress>{kLaptop});
   run_steps(world, {{"remove the laptop", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:02"})", 200, kOk, ""}});
+  EXPECT_EQ(file_or_none(file), checkpoint);
+  EXPECT_TRUE(hours_a_start_restores(world).empty());
+
+  // The next checkpoint, written without them, is the last word: the removals' record goes.
+  ASSERT_TRUE(save_accumulators(store).has_value());
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(store.dir() / kRemovalRecordName));
 }
 
-// A removal writes the checkpoint, which waits for the one the storage writes may be making:
-// removals wait for it on the lane of those writes, so the other blocking routes go on.
+// A removal waits for the checkpoint the storage writes may be making (its record goes with the
+// checkpoint on disk): removals wait for it on the lane of those writes, so the other blocking
+// routes go on.
 TEST(DeviceRemovalApi, RemovalsWaitingForTheCheckpointHoldNoGeneralThread) {
   KnownPhone world;
   world.serve();  // before the calls of several threads
@@ -842,11 +859,17 @@ TEST(DeviceRemovalApi, RemovalsWaitingForTheCheckpointHoldNoGeneralThread) {
   EXPECT_FALSE(get_device(*world.manager, kLaptop).has_value());
 }
 
+// A MAC that is neither in the table nor has any history kept: nothing to forget.
 TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
   KnownPhone world;
   remove_device(*world.manager, kPhone);
+  auto& store = *world.traffic->long_term_store;
+  store.accumulators.value.erase(kPhone);
+  store.rings.value.erase(kPhone);
+  fs::remove(world.ring_file());
   const auto before = test::read_file(world.dir.path() / "hostname_bindings.txt");
-  run_steps(world, {{"not in the table", "DELETE", "/api/traffic/devices",
+  const auto checkpoint = test::read_file(store.dir() / kAccumulatorFileName);
+  run_steps(world, {{"not in the table, no history", "DELETE", "/api/traffic/devices",
                      R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""},
                     {"bad MAC", "DELETE", "/api/traffic/devices", R"({"mac":"aa:bb:cc:00:00"})",
                      500, kServerError, "Invalid MAC address format"},
@@ -861,8 +884,144 @@ TEST(DeviceRemovalApi, AnUnknownDeviceTouchesNothing) {
   EXPECT_EQ(world.traffic->rate_limit_whitelist->copy().size(), 2u);
   EXPECT_EQ(world.traffic->scheduled_limits->copy().size(), 2u);
   EXPECT_EQ(world.traffic->quota_store->lock()->limits.size(), 1u);
-  EXPECT_TRUE(fs::exists(world.ring_file()));
   EXPECT_EQ(test::read_file(world.dir.path() / "hostname_bindings.txt"), before);
+  EXPECT_EQ(test::read_file(store.dir() / kAccumulatorFileName), checkpoint);
+  EXPECT_FALSE(fs::exists(store.dir() / kRemovalRecordName));
+}
+
+// The laptop in the table with its ring file and a copy of an older one set aside; the phone's
+// binding, whitelist entry, rule and quota, and whatever history a row gives it.
+struct PhoneWithHistory : test::TrafficApiWorld {
+  PhoneWithHistory() : TrafficApiWorld(kNoon) {
+    add_device(kLaptop, Ipv4Address{192, 168, 1, 6});
+    auto& lt = *traffic->long_term_store;
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    place_closed_hour(lt, kLaptop, hour);
+    EXPECT_TRUE(flush_traffic_storage(lt).has_value());
+    test::write_file(dir_of_history() / "aabbcc000002.ring.unreadable-1765370000000", "old");
+    // The owner's own copy: no name the daemon gives.
+    test::write_file(dir_of_history() / "aabbcc000001.ring.bak", "mine");
+    bindings->names[kPhone] = "phone";
+    EXPECT_TRUE(set_hostname_binding(*bindings, dir.path(), kPhone, "phone").has_value());
+    traffic->rate_limit_whitelist->value = {kPhone, kLaptop};
+    traffic->scheduled_limits->value = {ScheduledLimit{.id = "r1", .mac = kPhone, .days = 1}};
+    EXPECT_TRUE(save_scheduled_limits(dir.path(), traffic->scheduled_limits->value).has_value());
+    auto quotas = traffic->quota_store->lock();
+    quotas->limits[kPhone].daily_bytes = 100;
+    EXPECT_TRUE(save_quota_state(*quotas, *clock).has_value());
+  }
+
+  fs::path dir_of_history() const { return traffic->long_term_store->dir(); }
+
+  // The names in the history directory that belong to the device (either case).
+  std::set<std::string> files_of(const MacAddress& mac) const {
+    std::set<std::string> names;
+    const auto hex = mac_to_hex(mac);
+    for (const auto& entry : fs::directory_iterator(dir_of_history())) {
+      auto name = entry.path().filename().string();
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower.starts_with(hex)) names.insert(name);
+    }
+    return names;
+  }
+};
+
+// A device gone from the table may still have history kept for it: its hour in progress from
+// before a restart (waiting for its return), its hours, ring files that start-up could not read
+// and set aside or left as they were. Asked to forget the device, the daemon forgets that too,
+// with the rest of what it keeps for the MAC; and a device's set-aside ring files go with it.
+TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTable) {
+  struct Row {
+    const char* name;
+    std::function<void(PhoneWithHistory&)> plant;
+  };
+  const auto ring_bytes = [] {
+    HourlyRecord hour;
+    hour.ts_start_ms = kNoon - 7'200'000;
+    hour.ts_end_ms = kNoon - 3'600'000;
+    return encode_ring_file(kLongTermCapacity,
+                            {{ring_slot_key(hour.ts_end_ms, kLongTermCapacity), hour}});
+  };
+  const Row rows[] = {
+      {"an hour in progress kept from before a restart",
+       [](PhoneWithHistory& w) {
+         auto& lt = *w.traffic->long_term_store;
+         lt.accumulators.value[kPhone] = new_device_stats_accumulator(kNoon - 60'000);
+         lt.absent_baselines.value[kPhone] =
+             DeviceBaseline{.last_sample_ms = kNoon - 1'000, .bytes = {}, .last_online_ts = 0};
+         ASSERT_TRUE(save_accumulators(lt).has_value());
+       }},
+      {"closed hours in a ring and its file",
+       [](PhoneWithHistory& w) {
+         auto& lt = *w.traffic->long_term_store;
+         HourlyRecord hour;
+         hour.ts_start_ms = kNoon - 7'200'000;
+         hour.ts_end_ms = kNoon - 3'600'000;
+         place_closed_hour(lt, kPhone, hour);
+         ASSERT_TRUE(flush_traffic_storage(lt).has_value());
+       }},
+      {"a ring file start-up set aside as unreadable",
+       [](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.unreadable-1765370000000",
+                          "ZHT1");
+       }},
+      {"a ring file named in capitals and an older copy set aside",
+       [&](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "AABBCC000001.ring", ring_bytes());
+         test::write_file(w.dir_of_history() / "AABBCC000001.ring.superseded-1765370000000-1",
+                          "ZHT1");
+       }},
+      {"a ring file start-up could neither read nor set aside",
+       [](PhoneWithHistory& w) {
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring", "damaged");
+         keep_ring_file(*w.traffic->long_term_store, kPhone);
+       }},
+      {"the set-aside ring files of a device in the table",
+       [](PhoneWithHistory& w) {
+         w.add_device(kPhone, Ipv4Address{192, 168, 1, 5});
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.unreadable-1765370000000",
+                          "ZHT1");
+         test::write_file(w.dir_of_history() / "aabbcc000001.ring.superseded-1765370000001",
+                          "ZHT1");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PhoneWithHistory world;
+    row.plant(world);
+    ASSERT_FALSE(world.files_of(kPhone).size() == 1 &&
+                 world.traffic->long_term_store->accumulators.copy().empty())
+        << "the row plants some history";
+    const auto laptop_files = world.files_of(kLaptop);
+    run_steps(world,
+              {{"forget the phone", "DELETE", "/api/traffic/devices",
+                R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk, "Device deleted: aa:bb:cc:00:00:01"}});
+
+    auto& store = *world.traffic->long_term_store;
+    EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+    EXPECT_FALSE(store.accumulators.copy().contains(kPhone));
+    EXPECT_FALSE(store.rings.copy().contains(kPhone));
+    EXPECT_FALSE(store.absent_baselines.copy().contains(kPhone));
+    EXPECT_FALSE(ring_file_kept(store, kPhone));
+    EXPECT_EQ(world.files_of(kPhone), std::set<std::string>{"aabbcc000001.ring.bak"});
+    EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
+    // The rest of what the daemon keeps for the MAC goes as for any removal.
+    EXPECT_TRUE(world.bindings->names.empty());
+    EXPECT_EQ(world.traffic->rate_limit_whitelist->copy(), std::set<MacAddress>{kLaptop});
+    EXPECT_TRUE(world.traffic->scheduled_limits->copy().empty());
+    EXPECT_TRUE(world.traffic->quota_store->lock()->limits.empty());
+    // The laptop keeps all of its own.
+    EXPECT_TRUE(get_device(*world.manager, kLaptop).has_value());
+    EXPECT_EQ(world.files_of(kLaptop), laptop_files);
+    EXPECT_TRUE(store.rings.copy().contains(kLaptop));
+
+    run_steps(world, {{"nothing is left to forget", "DELETE", "/api/traffic/devices",
+                       R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""}});
+  }
 }
 
 TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated) {
@@ -882,10 +1041,11 @@ TEST(DeviceRemovalApi, AFailedStepLeavesTheDeviceListedSoTheRemovalCanBeRepeated
   EXPECT_TRUE(world.bindings->names.empty());
 }
 
-// The device's history goes in two steps that can fail: the checkpoint that loses its hour in
-// progress and the removal of its ring file. When either fails, the error reply is the whole
-// truth: the device is still listed with all of its history, in memory and (as far as the step
-// that failed goes) on disk, so that nothing is lost and a repeated removal finishes the job.
+// The device's history goes in two steps that can fail: the record that keeps its hour in
+// progress out of the next start and the removal of its ring file. When either fails, the error
+// reply is the whole truth: the device is still listed with all of its history, in memory and on
+// disk (a start after the failure brings its hour back), so that nothing is lost and a repeated
+// removal finishes the job.
 TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
   struct Row {
     const char* name;
@@ -894,23 +1054,16 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     std::string logged;
     bool ring_file_kept;  // false where the fault itself stands at the ring file's path
   };
-  const auto checkpoint_of = [](KnownPhone& w) {
-    return w.traffic->long_term_store->dir() / kAccumulatorFileName;
+  const auto record_of = [](KnownPhone& w) {
+    return w.traffic->long_term_store->dir() / kRemovalRecordName;
   };
   const Row rows[] = {
-      {"the checkpoint cannot be replaced",
+      {"the removal cannot be recorded",
        [&](KnownPhone& w) -> std::function<void()> {
-         // Another device's hour keeps the checkpoint in use: it has to be replaced.
-         auto& store = *w.traffic->long_term_store;
-         {
-           std::lock_guard lock(store.accumulators.mutex);
-           store.accumulators.value[kLaptop] = new_device_stats_accumulator(kNoon);
-         }
-         fs::remove(checkpoint_of(w));
-         fs::create_directories(checkpoint_of(w) / "occupied");
-         return [&w, &checkpoint_of] { fs::remove_all(checkpoint_of(w)); };
+         fs::create_directories(record_of(w) / "occupied");
+         return [&w, &record_of] { fs::remove_all(record_of(w)); };
        },
-       "Error handling request: rename ", true},
+       "Error handling request: open ", true},
       {"the ring file cannot go",
        [](KnownPhone& w) -> std::function<void()> {
          fs::remove(w.ring_file());
@@ -924,6 +1077,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     KnownPhone world;
     auto& store = *world.traffic->long_term_store;
     const auto ring_bytes = test::read_file(world.ring_file());
+    ASSERT_TRUE(hours_a_start_restores(world).contains(kPhone));
     const auto unblock = row.block(world);
     run_steps(world, {{"remove the phone", "DELETE", "/api/traffic/devices",
                        R"({"mac":"aa:bb:cc:00:00:01"})", 500, kServerError, row.logged}});
@@ -934,6 +1088,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     if (row.ring_file_kept) {
       EXPECT_TRUE(file_or_none(world.ring_file()) == ring_bytes) << "the ring file";
     }
+    EXPECT_TRUE(hours_a_start_restores(world).contains(kPhone)) << "the hour on disk";
 
     unblock();
     run_steps(world, {{"repeated", "DELETE", "/api/traffic/devices",
@@ -942,6 +1097,7 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
     EXPECT_FALSE(store.accumulators.copy().contains(kPhone));
     EXPECT_FALSE(store.rings.copy().contains(kPhone));
     EXPECT_FALSE(fs::exists(world.ring_file()));
+    EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
   }
 }
 

@@ -136,7 +136,11 @@ Result<HttpResponse> handle_delete_traffic_device(const HttpRequest& request,
   // A second removal of the device waits for this one, then finds it gone.
   const auto removal_lock = removals.removal_lock(*mac);
   std::lock_guard removing(*removal_lock);
-  if (!get_device(manager, *mac)) return error_response(404, "Device not found");
+  // A device gone from the table may still have history kept for it (an hour waiting for its
+  // return, ring files start-up set aside): that is the owner's to forget as well.
+  if (!get_device(manager, *mac) && !holds_device_history(*traffic.long_term_store, *mac)) {
+    return error_response(404, "Device not found");
+  }
   removals.hide(*mac);
   auto forgotten = forget_everywhere(traffic, *mac);
   if (forgotten) remove_device(manager, *mac);

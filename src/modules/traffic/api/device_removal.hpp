@@ -6,9 +6,11 @@
 
 namespace mp {
 
-// DELETE /api/traffic/devices {"mac"}: forgets a known device everywhere the traffic module
-// keeps it (history, ring file, binding, whitelist entry, scheduled rules, quota, last kernel
-// reading, kernel counters and token buckets), then removes it from the device table. The
+// DELETE /api/traffic/devices {"mac"}: forgets a device everywhere the traffic module keeps it
+// (history, ring file and its set-aside copies, binding, whitelist entry, scheduled rules, quota,
+// last kernel reading, kernel counters and token buckets), then removes it from the device table.
+// A device is known when the table holds it or the long-term store keeps history of it
+// (holds_device_history); any other MAC gets 404 "Device not found" and nothing is touched. The
 // table entry goes last, so a removal that fails part-way can be repeated; meanwhile the device
 // is hidden from the traffic cycle (DeviceRemovals), and removals of one MAC run one at a time.
 // The kernel's rate limit and quota entries belong to the policy engine and stay, and so do the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/traffic/files/removal_record.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
@@ -237,14 +238,16 @@ Result<void> save_accumulators(LongTermStore& store) {
     for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
   }
   const auto path = store.dir() / kAccumulatorFileName;
+  // With no checkpoint left on disk, the removals recorded over the last one are moot.
   const auto remove_file = [&]() -> Result<void> {
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-    if (ec || !present) return {};  // cannot tell: counts as absent
-    if (!std::filesystem::remove(path, ec) && ec) {
+    if (ec) return {};  // cannot tell: counts as absent
+    if (present && !std::filesystem::remove(path, ec) && ec) {
       return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
     }
+    clear_removal_record(store.dir());
     return {};
   };
   if (macs.empty()) return remove_file();
@@ -287,6 +290,8 @@ Result<void> save_accumulators(LongTermStore& store) {
   // failure is logged there; its ring stays dirty for the next flush.)
   (void)write_queued_hours(store);
   if (auto written = file->commit(); !written) return written;
+  // Written after every removal recorded so far (they hold this lock), without their hours.
+  clear_removal_record(store.dir());
   logging::get(logging::kStorageTraffic)
       ->debug("Saved {} accumulator(s) to {}", text.pairs(), path.string());
   return {};

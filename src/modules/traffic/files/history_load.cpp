@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/removal_record.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/ring_file_load.hpp"
 #include "modules/traffic/files/ring_migration.hpp"
@@ -202,6 +203,7 @@ void load_accumulators(LongTermStore& store) {
     }
     return;
   }
+  const auto removed = devices_removed_over(store.dir(), checkpoint_identity(*bytes));
   const auto closed = newest_closed_hours(store);
   std::lock_guard lock(store.accumulators.mutex);
   AccumulatorMap& accumulators = store.accumulators.value;
@@ -210,6 +212,11 @@ void load_accumulators(LongTermStore& store) {
     const auto mac = parse_hex_mac(key);
     if (!mac) {
       storage_log->warn("Invalid MAC address in accumulator file: {}", key);
+      continue;
+    }
+    if (removed.contains(*mac)) {
+      storage_log->info("Dropping accumulator of {}: the device was removed after this checkpoint",
+                        mac_to_hex(*mac));
       continue;
     }
     // A stop between the hour's ring write and the next checkpoint leaves the closed hour in

@@ -49,7 +49,8 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
 // accumulator.json into the store's accumulator map (every one marked for recalibration),
 // unless the file is more than an hour old by the store's clock (then it is deleted). An
 // accumulator that starts before the end of the newest record of its device's ring was closed
-// into the ring before the previous run stopped and is dropped, so its bytes count once. Logs
+// into the ring before the previous run stopped and is dropped, so its bytes count once; so is the
+// hour of a device that the removal record lists for this checkpoint (devices_removed_over). Logs
 // what it did; never fails.
 void load_accumulators(LongTermStore& store);
 

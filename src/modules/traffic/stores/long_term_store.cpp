@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "modules/traffic/files/accumulator_file.hpp"
+#include "modules/traffic/files/device_history_files.hpp"
+#include "modules/traffic/files/removal_record.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/unread_ring_files.hpp"
 #include "runtime/helped_batch.hpp"
@@ -333,30 +335,81 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
   return {};
 }
 
+bool holds_device_history(LongTermStore& store, const MacAddress& mac) {
+  const auto holds = [&mac](auto& guarded) {
+    std::lock_guard lock(guarded.mutex);
+    return guarded.value.contains(mac);
+  };
+  if (holds(store.accumulators) || holds(store.rings) || holds(store.absent_baselines) ||
+      holds(store.kept_ring_files)) {
+    return true;
+  }
+  std::error_code ec;
+  const auto own = std::filesystem::symlink_status(ring_file_path(store.dir(), mac), ec);
+  if (!ec && own.type() != std::filesystem::file_type::not_found) return true;
+  // A directory that cannot be listed may hold some: the removal will say what it finds.
+  const auto others = other_device_history_files(store.dir(), mac);
+  return !others || !others->empty();
+}
+
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac) {
   // Refused before anything is forgotten: the device stays as it was, whole.
   if (auto linked = store.refuse_linked_dir(); !linked) return linked;
+  // No checkpoint is written while the removal runs: the one on disk is either older than the
+  // removal, and the removal's line in the record names it, or newer, written without the
+  // device's hour. (Both run on the storage lane, so neither waits for the other there.)
+  std::lock_guard checkpoint_lock(store.accumulator_file_mutex());
   // The last checkpoint may hold the device's hour in progress, and the next one may be ten
   // minutes away: a crash meanwhile would bring that hour back at the next start, to be closed
-  // into a new ring file at the hour's end. So the checkpoint on disk loses it first. That is the
-  // step most likely to fail (it writes every device's hour), so it runs before anything is
-  // destroyed: when it fails, the hour goes back and the device keeps all of its history. The
-  // traffic cycle does not touch a device under removal, so nothing else has taken its place.
+  // into a new ring file at the hour's end. So a line in the removal record, flushed to disk,
+  // keeps it out of every start until the next checkpoint. Writing it is the first step that can
+  // fail, and it can be taken back, so it runs before anything is destroyed: when a step fails,
+  // the line goes, the hour goes back and the device keeps all of its history. The traffic cycle
+  // does not touch a device under removal, so nothing else has taken its place.
   std::optional<DeviceStatsAccumulator> hour;
-  const auto give_back_hour = [&] {
-    if (!hour) return;
-    std::lock_guard lock(store.accumulators.mutex);
-    store.accumulators.value.try_emplace(mac, std::move(*hour));
-  };
   {
     std::lock_guard lock(store.accumulators.mutex);
     if (auto node = store.accumulators.value.extract(mac)) hour = std::move(node.mapped());
   }
-  // Taken with no file lock held: a checkpoint writes the queued closed hours, and their writer
-  // takes the ring-file locks after the checkpoint's lock.
-  if (auto saved = save_accumulators(store); !saved) {
-    give_back_hour();
-    return saved;
+  std::optional<RecordedRemoval> recorded;
+  bool ring_files_removed = false;
+  const auto undo = [&] {
+    if (recorded) {
+      if (auto taken = recorded->take_back(); !taken) {
+        // The hour stays in memory, and the next checkpoint, which holds it, makes the line moot.
+        logging::get(logging::kStorageTraffic)
+            ->error(
+                "Failed to take the removal of {} out of the device removal record: {}; until "
+                "the next checkpoint a start would leave out its hour in progress",
+                mac_to_hex(mac), format_error_inline(taken.error()));
+      }
+    }
+    if (hour) {
+      std::lock_guard lock(store.accumulators.mutex);
+      store.accumulators.value.try_emplace(mac, std::move(*hour));
+    }
+    if (ring_files_removed) {
+      // A copy under another name may have held the ring: the next flush writes it again.
+      std::lock_guard lock(store.rings.mutex);
+      if (auto ring = store.rings.value.find(mac); ring != store.rings.value.end()) {
+        ring->second.dirty = true;
+      }
+    }
+  };
+  const auto checkpoint = identify_checkpoint_file(store.dir() / kAccumulatorFileName);
+  if (!checkpoint) {
+    undo();
+    return std::unexpected(checkpoint.error());
+  }
+  // Without a checkpoint on disk no start can bring the hour back.
+  if (*checkpoint) {
+    auto appended = RecordedRemoval::append(store.dir() / kRemovalRecordFileName,
+                                            {.mac = mac, .checkpoint = **checkpoint});
+    if (!appended) {
+      undo();
+      return std::unexpected(appended.error());
+    }
+    recorded.emplace(std::move(*appended));
   }
   {
     // Under the file lock, so that a closed hour waiting for its slot write either lands before
@@ -365,16 +418,26 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     const auto file_lock = store.ring_file_lock(mac);
     std::lock_guard file_guard(*file_lock);
     if (auto linked = store.refuse_linked_dir(); !linked) {
-      give_back_hour();
+      undo();
       return linked;
     }
-    const auto path = ring_file_path(store.dir(), mac);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) {
-      // The ring and its file stay; the hour waits in memory for the next checkpoint.
-      give_back_hour();
-      return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+    const auto others = other_device_history_files(store.dir(), mac);
+    if (!others) {
+      undo();
+      return std::unexpected(others.error());
+    }
+    // The copies first and the device's own file last: a failure then leaves the history that a
+    // start loads, and that the daemon writes to, as it was.
+    std::vector<std::filesystem::path> files = *others;
+    files.push_back(ring_file_path(store.dir(), mac));
+    for (const auto& path : files) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) {
+        undo();
+        return std::unexpected(os_error(fmt::format("remove {}", path.string()), ec.value()));
+      }
+      ring_files_removed = true;
     }
     {
       std::lock_guard lock(store.rings.mutex);
@@ -401,7 +464,7 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     std::lock_guard lock(store.absent_baselines.mutex);
     store.absent_baselines.value.erase(mac);
   }
-  // The ring file's unlink (and the checkpoint's, when no device is left) must last as well.
+  // The files' removal must last as well.
   std::error_code ec;
   if (std::filesystem::is_directory(store.dir(), ec)) return sync_directory(store.dir());
   return {};

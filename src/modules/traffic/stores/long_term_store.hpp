@@ -91,8 +91,9 @@ class LongTermStore {
   // hour_writes_mutex come before it.
   std::shared_ptr<std::mutex> ring_file_lock(const MacAddress& mac);
 
-  // Serialises the writers of accumulator.json; taken before `accumulators`, which a writer
-  // holds only to copy the map, so readers never wait on the disk.
+  // Serialises the writers of accumulator.json and of the removal record that goes with it
+  // (removed_devices.txt: the checkpoints and the device removals); taken before `accumulators`,
+  // which a writer holds only to copy the map, so readers never wait on the disk.
   std::mutex& accumulator_file_mutex() { return accumulator_file_mutex_; }
 
   // Closed hours in their rings whose slot writes have not run yet, in close order. The cycle
@@ -204,14 +205,23 @@ enum class FlushOccasion { shutdown, persist_request };
 Result<void> flush_traffic_storage(LongTermStore& store,
                                    FlushOccasion occasion = FlushOccasion::shutdown);
 
-// Device deletion: rewrites accumulator.json without the device's hour in progress
-// (save_accumulators), then removes its ring file (a missing file is fine) and forgets its ring
-// and its waiting baseline, then flushes the directory, so that once this succeeds no crash can
-// bring the device's history back. A failed checkpoint or ring-file removal gives the hour back
-// and leaves the ring and its file: the device keeps its history, and the error says nothing was
-// removed. Refused as a whole, before anything is removed, while a directory on the way to the
-// files is a symbolic link. Returns the first error; the caller must not hold any of the store's
-// locks (ring-file locks included).
+// Whether the store keeps any history of the device: an hour in progress, hours in a ring, a
+// baseline waiting for its return, a ring file kept as it is, or a file of its history on disk
+// (its ring file, or a copy under another name or set aside; see other_device_history_files).
+bool holds_device_history(LongTermStore& store, const MacAddress& mac);
+
+// Device deletion: appends the device to the removal record (removed_devices.txt) when a
+// checkpoint is on disk, flushed to disk, so that no start brings back the hour in progress that
+// checkpoint may hold; then removes the copies of its ring file under other names or set aside
+// (other_device_history_files) and its ring file (a missing file is fine), forgets its hour in
+// progress, its ring and its waiting baseline, and flushes the directory: once this succeeds no
+// crash can bring the device's history back. Its cost does not grow with the other devices: the
+// checkpoint is not rewritten. A failed step takes the line back out of the record, gives the
+// hour back and leaves the ring and its file (the copies under other names or set aside, which
+// go first, may be gone): the device keeps its history, and the error says nothing was removed.
+// Refused as a whole, before anything is removed, while a directory on the way to the files is a
+// symbolic link. Holds the checkpoint's lock (accumulator_file_mutex) throughout. Returns the first
+// error; the caller must not hold any of the store's locks (ring-file locks included).
 Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac);
 
 }  // namespace mp
