@@ -150,7 +150,8 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
   auto routed = co_await state.router->route(*request, [&] { watch.emplace(socket, permit); });
   watch.reset();
   if (!routed) {
-    log->error("Error handling request: {}", routed.error().message());
+    // The whole chain: a storage failure's causes hold the system's reason.
+    log->error("Error handling request: {}", format_error_inline(routed.error()));
     co_return error_response(500, "Internal Server Error");
   }
   if (log->should_log(spdlog::level::debug)) {
