@@ -1,5 +1,8 @@
 #include "app/api_router.hpp"
 
+#include <chrono>
+#include <mutex>
+
 #include "modules/module.hpp"
 #include "policy/api/policy_routes.hpp"
 #include "policy/policy_engine_handle.hpp"
@@ -9,11 +12,35 @@
 namespace mp {
 namespace {
 
-// Health's state, data plane and reasons from the engine, waiting for its lock.
-HealthVerdict engine_health(policy::PolicyEngineHandle& engine) {
-  auto health = engine.with_engine([](policy::PolicyEngine& e) { return e.health(); });
+// How long health waits for the engine's lock, counted from when its holder took it: an
+// ordinary operation is over by then, while one stuck on a disk (a flash chip in its flushes,
+// a frozen file system) may keep it for minutes, and health must answer meanwhile.
+constexpr auto kEnginePatience = std::chrono::milliseconds(250);
+
+// The engine's verdict as health last read it. The engine was opened with its maps verified,
+// so until health first reads it, that verdict is healthy.
+struct LastEngineVerdict {
+  std::mutex mutex;
+  HealthVerdict verdict{"healthy", "ready", {}};
+};
+
+// Health's state, data plane and reasons from the engine; while another operation keeps the
+// engine past the patience, its last verdict with a reason saying so.
+HealthVerdict engine_health(policy::PolicyEngineHandle& engine, LastEngineVerdict& last) {
+  auto health = engine.with_engine_within(kEnginePatience,
+                                          [](policy::PolicyEngine& e) { return e.health(); });
+  if (!health && health.error() == policy::PolicyEngineHandle::Refusal::busy) {
+    std::lock_guard lock(last.mutex);
+    HealthVerdict verdict = last.verdict;
+    verdict.reasons.emplace_back(kPolicyEngineBusyReason);
+    return verdict;
+  }
   if (!health) return {"unavailable", "unavailable", {"policy engine lock is poisoned"}};
-  return {std::string(policy::to_text(health->data_plane)), "ready", std::move(health->reasons)};
+  HealthVerdict verdict{std::string(policy::to_text(health->data_plane)), "ready",
+                        std::move(health->reasons)};
+  std::lock_guard lock(last.mutex);
+  last.verdict = verdict;
+  return verdict;
 }
 
 }  // namespace
@@ -30,7 +57,9 @@ std::shared_ptr<const Router> build_api_router(
   system->interface_problem = std::move(interface_problem);
   system->module_problems = std::move(module_problems);
   if (policy_engine) {
-    system->policy_health = [policy_engine] { return engine_health(*policy_engine); };
+    system->policy_health = [policy_engine, last = std::make_shared<LastEngineVerdict>()] {
+      return engine_health(*policy_engine, *last);
+    };
   }
   std::vector<RouteGroup> groups;
   for (auto& module : modules) {

@@ -30,10 +30,11 @@ struct ServedModule {
 // and the engine and count uptime from `started_at`), then each module's group in list order.
 // Health also reports `interface_problem` (absent without a data plane). Blocking handlers run
 // on `blocking_lane`, health's on `health_lane` and the policy routes' on `policy_lane` when
-// given: health waits only for the engine's lock, never behind the other routes' work in a
-// shared lane, and the policy routes wait for the engine's lock (an apply flushes files for
-// seconds on flash) on their own lane, never on the shared one. Health's last reasons are the
-// modules' own, from `module_problems`.
+// given: health never queues behind the other routes' work in a shared lane and waits for the
+// engine's lock only within a bound (then it answers from the engine's last verdict), and the
+// policy routes wait for the engine's lock (an apply flushes files for seconds on flash) on
+// their own lane, never on the shared one. Health's last reasons are the modules' own, from
+// `module_problems`.
 std::shared_ptr<const Router> build_api_router(
     std::vector<ServedModule> modules, std::chrono::steady_clock::time_point started_at,
     std::shared_ptr<BlockingPool> blocking_lane,
@@ -42,6 +43,11 @@ std::shared_ptr<const Router> build_api_router(
     std::shared_ptr<BlockingPool> health_lane = nullptr,
     std::shared_ptr<BlockingPool> policy_lane = nullptr,
     std::function<std::vector<std::string>()> module_problems = {});
+
+// The reason health adds to the engine's last verdict while another operation keeps the engine
+// (health does not wait for it).
+inline constexpr std::string_view kPolicyEngineBusyReason =
+    "policy engine is busy with an operation in progress; its state is as of its last check";
 
 // The serial lanes of the health route and of the policy routes.
 inline constexpr std::string_view kHealthLane = "health";

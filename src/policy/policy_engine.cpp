@@ -7,6 +7,7 @@
 
 #include "policy/mutation.hpp"
 #include "policy/policy_json.hpp"
+#include "utils/log.hpp"
 #include "utils/sha256.hpp"
 #include "utils/strict_json.hpp"
 #include "utils/uuid.hpp"
@@ -125,7 +126,15 @@ std::expected<PolicyPlan, PolicyError> EbpfPolicyEngine::plan(
 }
 
 std::expected<void, PolicyError> EbpfPolicyEngine::journal(const TransactionRecord& record) {
-  return write_transaction_journal(*fs_, journal_paths_, record);
+  auto written = write_transaction_journal(*fs_, journal_paths_, record);
+  // A write that reaches the disk whole flushes the directory, and with it any earlier rename
+  // whose own flush failed. A write that did not land leaves the earlier record as it was.
+  if (written) {
+    unsynced_journal_.reset();
+  } else if (journal_write_landed(written.error())) {
+    unsynced_journal_ = written.error().message;
+  }
+  return written;
 }
 
 std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
@@ -210,9 +219,17 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
   record.state = TransactionState::committed;
   record.desired = *desired;
   if (auto journaled = journal(record); !journaled) {
-    restore_held_state();
-    return unsettled(
-        std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
+    if (!journal_write_landed(journaled.error())) {
+      restore_held_state();
+      return unsettled(
+          std::expected<PolicySnapshot, PolicyError>(std::unexpected(journaled.error())));
+    }
+    // The committed record is in place and the policy file holds the new snapshot: any start
+    // from here enforces it, so the apply stands. Only a power loss before the next journal
+    // write could still lose the rename; health says so meanwhile.
+    logging::get(logging::kPolicy)
+        ->warn("Policy revision {} committed, but its journal record {} is not synced to disk: {}",
+               desired->revision, journal_paths_.path.string(), journaled.error().message);
   }
 
   policies_ = desired->policies;
@@ -299,6 +316,10 @@ PolicyEngineHealth EbpfPolicyEngine::health() {
   if (unsettled_) {
     out.data_plane = DataPlaneState::degraded;
     out.reasons.push_back("last policy transaction did not complete: " + *unsettled_);
+  }
+  if (unsynced_journal_) {
+    out.data_plane = DataPlaneState::degraded;
+    out.reasons.push_back("transaction journal is not synced to disk: " + *unsynced_journal_);
   }
   if (auto verified = verify_kernel_policy(*maps_, protected_macs_, policies_, last_applied_);
       !verified) {

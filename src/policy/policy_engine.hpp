@@ -112,6 +112,9 @@ class EbpfPolicyEngine final : public PolicyEngine {
   std::string interface_;
   std::optional<TransactionRecord> last_transaction_;
   std::optional<std::string> unsettled_;
+  // Why the journal's last record, though renamed into place, may not survive a power loss (its
+  // directory flush failed), until a later journal write reaches the disk whole.
+  std::optional<std::string> unsynced_journal_;
 };
 
 }  // namespace mp::policy

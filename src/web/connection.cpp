@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "utils/log.hpp"
+#include "web/hang_up_watch.hpp"
 #include "web/replies.hpp"
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
@@ -124,7 +125,8 @@ HttpResponse read_failure_response(const std::string& message) {
 
 asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
                                             ConnectionDeadline& deadline,
-                                            const WebServerState& state) {
+                                            const WebServerState& state,
+                                            ConnectionPermits::Permit& permit) {
   static const auto log = logging::get(logging::kWeb);
   auto bytes = co_await read_http_request(socket, deadline);
   if (deadline.expired()) co_return error_response(408, "Request timeout");
@@ -143,9 +145,13 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
                  fmt::join(format_query_params(request->query_params), "&"));
     }
   }
-  auto routed = co_await state.router->route(*request);
+  // Only a request that waits for its handler is watched: one answered at once costs nothing.
+  std::optional<HangUpWatch> watch;
+  auto routed = co_await state.router->route(*request, [&] { watch.emplace(socket, permit); });
+  watch.reset();
   if (!routed) {
-    log->error("Error handling request: {}", routed.error().message());
+    // The whole chain: a storage failure's causes hold the system's reason.
+    log->error("Error handling request: {}", format_error_inline(routed.error()));
     co_return error_response(500, "Internal Server Error");
   }
   if (log->should_log(spdlog::level::debug)) {
@@ -222,7 +228,7 @@ asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, We
     }
     co_return Result<void>{};
   }
-  const auto reply = co_await serve_request(socket, deadline, state);
+  const auto reply = co_await serve_request(socket, deadline, state, *permit);
   auto written = co_await write_http_response(socket, reply, deadline);
   // The permit bounds the requests being served. Once the reply is out, the connection only
   // waits (boundedly) for the peer to close: holding the permit through that wait made clients

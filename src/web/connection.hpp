@@ -39,8 +39,9 @@ asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
 
 // Serves exactly one request on the socket: without a permit the reply is 503 "Server is
 // busy"; otherwise read (within 5 s), parse, route, write, give the permit back, then close
-// (after a bounded drain when the peer sent more than its request). The error is only ever a
-// failure to write the reply. The socket's executor is the loop that accepted it, which runs
+// (after a bounded drain when the peer sent more than its request). A client that hangs up while
+// its request waits for its handler gives the permit back at once (HangUpWatch). The error is only
+// ever a failure to write the reply. The socket's executor is the loop that accepted it, which runs
 // its handlers one at a time; `deadlines` is that loop's watch of the connections' phases.
 asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, WebServerState state,
                                                 std::optional<ConnectionPermits::Permit> permit,

@@ -30,24 +30,29 @@ Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
   if (any_blocking) throw std::invalid_argument("a blocking route needs a blocking lane");
 }
 
-asio::awaitable<Result<HttpResponse>> Router::call(const Route& route,
-                                                   const HttpRequest& request) const {
+asio::awaitable<Result<HttpResponse>> Router::call(const Route& route, const HttpRequest& request,
+                                                   const std::function<void()>& on_wait) const {
   if (route.quick) {
     if (auto answer = route.quick(request)) co_return std::move(*answer);
   }
-  if (route.async_handler) co_return co_await route.async_handler(request);
+  if (route.async_handler) {
+    if (on_wait) on_wait();
+    co_return co_await route.async_handler(request);
+  }
   if (route.blocking) {
+    if (on_wait) on_wait();
     BlockingPool& lane = route.lane ? *route.lane : *blocking_lane_;
     co_return co_await run_blocking(lane, [&] { return route.handler(request); });
   }
   co_return route.handler(request);
 }
 
-asio::awaitable<Result<HttpResponse>> Router::route_in_group(const RouteGroup& group,
-                                                             const HttpRequest& request) const {
+asio::awaitable<Result<HttpResponse>> Router::route_in_group(
+    const RouteGroup& group, const HttpRequest& request,
+    const std::function<void()>& on_wait) const {
   const auto choice = choose_route(group.routes, request);
   if (const auto* route = std::get_if<const Route*>(&choice)) {
-    co_return co_await call(**route, request);
+    co_return co_await call(**route, request, on_wait);
   }
   if (std::holds_alternative<MissingRequestBody>(choice)) co_return fail("Missing request body");
   const RouteMiss miss = std::holds_alternative<MethodNotAllowed>(choice)
@@ -58,13 +63,14 @@ asio::awaitable<Result<HttpResponse>> Router::route_in_group(const RouteGroup& g
   co_return not_found_response();
 }
 
-asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request) const {
+asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request,
+                                                    std::function<void()> on_wait) const {
   bool refused_method = false;
   for (const auto& fixed : fixed_) {
     if (fixed.route.path != request.path) continue;
     if (fixed.route.method == request.method) {
       if (fixed.route.body_required && !request.body) co_return fail("Missing request body");
-      co_return co_await call(fixed.route, request);
+      co_return co_await call(fixed.route, request, on_wait);
     }
     refused_method = refused_method || fixed.refuses_other_methods;
   }
@@ -74,7 +80,7 @@ asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request) 
     const bool ours =
         std::any_of(group.prefixes.begin(), group.prefixes.end(),
                     [&](const std::string& prefix) { return request.path.starts_with(prefix); });
-    if (ours) co_return co_await route_in_group(group, request);
+    if (ours) co_return co_await route_in_group(group, request, on_wait);
   }
   co_return not_found_response();
 }

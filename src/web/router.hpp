@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,12 +32,18 @@ class Router {
   Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
          std::shared_ptr<BlockingPool> blocking_lane);
 
-  asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request) const;
+  // `on_wait`, when given, is called (on the caller's loop) right before the request starts
+  // waiting for its handler: on a lane, or in an asynchronous handler. A handler that answers
+  // at once never calls it.
+  asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request,
+                                              std::function<void()> on_wait = nullptr) const;
 
  private:
-  asio::awaitable<Result<HttpResponse>> call(const Route& route, const HttpRequest& request) const;
+  asio::awaitable<Result<HttpResponse>> call(const Route& route, const HttpRequest& request,
+                                             const std::function<void()>& on_wait) const;
   asio::awaitable<Result<HttpResponse>> route_in_group(const RouteGroup& group,
-                                                       const HttpRequest& request) const;
+                                                       const HttpRequest& request,
+                                                       const std::function<void()>& on_wait) const;
 
   std::vector<FixedRoute> fixed_;
   std::vector<RouteGroup> groups_;

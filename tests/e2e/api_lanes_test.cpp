@@ -162,4 +162,115 @@ TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThrea
   test::stop_orderly(*daemon);
 }
 
+// While an apply is stuck on its disk, requests whose clients gave up on them take no permit
+// from the others: 40 health polls or 40 policy reads abandoned by their clients, and health,
+// quotas and the device list still answer within a second. Health answers from the engine's
+// last verdict, saying an operation is in progress; a policy read, which must wait for the
+// engine, waits without the permit of its departed client.
+TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto disk = test::FreezableDisk::create();
+  ASSERT_TRUE(disk.has_value()) << disk.error().message();
+  const auto data = (*disk)->path() / "data";
+  std::filesystem::create_directory(data);
+  const auto port = test::free_loopback_port();
+  auto daemon = start_daemon(
+      DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir", data.string(),
+                    "--port", std::to_string(port), "--log-level", "debug"},
+                   false,
+                   {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+
+  const nlohmann::ordered_json mutation = {
+      {"expectedRevision", 0},
+      {"idempotencyKey", "stuck"},
+      {"owner", {{"product", "e2e"}, {"instance", "abandoned"}}},
+      {"policies",
+       {{{"device", {{"kind", "mac"}, {"value", "02:00:00:00:00:01"}}},
+         {"rateLimit",
+          {{"enabled", true}, {"uploadBitsPerSecond", 8000}, {"downloadBitsPerSecond", 0}}}}}}};
+  const auto plan = testing::exchange(
+      port, http_request("POST", "/api/v1/policies/plan", mutation.dump()), false);
+  ASSERT_EQ(status_of(plan), 200) << plan;
+  const nlohmann::ordered_json apply = {
+      {"plan", nlohmann::ordered_json::parse(plan.substr(plan.find("\r\n\r\n") + 4))["data"]},
+      {"request", mutation}};
+
+  auto frozen = (*disk)->freeze();
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  testing::TestConnection stuck(port);
+  stuck.send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::threads_in_uninterruptible_sleep(daemon->pid()) > 0;
+  })) << "the apply never reached the disk";
+
+  struct Row {
+    const char* name;
+    const char* target;
+  };
+  const Row rows[] = {
+      {"abandoned health polls", "/api/v1/system/health"},
+      {"abandoned policy reads", "/api/v1/policies"},
+  };
+  constexpr std::size_t kAbandoned = 40;
+  // Every permit but the apply's.
+  constexpr std::size_t kServed = 31;
+  constexpr int kAnswerBoundSeconds = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto routed = fmt::format("] GET {}", row.target);
+    const auto before = daemon->count_lines(routed);
+    {
+      std::vector<std::unique_ptr<testing::TestConnection>> clients;
+      for (std::size_t i = 0; i < kAbandoned; ++i) {
+        clients.push_back(std::make_unique<testing::TestConnection>(port));
+        clients.back()->send(http_request("GET", row.target));
+      }
+      ASSERT_TRUE(test::eventually([&] { return daemon->count_lines(routed) >= before + kServed; }))
+          << daemon->stderr_text();
+    }
+    // The clients have hung up: their permits come back.
+    std::string reply;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          reply =
+              testing::exchange(port, http_request("GET", "/api/v1/system/capabilities"), false);
+          return status_of(reply) == 200;
+        },
+        std::chrono::seconds(10)))
+        << reply;
+    for (const char* target :
+         {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"}) {
+      SCOPED_TRACE(target);
+      testing::TestConnection other(port);
+      other.send(http_request("GET", target));
+      const auto answer = other.read_until_closed(kAnswerBoundSeconds);
+      EXPECT_EQ(status_of(answer), 200) << answer;
+      if (std::string_view(target) == "/api/v1/system/health" && status_of(answer) == 200) {
+        const auto health =
+            nlohmann::ordered_json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["data"];
+        EXPECT_EQ(health["state"], "healthy") << health.dump();
+        EXPECT_EQ(health["reasons"],
+                  nlohmann::ordered_json::array(
+                      {"policy engine is busy with an operation in progress; its state is as of "
+                       "its last check"}))
+            << health.dump();
+      }
+    }
+  }
+  EXPECT_FALSE(stuck.input_within(0)) << "the engine was free meanwhile: the test held nothing";
+
+  frozen->thaw();
+  EXPECT_EQ(status_of(stuck.read_until_closed(60)), 200);
+  // Once the apply is done, health reads the engine again.
+  const auto health = testing::exchange(port, http_request("GET", "/api/v1/system/health"), false);
+  EXPECT_NE(health.find(R"("state":"healthy")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("reasons":[])"), std::string::npos) << health;
+  test::stop_orderly(*daemon);
+}
+
 }  // namespace mp::api_lanes_test

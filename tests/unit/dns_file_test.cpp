@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "modules/dns/capture_time.hpp"
 #include "modules/dns/dns_context.hpp"
@@ -215,6 +223,83 @@ TEST(DnsInitialize, AnUnreadableFileIsMovedAsideBeforeAnySave) {
   EXPECT_TRUE(kept);
   ASSERT_TRUE(save_dns_records(f.context));
   EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A save or a load that fails is logged with the file, the step that failed and the system's
+// reason, whatever the step.
+TEST(DnsStorageLog, AFailureNamesTheFileTheStepAndTheReason) {
+  struct Row {
+    const char* name;
+    void (*block)(const fs::path& file, const fs::path& temporary);
+    bool load;            // a start's load, else a save
+    std::uint64_t fsize;  // a file size limit for the save (in a child), 0 for none
+    const char* logged;   // {file} and {temporary} stand for the paths
+  };
+  const Row rows[] = {
+      {"temporary file cannot be made",
+       [](const fs::path&, const fs::path& temporary) {
+         fs::create_directories(temporary / "occupied");
+       },
+       false, 0,
+       "Failed to save DNS records to storage: Failed to create temp DNS queries file: "
+       "{temporary}: File exists (os error 17)"},
+      {"file cannot be written", [](const fs::path&, const fs::path&) {}, false, 16,
+       "Failed to save DNS records to storage: Failed to write DNS record to file {temporary}: "
+       "File too large (os error 27)"},
+      {"file cannot be replaced",
+       [](const fs::path& file, const fs::path&) { fs::create_directories(file / "occupied"); },
+       false, 0,
+       "Failed to save DNS records to storage: Failed to rename temp file to {file}: Is a "
+       "directory (os error 21)"},
+      {"file cannot be read at start",
+       [](const fs::path& file, const fs::path&) { fs::create_directories(file / "occupied"); },
+       true, 0,
+       "Failed to load DNS records from storage: Failed to open DNS queries file: {file}: Is a "
+       "directory (os error 21), starting with empty records"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ContextFixture f(true);
+    const auto file = dns_records_path(f.dir.path().string());
+    const auto temporary = dns_temporary_path(f.dir.path().string());
+    fs::create_directories(file.parent_path());
+    row.block(file, temporary);
+    f.context.dns_queries->records = DnsStoredRecords(DnsRecordList({record(1), record(2)}));
+    const auto expected = fmt::format(fmt::runtime(row.logged), fmt::arg("file", file.string()),
+                                      fmt::arg("temporary", temporary.string()));
+    const auto logged = [&expected](const LogCapture& log) {
+      const auto lines = log.lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(expected) != std::string::npos;
+      });
+    };
+    if (row.load) {
+      LogCapture log;
+      ASSERT_TRUE(initialize_dns(f.context));
+      EXPECT_TRUE(logged(log)) << expected;
+      continue;
+    }
+    if (row.fsize == 0) {
+      LogCapture log;
+      EXPECT_FALSE(save_dns_records(f.context));
+      EXPECT_TRUE(logged(log)) << expected;
+      continue;
+    }
+    // Only a child may have its files limited: it tells by its status whether the line came.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit cap{row.fsize, row.fsize};
+      if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(2);
+      LogCapture log;
+      const bool failed = !save_dns_records(f.context);
+      ::_exit(failed && logged(log) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << expected;
+  }
 }
 
 }  // namespace mp::test::dns_file_test

@@ -31,6 +31,7 @@
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
+#include "web/connection_permits.hpp"
 #include "web/replies.hpp"
 #include "web/web_server.hpp"
 
@@ -269,6 +270,89 @@ TEST(HttpServer, SixteenClientsReconnectingInALoopAreNeverBusy) {
   for (std::size_t c = 0; c < unexpected.size(); ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(unexpected[c], 0);
+  }
+}
+
+// A handler held until the test lets it go, on a lane with a thread for every permit, so that
+// every request that holds a permit is waiting inside it.
+struct HeldHandler {
+  std::shared_ptr<BlockingPool> lane = std::make_shared<BlockingPool>(kMaxHttpConnections);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+
+  // Lets every handler end and waits for them, while the server that awaits them still runs.
+  void let_go() {
+    if (done_) return;
+    done_ = true;
+    release.set_value();
+    lane->drain();
+  }
+  RouteGroup group() const {
+    RouteGroup group;
+    group.prefixes = {"/held"};
+    group.routes = {Route{.method = "GET",
+                          .path = "/held",
+                          .blocking = true,
+                          .handler = [entered = entered, released = released](
+                                         const HttpRequest&) -> Result<HttpResponse> {
+                            ++*entered;
+                            released.wait();
+                            return json_response("{}");
+                          },
+                          .lane = lane}};
+    return group;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// A client that hangs up while its request waits for its handler gives its permit back at once:
+// a server whose every permit went to such requests still serves. The handler's reply is still
+// written, so a client that only ended its sending side (it may still read) gets it.
+TEST(HttpServer, AClientThatHangsUpWhileItsRequestWaitsGivesItsPermitBack) {
+  struct Row {
+    const char* name;
+    void (*hang_up)(std::unique_ptr<TestConnection>&);
+    bool reads_reply;
+  };
+  const Row rows[] = {
+      {"closed", [](std::unique_ptr<TestConnection>& c) { c.reset(); }, false},
+      {"reset", [](std::unique_ptr<TestConnection>& c) { c->reset(); }, false},
+      {"sending side ended", [](std::unique_ptr<TestConnection>& c) { c->close_sending_side(); },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeldHandler held;
+    RunningServer server({{"held", held.group()}});
+    const std::unique_ptr<HeldHandler, void (*)(HeldHandler*)> let_go_first(
+        &held, [](HeldHandler* h) { h->let_go(); });
+    std::vector<std::unique_ptr<TestConnection>> clients;
+    for (int i = 0; i < kMaxHttpConnections; ++i) {
+      clients.push_back(std::make_unique<TestConnection>(server.port()));
+      clients.back()->send("GET /held HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(test::eventually([&] { return *held.entered == kMaxHttpConnections; }));
+    for (auto& client : clients) row.hang_up(client);
+
+    std::string reply;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          reply =
+              exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false);
+          return reply.starts_with("HTTP/1.1 200 OK\r\n");
+        },
+        std::chrono::seconds(10)))
+        << reply;
+
+    held.let_go();
+    if (row.reads_reply) {
+      for (auto& client : clients) {
+        EXPECT_EQ(client->read_until_closed(), wire_reply(200, "OK", "application/json", "{}"));
+      }
+    }
   }
 }
 

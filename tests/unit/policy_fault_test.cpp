@@ -155,9 +155,15 @@ TEST(PolicyFaults, EveryFileStepFailingLeavesBeforeOrAfter) {
       const bool done = run(world, scenario.operation, fs);
       const bool after =
           expect_consistent(world, fmt::format("fail step {} ({})", at, steps[at - 1]));
-      // A success reported to the client survives the restart.
-      if (done) {
-        EXPECT_TRUE(after) << "step " << at;
+      // What the client was told is what the restart enforces: a success survives it, and an
+      // apply answered as failed is not enforced after it. (A rollback whose last record fails
+      // has still put the before state in place, which the restart keeps.)
+      if (scenario.operation == Operation::rollback) {
+        if (done) {
+          EXPECT_TRUE(after) << "step " << at;
+        }
+      } else {
+        EXPECT_EQ(after, done) << "step " << at;
       }
     }
   }
@@ -221,7 +227,9 @@ TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
 // The survival table: what each failure leaves in memory, kernel, file and journal before any
 // restart, and what verify then says of the snapshot the engine reports. A journal failure after
 // the kernel write puts the maps back to that snapshot; when the kernel refuses that too, verify
-// must not vouch for maps that hold the failed apply.
+// must not vouch for maps that hold the failed apply. Once the committed record is in place
+// (only the directory flush after its rename failed) the apply stands: the restart would
+// enforce it. Whatever the reply said, the restart enforces.
 TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
   const auto steps = clean_steps(kScenarios[0]);
   auto nth = [&steps](std::string_view label, int n) -> std::size_t {
@@ -231,16 +239,18 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
     ADD_FAILURE() << "no step " << label;
     return 0;
   };
+  const std::string journal_rename = "rename transaction-v1.json.tmp transaction-v1.json";
   struct Row {
     const char* name;
     std::size_t step;
-    const char* error;
+    const char* error;  // none: the apply succeeds
     bool memory_new;
     bool kernel_new;
     bool file_new;
     std::optional<TransactionState> journal;  // none: the previous record stays
     bool verified;                            // verify of the engine's own snapshot succeeds
     bool kernel_refuses_after_fault = false;
+    const char* health_reason = nullptr;  // a reason health gives besides the kernel's
   };
   const Row rows[] = {
       {"journal write, applying", nth("open transaction-v1.json.tmp", 1),
@@ -261,6 +271,10 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
       {"journal write, committed, maps cannot be put back", nth("open transaction-v1.json.tmp", 3),
        "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, true,
        TransactionState::verifying, false, true},
+      {"journal write, committed record landed, directory flush failed", nth(journal_rename, 3) + 1,
+       nullptr, true, true, true, TransactionState::committed, true, false,
+       "transaction journal is not synced to disk: sync journal directory: Input/output error (os "
+       "error 5)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -276,8 +290,14 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
       };
     }
     const auto result = test::plan_and_apply(**engine, kSecond);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(to_text(result.error()), row.error);
+    ASSERT_TRUE(fs->fault_hit());
+    if (row.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(to_text(result.error()), row.error);
+    } else {
+      ASSERT_TRUE(result.has_value()) << to_text(result.error());
+      EXPECT_TRUE(*result == (*engine)->snapshot());
+    }
     EXPECT_EQ((*engine)->snapshot() == world.before, !row.memory_new);
     EXPECT_EQ(world.maps.rate_limit.size() == 2, row.kernel_new);
     EXPECT_EQ(world.maps.rate_limit.size() == 1, !row.kernel_new);
@@ -292,10 +312,16 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
     const bool unfinished =
         row.journal == TransactionState::applying || row.journal == TransactionState::verifying;
     const auto health = (*engine)->health();
-    EXPECT_EQ(health.data_plane, unfinished ? DataPlaneState::degraded : DataPlaneState::healthy);
+    EXPECT_EQ(health.data_plane,
+              unfinished || row.health_reason ? DataPlaneState::degraded : DataPlaneState::healthy);
     EXPECT_EQ(std::find(health.reasons.begin(), health.reasons.end(), kMapsDifferReason) !=
                   health.reasons.end(),
               !row.verified);
+    if (row.health_reason) {
+      EXPECT_NE(std::find(health.reasons.begin(), health.reasons.end(), row.health_reason),
+                health.reasons.end())
+          << fmt::format("{}", fmt::join(health.reasons, " | "));
+    }
     world.maps.before_change = nullptr;
     SystemPolicyFs files;
     EXPECT_EQ(load_policy_file(files, world.dir.path() / "policies-v1.json")->revision,
@@ -311,10 +337,43 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
       EXPECT_EQ(journal->error,
                 "persist failed: open temporary policy file: Input/output error (os error 5)");
       EXPECT_EQ((*engine)->last_transaction(), journal);
+    } else if (row.journal == TransactionState::committed) {
+      EXPECT_EQ((*engine)->last_transaction(), journal);
     } else {
       EXPECT_EQ((*engine)->last_transaction()->idempotency_key, "first");
     }
+    // A start from these files enforces what the reply said.
+    EXPECT_EQ(expect_consistent(world, "restart"), result.has_value());
   }
+}
+
+// A committed record whose directory flush failed leaves health degraded only until a later
+// journal write reaches the disk whole; then the journal is durable again.
+TEST(PolicyFaults, AnUnsyncedJournalIsReportedUntilALaterWriteSyncs) {
+  World world;
+  prepare(world, Operation::apply);
+  const auto steps = clean_steps(kScenarios[0]);
+  std::size_t renames = 0;
+  std::size_t committed_dirsync = 0;
+  for (std::size_t i = 0; i < steps.size() && !committed_dirsync; ++i) {
+    if (steps[i] == "rename transaction-v1.json.tmp transaction-v1.json" && ++renames == 3) {
+      committed_dirsync = i + 2;
+    }
+  }
+  ASSERT_EQ(steps.at(committed_dirsync - 1), "dirsync");
+  auto fs = std::make_shared<FaultyPolicyFs>(committed_dirsync);
+  auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);
+  ASSERT_TRUE(engine.has_value());
+  ASSERT_TRUE(test::plan_and_apply(**engine, kSecond).has_value());
+  EXPECT_EQ((*engine)->health().data_plane, DataPlaneState::degraded);
+  // A refused request writes no journal: still unsynced.
+  ASSERT_FALSE(test::plan_and_apply(**engine, mutation(7, "stale", {})).has_value());
+  EXPECT_EQ((*engine)->health().data_plane, DataPlaneState::degraded);
+
+  ASSERT_TRUE((*engine)->rollback(1).has_value());
+  const auto health = (*engine)->health();
+  EXPECT_EQ(health.data_plane, DataPlaneState::healthy);
+  EXPECT_TRUE(health.reasons.empty()) << fmt::format("{}", fmt::join(health.reasons, " | "));
 }
 
 }  // namespace policy_fault_test

@@ -659,7 +659,7 @@ TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
     std::function<void(test::TrafficApiWorld&)> plant;
     Step step;
     std::vector<std::string> logged;  // "{dir}" stands for the data directory
-    std::string never_logged;
+    std::string never_logged;         // "" for nothing
   };
   const std::string binding = R"({"mac":"aa:bb:cc:00:00:01","hostname":"tv"})";
   const auto bindings_file = [](test::SpecialFile kind) {
@@ -700,6 +700,18 @@ TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
         "{dir}/metrics/longterm/accumulator.json: Is a directory (os error 21)",
         "Error handling request: Failed to save accumulators for a persist request: rename "},
        "during shutdown"},
+      {"rate-limit settings that cannot be replaced",
+       [](test::TrafficApiWorld& world) {
+         const auto settings = world.dir.path() / "rate_limit_policy.txt";
+         fs::remove(settings);
+         fs::create_directories(settings / "occupied");
+       },
+       {"defaults", "POST", "/api/traffic/rate_limit/default",
+        R"({"wan_rx_rate_limit":1000,"wan_tx_rate_limit":2000})", 500, kServerError, ""},
+       // The step and the temporary file, then the target and the system's reason, on the line.
+       {"Error handling request: rename {dir}/rate_limit_policy.txt.tmp.",
+        " to {dir}/rate_limit_policy.txt: Is a directory (os error 21)"},
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -714,7 +726,9 @@ TEST(TrafficApiFileFaults, TheLoggedErrorNamesTheFileAndWhatWasBeingDone) {
           fmt::format(fmt::runtime(text), fmt::arg("dir", world.dir.path().string()));
       EXPECT_TRUE(any_line_has(logs, expected)) << expected;
     }
-    EXPECT_FALSE(any_line_has(logs, row.never_logged)) << row.never_logged;
+    if (!row.never_logged.empty()) {
+      EXPECT_FALSE(any_line_has(logs, row.never_logged)) << row.never_logged;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(world.dir.path())) {
       if (!entry.is_regular_file() || entry.is_symlink() || entry.file_size() > 4096) continue;
       EXPECT_EQ(test::read_file(entry.path()).find(test::kPrivateFileText), std::string::npos)

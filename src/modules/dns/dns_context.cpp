@@ -48,7 +48,7 @@ Result<void> initialize_dns(DnsContext& context) {
       set_unreadable_file_aside(
           *log,
           fmt::format("Failed to load DNS records from storage: {}, starting with empty records",
-                      loaded.error().message()),
+                      format_error_inline(loaded.error())),
           dns_records_path(data_dir), "DNS records", context.clock ? epoch_ms(*context.clock) : 0);
     }
   }
@@ -79,8 +79,8 @@ Result<void> save_dns_records(const DnsContext& context,
   auto saved = persist_dns_records(context, between_copy_and_write);
   std::lock_guard failures(context.save_failures->mutex);
   if (!saved) {
-    context.save_failures->log.failed(
-        fmt::format("Failed to save DNS records to storage: {}", saved.error().message()));
+    context.save_failures->log.failed(fmt::format("Failed to save DNS records to storage: {}",
+                                                  format_error_inline(saved.error())));
     return std::unexpected(saved.error());
   }
   context.save_failures->log.succeeded();

@@ -28,13 +28,17 @@ constexpr std::string_view kStoredRecordName = "struct DnsQueryRecordStorage";
 // longer line is damage, dropped without holding it whole.
 constexpr std::size_t kDnsLineLimit = std::size_t{1} << 20;
 
-Result<void> write_record_bytes(int fd, std::string_view bytes) {
+Error record_file_error(std::string_view step, const std::filesystem::path& file, int errnum) {
+  return os_error(fmt::format("{} {}", step, file.string()), errnum);
+}
+
+Result<void> write_record_bytes(int fd, std::string_view bytes, const std::filesystem::path& file) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("Failed to write DNS record to file", errno));
+      return std::unexpected(record_file_error("Failed to write DNS record to file", file, errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -46,7 +50,8 @@ Result<void> write_record_bytes(int fd, std::string_view bytes) {
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 // The newest `kept` records of `records`, one line each, oldest first.
-Result<void> write_record_lines(int fd, const DnsRecordList& records, std::size_t kept,
+Result<void> write_record_lines(int fd, const std::filesystem::path& file,
+                                const DnsRecordList& records, std::size_t kept,
                                 std::int64_t monotonic_epoch_ns) {
   std::string buffer;
   buffer.reserve(kWriteBufferBytes);
@@ -54,7 +59,7 @@ Result<void> write_record_lines(int fd, const DnsRecordList& records, std::size_
     buffer += dns_record_line(*it, monotonic_epoch_ns);
     buffer += '\n';
     if (buffer.size() < kWriteBufferBytes) continue;
-    if (auto written = write_record_bytes(fd, buffer); !written) return written;
+    if (auto written = write_record_bytes(fd, buffer, file); !written) return written;
     buffer.clear();
     // A line far longer than the buffer grew it: give that back before the next.
     if (buffer.capacity() > 2 * kWriteBufferBytes) {
@@ -62,7 +67,7 @@ Result<void> write_record_lines(int fd, const DnsRecordList& records, std::size_
       buffer.reserve(kWriteBufferBytes);
     }
   }
-  return write_record_bytes(fd, buffer);
+  return write_record_bytes(fd, buffer, file);
 }
 
 }  // namespace
@@ -173,13 +178,15 @@ Result<void> write_dns_records(std::string_view data_dir, const DnsRecordList& r
   const int fd = created->release();
   const std::size_t kept =
       static_cast<std::size_t>(std::min<std::uint64_t>(records.size(), max_records));
-  auto written = write_record_lines(fd, records, kept, monotonic_epoch_ns);
+  auto written = write_record_lines(fd, temporary, records, kept, monotonic_epoch_ns);
   // On disk before the rename: a crash right after it must not leave an empty file behind.
   if (written && ::fsync(fd) != 0) {
-    written = std::unexpected(os_error("Failed to write DNS record to file", errno));
+    written =
+        std::unexpected(record_file_error("Failed to flush DNS record file", temporary, errno));
   }
   if (::close(fd) != 0 && written) {
-    written = std::unexpected(os_error("Failed to write DNS record to file", errno));
+    written =
+        std::unexpected(record_file_error("Failed to close DNS record file", temporary, errno));
   }
   // A part-written file is removed: on a full disk it would keep the space every other
   // write of the daemon needs.
