@@ -14,6 +14,7 @@
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
+#include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
