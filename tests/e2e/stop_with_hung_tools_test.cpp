@@ -72,6 +72,9 @@ class StopWithHungTools : public ::testing::Test {
     auto net = test::TestNetwork::create();
     ASSERT_TRUE(net.has_value()) << net.error().message();
     net_.emplace(std::move(*net));
+    // The device stays unknown until its first IPv4 traffic: no IPv6 neighbour entry (a router
+    // solicitation to a forwarding host makes one) lists it at start-up.
+    ASSERT_EQ(net_->exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).exit_code, 0);
     auto bridge = test::LanBridge::create(fmt::format("mphb{}", ::getpid()),
                                           {{&*net_, fmt::format("mpwlan{}", ::getpid())}});
     ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
