@@ -35,11 +35,23 @@ namespace {
 constexpr const char* kNoBootTime =
     "Failed to get system boot time: both /proc/uptime and /proc/stat are unavailable";
 
+// The start of a stop: the commands still running are ended (and later ones refused) before
+// any task is joined. A task may be waiting on one, a hung ubus or iw for up to its time limit,
+// and the stop must not wait that out before the modules' final saves; what a command cut short
+// printed is no reading of the system, and its task applies none of it.
+void end_running_commands(RunningCommands& commands) {
+  if (const auto ended = commands.stop_all(); ended > 0) {
+    logging::get(logging::kCommand)->debug("Stopped {} command(s) still running", ended);
+  }
+}
+
 // A failed start stops the tasks it had already spawned and waits for them, so none outlives
 // the objects it uses (or the runtime) and nothing of the refused start is left running.
 asio::awaitable<Result<void>> abandon_start(Error error, ShutdownNotifier& notifier,
-                                            const TaskList& started, TaskHandle signal_task) {
+                                            RunningCommands& commands, const TaskList& started,
+                                            TaskHandle signal_task) {
   notifier.notify();
+  end_running_commands(commands);
   co_await join_in_order(started);
   TaskList last;
   last.add(std::move(signal_task));
@@ -122,7 +134,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   auto info = co_await run_blocking(
       *blocking, [&] { return read_interface_info(*blocking->commands(), iface); });
   if (!info) {
-    co_return co_await abandon_start(info.error(), *notifier, started, signal_task);
+    co_return co_await abandon_start(info.error(), *notifier, *lanes->commands(), started,
+                                     signal_task);
   }
 
   // Shared with the traffic module and the HTTP server.
@@ -136,7 +149,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // on its hooks are a killed run's, whoever held the lease since, and go before attaching.
   auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
   if (!plane) {
-    co_return co_await abandon_start(plane.error(), *notifier, started, signal_task);
+    co_return co_await abandon_start(plane.error(), *notifier, *lanes->commands(), started,
+                                     signal_task);
   }
   if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
   if (plane->interface_watcher) started.add(*plane->interface_watcher);
@@ -145,8 +159,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   if (options.dns.enable_dns) {
     auto boot = co_await run_blocking(*blocking, [] { return get_boot_time(); });
     if (!boot) {
-      co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier, started,
-                                       signal_task);
+      co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier,
+                                       *lanes->commands(), started, signal_task);
     }
     boot_time_ns = *boot;
   }
@@ -166,13 +180,15 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Health counts uptime from here, once the modules are built.
   const auto started_at = std::chrono::steady_clock::now();
   if (auto initialized = co_await initialize_modules(modules, *blocking); !initialized) {
-    co_return co_await abandon_start(initialized.error(), *notifier, started, signal_task);
+    co_return co_await abandon_start(initialized.error(), *notifier, *lanes->commands(), started,
+                                     signal_task);
   }
 
   auto engine =
       co_await run_blocking(*blocking, [&] { return open_engine(options, *info, plane->ebpf); });
   if (!engine) {
-    co_return co_await abandon_start(engine.error(), *notifier, started, signal_task);
+    co_return co_await abandon_start(engine.error(), *notifier, *lanes->commands(), started,
+                                     signal_task);
   }
 
   std::function<std::optional<std::string>()> interface_problem;
@@ -207,6 +223,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
 
   co_await notifier->wait();
   log->info("Stopping all modules...");
+  end_running_commands(*lanes->commands());
   co_await join_in_order(tasks);
   TaskList last;
   last.add(std::move(signal_task));

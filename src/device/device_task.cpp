@@ -50,8 +50,8 @@ asio::awaitable<void> device_manager_task(std::optional<std::string> event_url,
     }
     co_await run_blocking(*pool, [&] { discover_topology(*manager, system); });
 
-    // The refresh runs commands; the stop does not wait for them (the refresh then finishes on
-    // its lane and its events are dropped).
+    // The refresh runs commands; the stop does not wait for them (it ends them, the refresh
+    // then fails on its lane and its result is dropped).
     auto refresh = [manager, system, clock] {
       return refresh_and_detect_changes(*manager, system, *clock);
     };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
@@ -118,9 +119,7 @@ Result<void> check_binding_name(std::string_view name) {
 Result<void> rewrite_binding_line(const std::filesystem::path& data_dir, const MacAddress& mac,
                                   std::string_view name) {
   const auto path = data_dir / kHostnameBindingsFile;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec)
+  if (const auto ec = make_directories(data_dir))
     return fail(
         fmt::format("create directory {}: {}", data_dir.string(), os_error_text(ec.value())));
 

@@ -9,6 +9,7 @@
 #include "device/shown_identity.hpp"
 #include "device/topology.hpp"
 #include "utils/clock.hpp"
+#include "utils/command_stdout.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -74,6 +75,10 @@ Result<std::vector<NeighborEvent>> refresh_and_detect_changes(DeviceManager& man
   const auto listing = system.run({"ip", "-4", "neigh", "show", "dev", manager.iface});
   if (!listing.started) {
     return fail(fmt::format("cannot run ip -4 neigh show dev {}", manager.iface));
+  }
+  // Cut short, it would take the devices it did not reach for gone.
+  if (listing.stopped) {
+    return std::unexpected(stopped_with_the_daemon("ip -4 neigh show dev " + manager.iface));
   }
   auto current = build_online_map(listing.stdout_text, manager.local_subnets);
   const auto previous = manager.neighbor_online.copy();

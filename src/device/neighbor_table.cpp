@@ -4,6 +4,7 @@
 #include <map>
 
 #include "device/device_manager.hpp"
+#include "utils/command_stdout.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -130,7 +131,11 @@ std::vector<NeighborDevice> merge_neighbor_outputs(const DeviceManager& manager,
 Result<std::vector<NeighborDevice>> read_neighbor_table(const DeviceManager& manager,
                                                         const SystemAccess& system) {
   const auto ipv4 = system.run({"ip", "-4", "neigh", "show", "dev", manager.iface});
+  if (ipv4.stopped)
+    return std::unexpected(stopped_with_the_daemon("ip -4 neigh show dev " + manager.iface));
   const auto ipv6 = system.run({"ip", "-6", "neigh", "show", "dev", manager.iface});
+  if (ipv6.stopped)
+    return std::unexpected(stopped_with_the_daemon("ip -6 neigh show dev " + manager.iface));
   return merge_neighbor_outputs(manager, ipv4.stdout_text, ipv6.stdout_text);
 }
 

@@ -58,7 +58,8 @@ std::vector<NeighborDevice> merge_neighbor_outputs(const DeviceManager& manager,
                                                    std::string_view ipv6_output);
 
 // Runs `ip -4/-6 neigh show dev <iface>` and merges them. A command that cannot be started
-// contributes nothing, so this does not fail today; callers still handle an error.
+// contributes nothing. The one error: a listing the daemon's stop ended
+// (stopped_with_the_daemon), since a table it cut short would leave out devices that are there.
 Result<std::vector<NeighborDevice>> read_neighbor_table(const DeviceManager& manager,
                                                         const SystemAccess& system);
 

@@ -16,24 +16,30 @@ bool succeeded(const CommandOutput& output) {
   return output.started && output.exit_code == 0;
 }
 
-std::set<MacAddress> wireless_clients_from_access_points(const SystemAccess& system) {
+// Discovery steps give none when the daemon's stop ended one of their commands: what it printed
+// is cut short (an access point's clients missing, a neighbour listing half read).
+std::optional<std::set<MacAddress>> wireless_clients_from_access_points(
+    const SystemAccess& system) {
   std::set<MacAddress> clients;
   const auto listing = system.run({"ubus", "list"});
+  if (listing.stopped) return std::nullopt;
   if (!succeeded(listing)) return clients;
   const auto lines = split_lines(listing.stdout_text);
   std::size_t position = 0;
   while (auto object = find_hostapd_object(lines, position)) {
     const auto reply = system.run({"ubus", "call", *object, "get_clients"});
+    if (reply.stopped) return std::nullopt;
     if (!succeeded(reply)) continue;
     if (auto macs = parse_get_clients(reply.stdout_text)) clients.merge(*macs);
   }
   return clients;
 }
 
-std::set<MacAddress> online_ipv4_neighbors(const DeviceManager& manager,
-                                           const SystemAccess& system) {
+std::optional<std::set<MacAddress>> online_ipv4_neighbors(const DeviceManager& manager,
+                                                          const SystemAccess& system) {
   std::set<MacAddress> online;
   const auto output = system.run({"ip", "-4", "neigh", "show", "dev", manager.iface});
+  if (output.stopped) return std::nullopt;
   for (auto line : split_lines(output.stdout_text)) {
     auto neighbor = parse_ipv4_neighbor_line(line, manager.local_subnets);
     if (neighbor && neighbor->online) online.insert(neighbor->mac);
@@ -144,12 +150,17 @@ bool is_wifi_port_name(std::string_view port) {
 }
 
 void discover_topology(DeviceManager& manager, const SystemAccess& system) {
-  auto wireless = wireless_clients_from_access_points(system);
-  manager.wireless_clients.replace(wireless);
+  // A step whose command the stop ended leaves its field, and those of the later steps, as they
+  // were: the stop refuses their commands too.
+  const auto wireless = wireless_clients_from_access_points(system);
+  if (!wireless) return;
+  manager.wireless_clients.replace(*wireless);
 
+  const auto online = online_ipv4_neighbors(manager, system);
+  if (!online) return;
   std::set<MacAddress> wired;
-  for (const auto& mac : online_ipv4_neighbors(manager, system)) {
-    if (!wireless.contains(mac)) wired.insert(mac);
+  for (const auto& mac : *online) {
+    if (!wireless->contains(mac)) wired.insert(mac);
   }
   manager.wired_clients.replace(std::move(wired));
 
@@ -161,6 +172,7 @@ void discover_topology(DeviceManager& manager, const SystemAccess& system) {
       if (auto number = parse_port_no(*text)) by_number[*number] = port;
     }
     const auto showmacs = system.run({"brctl", "showmacs", manager.iface});
+    if (showmacs.stopped) return;
     if (succeeded(showmacs)) {
       manager.bridge_ports.replace(parse_showmacs(showmacs.stdout_text, by_number));
     }
@@ -171,6 +183,7 @@ void discover_topology(DeviceManager& manager, const SystemAccess& system) {
     for (const auto& port : *ports) {
       if (!is_wifi_port_name(port)) continue;
       const auto info = system.run({"iw", "dev", port, "info"});
+      if (info.stopped) return;
       if (!succeeded(info)) continue;
       if (auto channel = parse_iw_channel(info.stdout_text)) channels[port] = *channel;
     }

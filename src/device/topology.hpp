@@ -62,6 +62,7 @@ bool is_wifi_port_name(std::string_view port);
 
 // Learns how devices are attached: wireless clients from the access points, wired clients
 // from the IPv4 neighbour table, the bridge port of each MAC, the channel of each Wi-Fi port.
+// Once the daemon's stop has ended one of its commands, it replaces nothing more.
 void discover_topology(DeviceManager& manager, const SystemAccess& system);
 
 // "router", "wifi", "wired" or "" for a MAC, from the last discovery.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine_guard/lease_record.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/owned_fd.hpp"
 #include "utils/program_identity.hpp"
@@ -113,7 +114,7 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
   if (!valid_interface_name(iface)) return fail(fmt::format("invalid interface name '{}'", iface));
 
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  ec = make_directories(directory);
   if (ec) return fail(os_error_text(ec.value()));
 
   // Two daemons judging the same stale lease would each remove it and place their own, the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utils/file_modes.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp::policy {
@@ -23,9 +24,7 @@ FileResult<std::string> SystemPolicyFs::read_file(const std::filesystem::path& p
 }
 
 std::expected<void, int> SystemPolicyFs::create_directories(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(error.value());
+  if (const auto error = make_directories(dir)) return std::unexpected(error.value());
   return {};
 }
 

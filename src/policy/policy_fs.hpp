@@ -24,9 +24,9 @@ class PolicyFs {
   // The whole file, a regular one of at most `limit` bytes (utils/files.hpp).
   virtual FileResult<std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t limit) = 0;
-  // The directory and its missing ancestors, mode 0777 before the umask.
+  // The directory and its missing ancestors (make_directories).
   virtual std::expected<void, int> create_directories(const std::filesystem::path& dir) = 0;
-  // Create afresh for writing, mode 0666 before the umask, never through a link planted at
+  // Create afresh for writing, mode kCreatedFileMode, never through a link planted at
   // the name (create_temporary_file); returns a handle.
   virtual std::expected<int, int> open_for_write(const std::filesystem::path& path) = 0;
   virtual std::expected<void, int> write_all(int handle, std::string_view bytes) = 0;

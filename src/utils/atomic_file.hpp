@@ -12,8 +12,8 @@
 namespace mp {
 
 // Replaces `target` with `bytes` so that a crash or a full disk leaves either the old file or
-// the new one, never a truncated one: write a temporary file beside it (mode 0666 before the
-// umask), flush it to disk, rename it over the target, flush the directory.
+// the new one, never a truncated one: write a temporary file beside it (kCreatedFileMode), flush
+// it to disk, rename it over the target, flush the directory.
 // On failure the temporary file is removed and the target is untouched.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 

@@ -10,8 +10,7 @@ Result<std::string> command_stdout(CommandOutput output, std::string_view shown,
     return fail(fmt::format("Failed to start {}: {}", shown,
                             output.start_error.empty() ? "unknown error" : output.start_error));
   }
-  if (output.stopped)
-    return fail(fmt::format("Failed to execute {}: stopped with the daemon", shown));
+  if (output.stopped) return std::unexpected(stopped_with_the_daemon(shown));
   if (output.timed_out) {
     return fail(fmt::format("Failed to execute {}: no result within {} ms, stopped", shown,
                             time_limit.count()));
@@ -24,6 +23,10 @@ Result<std::string> command_stdout(CommandOutput output, std::string_view shown,
     return fail(fmt::format("Failed to execute {}: {}", shown, output.stderr_text));
   }
   return std::move(output.stdout_text);
+}
+
+Error stopped_with_the_daemon(std::string_view shown) {
+  return Error(fmt::format("Failed to execute {}: stopped with the daemon", shown));
 }
 
 }  // namespace mp

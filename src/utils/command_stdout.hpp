@@ -18,4 +18,8 @@ namespace mp {
 Result<std::string> command_stdout(CommandOutput output, std::string_view shown,
                                    std::chrono::milliseconds time_limit);
 
+// The error of a command the daemon's stop ended (CommandOutput::stopped), as above: whatever
+// it printed is cut short, so its caller takes none of it.
+Error stopped_with_the_daemon(std::string_view shown);
+
 }  // namespace mp

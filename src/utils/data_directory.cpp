@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/file_modes.hpp"
+
 namespace mp {
 
 Result<void> refuse_linked_directory(const std::filesystem::path& dir) {
@@ -30,13 +32,11 @@ Result<void> refuse_linked_subdirectory(const std::filesystem::path& data_dir,
 
 Result<void> create_data_subdirectory(const std::filesystem::path& data_dir,
                                       const std::filesystem::path& relative) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (const auto ec = make_directories(data_dir)) return fail(os_error_text(ec.value()));
   auto dir = data_dir;
   for (const auto& part : relative) {
     dir /= part;
-    if (::mkdir(dir.c_str(), 0777) == 0) continue;
+    if (::mkdir(dir.c_str(), kCreatedDirectoryMode) == 0) continue;
     const int err = errno;
     if (err != EEXIST) return fail(os_error_text(err));
     // Looked at without following: a link is refused, not created through.

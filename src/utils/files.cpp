@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/file_modes.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
@@ -137,9 +138,7 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path, Li
 Result<void> create_parent_directories(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
   if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
+  if (const auto ec = make_directories(dir))
     return std::unexpected(os_error(fmt::format("create directory {}", dir.string()), ec.value()));
   return {};
 }

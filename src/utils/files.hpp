@@ -9,6 +9,7 @@
 #include <string>
 
 #include "utils/error.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp {
@@ -21,7 +22,7 @@ namespace mp {
 // /proc report 0 bytes.
 //
 // A data file is never read through a symbolic link. The data directory may be writable by
-// others (its mode follows the umask), and a link planted there would have the daemon read a
+// others (it may exist with any mode), and a link planted there would have the daemon read a
 // file its planter cannot, then copy its lines into a data file they can (a rewrite keeps what
 // it read). The system's own files are read through their links: /etc/os-release is one on
 // most systems.
@@ -62,12 +63,12 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& path,
                                           std::uint64_t limit = kDefaultFileLimit,
                                           Links links = Links::refuse);
 
-// Creates a temporary file for writing, with `mode` before the umask. A leftover of that name
-// is removed first (a symbolic link itself, not what it points to), and the file is created
-// with O_EXCL|O_NOFOLLOW, so a link planted in a directory others can write to is never
-// followed: the open fails instead. Error: the errno of the open.
+// Creates a temporary file for writing, with `mode` before the umask (see file_modes.hpp). A
+// leftover of that name is removed first (a symbolic link itself, not what it points to), and the
+// file is created with O_EXCL|O_NOFOLLOW, so a link planted in a directory others can write to is
+// never followed: the open fails instead. Error: the errno of the open.
 std::expected<OwnedFd, int> create_temporary_file(const std::filesystem::path& path,
-                                                  mode_t mode = 0666);
+                                                  mode_t mode = kCreatedFileMode);
 
 // The whole file as bytes. Error: "read {path}" caused by the FileFault's text.
 Result<std::string> read_file_bytes(const std::filesystem::path& path,
@@ -85,7 +86,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path,
 std::optional<std::string> read_first_line(const std::filesystem::path& path,
                                            Links links = Links::refuse);
 
-// Creates `path`'s parent directory with all missing ancestors (mode 0777 before the umask);
+// Creates `path`'s parent directory with all missing ancestors (make_directories);
 // nothing to do for a bare file name. Error: "create directory {dir}" caused by the system error.
 Result<void> create_parent_directories(const std::filesystem::path& path);
 

@@ -24,6 +24,11 @@ std::size_t RunningCommands::stop_all() {
   return groups_.size();
 }
 
+bool RunningCommands::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 std::size_t RunningCommands::running() const {
   std::lock_guard lock(mutex_);
   return groups_.size();

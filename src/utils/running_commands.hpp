@@ -34,6 +34,9 @@ class RunningCommands {
   // Kills (SIGKILL) the group of every command entered and not yet left, and refuses every
   // command entered from now on. Returns how many groups it killed.
   std::size_t stop_all();
+  // Whether stop_all() has been called: a command that failed from then on may have been ended
+  // by it, and its output is no reading of the system.
+  bool stopped() const;
 
   std::size_t running() const;
 

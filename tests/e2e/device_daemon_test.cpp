@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_listener.hpp"
+#include "support/lan_bridge.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/child_process.hpp"
@@ -28,12 +29,6 @@ using test::kStopped;
 constexpr const char* kRefreshed = "Device refresh completed: ";
 // The device task's line after a cycle's online listing; the first cycle finds no news.
 constexpr const char* kFirstCycleEnded = "Neighbor refresh generated 0 event(s)";
-
-// Removes a link on the way out, whatever the test did before.
-struct LinkOwner {
-  std::string name;
-  ~LinkOwner() { run_command({"ip", "link", "del", name}); }
-};
 
 // "aa:bb:cc:dd:ee:ff" -> "AABBCCDDEEFF": the other spelling the router uses for hint keys.
 std::string bare_upper_mac(const MacAddress& mac) {
@@ -95,26 +90,12 @@ TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
   auto wireless = test::TestNetwork::create();
   ASSERT_TRUE(wireless.has_value()) << wireless.error().message();
 
-  // Deleting the namespace takes the renamed host end with it.
-  const std::string wlan_port = fmt::format("mpwlan{}", ::getpid());
-  const std::string bridge = fmt::format("mpbr{}", ::getpid());
-  LinkOwner bridge_owner{bridge};
+  auto lan =
+      test::LanBridge::create(fmt::format("mpbr{}", ::getpid()),
+                              {{&*wired, ""}, {&*wireless, fmt::format("mpwlan{}", ::getpid())}});
+  ASSERT_TRUE(lan.has_value()) << lan.error().message();
+  const std::string& bridge = lan->name();
   const auto prefix = fmt::format("/{}", test::TestNetwork::kPrefixLen);
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "set", wireless->host_if(), "down"},
-      {"ip", "link", "set", wireless->host_if(), "name", wlan_port},
-      {"ip", "link", "add", bridge, "type", "bridge"},
-      {"ip", "addr", "flush", "dev", wired->host_if()},
-      {"ip", "addr", "flush", "dev", wlan_port},
-      {"ip", "link", "set", wired->host_if(), "master", bridge},
-      {"ip", "link", "set", wlan_port, "master", bridge},
-      {"ip", "link", "set", wlan_port, "up"},
-      {"ip", "addr", "add", wired->host_ip() + prefix, "dev", bridge},
-      {"ip", "addr", "add", wireless->host_ip() + prefix, "dev", bridge},
-      {"ip", "link", "set", bridge, "up"},
-  };
-  for (const auto& step : steps)
-    ASSERT_TRUE(test::run_checked(step)) << step[0] << " " << step[1] << " " << step[2];
 
   test::TempDir tools;
   test::write_tool(tools.path(), "ubus", fake_ubus(wired->ns_mac(), wireless->ns_mac()));

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_listener.hpp"
+#include "support/lan_bridge.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -202,23 +203,10 @@ TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto second = test::TestNetwork::create();
   ASSERT_TRUE(second.has_value()) << second.error().message();
-  const std::string bridge = fmt::format("mpb{}", ::getpid());
-  struct BridgeOwner {
-    std::string name;
-    ~BridgeOwner() { run_command({"ip", "link", "del", name}); }
-  } owner{bridge};
-  const auto prefix = fmt::format("/{}", test::TestNetwork::kPrefixLen);
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "add", bridge, "type", "bridge"},
-      {"ip", "addr", "flush", "dev", first->host_if()},
-      {"ip", "addr", "flush", "dev", second->host_if()},
-      {"ip", "link", "set", first->host_if(), "master", bridge},
-      {"ip", "link", "set", second->host_if(), "master", bridge},
-      {"ip", "addr", "add", first->host_ip() + prefix, "dev", bridge},
-      {"ip", "addr", "add", second->host_ip() + prefix, "dev", bridge},
-      {"ip", "link", "set", bridge, "up"},
-  };
-  for (const auto& step : steps) ASSERT_TRUE(test::run_checked(step));
+  auto lan =
+      test::LanBridge::create(fmt::format("mpb{}", ::getpid()), {{&*first, ""}, {&*second, ""}});
+  ASSERT_TRUE(lan.has_value()) << lan.error().message();
+  const std::string& bridge = lan->name();
   ASSERT_TRUE(test::eventually([&] { return first->ping_host(1).has_value(); }));
   ASSERT_TRUE(test::eventually([&] { return second->ping_host(1).has_value(); }));
 

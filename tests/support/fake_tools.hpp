@@ -19,6 +19,10 @@ class PathPrefix {
   std::string old_;
 };
 
+// The program `name` as PATH finds it now (empty when it is not there), for a fake that hands
+// most calls on to the real tool: look it up before a PathPrefix puts the fake first.
+std::filesystem::path find_on_path(std::string_view name);
+
 // Writes an executable shell script `name` into `dir`.
 void write_tool(const std::filesystem::path& dir, std::string_view name, std::string_view script);
 

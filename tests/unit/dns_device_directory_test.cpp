@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <asio/post.hpp>
 #include "device/hostname_bindings.hpp"
 
@@ -21,7 +23,9 @@
 #include "runtime/blocking_lanes.hpp"
 #include "support/dns_message_builder.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_tools.hpp"
 #include "support/frame_builder.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/ipv6_text.hpp"
 
 namespace mp::test::dns_device_directory_test {
@@ -288,6 +292,41 @@ TEST(DnsDeviceDirectory, TheDaemonsRebuildsDoNotQueueBehindTheGeneralLane) {
   lanes->drain();
   EXPECT_TRUE(answered) << "the rebuild waited for the general lane";
   EXPECT_EQ(landed.mac, kLaptop);
+}
+
+// The daemon's stop ends the commands of a rebuild and refuses those it would start. The tables
+// the directory had still answer: the records held at the stop get the devices they knew, where
+// an empty table would take their device away.
+TEST(DnsDeviceDirectory, ARebuildTheStopCutShortKeepsTheTablesItHad) {
+  TempDir tools;
+  write_tool(tools.path(), "ip",
+             fmt::format("#!/bin/sh\n"
+                         "case \"$*\" in\n"
+                         "  '-4 neigh show') echo '10.44.0.3 dev lan lladdr {0} REACHABLE' ;;\n"
+                         "  '-6 neigh show') echo 'fd44::3 dev lan lladdr {0} REACHABLE' ;;\n"
+                         "esac\n",
+                         format_mac(kLaptop)));
+  const PathPrefix path(tools.path());
+  auto lanes = std::make_shared<BlockingLanes>(1);
+  Clock::time_point now{};
+  DnsDeviceDirectory::Sources sources;
+  sources.now = [&now] { return now; };
+  const auto directory = make_dns_device_directory(lanes, std::move(sources));
+  directory->refresh_blocking();
+  ASSERT_EQ(directory->find("10.44.0.3").mac, kLaptop);
+  ASSERT_EQ(directory->find("fd44::3").mac, kLaptop);
+
+  lanes->commands()->stop_all();
+  now += 7s;
+  for (const char* ip : {"10.44.0.3", "fd44::3"}) {
+    SCOPED_TRACE(ip);
+    const DeviceLookup first = directory->find(ip);
+    ASSERT_FALSE(first.answered());
+    const DeviceLookup landed = directory->wait_and_find(ip, first.awaited_build);
+    EXPECT_TRUE(landed.answered());
+    EXPECT_EQ(landed.mac, kLaptop);
+  }
+  lanes->drain();
 }
 
 // --- records held for their device --------------------------------------------------------

@@ -176,6 +176,43 @@ TEST(RefreshAndDetectChanges, FirstCycleIsSilentThenChangesBecomeEvents) {
   EXPECT_EQ(manager->neighbor_online.copy(), before);
 }
 
+// The daemon's stop ends the online listing half way: what it printed is no table, and taking it
+// for one would record every device it did not reach as gone.
+TEST(RefreshAndDetectChanges, AnOnlineListingTheStopEndedChangesNothing) {
+  auto manager = manager_without_router();
+  manager->hostname_bindings->names[kA] = "phone";
+  const std::string reachable = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 REACHABLE\n";
+  int calls = 0;
+  bool stop = false;
+  SystemAccess system{[&](const std::vector<std::string>& argv) {
+                        ++calls;
+                        CommandOutput out;
+                        out.started = true;
+                        out.exit_code = 0;
+                        if (argv[1] == "-4") out.stdout_text = reachable;
+                        // The third run of a cycle is its online listing.
+                        if (stop && calls % 3 == 0) {
+                          out.stopped = true;
+                          out.exit_code = -1;
+                          out.stdout_text = "";
+                        }
+                        return out;
+                      },
+                      "/nonexistent"};
+  test::ManualClock clock(1);
+  ASSERT_TRUE(refresh_and_detect_changes(*manager, system, clock));
+  ASSERT_TRUE(refresh_and_detect_changes(*manager, system, clock));
+  const auto before = manager->neighbor_online.copy();
+  ASSERT_EQ(before, (std::map<MacAddress, bool>{{kA, true}}));
+
+  stop = true;
+  auto stopped = refresh_and_detect_changes(*manager, system, clock);
+  ASSERT_FALSE(stopped.has_value()) << stopped->size() << " event(s)";
+  EXPECT_EQ(stopped.error().message(),
+            "Failed to execute ip -4 neigh show dev br-lan: stopped with the daemon");
+  EXPECT_EQ(manager->neighbor_online.copy(), before);
+}
+
 TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
   auto manager = manager_without_router();
   std::string ipv4;

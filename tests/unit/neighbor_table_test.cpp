@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "device/device_manager.hpp"
 #include "support/addresses.hpp"
 #include "utils/text.hpp"
@@ -167,6 +169,34 @@ TEST(ReadNeighborTable, AsksIpForBothFamiliesOnTheInterface) {
   auto none = read_neighbor_table(*fixture.manager, missing);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// A listing the daemon's stop ended printed part of the table at most: refreshing from it would
+// miss devices that are there, so it is an error (nothing is refreshed).
+TEST(ReadNeighborTable, AListingTheStopEndedIsAnError) {
+  NeighborFixture fixture(true);
+  for (const char* family : {"-4", "-6"}) {
+    SCOPED_TRACE(family);
+    SystemAccess system{[&](const std::vector<std::string>& argv) {
+                          CommandOutput out;
+                          out.started = true;
+                          out.exit_code = 0;
+                          if (argv[1] == "-4") {
+                            out.stdout_text = "192.168.1.20 lladdr aa:bb:cc:dd:ee:01 DELAY\n";
+                          }
+                          if (argv[1] == family) {
+                            out.stopped = true;
+                            out.exit_code = -1;
+                          }
+                          return out;
+                        },
+                        "/nonexistent"};
+    auto neighbors = read_neighbor_table(*fixture.manager, system);
+    ASSERT_FALSE(neighbors.has_value()) << neighbors->size() << " neighbour(s)";
+    EXPECT_EQ(neighbors.error().message(),
+              fmt::format("Failed to execute ip {} neigh show dev br-lan: stopped with the daemon",
+                          family));
+  }
 }
 
 }  // namespace

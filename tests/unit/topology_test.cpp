@@ -232,6 +232,75 @@ TEST(DiscoverTopology, MissingToolsAndBridgeLeaveWhatTheyMust) {
   }
 }
 
+// The daemon's stop ends a discovery's command half way (and refuses the later ones): the step
+// it cut short leaves its field as it was, and so do the steps after it, since what the command
+// printed is no reading of the system. The steps before it were read whole and stand.
+TEST(DiscoverTopology, AStepTheStopCutShortLeavesItsFieldAndTheLaterOnesAsTheyWere) {
+  using Argv = std::vector<std::string>;
+  const Argv kList = {"ubus", "list"};
+  const Argv kClients = {"ubus", "call", "hostapd.phy0-ap0", "get_clients"};
+  const Argv kNeigh = {"ip", "-4", "neigh", "show", "dev", "br-lan"};
+  const Argv kShowmacs = {"brctl", "showmacs", "br-lan"};
+  const Argv kIw = {"iw", "dev", "phy0-ap0", "info"};
+  struct Row {
+    const char* name;
+    Argv stopped;
+    std::string printed_before_the_end;
+    // Which fields the discovery replaced, in step order (the channels come last: never).
+    bool wireless, wired, ports;
+  };
+  const Row rows[] = {
+      {"access point listing", kList, "network\n", false, false, false},
+      {"an access point's clients", kClients, R"({"clients":{)", false, false, false},
+      {"neighbour listing", kNeigh, "192.168.1.11 lladdr aa:bb:cc:dd:ee:02 STALE\n", true, false,
+       false},
+      {"bridge port listing", kShowmacs, "port no\tmac addr\n", true, true, false},
+      {"a Wi-Fi port's channel", kIw, "", true, true, true},
+  };
+  const std::set<MacAddress> earlier_wireless = {mac("aa:bb:cc:dd:ee:08")};
+  const std::set<MacAddress> earlier_wired = {mac("aa:bb:cc:dd:ee:09")};
+  const std::map<MacAddress, std::string> earlier_ports = {{mac("aa:bb:cc:dd:ee:09"), "lan2"}};
+  const std::map<std::string, std::uint32_t> earlier_channels = {{"wlan9", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SysTree sys;
+    sys.add_port("br-lan", "lan1", "1");
+    sys.add_port("br-lan", "phy0-ap0", "2");
+    auto manager = manager_beside_router();
+    manager->wireless_clients.replace(earlier_wireless);
+    manager->wired_clients.replace(earlier_wired);
+    manager->bridge_ports.replace(earlier_ports);
+    manager->wifi_channels.replace(earlier_channels);
+    std::map<Argv, CommandOutput> table = {
+        {kList, printed("network\nhostapd.phy0-ap0\n")},
+        {kClients, printed(R"({"clients":{"aa:bb:cc:dd:ee:01":{}}})")},
+        {kNeigh, printed(kNeighbors)},
+        {kShowmacs, printed("port no\tmac addr\tis local?\tageing timer\n"
+                            "  1\taa:bb:cc:dd:ee:02\tno\t0.00\n")},
+        {kIw, printed("\tchannel 36 (5180 MHz)\n")}};
+    CommandOutput& cut = table[row.stopped];
+    cut.stopped = true;
+    cut.exit_code = -1;
+    cut.stdout_text = row.printed_before_the_end;
+    std::vector<Argv> asked;
+    auto system = replies(table, sys.root());
+    system.run = [&asked, run = system.run](const Argv& argv) {
+      asked.push_back(argv);
+      return run(argv);
+    };
+
+    discover_topology(*manager, system);
+    EXPECT_EQ(asked.back(), row.stopped) << "a command ran after the one the stop ended";
+    EXPECT_EQ(manager->wireless_clients.copy(),
+              row.wireless ? std::set<MacAddress>{mac("aa:bb:cc:dd:ee:01")} : earlier_wireless);
+    EXPECT_EQ(manager->wired_clients.copy(),
+              row.wired ? std::set<MacAddress>{mac("aa:bb:cc:dd:ee:02")} : earlier_wired);
+    const std::map<MacAddress, std::string> learned_ports = {{mac("aa:bb:cc:dd:ee:02"), "lan1"}};
+    EXPECT_EQ(manager->bridge_ports.copy(), row.ports ? learned_ports : earlier_ports);
+    EXPECT_EQ(manager->wifi_channels.copy(), earlier_channels);
+  }
+}
+
 TEST(ConnectionTypeOf, PrecedenceOfTheSources) {
   auto manager = manager_beside_router();
   const MacAddress on_phy = mac("aa:00:00:00:00:01");

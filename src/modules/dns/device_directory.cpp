@@ -82,8 +82,8 @@ void DnsDeviceDirectory::refresh_blocking() {
 
 void DnsDeviceDirectory::rebuild(bool ipv4) {
   const auto started = sources_.now();
-  // A source that throws lands its build all the same, with the table it had: lookups waiting
-  // for this build must not wait for ever. It is due again at the next lookup.
+  // A source that throws or gives no table lands its build all the same, with the table it had:
+  // lookups waiting for this build must not wait for ever. It is due again at the next lookup.
   std::optional<IpMacMap> v4;
   std::optional<Ipv6NeighborMap> v6;
   try {

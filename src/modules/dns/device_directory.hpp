@@ -49,8 +49,10 @@ struct DeviceLookup {
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   struct Sources {
-    std::function<IpMacMap()> ipv4;
-    std::function<Ipv6NeighborMap()> ipv6;
+    // None: no table this time (the daemon's stop cut the rebuild short); the family keeps the
+    // table it had, due for a rebuild again.
+    std::function<std::optional<IpMacMap>()> ipv4;
+    std::function<std::optional<Ipv6NeighborMap>()> ipv6;
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     // How long wait_and_find waits for a rebuild: its two commands, each at its time limit.
     std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25);

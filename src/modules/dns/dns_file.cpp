@@ -12,6 +12,7 @@
 #include "modules/dns/capture_time.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/data_directory.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/line_reader.hpp"
 #include "utils/log.hpp"
@@ -91,9 +92,7 @@ Result<void> ensure_dns_storage_dir(std::string_view data_dir) {
   if (auto linked = refuse_linked_directory(directory); !linked) return linked;
   struct stat info {};
   if (::lstat(directory.c_str(), &info) == 0) return {};
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
+  if (const auto error = make_directories(directory)) {
     return std::unexpected(
         Error(fmt::format("Failed to create DNS storage directory: {}", directory.string()),
               {error.message()}));

@@ -20,7 +20,7 @@ std::filesystem::path dns_records_path(std::string_view data_dir);
 // queries.jsonl.tmp beside it, the temporary file of every write.
 std::filesystem::path dns_temporary_path(std::string_view data_dir);
 
-// Creates <data_dir>/dns with its parents (mode 0777 before the umask) unless something is
+// Creates <data_dir>/dns with its parents (make_directories) unless something is
 // already there. Errors: "Failed to create DNS storage directory: {}" (the directory), or
 // refuse_linked_directory's when a symbolic link is there (checked at every write).
 Result<void> ensure_dns_storage_dir(std::string_view data_dir);

@@ -22,6 +22,7 @@
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
 #include "utils/data_directory.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/move_aside.hpp"
@@ -49,7 +50,7 @@ Presence presence_of(const std::filesystem::path& path, std::error_code& ec) {
 // Creates `path` with `bytes` only if no file is there; losing a race to another creator is
 // not an error. A file that exists is never opened for writing.
 Result<void> create_file_exclusively(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreatedFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return {};
     return std::unexpected(os_error(fmt::format("create {}", path.string()), errno));

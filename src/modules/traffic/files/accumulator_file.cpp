@@ -9,6 +9,7 @@
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/log.hpp"
 #include "utils/strict_json.hpp"
 
@@ -251,9 +252,7 @@ Result<void> save_accumulators(LongTermStore& store) {
     return {};
   };
   if (macs.empty()) return remove_file();
-  std::error_code ec;
-  std::filesystem::create_directories(store.dir(), ec);
-  if (ec) {
+  if (const auto ec = make_directories(store.dir())) {
     return std::unexpected(os_error(fmt::format("create {}", store.dir().string()), ec.value()));
   }
   auto file = AtomicFileWriter::open(path);

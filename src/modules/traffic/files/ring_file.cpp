@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "utils/atomic_file.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/owned_fd.hpp"
 
@@ -167,9 +168,9 @@ Result<std::string> read_body(int fd, std::uint32_t count, std::uint64_t file_si
 }
 
 Result<void> ensure_directory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(fmt::format("create {}", dir.string()), ec.value()));
+  if (const auto ec = make_directories(dir)) {
+    return std::unexpected(os_error(fmt::format("create {}", dir.string()), ec.value()));
+  }
   return {};
 }
 

@@ -1,0 +1,163 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "e2e/daemon_steps.hpp"
+#include "support/daemon_process.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_tools.hpp"
+#include "support/lan_bridge.hpp"
+#include "support/netns.hpp"
+#include "support/process_groups.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+
+namespace mp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Router tools that hang, as a wedged ubus or Wi-Fi driver makes them, each in the work of
+// another task. A hanging run records "<its group> <tool>" in `groups` (it leads a process group
+// of its own) and sleeps in a child of that group:
+//   - ubus: the host hints of the hostname refresh. `ubus list` answers at once (no access
+//     points), so the device task's discovery goes on to the Wi-Fi port;
+//   - iw: the channel of that port, asked by the device task;
+//   - ip: `ip -6 neigh show dev`, the second half of the neighbour table that the traffic cycle
+//     reads for a device it does not know yet. Start-up reads that table first: its run, like
+//     every other `ip` command, is handed on to the real tool.
+void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem::path& groups,
+                         const std::filesystem::path& real_ip) {
+  const auto hang =
+      fmt::format("echo \"$$ $(basename \"$0\")\" >> '{}'\nsleep 600\n", groups.string());
+  test::write_tool(dir, "ubus", "#!/bin/sh\n[ \"$1\" = list ] && exit 0\n" + hang);
+  test::write_tool(dir, "iw", "#!/bin/sh\n" + hang);
+  test::write_tool(
+      dir, "ip",
+      fmt::format("#!/bin/sh\n"
+                  "if [ \"$1 $2 $3 $4\" = '-6 neigh show dev' ] && ! mkdir '{}' 2>/dev/null; then\n"
+                  "{}fi\n"
+                  "exec '{}' \"$@\"\n",
+                  (dir / "start-up read").string(), hang, real_ip.string()));
+}
+
+// The hanging runs so far: tool name -> process group.
+std::map<std::string, pid_t> hanging_runs(const std::filesystem::path& groups) {
+  std::map<std::string, pid_t> runs;
+  if (!std::filesystem::exists(groups)) return runs;
+  const std::string text = test::read_file(groups);
+  for (const auto line : split_lines(text)) {
+    const auto words = split_whitespace(line);
+    if (words.size() != 2) continue;
+    runs.emplace(std::string(words[1]), std::atoi(std::string(words[0]).c_str()));
+  }
+  return runs;
+}
+
+// The daemon's interface is a LAN bridge with a Wi-Fi port (so the device task asks `iw` about
+// it), the hanging tools come first on PATH, and whatever they leave is killed at the end.
+class StopWithHungTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MP_SKIP_UNLESS_ROOT("needs root for namespaces, bridges and eBPF");
+    auto net = test::TestNetwork::create();
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    net_.emplace(std::move(*net));
+    // The device stays unknown until its first IPv4 traffic: no IPv6 neighbour entry (a router
+    // solicitation to a forwarding host makes one) lists it at start-up.
+    ASSERT_EQ(net_->exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).exit_code, 0);
+    auto bridge = test::LanBridge::create(fmt::format("mphb{}", ::getpid()),
+                                          {{&*net_, fmt::format("mpwlan{}", ::getpid())}});
+    ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
+    bridge_.emplace(std::move(*bridge));
+    const auto real_ip = test::find_on_path("ip");
+    ASSERT_FALSE(real_ip.empty());
+    write_hanging_tools(tools_.path(), groups(), real_ip);
+    path_.emplace(tools_.path());
+  }
+
+  std::filesystem::path groups() const { return tools_.path() / "groups"; }
+
+  // The groups of the hanging runs so far, each killed at the end should it outlive the test.
+  std::map<std::string, pid_t> hanging() {
+    auto runs = hanging_runs(groups());
+    for (const auto& [tool, group] : runs) reaper_.watch(group);
+    return runs;
+  }
+
+  // What the hanging runs left: every group must be gone once the daemon has ended.
+  void expect_no_run_left() {
+    for (const auto& [tool, group] : hanging()) {
+      SCOPED_TRACE(tool);
+      EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 5s));
+    }
+  }
+
+  std::optional<test::TestNetwork> net_;
+  std::optional<test::LanBridge> bridge_;
+  test::TempDir tools_;
+  std::optional<test::PathPrefix> path_;
+  test::GroupReaper reaper_;
+};
+
+// A stop while ubus, iw and ip hang in the hostname refresh, the device task and the traffic
+// cycle: each would hold the stop until its 10 s time limit. The stop ends them at once, the
+// traffic module still saves, and nothing the tools started is left. The 2 s are the bound
+// the stop must keep (a supervisor's stop time-out is often 5 s); the daemon is killed past it.
+TEST_F(StopWithHungTools, EndsTheHangingCommandsAndSavesWithinTwoSeconds) {
+  auto daemon =
+      test::start_daemon(test::DaemonLaunch{{"--iface", bridge_->name(), "--enable-traffic",
+                                             "--traffic-enable-storage", "--log-level", "debug"},
+                                            true,
+                                            {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+  // Traffic of a device the cycle does not know yet.
+  ASSERT_TRUE(net_->ping_host(3));
+  ASSERT_TRUE(test::eventually([&] { return hanging().size() == 3; })) << daemon->stderr_text();
+
+  daemon->send_signal(SIGTERM);
+  const auto exit = daemon->wait_exit(2s);
+  EXPECT_TRUE(exit.exited) << exit.stderr_text;
+  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find(test::kStopped), std::string::npos) << exit.stderr_text;
+  const auto accumulators = daemon->data_dir() / "metrics" / "longterm" / "accumulator.json";
+  EXPECT_NE(exit.stderr_text.find(fmt::format("accumulator(s) to {}", accumulators.string())),
+            std::string::npos)
+      << exit.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(accumulators));
+  EXPECT_TRUE(std::filesystem::exists(daemon->data_dir() / "traffic_quotas.json"));
+  expect_no_run_left();
+}
+
+// A start that fails (here on a policy file that cannot be read) stops the tasks it had begun:
+// the device task's first discovery, asking `iw` about the Wi-Fi port, is ended (or refused) the
+// same way, and the error reaches the caller within the same bound.
+TEST_F(StopWithHungTools, AFailedStartEndsTheHangingCommandsToo) {
+  test::TempDir data;
+  test::write_file(data.path() / "policies-v1.json", "{");
+  auto daemon = test::start_daemon(test::DaemonLaunch{
+      {"--iface", bridge_->name(), "--enable-traffic", "--data-dir", data.path().string(), "--port",
+       std::to_string(test::free_loopback_port())},
+      false,
+      {}});
+  ASSERT_TRUE(daemon);
+  const auto exit = daemon->wait_exit(2s);
+  EXPECT_TRUE(exit.exited) << exit.stderr_text;
+  EXPECT_EQ(exit.code, 1) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
+  expect_no_run_left();
+}
+
+}  // namespace
+}  // namespace mp
