@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/traffic/files/removal_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -115,6 +116,17 @@ TEST(MakeDirectories, FailsWithTheErrorsOfTheStandardLibrary) {
     ASSERT_TRUE(expected);
     EXPECT_EQ(made, expected) << made.message() << " / " << expected.message();
   }
+}
+
+// Files the daemon creates by appending (not by replacing a file) take the same bounded mode.
+TEST(CreatedFiles, TheDeviceRemovalRecordIsWritableByItsOwnerOnlyWhateverTheUmask) {
+  const ScopedUmask mask(0);
+  test::TempDir root;
+  const auto record = root.path() / "removed_devices.txt";
+  auto appended = RecordedRemoval::append(
+      record, DeviceRemovalLine{.mac = MacAddress{0x02, 0, 0, 0, 0, 1}, .checkpoint = {}});
+  ASSERT_TRUE(appended) << appended.error().message();
+  EXPECT_EQ(mode_text(record), "0644");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "utils/atomic_file.hpp"
 #include "utils/decimal.hpp"
+#include "utils/file_modes.hpp"
 #include "utils/files.hpp"
 #include "utils/log.hpp"
 
@@ -175,7 +176,7 @@ Result<RecordedRemoval> RecordedRemoval::append(const fs::path& path,
                                                 const DeviceRemovalLine& line) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = true;
-  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kCreatedFileMode);
   if (fd < 0 && errno == EEXIST) {
     created = false;
     fd = ::open(path.c_str(), kFlags);
