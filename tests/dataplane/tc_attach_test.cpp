@@ -206,11 +206,11 @@ TEST(AttachPrograms, AQdiscSwappedInJustBeforeAFilterGoesOnFailsTheAttach) {
       {"before the ingress filter", kIngressProgram},
       {"between the ingress and the egress filter", kEgressProgram},
   };
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  const auto& iface = stage->net.host_if();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto stage = make_stage();
-    ASSERT_TRUE(stage);
-    const auto& iface = stage->net.host_if();
     // The program is looked up right before its filter is attached: the swap goes there.
     const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
       if (name == row.swapped_before) {
@@ -236,6 +236,8 @@ TEST(AttachPrograms, AQdiscSwappedInJustBeforeAFilterGoesOnFailsTheAttach) {
       EXPECT_TRUE(filters->empty())
           << filters->size() << " filter(s) left, the first " << filters->front().name;
     }
+    // The next row starts with no qdisc there, like this one.
+    EXPECT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "ingress"}));
   }
 }
 
