@@ -129,15 +129,23 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
   const HookPlan egress_plan{TcHook::egress, kEgressProgram,
                              "Marrowtide egress program not found in eBPF object", "egress",
                              tc.anchor_egress_id};
-  if (auto blocked = hooks_blocked(backend, iface, ifindex)) {
-    return fail(fmt::format("Failed to attach shared {} program to {}: {}", ingress_plan.side,
-                            iface, *blocked));
-  }
+  // The qdisc is looked at before a filter goes on, and again once it is on: a tool that
+  // swapped clsact for another qdisc in between put the filter under that one, where the watch's
+  // check finds it in place. A swap after the second look takes the filter off with clsact,
+  // which that check sees.
+  const auto refusal = [&](const HookPlan& plan) -> std::optional<std::string> {
+    auto blocked = hooks_blocked(backend, iface, ifindex);
+    if (!blocked) return std::nullopt;
+    return fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface, *blocked);
+  };
+  if (auto refused = refusal(ingress_plan)) return fail(*refused);
   auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
   if (!ingress) return std::unexpected(ingress.error());
+  if (auto refused = refusal(ingress_plan)) return fail(*refused);
   if (occasion == AttachOccasion::start) log_attached(ingress_plan, iface);
   auto egress = attach_one(programs, egress_plan, backend, tc, iface, ifindex);
   if (!egress) return std::unexpected(egress.error());
+  if (auto refused = refusal(egress_plan)) return fail(*refused);
   if (occasion == AttachOccasion::again) log_attached(ingress_plan, iface);
   log_attached(egress_plan, iface);
   return DataPlaneHooks(iface, ifindex, std::move(*ingress), std::move(*egress));

@@ -51,8 +51,9 @@ std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::str
                                          int ifindex);
 
 // Adds the clsact qdisc (an existing one is fine), removes the filters of ours a killed run
-// left (at the start), refuses hooks that cannot take our filters (hooks_blocked), and attaches
-// wemb_ingress, then wemb_egress, on `iface` (index `ifindex`) with `backend` as `tc` asks.
+// left (at the start), and attaches wemb_ingress, then wemb_egress, on `iface` (index `ifindex`)
+// with `backend` as `tc` asks. Hooks that cannot take our filters (hooks_blocked), before a filter
+// goes on or once it is on, fail the attach.
 // Used at start-up and again when the interface is recreated or the classifiers were taken off.
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,

@@ -46,4 +46,18 @@ Error iteration_unsettled(std::string_view map) {
   return Error(fmt::format("walk the keys of map {}: keys kept changing during the walk", map));
 }
 
+int lookup_batch(int fd, bool first, std::uint64_t& position, void* keys, void* values,
+                 std::uint32_t& count) {
+  LIBBPF_OPTS(bpf_map_batch_opts, opts);
+  if (bpf_map_lookup_batch(fd, first ? nullptr : &position, &position, keys, values, &count,
+                           &opts) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+Error batch_failed(std::string_view map, int errnum) {
+  return Error(fmt::format("batch lookup in map {}", map), {os_error_text(errnum)});
+}
+
 }  // namespace mp::map_ops

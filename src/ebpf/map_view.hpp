@@ -4,7 +4,9 @@
 // a view must not outlive it. Views are cheap to copy and safe to use from several threads at
 // once (every operation is one kernel call on the shared map).
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,6 +37,12 @@ Result<NewKey> insert_new(int fd, std::string_view map, const void* key, const v
 // The key after `key` (the first key when `key` is null); false at the end.
 Result<bool> next_key(int fd, std::string_view map, const void* key, void* next);
 Error iteration_unsettled(std::string_view map);
+// One step of a read in batches (BPF_MAP_LOOKUP_BATCH): up to `count` entries from `position`
+// (the map's start when `first`); `count` is set to how many came and `position` moves on. The
+// result is the kernel's errno: 0 when more may follow, ENOENT once the read reached the end.
+int lookup_batch(int fd, bool first, std::uint64_t& position, void* keys, void* values,
+                 std::uint32_t& count);
+Error batch_failed(std::string_view map, int errnum);
 }  // namespace map_ops
 
 // Flags of MapView::update, as the kernel takes them.
@@ -132,6 +140,26 @@ class MapView {
       if (*value) out.emplace_back(key, **value);
     }
     return out;
+  }
+
+  // Every entry, read in batches of the whole map where the kernel can (a few kernel calls
+  // instead of two per key), else walked key by key as entries() does.
+  Result<std::vector<std::pair<K, V>>> read_all() const {
+    const std::uint32_t room = std::max<std::uint32_t>(max_entries_, 1);
+    std::vector<K> keys(room);
+    std::vector<V> values(room);
+    std::vector<std::pair<K, V>> out;
+    // The position between two batches; a hash map keeps a bucket number in it.
+    std::uint64_t position = 0;
+    for (bool first = true;; first = false) {
+      std::uint32_t count = room;
+      const int code =
+          map_ops::lookup_batch(fd_, first, position, keys.data(), values.data(), count);
+      if (first && (code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP)) return entries();
+      for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(keys[i], values[i]);
+      if (code == ENOENT) return out;  // the end of the map
+      if (code != 0) return std::unexpected(map_ops::batch_failed(name_, code));
+    }
   }
 
   // Deletes every key (hash maps); returns how many were deleted.

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ebpf/attach_data_plane.hpp"
+#include "ebpf/dataplane_records.hpp"
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"
 #include "support/dummy_program.hpp"
@@ -181,6 +185,59 @@ TEST(NetlinkFilter, ReadsTheKindOfTheQdiscAtTheClsactHandle) {
     const auto kind = qdisc_kind_at_clsact_handle(stage->ifindex);
     ASSERT_TRUE(kind.has_value()) << kind.error().message();
     EXPECT_EQ(*kind, row.kind);
+  }
+}
+
+// A tool that swaps clsact for the legacy ingress qdisc after the attach has looked at the qdisc
+// and before a filter is on puts that filter under the ingress qdisc, where it runs on ingress
+// whichever side it was meant for, and where the run-time check finds both filters in place.
+// The attach looks again once each filter is on: it fails, naming the qdisc, and leaves none
+// of ours behind.
+TEST(AttachPrograms, AQdiscSwappedInJustBeforeAFilterGoesOnFailsTheAttach) {
+  MP_SKIP_UNLESS_ROOT("needs root to change qdiscs and attach programs");
+  auto ingress = DummyProgram::load(std::string(kIngressProgram));
+  auto egress = DummyProgram::load(std::string(kEgressProgram));
+  ASSERT_TRUE(ingress && egress);
+  struct Row {
+    const char* name;
+    std::string_view swapped_before;  // the program whose filter finds the ingress qdisc
+  };
+  const Row rows[] = {
+      {"before the ingress filter", kIngressProgram},
+      {"between the ingress and the egress filter", kEgressProgram},
+  };
+  auto stage = make_stage();
+  ASSERT_TRUE(stage);
+  const auto& iface = stage->net.host_if();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The program is looked up right before its filter is attached: the swap goes there.
+    const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
+      if (name == row.swapped_before) {
+        EXPECT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"}));
+        EXPECT_TRUE(
+            test::run_checked({"tc", "qdisc", "add", "dev", iface, "handle", "ffff:", "ingress"}));
+      }
+      const int fd = name == kIngressProgram ? ingress->fd() : egress->fd();
+      return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
+    };
+    const auto hooks = attach_programs(programs, ResolvedBackend::netlink, TcSettings{}, iface,
+                                       stage->ifindex, AttachOccasion::again);
+    EXPECT_FALSE(hooks.has_value()) << "both filters attached under the ingress qdisc";
+    if (!hooks) {
+      EXPECT_NE(hooks.error().message().find(
+                    fmt::format("the qdisc at ffff: of {} is ingress, not clsact", iface)),
+                std::string::npos)
+          << hooks.error().message();
+    }
+    for (const TcHook hook : {TcHook::ingress, TcHook::egress}) {
+      const auto filters = list_tc_filters(stage->ifindex, hook);
+      ASSERT_TRUE(filters.has_value()) << filters.error().message();
+      EXPECT_TRUE(filters->empty())
+          << filters->size() << " filter(s) left, the first " << filters->front().name;
+    }
+    // The next row starts with no qdisc there, like this one.
+    EXPECT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "ingress"}));
   }
 }
 

@@ -24,12 +24,16 @@ CounterTableIo counter_table_io(MapView<MacAddress, TrafficCounters> traffic,
     if (quota->has_value() || limit->has_value()) return false;
     return traffic.remove(mac);
   };
+  // Read in batches: every cycle reads both maps, and with a policy for each of a thousand
+  // devices a walk key by key would cost the cycle many times its own work.
   io.policy_macs = [rate_limits, quotas, keep_alive]() -> Result<std::set<MacAddress>> {
     std::set<MacAddress> macs;
-    for (const auto& keys : {rate_limits.keys(), quotas.keys()}) {
-      if (!keys) return std::unexpected(keys.error());
-      macs.insert(keys->begin(), keys->end());
-    }
+    auto limited = rate_limits.read_all();
+    if (!limited) return std::unexpected(limited.error());
+    for (const auto& [mac, limit] : *limited) macs.insert(mac);
+    auto with_quota = quotas.read_all();
+    if (!with_quota) return std::unexpected(with_quota.error());
+    for (const auto& [mac, thresholds] : *with_quota) macs.insert(mac);
     return macs;
   };
   return io;

@@ -18,8 +18,7 @@ class SharedEbpf;
 TrafficSnapshot unicast_snapshot(const std::vector<std::pair<MacKey, TrafficCounters>>& entries);
 
 // Every entry of a map shaped like WEMB_TRAFFIC as a snapshot, read in batches of the whole
-// map (a few kernel calls instead of two per key); a kernel without batch reads is walked key
-// by key.
+// map (MapView::read_all).
 Result<TrafficSnapshot> read_counter_map(const MapView<MacKey, TrafficCounters>& map);
 
 // Reads every entry of WEMB_TRAFFIC; a key that vanishes between the walk and its lookup is
