@@ -38,10 +38,12 @@ std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<Bl
   auto schedule = [lanes](std::function<void()> work) {
     asio::post(lanes->serial(DnsModule::kDeviceLane).executor(), std::move(work));
   };
-  // A table that cannot be read attributes nothing, until the next rebuild.
+  // A table that cannot be read leaves the one before it in place (see DnsDeviceDirectory).
   if (!sources.ipv4) {
-    sources.ipv4 = [running = lanes->commands()] {
-      return collect_ip_mac_map(*running).value_or(IpMacMap{});
+    sources.ipv4 = [running = lanes->commands()]() -> std::optional<IpMacMap> {
+      auto map = collect_ip_mac_map(*running);
+      if (!map) return std::nullopt;
+      return std::move(*map);
     };
   }
   if (!sources.ipv6) {
