@@ -45,24 +45,7 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
 
   // The result of the run this call joined, resumed on the caller's own executor. An exception
   // the work threw is thrown here, to every request of that run.
-  asio::awaitable<Outcome> next() {
-    auto self = this->shared_from_this();
-    auto initiate = [self](auto handler) {
-      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-      // Counted as work of the request's executor while it waits, so that it stays alive.
-      auto executor = asio::prefer(asio::get_associated_executor(*resume),
-                                   asio::execution::outstanding_work.tracked);
-      Waiter waiter = [resume, executor](std::exception_ptr failure, Outcome outcome) {
-        asio::post(executor, [resume, failure, outcome = std::move(outcome)]() mutable {
-          std::move (*resume)(failure, std::move(outcome));
-        });
-      };
-      if (self->join(std::move(waiter))) self->start();
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::exception_ptr, Outcome)>(std::move(initiate),
-                                                                               asio::use_awaitable);
-  }
+  asio::awaitable<Outcome> next() { return join_next(this->shared_from_this()); }
 
   BlockingPool& lane() { return *lane_; }
 
@@ -74,6 +57,31 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
 
  private:
   using Waiter = std::function<void(std::exception_ptr, Outcome)>;
+
+  // A waiting request never holds the shared run: the run's owners and a run under way do. The
+  // lane holds the queued run, and the shared run holds its lane and its waiters; a request that
+  // held it too would close a loop whenever the lane drops a run unrun (the daemon's stop drains
+  // the lanes), and the lane, the shared run and every waiting coroutine would stay alive for
+  // good. So `run` is given up once the request has joined, and when the owners let go of a
+  // shared run whose run never came, its waiters end unanswered.
+  static asio::awaitable<Outcome> join_next(std::shared_ptr<SharedRun> run) {
+    auto initiate = [&run](auto handler) {
+      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+      // Counted as work of the request's executor while it waits, so that it stays alive.
+      auto executor = asio::prefer(asio::get_associated_executor(*resume),
+                                   asio::execution::outstanding_work.tracked);
+      Waiter waiter = [resume, executor](std::exception_ptr failure, Outcome outcome) {
+        asio::post(executor, [resume, failure, outcome = std::move(outcome)]() mutable {
+          std::move (*resume)(failure, std::move(outcome));
+        });
+      };
+      const std::shared_ptr<SharedRun> self = std::move(run);
+      if (self->join(std::move(waiter))) self->start();
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, Outcome)>(std::move(initiate),
+                                                                               asio::use_awaitable);
+  }
 
   // True when the caller must start a run.
   bool join(Waiter waiter) {
@@ -89,8 +97,11 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
     return true;
   }
 
+  // Queued on the lane by a weak hold, for the reason given at join_next.
   void start() {
-    asio::post(lane_->executor(), [self = this->shared_from_this()] { self->run(); });
+    asio::post(lane_->executor(), [weak = this->weak_from_this()] {
+      if (const auto self = weak.lock()) self->run();
+    });
   }
 
   void run() {

@@ -8,7 +8,10 @@ namespace {
 using SharedSave = SharedRun<Result<HttpResponse>>;
 
 asio::awaitable<Result<HttpResponse>> answer_after_save(std::shared_ptr<SharedSave> saves) {
-  const SharedSave::Outcome outcome = co_await saves->next();
+  // The request does not hold the shared save while it waits (see SharedRun::join_next).
+  auto next = saves->next();
+  saves.reset();
+  const SharedSave::Outcome outcome = co_await std::move(next);
   co_return *outcome;
 }
 

@@ -395,52 +395,121 @@ std::vector<pid_t> recorded_groups(const std::filesystem::path& file) {
   return groups;
 }
 
-// A stop while `conntrack -L` hangs, once in the connection cycle and once for a flows request
-// that waits for it: the daemon does not wait the tool out, nothing of the tool's process
-// groups (the wrapper and the `sleep` it started) is left, and the waiting client is answered.
-// The tool would hang for minutes and its time limit is 10 s; the bound on the exit only keeps
-// a broken stop from hanging the test.
+// A listing of `entries` TCP flows, as `conntrack -L` prints them.
+std::string large_listing(int entries) {
+  std::string text;
+  for (int i = 0; i < entries; ++i) {
+    const auto client = fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256);
+    const auto server = fmt::format("192.0.2.{}", i % 250 + 1);
+    text += fmt::format(
+        "tcp      6 431999 ESTABLISHED src={} dst={} sport={} dport=443 src={} dst={} sport=443 "
+        "dport={} [ASSURED] mark=0 use=1\n",
+        client, server, 1024 + i % 60000, server, client, 1024 + i % 60000);
+  }
+  return text;
+}
+
+// A stop while flows requests wait, the daemon not waiting out what they wait for and leaving
+// nothing behind. Rows:
+//   - `conntrack -L` hangs, once in the connection cycle and once for a flows request that
+//     waits for it: nothing of the tool's process groups (the wrapper and the `sleep` it
+//     started) is left, and the waiting client is answered. The tool would hang for minutes
+//     and its time limit is 10 s;
+//   - the listing is large and quick: the replies of a first batch of requests are built one
+//     after another on the flows' lane, and a second batch, come after that listing ended,
+//     waits for a listing queued behind them when the stop drains the lane, which drops it
+//     unrun. Nothing may keep it (and through it the lanes and the waiting requests) alive: the
+//     sanitizer pass reports that as a leak, in the exit status.
+// The bound on the exit only keeps a broken stop from hanging the test.
 TEST(ConnectionApi, StopEndsAHangingToolAndAnswersTheWaitingFlowsRequest) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces");
+  struct Row {
+    const char* name;
+    bool hanging;
+  };
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
-  test::TempDir tools;
-  const auto groups_file = tools.path() / "groups";
-  // Each run leads a process group of its own: its id is the group's.
-  test::write_tool(tools.path(), "conntrack",
-                   fmt::format("#!/bin/sh\necho $$ >> '{}'\nsleep 600\n", groups_file.string()));
-  test::PathPrefix path(tools.path());
-  test::GroupReaper reaper;
+  for (const Row row : {Row{"a hanging listing", true},
+                        Row{"a listing queued behind replies being built", false}}) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tools;
+    const auto groups_file = tools.path() / "groups";
+    const auto listing_file = tools.path() / "listing";
+    if (row.hanging) {
+      // Each run leads a process group of its own: its id is the group's.
+      test::write_tool(
+          tools.path(), "conntrack",
+          fmt::format("#!/bin/sh\necho $$ >> '{}'\nsleep 600\n", groups_file.string()));
+    } else {
+      test::write_file(listing_file, large_listing(50'000));
+      test::write_tool(tools.path(), "conntrack",
+                       fmt::format("#!/bin/sh\ncat '{}'\n", listing_file.string()));
+    }
+    test::PathPrefix path(tools.path());
+    test::GroupReaper reaper;
 
-  auto daemon = test::start_daemon(
-      DaemonLaunch{{"--iface", net->host_if(), "--enable-connection"}, true, {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line(kConnListening)) << daemon->stderr_text();
-  ASSERT_TRUE(test::eventually([&] { return recorded_groups(groups_file).size() == 1; }))
-      << daemon->stderr_text();
+    // Debug logging shows each request line as it arrives.
+    auto daemon = test::start_daemon(DaemonLaunch{
+        {"--iface", net->host_if(), "--enable-connection", "--log-level", "debug"}, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kConnListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+    const auto flows_requests = [&] { return daemon->count_lines("GET /api/connection/flows"); };
 
-  ConnReply waiting;
-  std::thread client(
-      [&, port = daemon->port()] { waiting = conn_request(port, "GET", "/api/connection/flows"); });
-  const bool flows_listing_runs =
-      test::eventually([&] { return recorded_groups(groups_file).size() == 2; });
-  for (const pid_t group : recorded_groups(groups_file)) reaper.watch(group);
-  ASSERT_TRUE(flows_listing_runs) << daemon->stderr_text();
-  for (const pid_t group : recorded_groups(groups_file)) {
-    ASSERT_FALSE(test::live_group_members(group).empty()) << group;
-  }
+    // One flow per page keeps the replies (and the debug log that shows them) short; the whole
+    // listing is still read and sorted for each.
+    const std::string target =
+        row.hanging ? "/api/connection/flows" : "/api/connection/flows?page=1&page_size=1";
+    std::vector<ConnReply> replies(row.hanging ? 1 : 24);
+    std::atomic<int> answered = 0;
+    std::vector<std::jthread> clients;
+    const auto ask = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        clients.emplace_back([&, i] {
+          replies[i] = conn_request(port, "GET", target);
+          ++answered;
+        });
+      }
+    };
+    if (row.hanging) {
+      ASSERT_TRUE(test::eventually([&] { return recorded_groups(groups_file).size() == 1; }))
+          << daemon->stderr_text();
+      ask(0, 1);
+      const bool flows_listing_runs =
+          test::eventually([&] { return recorded_groups(groups_file).size() == 2; });
+      for (const pid_t group : recorded_groups(groups_file)) reaper.watch(group);
+      ASSERT_TRUE(flows_listing_runs) << daemon->stderr_text();
+      for (const pid_t group : recorded_groups(groups_file)) {
+        ASSERT_FALSE(test::live_group_members(group).empty()) << group;
+      }
+    } else {
+      ask(0, 16);
+      // The first reply means that the listing ended and the replies are being built.
+      ASSERT_TRUE(test::eventually([&] { return answered > 0; })) << daemon->stderr_text();
+      ask(16, 24);
+      ASSERT_TRUE(test::eventually([&] { return flows_requests() == 24; }))
+          << daemon->stderr_text();
+    }
 
-  daemon->send_signal(SIGTERM);
-  const auto exit = daemon->wait_exit(7s);
-  client.join();
-  EXPECT_TRUE(exit.exited) << exit.stderr_text;
-  EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-  EXPECT_EQ(waiting.status, 503);
-  EXPECT_EQ(waiting.content_type, "application/json");
-  EXPECT_EQ(waiting.body, R"({"status":"error","data":null,"message":"Server is shutting down"})");
-  for (const pid_t group : recorded_groups(groups_file)) {
-    SCOPED_TRACE(group);
-    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 10s));
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit(row.hanging ? 7s : 60s);
+    clients.clear();
+    EXPECT_TRUE(exit.exited) << exit.stderr_text;
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    if (row.hanging) {
+      EXPECT_EQ(replies[0].status, 503);
+      EXPECT_EQ(replies[0].content_type, "application/json");
+      EXPECT_EQ(replies[0].body,
+                R"({"status":"error","data":null,"message":"Server is shutting down"})");
+    } else {
+      for (const auto& reply : replies) {
+        EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.status;
+      }
+    }
+    for (const pid_t group : recorded_groups(groups_file)) {
+      SCOPED_TRACE(group);
+      EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 10s));
+    }
   }
 }
 

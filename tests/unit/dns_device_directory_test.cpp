@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,31 +94,45 @@ TEST(Ipv6NeighborMap, AddressLinesBeforeAnyInterfaceAreLeftOut) {
 
 // --- the directory ------------------------------------------------------------------------
 
-// Tables the test changes, a clock it moves, and rebuilds that wait in a queue until the test
-// runs them, as the blocking lane would.
+// Tables the test changes, a clock it moves, and builds that wait in a queue until the test runs
+// them, as the blocking lane would. A build reads its table when it runs, then runs
+// `during_build` (what happens while `ip` works), then moves the clock by `build_takes`.
 struct Directory {
   IpMacMap ipv4;
   Ipv6NeighborMap ipv6;
   Clock::time_point now{};
   int ipv4_builds = 0;
   int ipv6_builds = 0;
+  bool ipv4_fails = false;
+  std::chrono::milliseconds build_takes{0};
+  std::function<void()> during_build;
   std::vector<std::function<void()>> queued;
   std::shared_ptr<DnsDeviceDirectory> directory;
 
-  explicit Directory(std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25)) {
+  Directory() {
     DnsDeviceDirectory::Sources sources;
-    sources.longest_rebuild = longest_rebuild;
-    sources.ipv4 = [this] {
+    sources.ipv4 = [this]() -> std::optional<IpMacMap> {
       ++ipv4_builds;
-      return ipv4;
+      const IpMacMap read = ipv4;
+      finish_build();
+      if (ipv4_fails) return std::nullopt;
+      return read;
     };
-    sources.ipv6 = [this] {
+    sources.ipv6 = [this]() -> std::optional<Ipv6NeighborMap> {
       ++ipv6_builds;
-      return ipv6;
+      const Ipv6NeighborMap read = ipv6;
+      finish_build();
+      return read;
     };
     sources.now = [this] { return now; };
     directory = std::make_shared<DnsDeviceDirectory>(
         std::move(sources), [this](std::function<void()> work) { queued.push_back(work); });
+  }
+
+  void finish_build() {
+    if (during_build) std::exchange(during_build, nullptr)();
+    // Only when asked: a build a test runs on a thread of its own leaves the clock alone.
+    if (build_takes != 0ms) now += build_takes;
   }
 
   // The tables are built, then the laptop takes 10.44.0.3 and the tables expire.
@@ -127,6 +142,11 @@ struct Directory {
     now += 7s;
   }
 
+  // A lookup of a record captured now, against the tables as they stand.
+  DeviceAnswer look_up(std::string_view ip) {
+    return directory->find(directory->tables(), ip, now);
+  }
+
   void run_queued() {
     auto work = std::move(queued);
     queued.clear();
@@ -134,141 +154,133 @@ struct Directory {
   }
 };
 
-TEST(DnsDeviceDirectory, AFreshTableAnswersAtOnce) {
+TEST(DnsDeviceDirectory, AKnownAddressIsAnsweredAtOnceFromAnyTable) {
   Directory d;
   d.ipv4[{10, 44, 0, 2}] = kLaptop;
   d.ipv6[kLaptop] = {v6("fd44::2")};
   d.directory->refresh_blocking();
-  d.now += 4s;
-  const DeviceLookup v4 = d.directory->find("10.44.0.2");
-  EXPECT_TRUE(v4.answered());
-  EXPECT_EQ(v4.mac, kLaptop);
-  const DeviceLookup v6_hit = d.directory->find("fd44::2");
-  EXPECT_TRUE(v6_hit.answered());
-  EXPECT_EQ(v6_hit.mac, kLaptop);
-  const DeviceLookup unknown = d.directory->find("10.44.0.9");
-  EXPECT_TRUE(unknown.answered());
-  EXPECT_EQ(unknown.mac, std::nullopt);
-  const DeviceLookup not_an_address = d.directory->find("10.44.0.x");
-  EXPECT_TRUE(not_an_address.answered());
-  EXPECT_EQ(not_an_address.mac, std::nullopt);
-  EXPECT_TRUE(d.queued.empty());
-}
-
-// The address appears after the table was built; the first lookup after the table expired
-// gets its device from the rebuild, not the old table's "none".
-TEST(DnsDeviceDirectory, ANewAddressAfterExpiryIsAnsweredByTheRebuild) {
-  Directory d;
-  d.new_laptop_after_expiry();
-  const DeviceLookup first = d.directory->find("10.44.0.3");
-  ASSERT_FALSE(first.answered());
-  ASSERT_EQ(d.queued.size(), 1u);
-  EXPECT_FALSE(d.directory->find_after("10.44.0.3", first.awaited_build).answered());
-  d.run_queued();
-  const DeviceLookup after = d.directory->find_after("10.44.0.3", first.awaited_build);
-  EXPECT_TRUE(after.answered());
-  EXPECT_EQ(after.mac, kLaptop);
-  // The rebuilt table is fresh: the next lookup answers at once.
-  EXPECT_EQ(d.directory->find("10.44.0.3").mac, kLaptop);
-  EXPECT_TRUE(d.queued.empty());
-}
-
-// Nothing built the IPv6 table before (or it expired): the first IPv6 query's lookup waits for
-// the build it causes.
-TEST(DnsDeviceDirectory, TheFirstIpv6LookupIsAnsweredByTheBuildItCauses) {
   struct Row {
     const char* name;
-    bool built_at_start;
+    std::chrono::seconds age;
+    std::size_t refreshes;  // builds the lookups ask for
   };
-  for (const Row row : {Row{"never built", false}, Row{"built at the start, expired", true}}) {
+  for (const Row row : {Row{"fresh", 4s, 0}, Row{"expired", 2s, 2}}) {
+    SCOPED_TRACE(row.name);
+    d.now += row.age;
+    const DeviceAnswer v4 = d.look_up("10.44.0.2");
+    EXPECT_TRUE(v4.answered);
+    EXPECT_EQ(v4.mac, kLaptop);
+    const DeviceAnswer v6_hit = d.look_up("fd44::2");
+    EXPECT_TRUE(v6_hit.answered);
+    EXPECT_EQ(v6_hit.mac, kLaptop);
+    // The refresh an expired table calls for is asked once.
+    EXPECT_TRUE(d.look_up("10.44.0.2").answered);
+    EXPECT_EQ(d.queued.size(), row.refreshes);
+  }
+  const DeviceAnswer not_an_address = d.look_up("10.44.0.x");
+  EXPECT_TRUE(not_an_address.answered);
+  EXPECT_EQ(not_an_address.mac, std::nullopt);
+}
+
+// The address appears after the table was built: its record waits for the first table built
+// after it, whether the table it meets is fresh or expired, and that table gives the device.
+TEST(DnsDeviceDirectory, AnUnknownAddressWaitsForATableBuiltAfterIt) {
+  struct Row {
+    const char* name;
+    const char* ip;
+    bool built_at_start;
+    std::chrono::seconds age;
+  };
+  for (const Row row : {Row{"IPv4, fresh table", "10.44.0.3", true, 2s},
+                        Row{"IPv4, expired table", "10.44.0.3", true, 7s},
+                        Row{"IPv6, never built", "fd44::3", false, 0s},
+                        Row{"IPv6, expired table", "fd44::3", true, 6s}}) {
     SCOPED_TRACE(row.name);
     Directory d;
     if (row.built_at_start) d.directory->refresh_blocking();
-    d.ipv6[kLaptop] = {v6("fe80::20"), v6("fd44::2")};
-    d.now += 6s;
-    const DeviceLookup first = d.directory->find("fd44::2");
-    ASSERT_FALSE(first.answered());
+    d.ipv4[{10, 44, 0, 3}] = kLaptop;
+    d.ipv6[kLaptop] = {v6("fe80::20"), v6("fd44::3")};
+    d.now += row.age;
+    const auto captured = d.now;
+    const DeviceAnswer first = d.look_up(row.ip);
+    EXPECT_FALSE(first.answered);
+    ASSERT_EQ(d.queued.size(), 1u);
+    d.now += 1s;
     d.run_queued();
-    EXPECT_EQ(d.directory->find_after("fd44::2", first.awaited_build).mac, kLaptop);
+    const DeviceAnswer landed = DnsDeviceDirectory::answer(d.directory->tables(), row.ip, captured);
+    EXPECT_TRUE(landed.answered);
+    EXPECT_EQ(landed.mac, kLaptop);
   }
 }
 
-TEST(DnsDeviceDirectory, OneRebuildPerFamilyAtATime) {
+// An unknown address that stays unknown: the table built after it says so.
+TEST(DnsDeviceDirectory, ATableBuiltAfterTheCaptureAnswersThatNothingIsThere) {
+  Directory d;
+  d.directory->refresh_blocking();
+  d.now += 2s;
+  const auto captured = d.now;
+  EXPECT_FALSE(d.look_up("10.44.0.9").answered);
+  d.run_queued();
+  const DeviceAnswer answer =
+      DnsDeviceDirectory::answer(d.directory->tables(), "10.44.0.9", captured);
+  EXPECT_TRUE(answer.answered);
+  EXPECT_EQ(answer.mac, std::nullopt);
+}
+
+// One build per family at a time, whatever the lookups, and at most one a second: lookups made
+// while a build waits or runs are answered by it or by the next.
+TEST(DnsDeviceDirectory, OneBuildPerFamilyAtATimeAndOneASecond) {
   Directory d;
   d.directory->refresh_blocking();
   EXPECT_EQ(d.ipv4_builds, 1);
   EXPECT_EQ(d.ipv6_builds, 1);
   d.now += 5s;
-  std::vector<DeviceLookup> waiting;
   for (const char* ip : {"10.44.0.2", "10.44.0.3", "fd44::2", "10.44.0.4", "fd44::3"}) {
-    waiting.push_back(d.directory->find(ip));
-    EXPECT_FALSE(waiting.back().answered()) << ip;
+    EXPECT_FALSE(d.look_up(ip).answered) << ip;
   }
-  // One rebuild of each family, which every lookup meanwhile waits for.
   ASSERT_EQ(d.queued.size(), 2u);
-  for (const auto& lookup : waiting) EXPECT_EQ(lookup.awaited_build, 2u);
+  // Captured while the IPv4 build runs: that build cannot answer it, the next one will.
+  d.during_build = [&] {
+    d.now += 100ms;
+    EXPECT_FALSE(d.look_up("10.44.0.5").answered);
+  };
   d.run_queued();
   EXPECT_EQ(d.ipv4_builds, 2);
   EXPECT_EQ(d.ipv6_builds, 2);
-  d.now += 4s;
-  EXPECT_TRUE(d.directory->find("10.44.0.2").answered());
+  EXPECT_TRUE(d.queued.empty()) << "a second build started within the second";
+  d.now += 500ms;
+  d.directory->start_due_builds();
   EXPECT_TRUE(d.queued.empty());
-  // Expired again: one more rebuild.
-  d.now += 2s;
-  EXPECT_FALSE(d.directory->find("10.44.0.2").answered());
-  EXPECT_FALSE(d.directory->find("10.44.0.5").answered());
-  EXPECT_EQ(d.queued.size(), 1u);
-}
-
-// A rebuild that takes longer than the table's lifetime still answers the lookups that waited
-// for it, rather than sending them after yet another rebuild.
-TEST(DnsDeviceDirectory, ASlowRebuildStillAnswersItsLookups) {
-  Directory d;
-  d.new_laptop_after_expiry();
-  const DeviceLookup first = d.directory->find("10.44.0.3");
-  ASSERT_FALSE(first.answered());
-  d.run_queued();
-  d.now += 20s;
-  EXPECT_EQ(d.directory->find_after("10.44.0.3", first.awaited_build).mac, kLaptop);
-}
-
-TEST(DnsDeviceDirectory, WaitAndFindWaitsForTheRebuildOnItsLane) {
-  Directory d;
-  d.new_laptop_after_expiry();
-  const DeviceLookup first = d.directory->find("10.44.0.3");
-  ASSERT_FALSE(first.answered());
+  d.now += 500ms;
+  d.directory->start_due_builds();
   ASSERT_EQ(d.queued.size(), 1u);
-  auto lane = std::async(std::launch::async, [job = d.queued.front()] {
-    std::this_thread::sleep_for(50ms);
-    job();
-  });
-  const DeviceLookup waited = d.directory->wait_and_find("10.44.0.3", first.awaited_build);
-  EXPECT_TRUE(waited.answered());
-  EXPECT_EQ(waited.mac, kLaptop);
-  lane.get();
+  d.run_queued();
+  EXPECT_EQ(d.ipv4_builds, 3);
+  EXPECT_EQ(d.ipv6_builds, 2);
 }
 
-// A rebuild stuck behind other work on its lane: past the longest rebuild, the table as it
-// stands answers, and the lookup says so.
-TEST(DnsDeviceDirectory, WaitAndFindGivesUpAfterTheLongestRebuild) {
-  Directory d(std::chrono::milliseconds(50));
+// A build that cannot read its table keeps the one it had: known devices stay known, and the
+// records that waited for it are answered by what that table knew.
+TEST(DnsDeviceDirectory, AFailedBuildKeepsTheTableItHad) {
+  Directory d;
   d.ipv4[{10, 44, 0, 2}] = kLaptop;
   d.directory->refresh_blocking();
-  d.now += 6s;
-  const DeviceLookup first = d.directory->find("10.44.0.2");
-  ASSERT_FALSE(first.answered());
-  const DeviceLookup waited = d.directory->wait_and_find("10.44.0.2", first.awaited_build);
-  EXPECT_FALSE(waited.answered());
-  EXPECT_EQ(waited.mac, kLaptop);
-  const DeviceLookup impatient =
-      d.directory->wait_and_find("10.44.0.2", first.awaited_build, false);
-  EXPECT_FALSE(impatient.answered());
-  EXPECT_EQ(impatient.mac, kLaptop);
+  d.now += 2s;
+  d.ipv4_fails = true;
+  const auto captured = d.now;
+  EXPECT_FALSE(d.look_up("10.44.0.3").answered);
+  d.run_queued();
+  const DeviceTables tables = d.directory->tables();
+  EXPECT_EQ(DnsDeviceDirectory::answer(tables, "10.44.0.2", d.now).mac, kLaptop);
+  const DeviceAnswer waited = DnsDeviceDirectory::answer(tables, "10.44.0.3", captured);
+  EXPECT_TRUE(waited.answered);
+  EXPECT_EQ(waited.mac, std::nullopt);
 }
 
-// The daemon's directory: records wait for its rebuilds, so a rebuild must not queue behind
-// whatever holds the general lane (blocking HTTP handlers, posts), or every DNS record would
-// wait for that too.
+// The daemon's directory: records wait for its builds, so a build must not queue behind
+// whatever holds the general lane (blocking HTTP handlers, posts), or every new device's records
+// would wait for that too. The first lookup is judged by the tables taken before it, which the
+// lane has not built yet, so it is unanswered whichever thread runs first.
 TEST(DnsDeviceDirectory, TheDaemonsRebuildsDoNotQueueBehindTheGeneralLane) {
   auto lanes = std::make_shared<BlockingLanes>(1);
   std::promise<void> release;
@@ -277,15 +289,15 @@ TEST(DnsDeviceDirectory, TheDaemonsRebuildsDoNotQueueBehindTheGeneralLane) {
   DnsDeviceDirectory::Sources sources;
   sources.ipv4 = [] { return IpMacMap{{{10, 44, 0, 3}, kLaptop}}; };
   sources.ipv6 = [] { return Ipv6NeighborMap{}; };
-  sources.now = [] { return Clock::time_point{}; };
   const auto directory = make_dns_device_directory(lanes, std::move(sources));
-  const DeviceLookup first = directory->find("10.44.0.3");
-  ASSERT_FALSE(first.answered());
-  DeviceLookup landed;
+  const DeviceTables before = directory->tables();
+  const auto captured = directory->now();
+  ASSERT_FALSE(directory->find(before, "10.44.0.3", captured).answered);
+  DeviceAnswer landed;
   const bool answered = eventually(
       [&] {
-        landed = directory->find_after("10.44.0.3", first.awaited_build);
-        return landed.answered();
+        landed = DnsDeviceDirectory::answer(directory->tables(), "10.44.0.3", captured);
+        return landed.answered;
       },
       10s);
   release.set_value();
@@ -336,11 +348,10 @@ struct Held {
   std::shared_ptr<DnsQueryStore> store = std::make_shared<DnsQueryStore>();
   DnsCaptureContext context;
 
-  explicit Held(std::chrono::milliseconds longest_rebuild = std::chrono::seconds(25))
-      : d(longest_rebuild) {
+  Held() {
     context.store = store;
     context.hostname_bindings = std::make_shared<HostnameBindings>();
-    context.max_records = 100;
+    context.max_records = 10'000;
     context.devices = d.directory;
   }
 
@@ -352,6 +363,9 @@ struct Held {
     ASSERT_TRUE(packet);
     process_dns_packet(*packet, context, false);
   }
+  // The drain's tick and the stop.
+  std::size_t tick() { return store_held_dns_records(context); }
+  void stop() { store_all_held_dns_records(context); }
 
   std::vector<DnsQueryRecord> records() {
     std::lock_guard lock(store->mutex);
@@ -378,16 +392,16 @@ Frame answer_to(const char* client, std::uint16_t id) {
 }
 
 // The first exchange of a new address after the tables expired: query and response wait for
-// the rebuild, then are stored in order, matched, with the device.
+// the build, then are stored in order, matched, with the device.
 TEST(DnsHeldRecords, TheFirstExchangeOfANewAddressWaitsForItsDevice) {
   Held h;
   h.d.new_laptop_after_expiry();
   h.take(query_from("10.44.0.3", 1), 1'000'000'000);
   h.take(answer_to("10.44.0.3", 1), 1'004'000'000);
   EXPECT_TRUE(h.records().empty()) << "nothing is stored before its device is known";
-  EXPECT_EQ(store_held_dns_records(h.context, false), 2u);
+  EXPECT_EQ(h.tick(), 2u);
   h.d.run_queued();
-  EXPECT_EQ(store_held_dns_records(h.context, false), 0u);
+  EXPECT_EQ(h.tick(), 0u);
   const auto records = h.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].is_query);
@@ -397,89 +411,188 @@ TEST(DnsHeldRecords, TheFirstExchangeOfANewAddressWaitsForItsDevice) {
   }
 }
 
-// A record whose table is fresh still waits behind one that is held: the store keeps arrival
-// order.
-TEST(DnsHeldRecords, LaterRecordsWaitBehindAHeldOne) {
+// A build slower than the table's lifetime answers every record held for it, in one go: no
+// record behind the first asks for a build of its own.
+TEST(DnsHeldRecords, ASlowBuildAnswersEveryRecordHeldForIt) {
   Held h;
   h.d.new_laptop_after_expiry();
-  h.d.ipv6[kPhone] = {v6("fd44::2")};
-  h.take(query_from("10.44.0.3", 1), 1'000'000'000);
+  for (std::uint16_t id = 1; id <= 6; ++id) {
+    h.take(query_from("10.44.0.3", id), 1'000'000'000 + id);
+    h.d.now += 100ms;
+  }
   ASSERT_EQ(h.d.queued.size(), 1u);
-  h.d.run_queued();  // the IPv4 table is fresh again
-  Frame v6_query;
-  v6_query.eth(kPhone, kRouter)
-      .ipv6("fd44::2", "fd44::1")
-      .udp(50001, 53)
-      .raw(DnsMessageBuilder().id(2).question("six.example", kDnsAaaa).bytes());
-  h.take(v6_query, 1'001'000'000);  // the IPv6 table expired: held
-  h.take(query_from("10.44.0.3", 3), 1'002'000'000);
+  h.d.build_takes = 10s;
+  h.d.run_queued();
+  EXPECT_EQ(h.tick(), 0u);
+  const auto records = h.records();
+  ASSERT_EQ(records.size(), 6u);
+  for (const auto& r : records) EXPECT_EQ(r.device_mac, format_mac(kLaptop));
+  EXPECT_EQ(h.d.ipv4_builds, 2) << "one build at the start, one for all six records";
+  EXPECT_TRUE(h.d.queued.empty());
+}
+
+// A record captured while a build runs is not answered by it (the build read the neighbours
+// before the record came): it waits for the next build, which starts once the gap has passed.
+TEST(DnsHeldRecords, ARecordCapturedDuringABuildWaitsForTheNext) {
+  Held h;
+  h.d.new_laptop_after_expiry();
+  h.take(query_from("10.44.0.3", 1), 1'000'000'000);
+  h.d.during_build = [&] {
+    h.d.ipv4[{10, 44, 0, 4}] = kPhone;
+    h.d.now += 100ms;
+    h.take(query_from("10.44.0.4", 2), 1'100'000'000);
+  };
+  h.d.run_queued();
+  EXPECT_EQ(h.tick(), 1u);
   auto records = h.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].transaction_id, 1);
-  EXPECT_EQ(h.context.held.size(), 2u);
+  EXPECT_EQ(records[0].device_mac, format_mac(kLaptop));
+  h.d.now += 1s;
+  EXPECT_EQ(h.tick(), 1u);
+  ASSERT_EQ(h.d.queued.size(), 1u);
   h.d.run_queued();
-  EXPECT_EQ(store_held_dns_records(h.context, false), 0u);
+  EXPECT_EQ(h.tick(), 0u);
   records = h.records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].transaction_id, 2);
   EXPECT_EQ(records[1].device_mac, format_mac(kPhone));
-  EXPECT_EQ(records[2].transaction_id, 3);
-  EXPECT_EQ(records[2].device_mac, format_mac(kLaptop));
 }
 
-// At the stop, and when the held records grow past their bound, the drain waits for the table.
-TEST(DnsHeldRecords, TheStopAndAFullHoldWaitForTheTable) {
+// While a build runs (here, one that takes its whole time limit), a device the last table
+// knows has its records stored at once, with its device, even though that table has expired.
+TEST(DnsHeldRecords, AKnownAddressIsStoredAtOnceWhileABuildRuns) {
   Held h;
+  h.d.ipv4[{10, 44, 0, 2}] = kPhone;
   h.d.new_laptop_after_expiry();
   h.take(query_from("10.44.0.3", 1), 1'000'000'000);
-  ASSERT_EQ(h.d.queued.size(), 1u);
-  auto lane = std::async(std::launch::async, [job = h.d.queued.front()] {
-    std::this_thread::sleep_for(50ms);
-    job();
-  });
-  EXPECT_EQ(store_held_dns_records(h.context, true), 0u);
-  lane.get();
-  const auto records = h.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].device_mac, format_mac(kLaptop));
-
-  // A rebuild that has not landed by the time the hold is full: the drain waits for it.
-  h.d.queued.clear();
-  h.d.now += 7s;
-  h.take(query_from("10.44.0.3", 2), 2'000'000'000);
-  ASSERT_EQ(h.d.queued.size(), 1u);
-  for (std::size_t i = 1; i < kMaxHeldDnsRecords; ++i) {
-    h.take(query_from("10.44.0.3", 3), 2'000'000'000 + i);
-  }
-  EXPECT_EQ(h.context.held.size(), kMaxHeldDnsRecords);
-  auto late = std::async(std::launch::async, [job = h.d.queued.front()] {
-    std::this_thread::sleep_for(50ms);
-    job();
-  });
-  h.take(query_from("10.44.0.3", 4), 3'000'000'000);
-  late.get();
-  EXPECT_TRUE(h.context.held.empty());
-  EXPECT_EQ(h.records().size(), 100u);
-  EXPECT_EQ(h.records().back().transaction_id, 4);
+  std::vector<DnsQueryRecord> during;
+  h.d.build_takes = 10s;
+  h.d.during_build = [&] {
+    h.d.now += 100ms;
+    h.take(query_from("10.44.0.2", 2), 1'100'000'000);
+    h.tick();
+    during = h.records();
+  };
+  h.d.run_queued();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].transaction_id, 2);
+  EXPECT_EQ(during[0].device_mac, format_mac(kPhone));
+  EXPECT_EQ(h.tick(), 0u);
+  EXPECT_EQ(h.records().size(), 2u);
 }
 
-// A stop whose rebuild never lands waits once, then stores every held record with the tables
-// as they stand.
-TEST(DnsHeldRecords, AStopWaitsOnceForARebuildThatNeverLands) {
-  Held h(std::chrono::milliseconds(200));
-  h.d.ipv4[{10, 44, 0, 3}] = kLaptop;
-  h.d.directory->refresh_blocking();
-  h.d.now += 7s;
-  for (std::uint16_t id = 1; id <= 50; ++id)
-    h.take(query_from("10.44.0.3", id), 1'000'000'000 + id);
-  ASSERT_EQ(h.context.held.size(), 50u);
-  const auto started = Clock::now();
-  EXPECT_EQ(store_held_dns_records(h.context, true), 0u);
-  // Once per record would take ten seconds.
-  EXPECT_LT(Clock::now() - started, 5s) << "waited once per record";
+// The router adds a new device's neighbour entry only when it answers it: a query whose answer
+// comes after the build it caused finds no device, and its response, captured once the entry
+// exists, waits for a table built after it and finds the device there.
+TEST(DnsHeldRecords, AResponseSlowerThanTheBuildFindsItsDevice) {
+  struct Row {
+    const char* name;
+    const char* client;
+  };
+  for (const Row row : {Row{"IPv4", "10.44.0.6"}, Row{"IPv6", "fd44::6"}}) {
+    SCOPED_TRACE(row.name);
+    Held h;
+    h.d.directory->refresh_blocking();
+    h.d.now += 1s;  // the tables are fresh
+    const bool v4 = std::string_view(row.name) == "IPv4";
+    Frame asked;
+    Frame answered;
+    const auto message = DnsMessageBuilder().id(7).question("slow.example", kDnsA);
+    if (v4) {
+      asked = query_from(row.client, 7);
+      answered = answer_to(row.client, 7);
+    } else {
+      asked.eth(kLaptop, kRouter)
+          .ipv6(row.client, "fd44::1")
+          .udp(50000, 53)
+          .raw(DnsMessageBuilder(message).bytes());
+      answered.eth(kRouter, kLaptop)
+          .ipv6("fd44::1", row.client)
+          .udp(53, 50000)
+          .raw(DnsMessageBuilder(message).response().bytes());
+    }
+    h.take(asked, 1'000'000'000);
+    h.d.run_queued();
+    EXPECT_EQ(h.tick(), 0u);
+    // The answer comes 300 ms later; the router learns the device on the way.
+    if (v4) {
+      h.d.ipv4[{10, 44, 0, 6}] = kLaptop;
+    } else {
+      h.d.ipv6[kLaptop] = {v6("fd44::6")};
+    }
+    h.d.now += 300ms;
+    h.take(answered, 1'300'000'000);
+    EXPECT_EQ(h.tick(), 1u);
+    h.d.now += 700ms;
+    EXPECT_EQ(h.tick(), 1u);
+    h.d.run_queued();
+    EXPECT_EQ(h.tick(), 0u);
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].device_mac, "") << "the query came before the device was a neighbour";
+    EXPECT_EQ(records[1].device_mac, format_mac(kLaptop)) << "the response";
+    EXPECT_EQ(records[0].response_time_ms, 300u);
+    EXPECT_EQ(records[1].response_time_ms, 300u);
+  }
+}
+
+// Past the bound, the oldest held record is stored without its device at once, instead of the
+// drain waiting for `ip`.
+TEST(DnsHeldRecords, AFullHoldStoresItsOldestWithoutWaiting) {
+  Held h;
+  h.d.new_laptop_after_expiry();
+  for (std::size_t i = 0; i < kMaxHeldDnsRecords; ++i) {
+    h.take(query_from("10.44.0.3", static_cast<std::uint16_t>(i)), 1'000'000'000 + i);
+  }
+  EXPECT_EQ(h.context.held.size(), kMaxHeldDnsRecords);
+  EXPECT_TRUE(h.records().empty());
+  h.take(query_from("10.44.0.3", 9), 2'000'000'000);
+  EXPECT_EQ(h.context.held.size(), kMaxHeldDnsRecords);
   const auto records = h.records();
-  ASSERT_EQ(records.size(), 50u);
-  for (const auto& r : records) EXPECT_EQ(r.device_mac, format_mac(kLaptop));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].transaction_id, 0);
+  EXPECT_EQ(records[0].device_mac, "");
+  // The build still answers the others.
+  h.d.run_queued();
+  EXPECT_EQ(h.tick(), 0u);
+  EXPECT_EQ(h.records().back().device_mac, format_mac(kLaptop));
+}
+
+// The stop waits for the build of the held records once, at most 2 s, then stores them all:
+// with the device when the build landed in time, without it when it did not.
+TEST(DnsHeldRecords, TheStopWaitsOnceAtMostTwoSecondsForTheBuild) {
+  struct Row {
+    const char* name;
+    bool lands;
+  };
+  for (const Row row :
+       {Row{"the build lands during the wait", true}, Row{"the build never lands", false}}) {
+    SCOPED_TRACE(row.name);
+    Held h;
+    h.d.new_laptop_after_expiry();
+    for (std::uint16_t id = 1; id <= 50; ++id) {
+      h.take(query_from("10.44.0.3", id), 1'000'000'000 + id);
+      h.d.now += 100ms;
+    }
+    ASSERT_EQ(h.context.held.size(), 50u);
+    ASSERT_EQ(h.d.queued.size(), 1u);
+    std::jthread lane;
+    if (row.lands) lane = std::jthread([job = h.d.queued.front()] { job(); });
+    const auto started = Clock::now();
+    h.stop();
+    const auto waited = Clock::now() - started;
+    lane = {};
+    EXPECT_TRUE(h.context.held.empty());
+    const auto records = h.records();
+    ASSERT_EQ(records.size(), 50u);
+    for (const auto& r : records) EXPECT_EQ(r.device_mac, row.lands ? format_mac(kLaptop) : "");
+    if (!row.lands) {
+      EXPECT_GE(waited, 1900ms);
+      // Once per record would take minutes.
+      EXPECT_LT(waited, 20s) << "waited more than once";
+    }
+  }
 }
 
 }  // namespace mp::test::dns_device_directory_test

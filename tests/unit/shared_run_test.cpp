@@ -120,5 +120,39 @@ TEST(SharedRun, AFailedRunFailsEveryRequestItAnswers) {
   loop.join();
 }
 
+// The daemon's stop drains the lanes, and a lane drops the work it has not begun: a run still
+// queued behind other work then never runs. That run must keep nothing alive (neither the shared
+// run, nor its lane, nor the requests that waited for it): the requests' coroutines end unanswered
+// once the owners let go, instead of holding the lane that holds them.
+TEST(SharedRun, ARunItsLaneDropsKeepsNothingAlive) {
+  asio::thread_pool loop(1);
+  auto lane = std::make_shared<BlockingPool>(1);
+  std::promise<void> busy;
+  std::promise<void> release;
+  asio::post(lane->executor(), [&busy, released = release.get_future().share()] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  auto listings = std::make_shared<SharedRun<int>>(
+      lane, [] { return 1; }, JoinRule::running);
+  auto request = SharedRunWorld::request(loop, listings);
+  ASSERT_TRUE(test::eventually([&] { return listings->waiting() == 1; }));
+
+  // The stop: the lane takes no more work, the work in progress ends, the rest is dropped.
+  lane->stop();
+  release.set_value();
+  lane->drain();
+  const std::weak_ptr<SharedRun<int>> listings_left = listings;
+  const std::weak_ptr<BlockingPool> lane_left = lane;
+  listings.reset();
+  lane.reset();
+  EXPECT_TRUE(listings_left.expired()) << "the dropped run keeps its shared run alive";
+  EXPECT_TRUE(lane_left.expired()) << "the dropped run keeps its lane alive";
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the request never ended";
+  EXPECT_THROW(request.get(), std::future_error);
+  loop.join();
+}
+
 }  // namespace
 }  // namespace mp

@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "utils/child_process.hpp"
 #include "utils/files.hpp"
@@ -69,25 +70,64 @@ Ipv6NeighborMap build_ipv6_neighbor_map(std::string_view neigh_output, std::stri
   return map;
 }
 
-Ipv6NeighborMap collect_ipv6_neighbor_map(RunningCommands& running) {
+std::optional<Ipv6NeighborMap> collect_ipv6_neighbor_map(RunningCommands& running) {
   const auto neigh = run_command(running, {"ip", "-6", "neigh", "show"});
   const auto addr = run_command(running, {"ip", "-6", "addr", "show"});
+  for (const CommandOutput* output : {&neigh, &addr}) {
+    if (output->timed_out || output->stopped || output->output_too_large) return std::nullopt;
+  }
   return build_ipv6_neighbor_map(neigh.stdout_text, addr.stdout_text, interface_mac_from_sysfs);
 }
 
 void DnsDeviceDirectory::refresh_blocking() {
-  rebuild(true);
-  rebuild(false);
+  rebuild(Kind::ipv4);
+  rebuild(Kind::ipv6);
 }
 
-void DnsDeviceDirectory::rebuild(bool ipv4) {
-  const auto started = sources_.now();
-  // A source that throws or gives no table lands its build all the same, with the table it had:
-  // lookups waiting for this build must not wait for ever. It is due again at the next lookup.
+DeviceTables DnsDeviceDirectory::tables() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+namespace {
+
+// The family's new table: the source's map, or the one it had when the source failed (none
+// before the first build), which is due again at once.
+template <typename Map>
+std::shared_ptr<const BuiltDeviceTable<Map>> landed_table(
+    std::optional<Map> built, const std::shared_ptr<const BuiltDeviceTable<Map>>& previous,
+    DnsDeviceDirectory::TimePoint started) {
+  auto table = std::make_shared<BuiltDeviceTable<Map>>();
+  table->started = started;
+  if (built) {
+    table->map = std::move(*built);
+    table->fresh_until = started + DnsDeviceDirectory::kLifetime;
+  } else {
+    if (previous) table->map = previous->map;
+    table->fresh_until = started;
+  }
+  return table;
+}
+
+}  // namespace
+
+void DnsDeviceDirectory::rebuild(Kind kind) {
+  TimePoint started;
+  {
+    // Read under the lock that want_build takes: a capture it judges is then either before this
+    // start (and this build answers it) or after it, never told apart from it by a race.
+    std::lock_guard lock(mutex_);
+    started = sources_.now();
+    BuildState& state = state_of(kind);
+    state.building = true;
+    state.running_since = started;
+    state.last_start = started;
+  }
+  // A source that throws has failed like one that could not read its table.
   std::optional<IpMacMap> v4;
   std::optional<Ipv6NeighborMap> v6;
   try {
-    if (ipv4) {
+    if (kind == Kind::ipv4) {
       v4 = sources_.ipv4();
     } else {
       v6 = sources_.ipv6();
@@ -96,19 +136,60 @@ void DnsDeviceDirectory::rebuild(bool ipv4) {
   }
   {
     std::lock_guard lock(mutex_);
-    Family& family = ipv4 ? ipv4_state_ : ipv6_state_;
-    const bool built = ipv4 ? v4.has_value() : v6.has_value();
-    if (v4) ipv4_ = std::move(*v4);
-    if (v6) ipv6_ = std::move(*v6);
-    family.expiry = built ? started + kLifetime : started;
-    family.rebuilding = false;
-    ++family.builds;
+    if (kind == Kind::ipv4) {
+      tables_.ipv4 = landed_table(std::move(v4), tables_.ipv4, started);
+    } else {
+      tables_.ipv6 = landed_table(std::move(v6), tables_.ipv6, started);
+    }
+    ++tables_.landed;
+    BuildState& state = state_of(kind);
+    state.building = false;
+    state.running_since.reset();
   }
-  landed_.notify_all();
+  landed_cv_.notify_all();
+  // A build wanted while this one ran starts now if the gap has passed, else at a later tick.
+  start_due_builds();
 }
 
-void DnsDeviceDirectory::schedule_rebuild(bool ipv4) {
-  schedule_([self = shared_from_this(), ipv4] { self->rebuild(ipv4); });
+void DnsDeviceDirectory::want_build(Kind kind, std::optional<TimePoint> captured) {
+  {
+    std::lock_guard lock(mutex_);
+    BuildState& state = state_of(kind);
+    // A build not started yet will start after the capture; a running one only if it started
+    // after it (or at the same instant: it reads the neighbours after its start, so after
+    // the packet that was captured by then).
+    const bool covered =
+        state.building && (!captured || !state.running_since || *state.running_since >= *captured);
+    if (!covered) state.wanted = true;
+  }
+  start_due_builds();
+}
+
+void DnsDeviceDirectory::start_due_builds(bool now_or_never) {
+  const TimePoint now = sources_.now();
+  std::vector<Kind> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Kind kind : {Kind::ipv4, Kind::ipv6}) {
+      BuildState& state = state_of(kind);
+      if (!state.wanted || state.building) continue;
+      if (!now_or_never && state.last_start && now < *state.last_start + sources_.min_rebuild_gap) {
+        continue;
+      }
+      state.wanted = false;
+      state.building = true;
+      due.push_back(kind);
+    }
+  }
+  // Scheduled with the lock released: a schedule that runs the work at once must not deadlock.
+  for (const Kind kind : due) {
+    schedule_([self = shared_from_this(), kind] { self->rebuild(kind); });
+  }
+}
+
+bool DnsDeviceDirectory::wait_for_landing(std::uint64_t landed, TimePoint deadline) const {
+  std::unique_lock lock(mutex_);
+  return landed_cv_.wait_until(lock, deadline, [&] { return tables_.landed != landed; });
 }
 
 DnsDeviceDirectory::Address DnsDeviceDirectory::parse(std::string_view ip) {
@@ -127,55 +208,43 @@ DnsDeviceDirectory::Address DnsDeviceDirectory::parse(std::string_view ip) {
   return address;
 }
 
-std::optional<MacAddress> DnsDeviceDirectory::look_up(const Address& address) const {
+DeviceAnswer DnsDeviceDirectory::answer(const DeviceTables& tables, std::string_view ip,
+                                        TimePoint captured) {
+  const Address address = parse(ip);
+  if (address.kind == Kind::none) return {};
+  // The table's own MAC for the address, or none, and whether the build began after the capture.
+  const auto judge = [&](const auto& table, std::optional<MacAddress> mac) -> DeviceAnswer {
+    if (mac) return {mac, true};
+    return {std::nullopt, table->started >= captured};
+  };
   if (address.kind == Kind::ipv4) {
-    if (const auto hit = ipv4_.find(address.v4); hit != ipv4_.end()) return hit->second;
-    return std::nullopt;
+    if (!tables.ipv4) return {std::nullopt, false};
+    const auto hit = tables.ipv4->map.find(address.v4);
+    return judge(tables.ipv4,
+                 hit == tables.ipv4->map.end() ? std::nullopt : std::optional(hit->second));
   }
-  for (const auto& [mac, addresses] : ipv6_) {
-    if (std::find(addresses.begin(), addresses.end(), address.v6) != addresses.end()) return mac;
-  }
-  return std::nullopt;
-}
-
-DeviceLookup DnsDeviceDirectory::find(std::string_view ip) {
-  const Address address = parse(ip);
-  if (address.kind == Kind::none) return {};
-  std::uint64_t awaited = 0;
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    Family& family = family_of(address.kind);
-    if (family.expiry && sources_.now() < *family.expiry) return {look_up(address)};
-    if (!family.rebuilding) {
-      family.rebuilding = true;
-      schedule = true;
+  if (!tables.ipv6) return {std::nullopt, false};
+  for (const auto& [mac, addresses] : tables.ipv6->map) {
+    if (std::find(addresses.begin(), addresses.end(), address.v6) != addresses.end()) {
+      return judge(tables.ipv6, mac);
     }
-    awaited = family.builds + 1;
   }
-  // Scheduled with the lock released: a schedule that runs the work at once must not deadlock,
-  // and then its table answers right away.
-  if (schedule) schedule_rebuild(address.kind == Kind::ipv4);
-  return find_after(ip, awaited);
+  return judge(tables.ipv6, std::nullopt);
 }
 
-DeviceLookup DnsDeviceDirectory::find_after(std::string_view ip, std::uint64_t build) {
-  const Address address = parse(ip);
-  if (address.kind == Kind::none) return {};
-  std::lock_guard lock(mutex_);
-  if (family_of(address.kind).builds < build) return {std::nullopt, build};
-  return {look_up(address)};
-}
-
-DeviceLookup DnsDeviceDirectory::wait_and_find(std::string_view ip, std::uint64_t build,
-                                               bool patient) {
-  const Address address = parse(ip);
-  if (address.kind == Kind::none) return {};
-  std::unique_lock lock(mutex_);
-  const Family& family = family_of(address.kind);
-  const auto landed = [&] { return family.builds >= build; };
-  if (patient) landed_.wait_for(lock, sources_.longest_rebuild, landed);
-  return {look_up(address), landed() ? 0 : build};
+DeviceAnswer DnsDeviceDirectory::find(const DeviceTables& tables, std::string_view ip,
+                                      TimePoint captured) {
+  const DeviceAnswer found = answer(tables, ip, captured);
+  const Kind kind = parse(ip).kind;
+  if (kind == Kind::none) return found;
+  if (!found.answered) {
+    want_build(kind, captured);
+  } else if (found.mac) {
+    const TimePoint fresh_until =
+        kind == Kind::ipv4 ? tables.ipv4->fresh_until : tables.ipv6->fresh_until;
+    if (captured >= fresh_until) want_build(kind, std::nullopt);
+  }
+  return found;
 }
 
 }  // namespace mp

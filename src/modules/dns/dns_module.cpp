@@ -38,22 +38,16 @@ std::shared_ptr<DnsDeviceDirectory> make_dns_device_directory(std::shared_ptr<Bl
   auto schedule = [lanes](std::function<void()> work) {
     asio::post(lanes->serial(DnsModule::kDeviceLane).executor(), std::move(work));
   };
-  // A table that cannot be read attributes nothing, until the next rebuild. A rebuild that
-  // ends once the stop has come (its commands ended or refused) keeps the table it had: the
-  // records held for it at the stop still get the devices that table knew.
+  // A table that cannot be read leaves the one before it in place (see DnsDeviceDirectory).
   if (!sources.ipv4) {
     sources.ipv4 = [running = lanes->commands()]() -> std::optional<IpMacMap> {
       auto map = collect_ip_mac_map(*running);
-      if (running->stopped()) return std::nullopt;
-      return std::move(map).value_or(IpMacMap{});
+      if (!map) return std::nullopt;
+      return std::move(*map);
     };
   }
   if (!sources.ipv6) {
-    sources.ipv6 = [running = lanes->commands()]() -> std::optional<Ipv6NeighborMap> {
-      auto map = collect_ipv6_neighbor_map(*running);
-      if (running->stopped()) return std::nullopt;
-      return map;
-    };
+    sources.ipv6 = [running = lanes->commands()] { return collect_ipv6_neighbor_map(*running); };
   }
   return std::make_shared<DnsDeviceDirectory>(std::move(sources), std::move(schedule));
 }

@@ -118,6 +118,51 @@ void store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
   context.store->records.append(std::move(record), context.max_records);
 }
 
+// Stores the held records that `tables` answer (their address known, or their table built
+// after them), oldest first; the others keep their order.
+void store_answered_held_records(DnsCaptureContext& context, const DeviceTables& tables) {
+  if (tables.landed == context.held_judged) return;
+  context.held_judged = tables.landed;
+  std::deque<HeldDnsRecord> still_held;
+  for (auto& held : context.held) {
+    const DeviceAnswer answer =
+        DnsDeviceDirectory::answer(tables, lan_side_ip(held.record), held.captured);
+    if (!answer.answered) {
+      still_held.push_back(std::move(held));
+      continue;
+    }
+    name_dns_device(context, held.record, answer.mac);
+    if (context.store) store_dns_record(context, std::move(held.record));
+  }
+  context.held = std::move(still_held);
+}
+
+void hold_or_store_dns_record(DnsCaptureContext& context, DnsQueryRecord record) {
+  if (!context.devices) {
+    if (context.store) store_dns_record(context, std::move(record));
+    return;
+  }
+  DnsDeviceDirectory& devices = *context.devices;
+  // The held records and this one are judged by the same tables (see DnsCaptureContext).
+  const DeviceTables tables = devices.tables();
+  store_answered_held_records(context, tables);
+  const auto captured = devices.now();
+  const DeviceAnswer answer = devices.find(tables, lan_side_ip(record), captured);
+  if (answer.answered) {
+    name_dns_device(context, record, answer.mac);
+    if (context.store) store_dns_record(context, std::move(record));
+    return;
+  }
+  if (context.held.size() >= kMaxHeldDnsRecords) {
+    // No table knew its address: it goes without a device, and the drain goes on.
+    if (context.store) store_dns_record(context, std::move(context.held.front().record));
+    context.held.pop_front();
+  }
+  context.held.push_back(HeldDnsRecord{.record = std::move(record), .captured = captured});
+  // A build that ran at once, or landed meanwhile, answers it now.
+  store_answered_held_records(context, devices.tables());
+}
+
 }  // namespace
 
 std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContext& context,
@@ -157,37 +202,34 @@ std::string process_dns_packet(const CapturedDnsPacket& packet, DnsCaptureContex
   std::string summary = summarise ? summarize_dns_packet(packet, message, record) : std::string();
   if (record.domain.empty()) return summary;
 
-  context.held.push_back(HeldDnsRecord{.record = std::move(record), .awaited_build = 0});
-  store_held_dns_records(context, context.held.size() > kMaxHeldDnsRecords);
+  hold_or_store_dns_record(context, std::move(record));
   return summary;
 }
 
-std::size_t store_held_dns_records(DnsCaptureContext& context, bool wait) {
-  auto& held = context.held;
-  // A rebuild that outlasts one wait (a lane stuck elsewhere) is not waited for again: the
-  // records behind take the tables as they stand.
-  bool gave_up = false;
-  while (!held.empty()) {
-    HeldDnsRecord& first = held.front();
-    if (context.devices) {
-      const std::string& ip = lan_side_ip(first.record);
-      DeviceLookup lookup = first.awaited_build == 0
-                                ? context.devices->find(ip)
-                                : context.devices->find_after(ip, first.awaited_build);
-      if (!lookup.answered() && !wait) {
-        first.awaited_build = lookup.awaited_build;
-        break;
-      }
-      if (!lookup.answered()) {
-        lookup = context.devices->wait_and_find(ip, lookup.awaited_build, !gave_up);
-        gave_up = gave_up || !lookup.answered();
-      }
-      name_dns_device(context, first.record, lookup.mac);
+std::size_t store_held_dns_records(DnsCaptureContext& context) {
+  if (!context.devices) return context.held.size();
+  context.devices->start_due_builds();
+  store_answered_held_records(context, context.devices->tables());
+  return context.held.size();
+}
+
+void store_all_held_dns_records(DnsCaptureContext& context,
+                                std::chrono::milliseconds longest_wait) {
+  if (context.devices && !context.held.empty()) {
+    DnsDeviceDirectory& devices = *context.devices;
+    const auto deadline = std::chrono::steady_clock::now() + longest_wait;
+    while (true) {
+      // The gap between builds would only make the stop wait longer.
+      devices.start_due_builds(true);
+      const DeviceTables tables = devices.tables();
+      store_answered_held_records(context, tables);
+      if (context.held.empty() || !devices.wait_for_landing(tables.landed, deadline)) break;
     }
-    if (context.store) store_dns_record(context, std::move(first.record));
-    held.pop_front();
   }
-  return held.size();
+  for (auto& held : context.held) {
+    if (context.store) store_dns_record(context, std::move(held.record));
+  }
+  context.held.clear();
 }
 
 }  // namespace mp

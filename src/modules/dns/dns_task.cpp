@@ -53,13 +53,14 @@ void drain_dns_ring(EbpfRingBuffer& reader, DnsCaptureContext& capture) {
   auto count = reader.consume();
   // A flood that ended still gets its count logged once its window has passed.
   capture.warnings.close_passed(RepeatedWarningLog::Clock::now());
+  // Records held for a device table that landed since the last tick, and the builds now due;
+  // also after a ring that could not be read.
+  store_held_dns_records(capture);
   if (!count) {
     log->error("Failed to read the DNS ring buffer: {}", format_error_inline(count.error()));
     return;
   }
   if (*count > 0) log->debug("Processed {} packets in this batch", *count);
-  // Records held for a device table that landed since the last tick.
-  store_held_dns_records(capture, false);
 }
 
 // The kernel wakes the ring's readers only once the ring is a quarter full; between ticks it
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> run_dns_module(std::shared_ptr<DnsContext> dns,
   if (wakeups) wakeups->stop();
   if (storage_enabled) {
     // The records still held for a device table are stored before the last save takes its copy.
-    co_await run_blocking(drain_lane, [&] { store_held_dns_records(*capture, true); });
+    co_await run_blocking(drain_lane, [&] { store_all_held_dns_records(*capture); });
     log->debug("Saving DNS records before shutdown...");
     // Behind any periodic save still on the lane, so the last word is this one.
     co_return co_await run_blocking(storage_lane, [&] { return save_dns_records(context); });

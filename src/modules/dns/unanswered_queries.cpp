@@ -1,37 +1,34 @@
 #include "modules/dns/unanswered_queries.hpp"
 
-#include <functional>
 #include <string_view>
+
+#include "utils/keyed_hash.hpp"
 
 namespace mp {
 namespace {
 
-void mix_exchange_hash(std::uint64_t& hash, std::uint64_t value) {
-  // The combining step of a 64-bit hash_combine: order matters, so swapped fields differ.
-  hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
+// The key of an exchange as its query carries it (client side first), hashed under the index's
+// secret key: the names and addresses come from the LAN.
+std::uint64_t exchange_key(const HashKey& key, std::uint16_t id, std::string_view client_ip,
+                           std::string_view server_ip, std::uint16_t client_port,
+                           std::uint16_t server_port, std::string_view domain,
+                           std::string_view type) {
+  return KeyedHasher(key)
+      .add((std::uint64_t{id} << 32) | (std::uint64_t{client_port} << 16) | server_port)
+      .add(client_ip)
+      .add(server_ip)
+      .add(domain)
+      .add(type)
+      .finish();
 }
 
-// The key of an exchange as its query carries it (client side first).
-std::uint64_t exchange_key(std::uint16_t id, std::string_view client_ip, std::string_view server_ip,
-                           std::uint16_t client_port, std::uint16_t server_port,
-                           std::string_view domain, std::string_view type) {
-  const std::hash<std::string_view> text;
-  std::uint64_t hash = id;
-  mix_exchange_hash(hash, (std::uint64_t{client_port} << 16) | server_port);
-  mix_exchange_hash(hash, text(client_ip));
-  mix_exchange_hash(hash, text(server_ip));
-  mix_exchange_hash(hash, text(domain));
-  mix_exchange_hash(hash, text(type));
-  return hash;
-}
-
-std::uint64_t query_exchange_key(const DnsQueryRecord& query) {
-  return exchange_key(query.transaction_id, query.source_ip, query.destination_ip,
+std::uint64_t query_exchange_key(const HashKey& key, const DnsQueryRecord& query) {
+  return exchange_key(key, query.transaction_id, query.source_ip, query.destination_ip,
                       query.source_port, query.destination_port, query.domain, query.query_type);
 }
 
-std::uint64_t response_exchange_key(const DnsQueryRecord& response) {
-  return exchange_key(response.transaction_id, response.destination_ip, response.source_ip,
+std::uint64_t response_exchange_key(const HashKey& key, const DnsQueryRecord& response) {
+  return exchange_key(key, response.transaction_id, response.destination_ip, response.source_ip,
                       response.destination_port, response.source_port, response.domain,
                       response.query_type);
 }
@@ -50,11 +47,15 @@ bool response_answers(const DnsQueryRecord& response, const DnsQueryRecord& quer
 
 }  // namespace
 
+std::uint64_t UnansweredDnsQueries::query_key(const DnsQueryRecord& query) const {
+  return query_exchange_key(key_, query);
+}
+
 void UnansweredDnsQueries::appended(const DnsQueryRecord& record) {
   const std::uint64_t sequence = first_ + links_.size();
   Link link;
   if (waits_for_response(record)) {
-    link.key = query_exchange_key(record);
+    link.key = query_exchange_key(key_, record);
     link.waiting = true;
     const auto [newest, added] = newest_.try_emplace(link.key, sequence);
     if (!added) {
@@ -91,7 +92,7 @@ void UnansweredDnsQueries::unlink(std::uint64_t sequence) {
 
 std::optional<std::size_t> UnansweredDnsQueries::take_match(const DnsRecordList& records,
                                                             const DnsQueryRecord& response) {
-  const auto newest = newest_.find(response_exchange_key(response));
+  const auto newest = newest_.find(response_exchange_key(key_, response));
   if (newest == newest_.end()) return std::nullopt;
   for (std::uint64_t sequence = newest->second; sequence != kNone; sequence = at(sequence).older) {
     const std::size_t position = static_cast<std::size_t>(sequence - first_);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "modules/dns/dns_record.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace mp {
 
@@ -20,6 +21,11 @@ namespace mp {
 // Not thread-safe: it lives with its list, under the store's lock.
 class UnansweredDnsQueries {
  public:
+  // The chains are keyed by a hash of what the LAN sends, under the process's secret key, so a
+  // device cannot craft exchanges that share one chain and bring back the cost of a scan.
+  UnansweredDnsQueries() = default;
+  explicit UnansweredDnsQueries(const HashKey& key) : key_(key) {}
+
   // `record` was appended at the end of the list.
   void appended(const DnsQueryRecord& record);
   // The first record of the list is being dropped.
@@ -33,6 +39,8 @@ class UnansweredDnsQueries {
 
   // How many queries wait (for the tests).
   std::size_t waiting() const { return waiting_; }
+  // The key under which `query` is indexed (for the tests).
+  std::uint64_t query_key(const DnsQueryRecord& query) const;
 
  private:
   static constexpr std::uint64_t kNone = UINT64_MAX;
@@ -55,6 +63,7 @@ class UnansweredDnsQueries {
   // checked field by field.
   std::unordered_map<std::uint64_t, std::uint64_t> newest_;
   std::size_t waiting_ = 0;
+  HashKey key_ = process_hash_key();
 };
 
 }  // namespace mp

@@ -29,6 +29,22 @@ struct ListingDelivery {
   std::atomic<bool> done{false};
 };
 
+// Waits for the listing beside the request. It holds the wait (`next`), never the shared listing
+// itself, so a listing its lane drops at the stop leaves nothing alive (see SharedRun).
+asio::awaitable<void> deliver_flow_listing(asio::awaitable<SharedFlowListing::Listing> next,
+                                           std::shared_ptr<ListingDelivery> delivery,
+                                           WakeTimer::Waker waker) {
+  // The listing's own failures are results (listing_or_error); only a failure to wait is
+  // caught here, and it becomes this request's error.
+  try {
+    delivery->listing = co_await std::move(next);
+  } catch (const std::exception& failure) {
+    delivery->listing = std::make_shared<const Result<std::string>>(fail(failure.what()));
+  }
+  delivery->done.store(true);
+  waker.wake();
+}
+
 }  // namespace
 
 SharedFlowListing::SharedFlowListing(std::shared_ptr<BlockingPool> lane,
@@ -47,19 +63,8 @@ SharedFlowListing::next_unless_stopped() {
   const WakeTimer timer(executor);
   stop_->wake_on_notify(timer);
   auto delivery = std::make_shared<ListingDelivery>();
-  auto self = std::static_pointer_cast<SharedFlowListing>(shared_from_this());
-  auto wait = [self, delivery, waker = timer.waker()]() -> asio::awaitable<void> {
-    // The listing's own failures are results (listing_or_error); only a failure to wait is
-    // caught here, and it becomes this request's error.
-    try {
-      delivery->listing = co_await self->next();
-    } catch (const std::exception& failure) {
-      delivery->listing = std::make_shared<const Result<std::string>>(fail(failure.what()));
-    }
-    delivery->done.store(true);
-    waker.wake();
-  };
-  asio::co_spawn(executor, std::move(wait), [](const std::exception_ptr&) {});
+  asio::co_spawn(executor, deliver_flow_listing(next(), delivery, timer.waker()),
+                 [](const std::exception_ptr&) {});
   while (!delivery->done.load() && !stop_->notified()) {
     co_await timer.sleep_until(WakeTimer::TimePoint::max());
   }
