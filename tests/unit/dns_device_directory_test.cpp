@@ -325,18 +325,19 @@ TEST(DnsDeviceDirectory, ARebuildTheStopCutShortKeepsTheTablesItHad) {
   sources.now = [&now] { return now; };
   const auto directory = make_dns_device_directory(lanes, std::move(sources));
   directory->refresh_blocking();
-  ASSERT_EQ(directory->find("10.44.0.3").mac, kLaptop);
-  ASSERT_EQ(directory->find("fd44::3").mac, kLaptop);
+  for (const char* ip : {"10.44.0.3", "fd44::3"}) {
+    ASSERT_EQ(DnsDeviceDirectory::answer(directory->tables(), ip, now).mac, kLaptop) << ip;
+  }
 
   lanes->commands()->stop_all();
   now += 7s;
   for (const char* ip : {"10.44.0.3", "fd44::3"}) {
     SCOPED_TRACE(ip);
-    const DeviceLookup first = directory->find(ip);
-    ASSERT_FALSE(first.answered());
-    const DeviceLookup landed = directory->wait_and_find(ip, first.awaited_build);
-    EXPECT_TRUE(landed.answered());
-    EXPECT_EQ(landed.mac, kLaptop);
+    // The expired table answers at once and asks for a fresh one, which the stop cuts short.
+    const DeviceTables before = directory->tables();
+    EXPECT_EQ(directory->find(before, ip, now).mac, kLaptop);
+    ASSERT_TRUE(directory->wait_for_landing(before.landed, Clock::now() + 10s));
+    EXPECT_EQ(DnsDeviceDirectory::answer(directory->tables(), ip, now).mac, kLaptop);
   }
   lanes->drain();
 }
