@@ -249,10 +249,13 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
   if (auto journaled = journal(record); !journaled) {
     // An explicit rollback stopped here has changed nothing, unless the record reached the
     // journal: memory, kernel and files still agree as they did (or disagree for the reason
-    // already kept).
-    if (touched) restore_held_state();
-    if (touched || journal_write_landed(journaled.error())) return unsettled(journaled);
-    return journaled;
+    // already kept). Once it is in place (only its directory flush failed), every start finishes
+    // the rollback, so an explicit one goes on; health names the unsynced journal meanwhile.
+    if (touched) {
+      restore_held_state();
+      return unsettled(journaled);
+    }
+    if (!journal_write_landed(journaled.error())) return journaled;
   }
 
   std::optional<KernelPolicyState> written;
@@ -262,7 +265,8 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
     return unsettled(std::expected<void, PolicyError>(
         engine_failure(PolicyErrorCode::rollback_failed, "restore data plane: " + wrote.error())));
   }
-  if (auto restored = restore_policy_file(*fs_, policy_paths_, record.before); !restored) {
+  auto restored = restore_policy_file(*fs_, policy_paths_, record.before);
+  if (!restored && touched) {
     restore_held_state();
     return unsettled(restored);
   }
@@ -271,10 +275,37 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
   schema_version_ = record.before.schema_version;
   last_applied_ = std::move(written);
 
+  // From here the maps hold the before snapshot and the journal's rolling_back record has every
+  // start restore it: an explicit rollback stands whatever fails next, so that its reply and
+  // every later start agree, and health names what has not reached the disk. (A failed apply's
+  // rollback answers that apply's failure either way.)
+  const auto log = logging::get(logging::kPolicy);
+  if (!restored) {
+    log->warn(
+        "Policy revision {} restored, but its policy file {} is not rewritten: {}; a start "
+        "rewrites it from the journal",
+        revision_, policy_paths_.path.string(), restored.error().message);
+    unsettled_ = to_text(restored.error());
+    last_transaction_ = std::move(record);
+    return {};
+  }
   record.state = TransactionState::rolled_back;
-  if (auto journaled = journal(record); !journaled) return unsettled(journaled);
-  last_transaction_ = std::move(record);
+  auto journaled = journal(record);
+  if (!journaled && touched) return unsettled(journaled);
   unsettled_.reset();
+  if (!journaled && journal_write_landed(journaled.error())) {
+    log->warn("Policy revision {} restored, but its journal record {} is not synced to disk: {}",
+              revision_, journal_paths_.path.string(), journaled.error().message);
+  } else if (!journaled) {
+    // The rolling_back record stays, and the next start finishes the rollback.
+    log->warn(
+        "Policy revision {} restored, but its journal record {} is not written: {}; a start "
+        "finishes the rollback",
+        revision_, journal_paths_.path.string(), journaled.error().message);
+    unsettled_ = to_text(journaled.error());
+    record.state = TransactionState::rolling_back;
+  }
+  last_transaction_ = std::move(record);
   return {};
 }
 

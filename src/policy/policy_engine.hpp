@@ -87,6 +87,8 @@ class EbpfPolicyEngine final : public PolicyEngine {
  private:
   // `touched`: whether the transaction may already have changed the kernel maps or the files;
   // only then does a rollback that cannot even journal its start leave the engine unsettled.
+  // An explicit rollback (untouched) whose rolling_back record is in place stands once the
+  // kernel holds the before snapshot, whatever file step fails next: every start finishes it.
   std::expected<void, PolicyError> rollback_transaction(TransactionRecord record,
                                                         std::string reason, bool touched);
   std::expected<void, PolicyError> journal(const TransactionRecord& record);

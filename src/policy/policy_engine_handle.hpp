@@ -39,10 +39,14 @@ class PolicyEngineHandle {
       std::chrono::steady_clock::duration patience, F&& work) {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!lock.try_lock()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto recorded = held_since_.load();
+      // None recorded: the holder has only just taken the lock.
       const auto holder_since =
-          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_since_));
-      const auto until = std::min(holder_since, std::chrono::steady_clock::now()) + patience;
-      if (!lock.try_lock_until(until)) return std::unexpected(Refusal::busy);
+          recorded == 0 ? now
+                        : std::min(now, std::chrono::steady_clock::time_point(
+                                            std::chrono::steady_clock::duration(recorded)));
+      if (!lock.try_lock_until(holder_since + patience)) return std::unexpected(Refusal::busy);
     }
     auto done = run_held(std::forward<F>(work));
     if (!done) return std::unexpected(Refusal::poisoned);
@@ -59,6 +63,9 @@ class PolicyEngineHandle {
   std::expected<std::invoke_result_t<F, PolicyEngine&>, Poisoned> run_held(F&& work) {
     using R = std::invoke_result_t<F, PolicyEngine&>;
     held_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    // Cleared before the lock is given back, so that a waiter never takes an earlier holder's
+    // time for the next one's (which would make it give up at once).
+    const HeldSince held(held_since_);
     if (poisoned_) return std::unexpected(Poisoned{});
     try {
       if constexpr (std::is_void_v<R>) {
@@ -73,8 +80,15 @@ class PolicyEngineHandle {
     }
   }
 
+  struct HeldSince {
+    explicit HeldSince(std::atomic<std::chrono::steady_clock::rep>& since) : since(since) {}
+    ~HeldSince() { since = 0; }
+    std::atomic<std::chrono::steady_clock::rep>& since;
+  };
+
   std::timed_mutex mutex_;
-  // When the current holder took the lock (steady clock ticks); read by waiters without it.
+  // When the current holder took the lock (steady clock ticks), 0 while none has said so; read
+  // by waiters without the lock.
   std::atomic<std::chrono::steady_clock::rep> held_since_ = 0;
   bool poisoned_ = false;
   std::unique_ptr<PolicyEngine> engine_;

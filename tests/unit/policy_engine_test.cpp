@@ -278,10 +278,9 @@ TEST_F(PolicyEngineTest, HealthIsDegradedOnlyWhenAFailureMayHaveChangedSomething
        "Unavailable: create journal directory: Input/output error (os error 5)", false},
       {"apply whose kernel write fails and whose rollback cannot journal", false, kJournalSteps + 1,
        true, "Unavailable: create journal directory: Input/output error (os error 5)", true},
-      {"explicit rollback whose journal record lands but its directory flush fails", true,
-       kJournalSteps, false, "Unavailable: sync journal directory: Input/output error (os error 5)",
-       true},
   };
+  // An explicit rollback whose record lands but whose directory flush fails goes on and stands
+  // (PolicyFaults.WhatSurvivesEachFailureOfAnExplicitRollback).
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A start without faults first finishes what the row before left unfinished.

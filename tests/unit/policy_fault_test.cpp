@@ -12,6 +12,7 @@
 
 #include "policy/kernel_policy_state.hpp"
 #include "support/faulty_policy_fs.hpp"
+#include "support/log_capture.hpp"
 #include "support/policy_fixture.hpp"
 
 namespace mp::policy {
@@ -156,15 +157,8 @@ TEST(PolicyFaults, EveryFileStepFailingLeavesBeforeOrAfter) {
       const bool after =
           expect_consistent(world, fmt::format("fail step {} ({})", at, steps[at - 1]));
       // What the client was told is what the restart enforces: a success survives it, and an
-      // apply answered as failed is not enforced after it. (A rollback whose last record fails
-      // has still put the before state in place, which the restart keeps.)
-      if (scenario.operation == Operation::rollback) {
-        if (done) {
-          EXPECT_TRUE(after) << "step " << at;
-        }
-      } else {
-        EXPECT_EQ(after, done) << "step " << at;
-      }
+      // operation answered as failed is not enforced after it.
+      EXPECT_EQ(after, done) << "step " << at;
     }
   }
 }
@@ -344,6 +338,116 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
     }
     // A start from these files enforces what the reply said.
     EXPECT_EQ(expect_consistent(world, "restart"), result.has_value());
+  }
+}
+
+// The survival table of an explicit rollback. Once its rolling_back record is in place, every
+// start finishes the rollback; so from there, as long as the kernel takes the before snapshot, the
+// rollback stands: memory and maps hold it, the reply says so, and health names what did not
+// reach the disk. Only a rollback stopped before its record landed answers as failed.
+TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
+  const auto steps = clean_steps(kScenarios[3]);
+  auto nth = [&steps](std::string_view label, int n) -> std::size_t {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == label && --n == 0) return i + 1;
+    }
+    ADD_FAILURE() << "no step " << label;
+    return 0;
+  };
+  const std::string journal_rename = "rename transaction-v1.json.tmp transaction-v1.json";
+  const std::string file_rename = "rename policies-v1.json.tmp policies-v1.json";
+  struct Row {
+    const char* name;
+    std::size_t step;
+    const char* error;  // none: the rollback succeeds
+    bool file_rolled_back;
+    TransactionState journal;
+    const char* health_reason;  // none: healthy
+    const char* logged;         // a warning naming the file; {dir} stands for the data directory
+  };
+  const Row rows[] = {
+      {"journal write, rolling_back", nth("open transaction-v1.json.tmp", 1),
+       "Unavailable: open temporary journal: Input/output error (os error 5)", false,
+       TransactionState::committed, nullptr, nullptr},
+      {"journal write, rolling_back record landed, directory flush failed",
+       nth(journal_rename, 1) + 1, nullptr, true, TransactionState::rolled_back, nullptr, nullptr},
+      {"policy file restore", nth("open policies-v1.json.tmp", 1), nullptr, false,
+       TransactionState::rolling_back,
+       "last policy transaction did not complete: Unavailable: open temporary policy file: "
+       "Input/output error (os error 5)",
+       "Policy revision 1 restored, but its policy file {dir}/policies-v1.json is not rewritten: "
+       "open temporary policy file: Input/output error (os error 5); a start rewrites it from the "
+       "journal"},
+      {"policy file restore landed, directory flush failed", nth(file_rename, 1) + 1, nullptr, true,
+       TransactionState::rolling_back,
+       "last policy transaction did not complete: Unavailable: sync policy directory: "
+       "Input/output error (os error 5)",
+       "Policy revision 1 restored, but its policy file {dir}/policies-v1.json is not rewritten: "
+       "sync policy directory: Input/output error (os error 5); a start rewrites it from the "
+       "journal"},
+      {"journal write, rolled_back", nth("open transaction-v1.json.tmp", 2), nullptr, true,
+       TransactionState::rolling_back,
+       "last policy transaction did not complete: Unavailable: open temporary journal: "
+       "Input/output error (os error 5)",
+       "Policy revision 1 restored, but its journal record {dir}/transaction-v1.json is not "
+       "written: open temporary journal: Input/output error (os error 5); a start finishes the "
+       "rollback"},
+      {"journal write, rolled_back record landed, directory flush failed",
+       nth(journal_rename, 2) + 1, nullptr, true, TransactionState::rolled_back,
+       "transaction journal is not synced to disk: sync journal directory: Input/output error (os "
+       "error 5)",
+       "Policy revision 1 restored, but its journal record {dir}/transaction-v1.json is not synced "
+       "to disk: sync journal directory: Input/output error (os error 5)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World world;
+    prepare(world, Operation::rollback);
+    auto fs = std::make_shared<FaultyPolicyFs>(row.step);
+    auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);
+    ASSERT_TRUE(engine.has_value());
+    test::LogCapture log(spdlog::level::warn);
+    const auto result = (*engine)->rollback(1);
+    ASSERT_TRUE(fs->fault_hit());
+    if (row.logged) {
+      const auto expected =
+          fmt::format(fmt::runtime(row.logged), fmt::arg("dir", world.dir.path().string()));
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"[WARN  marrowtide_pellmoray::policy] " + expected});
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << fmt::format("{}", fmt::join(log.lines(), " | "));
+    }
+    const bool done = row.error == nullptr;
+    EXPECT_EQ(result.has_value(), done) << (result ? "" : to_text(result.error()));
+    if (result && done) {
+      EXPECT_TRUE(*result == *world.after);
+    } else if (!result && !done) {
+      EXPECT_EQ(to_text(result.error()), row.error);
+    }
+    // Memory and maps hold what the reply said.
+    const auto& expected = done ? *world.after : world.before;
+    EXPECT_TRUE((*engine)->snapshot() == expected);
+    KernelPolicyState kernel;
+    kernel.rate_limits.insert(world.maps.rate_limit.begin(), world.maps.rate_limit.end());
+    kernel.quota_thresholds.insert(world.maps.quota_limit.begin(), world.maps.quota_limit.end());
+    EXPECT_TRUE(kernel == state_of(expected)) << to_text(kernel);
+    EXPECT_TRUE((*engine)->verify((*engine)->snapshot()).has_value());
+    const auto health = (*engine)->health();
+    if (row.health_reason) {
+      EXPECT_EQ(health.data_plane, DataPlaneState::degraded);
+      EXPECT_EQ(health.reasons, std::vector<std::string>{row.health_reason});
+    } else {
+      EXPECT_EQ(health.data_plane, DataPlaneState::healthy);
+      EXPECT_TRUE(health.reasons.empty()) << fmt::format("{}", fmt::join(health.reasons, " | "));
+    }
+    SystemPolicyFs files;
+    EXPECT_EQ(load_policy_file(files, world.dir.path() / "policies-v1.json")->revision,
+              row.file_rolled_back ? 1u : 2u);
+    const auto journal = *read_transaction_journal(files, journal_paths(world.dir.path()));
+    EXPECT_EQ(journal->state, row.journal);
+    EXPECT_EQ(journal->idempotency_key, "second");
+    // A start from these files enforces what the reply said.
+    EXPECT_EQ(expect_consistent(world, "restart"), done);
   }
 }
 
