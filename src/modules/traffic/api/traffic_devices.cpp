@@ -175,7 +175,7 @@ Result<std::string> render_device_list(const TrafficContext& traffic,
   const auto wifi_channels = manager.wifi_channels.copy();
   const auto devices = list_devices(manager);
   std::optional<std::map<MacAddress, LanWanCounters>> current_hour;
-  if (overlaps_current_hour) current_hour = snapshot_current_hour(*traffic.long_term_store);
+  if (overlaps_current_hour) current_hour = snapshot_current_hour(*traffic.long_term_store, now_ms);
 
   std::vector<TrafficDeviceRow> rows;
   rows.reserve(devices.size());
