@@ -71,9 +71,6 @@ std::vector<std::string> ipv6_texts(const std::vector<Ipv6Address>& addresses) {
 // The window's byte counts of one device: its hourly records in the window, plus the hour in
 // progress when the window reaches into it (`current_hour` is then the one copy of the
 // accumulators taken for the whole list).
-// The window's byte counts of one device: its hourly records in the window, plus the hour in
-// progress when the window reaches into it (`current_hour` is then the one copy of the
-// accumulators taken for the whole list).
 LanWanCounters window_byte_counts(
     const LongTermStore& store, const MacAddress& mac, const std::string& mac_text,
     const Window& window, const std::optional<std::map<MacAddress, LanWanCounters>>& current_hour) {
