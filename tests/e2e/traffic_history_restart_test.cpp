@@ -22,6 +22,7 @@
 #include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/one_clock_hour.hpp"
 #include "support/quiet_network.hpp"
 #include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
@@ -116,6 +117,7 @@ bool hour_a_start_restores(const fs::path& data, const MacAddress& mac) {
 // hour must not come back with it.
 TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;
@@ -150,6 +152,7 @@ TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
 // progress but no device for it. When it comes back, its totals and its hour go on from there.
 TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;
@@ -192,6 +195,7 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
 // nor its return brings the removed hour back.
 TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;

@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 #include "support/netns.hpp"
+#include "support/one_clock_hour.hpp"
 #include "support/quiet_network.hpp"
 #include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +109,7 @@ void stop(test::DaemonProcess& daemon) {
 // and the stop writes the quota state.
 TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net) << net.error().message();
   test::TempDir data;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "modules/traffic/files/ring_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,7 +120,7 @@ TEST(RingFile, RoundTrips) {
     EXPECT_EQ(header->version, 5u);
     EXPECT_EQ(header->capacity, row.capacity);
     auto contents = read_ring_file(file.fd);
-    ASSERT_TRUE(contents.has_value()) << contents.error().message();
+    ASSERT_TRUE(contents.has_value()) << contents.error().error.message();
     std::vector<RingFileEntry> want;
     for (const auto& [key, record] : row.slots) want.push_back({key, record});
     EXPECT_EQ(contents->entries, want);
@@ -156,7 +159,7 @@ TEST(RingFile, CutShortBodiesKeepTheirWholeEntries) {
     test::write_file(dir.path() / "f.ring", row.bytes);
     OpenFile file(dir.path() / "f.ring");
     auto contents = read_ring_file(file.fd);
-    ASSERT_TRUE(contents.has_value()) << contents.error().message();
+    ASSERT_TRUE(contents.has_value()) << contents.error().error.message();
     std::vector<std::uint64_t> keys;
     for (const auto& entry : contents->entries) keys.push_back(entry.slot_key);
     EXPECT_EQ(keys, row.want_keys);
@@ -188,7 +191,8 @@ TEST(RingFile, DamagedHeaders) {
     OpenFile file(dir.path() / "f.ring");
     auto entries = read_ring_file(file.fd);
     ASSERT_FALSE(entries.has_value());
-    EXPECT_EQ(entries.error().message(), row.error);
+    EXPECT_EQ(entries.error().error.message(), row.error);
+    EXPECT_EQ(entries.error().kind, RingReadError::Kind::malformed);
   }
 }
 
@@ -227,10 +231,11 @@ TEST(RingFile, ReadsVersionFourLayout) {
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->version, 4u);
     const auto ring = read_ring_file_v4(file.fd, probe->capacity);
-    EXPECT_EQ(ring.capacity, row.want_capacity);
-    EXPECT_TRUE(ring.dirty);
+    ASSERT_TRUE(ring.has_value()) << ring.error().error.message();
+    EXPECT_EQ(ring->capacity, row.want_capacity);
+    EXPECT_TRUE(ring->dirty);
     std::vector<std::uint64_t> keys;
-    for (const auto& [key, record] : ring.slots) {
+    for (const auto& [key, record] : ring->slots) {
       keys.push_back(key);
       EXPECT_EQ(record, used);
     }
@@ -308,6 +313,51 @@ TEST(RingFile, PersistOneSlot) {
     EXPECT_EQ(test::read_file(path), row.after);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
         << "no temporary file left behind";
+  }
+}
+
+// A read that the system fails is told apart from bytes that are no ring file, by the reader
+// that meets it: the first may pass and the file may be whole, so start-up leaves it in place,
+// while a malformed file is set aside. (Here a descriptor open for writing only fails every
+// read, as an I/O error would.) A version-4 file is no exception: a reader that left out the
+// slots it could not read would have the conversion write the rest over them.
+TEST(RingFile, AReadTheSystemFailsIsToldFromMalformedBytes) {
+  const std::string v4 = std::string("ZHT1") + le(4, 4) + le(3, 4) +
+                         record_bytes(record_at(10, 1)) + record_bytes(record_at(11, 2));
+  const std::string v5 = encode_ring_file(8760, {{4, record_at(4)}});
+  using Kind = RingReadError::Kind;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool readable;  // opened for reading, or for writing only
+    std::function<std::optional<RingReadError>(int fd)> read;
+    Kind kind;
+  };
+  const auto error_of = [](const auto& result) -> std::optional<RingReadError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const auto probe = [&](int fd) { return error_of(probe_ring_header(fd)); };
+  const auto whole = [&](int fd) { return error_of(read_ring_file(fd)); };
+  const auto legacy = [&](int fd) { return error_of(read_ring_file_v4(fd, 3)); };
+  const Row rows[] = {
+      {"a wrong magic", "ZHT2" + v5.substr(4), true, whole, Kind::malformed},
+      {"a header cut short", v5.substr(0, 10), true, probe, Kind::malformed},
+      {"the header's read fails", v5, false, probe, Kind::unreadable},
+      {"a version-5 file's read fails", v5, false, whole, Kind::unreadable},
+      {"a version-4 file's slots cannot be read", v4, false, legacy, Kind::unreadable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto path = dir.path() / "f.ring";
+    test::write_file(path, row.bytes);
+    const int fd = ::open(path.c_str(), (row.readable ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto error = row.read(fd);
+    ::close(fd);
+    ASSERT_TRUE(error.has_value()) << "read as if nothing were wrong";
+    EXPECT_EQ(error->kind, row.kind) << error->error.message();
   }
 }
 

@@ -554,6 +554,36 @@ TEST(TrafficCycle, AnAbsentDeviceBackAfterItsHourClosedStartsAnEmptyHour) {
   EXPECT_TRUE(store.absent_baselines.copy().empty());
 }
 
+// The phone's hour, the last hour in progress, is closed by a cycle, and a persist request that
+// was waiting on the storage lane runs before that cycle's writes: it finds no hour in progress
+// to save, and the checkpoint, which holds the phone's hour, goes. The closed hour must be in
+// its ring file by then, or a crash before the cycle's writes would lose it.
+TEST(TrafficCycle, TheLastHourInProgressClosedIsInItsRingFileBeforeTheCheckpointGoes) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  restart_with_the_phone_away(w);
+  w.tick_at(kTenOClock + 30 * 60'000);
+  ASSERT_TRUE(test::stored_hour(w.dir.path(), kPhone)) << "the checkpoint holds its hour";
+
+  w.clock->set(static_cast<std::int64_t>(kTenOClock + kHour + 1'000));
+  const auto closing = run_traffic_cycle(w.context, w.io, w.state);
+  ASSERT_TRUE(closing.storage.hours_closed);
+  auto& store = *w.context.long_term_store;
+  ASSERT_TRUE(save_accumulators(store).has_value());  // the persist request's checkpoint
+  EXPECT_FALSE(fs::exists(w.longterm() / "accumulator.json"));
+  const std::uint64_t key = (kTenOClock + kHour) / kHour % kLongTermCapacity;
+  EXPECT_TRUE(fs::exists(w.longterm() / "020000000001.ring")) << "the hour is on disk nowhere";
+  if (fs::exists(w.longterm() / "020000000001.ring")) {
+    EXPECT_EQ(test::read_file(w.longterm() / "020000000001.ring"),
+              encode_ring_file(kLongTermCapacity, {{key, away_hour_record()}}));
+  }
+
+  write_accumulators(store, closing.storage, w.accumulator_saves);
+  EXPECT_EQ(test::read_file(w.longterm() / "020000000001.ring"),
+            encode_ring_file(kLongTermCapacity, {{key, away_hour_record()}}))
+      << "written once";
+}
+
 // The phone's ring file could not be opened at start-up (no descriptor left): its history came
 // back neither into its ring nor into its totals. The hour close that first writes to the file
 // reads it again; the next cycle adds that history to the phone's totals, while its hour in

@@ -166,7 +166,7 @@ TEST(TrafficDevices, WindowSumsHourlyRecordsAndTheHourInProgress) {
     record.lan_tx_bytes = 2;
     insert_hourly_record(ring, record);
   }
-  DeviceStatsAccumulator accumulator;
+  DeviceStatsAccumulator accumulator = new_device_stats_accumulator(hour);
   accumulator.bytes_start.wan_rx = 1000;
   accumulator.bytes.wan_rx = 1500;
   accumulator.bytes_start.wan_tx = 70;
@@ -201,6 +201,25 @@ TEST(TrafficDevices, WindowSumsHourlyRecordsAndTheHourInProgress) {
     EXPECT_EQ(reply->body, envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0,
                                               row.bytes, {5, 0, 0, 0}, {}, 0)}));
   }
+}
+
+// An hour in progress whose hour is over (the tick that closes it has not come yet) is not the
+// hour in progress of a window: the device list counts the current hour as the increments and
+// the ranking do.
+TEST(TrafficDevices, AWindowCountsNoHourInProgressWhoseHourIsOver) {
+  Lan lan;
+  lan.add(device(0x20, Ipv4Address{10, 0, 0, 20}));
+  const std::uint64_t hour = current_hour_start();
+  DeviceStatsAccumulator over = new_device_stats_accumulator(hour - kHourMs + 60'000);
+  over.ts_end_ms = hour - 1'000;
+  over.bytes.wan_rx = 787'777;
+  lan.store->accumulators.value[mac_of(0x20)] = over;
+  const auto reply = handle_get_traffic_devices(
+      get_devices({{"start_ms", std::to_string(hour)}, {"end_ms", std::to_string(hour + kHourMs)}}),
+      lan.traffic);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, envelope({row_json("10.0.0.20", "[]", "02:00:00:00:00:20", "", "", "", 0,
+                                            {0, 0, 0, 0}, {0, 0, 0, 0}, {}, 0)}));
 }
 
 TEST(TrafficDevices, WindowMustBeGivenWholeAndInOrder) {

@@ -596,6 +596,32 @@ TEST(UsageRankingApi, WindowsNetworkTypesAndErrors) {
   }
 }
 
+// An hour in progress whose hour is over (its device away, or the tick that closes it not come
+// yet) is no part of the current hour in the ranking either: the ranking and the increments
+// count the same hour in progress.
+TEST(UsageRankingApi, CountsTheHourInProgressAsTheIncrementsDo) {
+  History h;
+  h.add_device(kPc, Ipv4Address{10, 0, 0, 1});
+  h.add_device(kTv, Ipv4Address{10, 0, 0, 2});
+  h.accumulate(kPc, hour_so_far({100}, 30));
+  auto last_hour = new_device_stats_accumulator(kTen - 50 * 60'000);
+  last_hour.ts_end_ms = kTen - 1'000;
+  last_hour.bytes = {.wan_rx = 787'777};
+  last_hour.is_first_sample = false;
+  h.accumulate(kTv, last_hour);
+
+  const auto ranking = h.data(fmt::format("/api/traffic/usage/ranking?start_ms={}", kTen));
+  const auto increments =
+      h.data(fmt::format("/api/traffic/usage/increments?network_type=wan&start_ms={}", kTen));
+  ASSERT_TRUE(ranking.is_object());
+  ASSERT_TRUE(increments.is_object());
+  ASSERT_EQ(increments["inc"].size(), 1u) << increments.dump();
+  EXPECT_EQ(ranking["t_rx_b"], increments["inc"][0]["w_rx_b"]) << ranking.dump();
+  ASSERT_EQ(ranking["r"].size(), 1u) << ranking.dump();
+  EXPECT_EQ(ranking["r"][0]["mac"], "02:00:00:00:00:01");
+  EXPECT_EQ(ranking["r"][0]["rx_b"], 30u);
+}
+
 TEST(UsageRanking, ZeroTotalsStillRankAndTiesKeepMacOrder) {
   const std::map<MacAddress, LanWanCounters> totals = {{kTv, {}}, {kPc, {}}, {kStranger, {}}};
   const auto ranking = rank_usage(totals, NetworkType::all, [](const MacAddress&) {

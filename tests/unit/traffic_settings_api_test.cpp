@@ -16,6 +16,7 @@
 #include "modules/traffic/files/rate_limit_settings_file.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
+#include "modules/traffic/files/unread_ring_files.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
@@ -990,6 +991,13 @@ TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTa
          test::write_file(w.dir_of_history() / "AABBCC000001.ring.superseded-1765370000000-1",
                           "ZHT1");
        }},
+      {"a ring file start-up could not open, left in place to be read again",
+       [&](PhoneWithHistory& w) {
+         const auto path = w.dir_of_history() / "aabbcc000001.ring";
+         test::write_file(path, ring_bytes());
+         leave_ring_file_unread(*w.traffic->long_term_store, kPhone, path,
+                                Error("Cannot read ring file", {"open: Too many open files"}));
+       }},
       {"a ring file start-up could neither read nor set aside",
        [](PhoneWithHistory& w) {
          test::write_file(w.dir_of_history() / "aabbcc000001.ring", "damaged");
@@ -1022,6 +1030,7 @@ TEST(DeviceRemovalApi, TheStoredHistoryOfADeviceIsRemovedWhetherOrNotItIsInTheTa
     EXPECT_FALSE(store.rings.copy().contains(kPhone));
     EXPECT_FALSE(store.absent_baselines.copy().contains(kPhone));
     EXPECT_FALSE(ring_file_kept(store, kPhone));
+    EXPECT_FALSE(store.unread_ring_files.copy().contains(kPhone)) << "nothing is read again";
     EXPECT_EQ(world.files_of(kPhone), std::set<std::string>{"aabbcc000001.ring.bak"});
     EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
     // The rest of what the daemon keeps for the MAC goes as for any removal.

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "device/device_manager.hpp"
+#include "device/hostname_bindings.hpp"
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/files/ring_migration.hpp"
+#include "modules/traffic/files/unread_ring_files.hpp"
+#include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/descriptor_exhaustion.hpp"
 #include "support/history_fixture.hpp"
@@ -189,6 +194,56 @@ TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed)
                                              "; moved it aside to " + aside.string() +
                                              ", and the device's next hours go to a new ring "
                                              "file"));
+}
+
+// Start-up converts a version-4 copy found under another name (the MAC in capitals) into the
+// device's own file. When it could not read that own file, the conversion is a write of the
+// device's ring file like any other: the file is read first, and its hours are not written over.
+TEST(UnreadRingFile, TheConversionOfAVersionFourCopyDoesNotWriteOverIt) {
+  constexpr MacAddress kTablet{0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x01};
+  test::TempDir data;
+  const fs::path dir = data.path() / "longterm";
+  fs::create_directories(dir);
+  const fs::path own = ring_file_path(dir, kTablet);
+  const fs::path copy = dir / "AABBCC000001.ring";
+  test::write_file(own, encode_ring_file(kLongTermCapacity, stored_hours()));
+  test::write_file(copy, "ZHT1 version 4");
+  LongTermStore store(dir, kLongTermCapacity, 600,
+                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+  // What the scan left when the copy could be read and the own file could not (no descriptor).
+  const std::uint64_t older_end = kTen - 100 * kHour;
+  LongTermRing legacy;
+  legacy.capacity = kLongTermCapacity;
+  legacy.dirty = true;
+  legacy.slots = {{ring_slot_key(older_end, kLongTermCapacity), hour_ending(older_end, 5)}};
+  {
+    std::lock_guard lock(store.rings.mutex);
+    store.rings.value[kTablet] = legacy;
+  }
+  leave_ring_file_unread(
+      store, kTablet, own,
+      Error("Cannot read ring file", {"open: Too many open files (os error 24)"}));
+
+  migrate_ring_files_v4(store, {{kTablet, legacy, copy}});
+
+  EXPECT_EQ(hours_of(store, kTablet), kStoredHours + 1u);
+  EXPECT_TRUE(bytes_of(own) ==
+              encode_ring_file(kLongTermCapacity, store.rings.copy()[kTablet].slots))
+      << "the own file's hours were written over";
+  EXPECT_FALSE(fs::exists(copy)) << "converted once";
+  // The rest of start-up counts every hour once in the device's totals.
+  auto manager =
+      new_device_manager("lan0", InterfaceInfo{}, {}, std::make_shared<HostnameBindings>(), false);
+  manager->devices.value[kTablet].mac = kTablet;
+  restore_device_baselines(*manager, store);
+  std::uint64_t stored = 5;
+  for (const auto& [key, record] : stored_hours()) stored += record.wan_rx_bytes;
+  EXPECT_EQ(manager->devices.value[kTablet].bytes.wan_rx, stored);
+  EXPECT_TRUE(store.absent_baselines.copy().empty());
+  LongTermStore next(dir, kLongTermCapacity, 600,
+                     std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+  ASSERT_TRUE(load_long_term_rings(next).has_value());
+  EXPECT_EQ(hours_of(next, kTablet), kStoredHours + 1u) << "the next start finds them all";
 }
 
 }  // namespace

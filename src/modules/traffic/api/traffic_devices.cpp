@@ -71,9 +71,6 @@ std::vector<std::string> ipv6_texts(const std::vector<Ipv6Address>& addresses) {
 // The window's byte counts of one device: its hourly records in the window, plus the hour in
 // progress when the window reaches into it (`current_hour` is then the one copy of the
 // accumulators taken for the whole list).
-// The window's byte counts of one device: its hourly records in the window, plus the hour in
-// progress when the window reaches into it (`current_hour` is then the one copy of the
-// accumulators taken for the whole list).
 LanWanCounters window_byte_counts(
     const LongTermStore& store, const MacAddress& mac, const std::string& mac_text,
     const Window& window, const std::optional<std::map<MacAddress, LanWanCounters>>& current_hour) {
@@ -175,7 +172,7 @@ Result<std::string> render_device_list(const TrafficContext& traffic,
   const auto wifi_channels = manager.wifi_channels.copy();
   const auto devices = list_devices(manager);
   std::optional<std::map<MacAddress, LanWanCounters>> current_hour;
-  if (overlaps_current_hour) current_hour = snapshot_current_hour(*traffic.long_term_store);
+  if (overlaps_current_hour) current_hour = snapshot_current_hour(*traffic.long_term_store, now_ms);
 
   std::vector<TrafficDeviceRow> rows;
   rows.reserve(devices.size());

@@ -69,7 +69,7 @@ std::map<MacAddress, LanWanCounters> usage_window_totals(const LongTermStore& st
   }
   const std::uint64_t hour_start = now_ms - now_ms % kHistoryHourMs;
   if (start_ms < hour_start + kHistoryHourMs && end_ms > hour_start) {
-    for (const auto& [mac, hour] : snapshot_current_hour(store)) {
+    for (const auto& [mac, hour] : snapshot_current_hour(store, now_ms)) {
       auto& sum = totals[mac];
       sum = saturating_add(sum, hour);
     }

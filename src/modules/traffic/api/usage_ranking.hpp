@@ -42,8 +42,9 @@ struct UsageRanking {
 };
 
 // Bytes per device in [start_ms, end_ms): the hourly records whose hour starts in the window,
-// plus the whole hour in progress when the window overlaps it (hours counted from the epoch).
-// A device without either has no entry. Sums saturate.
+// plus the whole hour in progress when the window overlaps it (hours counted from the epoch;
+// only hours in progress of the current hour, as snapshot_current_hour with `now_ms` gives
+// them). A device without either has no entry. Sums saturate.
 std::map<MacAddress, LanWanCounters> usage_window_totals(const LongTermStore& store,
                                                          std::uint64_t start_ms,
                                                          std::uint64_t end_ms,

@@ -241,6 +241,9 @@ Result<void> save_accumulators(LongTermStore& store) {
   const auto path = store.dir() / kAccumulatorFileName;
   // With no checkpoint left on disk, the removals recorded over the last one are moot.
   const auto remove_file = [&]() -> Result<void> {
+    // The hours in progress may be gone because the cycle closed them (an absent device's last
+    // one): the old checkpoint holds them until their closed hours reach their ring files.
+    (void)write_queued_hours(store);
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;

@@ -36,11 +36,11 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 // With no accumulator, removes accumulator.json when present; otherwise writes a copy of the map
 // (saved_at_ms = now) through an atomic replacement, creating the directory when missing. The
 // `accumulators` lock is held only for the copy; the caller must not hold it. The closed hours
-// still queued for their ring files are written before the file is put in place. Once the new
-// checkpoint (or the removal of the last one) is on disk, the removal record goes with what it
-// said of the older one (clear_removal_record). Logs
-// "Saved {} accumulator(s) to {}" at debug. Refuses to touch the file (refuse_linked_dir's error)
-// while a directory on the way to it is a symbolic link.
+// still queued for their ring files are written before the file is put in place (or removed).
+// Once the new checkpoint (or the removal of the last one) is on disk, the removal record goes
+// with what it said of the older one (clear_removal_record). Logs "Saved {} accumulator(s) to {}"
+// at debug. Refuses to touch the file (refuse_linked_dir's error) while a directory on the way to
+// it is a symbolic link.
 Result<void> save_accumulators(LongTermStore& store);
 
 }  // namespace mp

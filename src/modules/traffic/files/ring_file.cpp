@@ -58,10 +58,19 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t n, std::uint64_t o
   return done;
 }
 
-Result<void> read_exact_at(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
+std::unexpected<RingReadError> ring_read_failed(Error error) {
+  return std::unexpected(RingReadError{std::move(error), RingReadError::Kind::unreadable});
+}
+
+std::unexpected<RingReadError> ring_bytes_malformed(std::string_view message) {
+  return std::unexpected(
+      RingReadError{Error(std::string(message)), RingReadError::Kind::malformed});
+}
+
+RingRead<void> read_exact_at(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
   auto got = read_at(fd, buffer, n, offset);
-  if (!got) return std::unexpected(got.error());
-  if (*got < n) return fail(std::string(kShortRead));
+  if (!got) return ring_read_failed(got.error());
+  if (*got < n) return ring_bytes_malformed(kShortRead);
   return {};
 }
 
@@ -180,24 +189,20 @@ std::filesystem::path ring_file_path(const std::filesystem::path& dir, const Mac
   return dir / (mac_to_hex(mac) + ".ring");
 }
 
-Result<RingHeaderProbe> probe_ring_header(int fd) {
+RingRead<RingHeaderProbe> probe_ring_header(int fd) {
   char bytes[12];
   if (auto done = read_exact_at(fd, bytes, 4, 0); !done) return std::unexpected(done.error());
-  if (std::string_view(bytes, 4) != kRingMagic) return fail(std::string(kBadMagic));
+  if (std::string_view(bytes, 4) != kRingMagic) return ring_bytes_malformed(kBadMagic);
   if (auto done = read_exact_at(fd, bytes + 4, 8, 4); !done) return std::unexpected(done.error());
   return RingHeaderProbe{get_u32(bytes + 4), get_u32(bytes + 8)};
 }
 
-Result<RingHeader> read_ring_header(int fd) {
+RingRead<RingHeader> read_ring_header(int fd) {
   auto probe = probe_ring_header(fd);
   if (!probe) return std::unexpected(probe.error());
   char count[4];
   if (auto done = read_exact_at(fd, count, 4, 12); !done) return std::unexpected(done.error());
   return RingHeader{probe->version, probe->capacity, get_u32(count)};
-}
-
-bool malformed_ring_bytes(const Error& error) {
-  return error.message() == kShortRead || error.message() == kBadMagic;
 }
 
 std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count) {
@@ -208,12 +213,12 @@ std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count) {
   return out;
 }
 
-Result<RingFileContents> read_ring_file(int fd) {
+RingRead<RingFileContents> read_ring_file(int fd) {
   auto header = read_ring_header(fd);
   if (!header) return std::unexpected(header.error());
   const std::uint64_t wanted = std::uint64_t{header->count} * kRingEntrySize;
   auto body = read_up_to(fd, kRingHeaderSize, wanted);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return ring_read_failed(body.error());
   RingFileContents contents;
   contents.count = header->count;
   const std::size_t whole = body->size() / kRingEntrySize;
@@ -257,11 +262,11 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error(os_error_text(errno)));
     if (static_cast<std::uint64_t>(st.st_size) >= kRingHeaderSize) {
       auto probe = probe_ring_header(fd.get());
-      if (!probe) return std::unexpected(probe.error());
+      if (!probe) return std::unexpected(probe.error().error);
       if (probe->version == kRingFileVersion) {
         capacity = probe->capacity;
         auto header = read_ring_header(fd.get());
-        if (!header) return std::unexpected(header.error());
+        if (!header) return std::unexpected(header.error().error);
         auto body = read_body(fd.get(), header->count, static_cast<std::uint64_t>(st.st_size));
         if (!body) return std::unexpected(body.error());
         if (const auto place = find_slot_in_ordered_body(*body, slot_key)) {
@@ -269,14 +274,15 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
         }
         // A cut-short body keeps the whole entries before the cut.
         auto contents = read_ring_file(fd.get());
-        if (!contents) return std::unexpected(contents.error());
+        if (!contents) return std::unexpected(contents.error().error);
         for (auto& entry : contents->entries) {
           slots.insert_or_assign(entry.slot_key, std::move(entry.record));
         }
       } else if (probe->version == kLegacyRingFileVersion) {
         auto legacy = read_ring_file_v4(fd.get(), probe->capacity);
-        capacity = legacy.capacity;
-        slots = std::move(legacy.slots);
+        if (!legacy) return std::unexpected(legacy.error().error);
+        capacity = legacy->capacity;
+        slots = std::move(legacy->slots);
       }
     }
   }
@@ -288,7 +294,7 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
   return slots.size();
 }
 
-LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity) {
+RingRead<LongTermRing> read_ring_file_v4(int fd, std::uint32_t capacity) {
   LongTermRing ring;
   ring.capacity = effective_ring_capacity(capacity);
   ring.dirty = true;
@@ -306,8 +312,9 @@ LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity) {
   char bytes[kRingRecordSize];
   for (std::uint64_t i = 0; i < limit; ++i) {
     auto got = read_at(fd, bytes, kRingRecordSize, kLegacyRingHeaderSize + i * kRingRecordSize);
-    if (got && *got == 0) break;  // end of file
-    if (!got || *got < kRingRecordSize) continue;
+    if (!got) return ring_read_failed(got.error());
+    if (*got == 0) break;  // end of file
+    if (*got < kRingRecordSize) continue;
     auto record = decode_record(bytes);
     if (record.ts_start_ms != 0) ring.slots.emplace(i, record);
   }

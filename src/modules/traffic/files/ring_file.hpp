@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,17 +57,24 @@ struct RingFileEntry {
 // <dir>/<mac_to_hex(mac)>.ring
 std::filesystem::path ring_file_path(const std::filesystem::path& dir, const MacAddress& mac);
 
-// Magic, version and capacity from offset 0 of an open file. Errors: "invalid ring file magic",
-// or the I/O error of the read ("failed to fill whole buffer" when the file ends first).
-Result<RingHeaderProbe> probe_ring_header(int fd);
+// Why a ring file gave no ring, told where the fault is found: `malformed` when its bytes are no
+// ring file (a wrong magic, a file that ends inside its header), `unreadable` when the system
+// failed to read them (the read's own error: a cause that may pass, the bytes may be whole).
+struct RingReadError {
+  enum class Kind { malformed, unreadable };
+  Error error;
+  Kind kind = Kind::unreadable;
+};
+
+template <typename T>
+using RingRead = std::expected<T, RingReadError>;
+
+// Magic, version and capacity from offset 0 of an open file. Errors: "invalid ring file magic" or
+// "failed to fill whole buffer" when the file ends first (malformed), or the read's own error.
+RingRead<RingHeaderProbe> probe_ring_header(int fd);
 
 // The same plus the count.
-Result<RingHeader> read_ring_header(int fd);
-
-// Whether an error of probe_ring_header, read_ring_header or read_ring_file says that the file's
-// bytes are no ring file (a wrong magic, a file that ends inside its header), rather than that
-// the system failed to read them (the read's own error, which may pass).
-bool malformed_ring_bytes(const Error& error);
+RingRead<RingHeader> read_ring_header(int fd);
 
 // The 16 header bytes: magic, version 5, capacity and count as given.
 std::string encode_ring_header(std::uint32_t capacity, std::uint32_t count);
@@ -84,8 +92,8 @@ struct RingFileContents {
 // The entries of a version-5 file in file order. The version is not checked (callers choose the
 // reader with probe_ring_header). A body that ends before `count` entries keeps the whole
 // entries before the cut; memory follows the bytes actually present, never the header's count.
-// Errors: those of read_ring_header, or the I/O error of the read.
-Result<RingFileContents> read_ring_file(int fd);
+// Errors: those of read_ring_header, or the read's own error (unreadable).
+RingRead<RingFileContents> read_ring_file(int fd);
 
 // The whole version-5 file for these slots (capacity 0 written as 3600).
 std::string encode_ring_file(std::uint32_t capacity,
@@ -103,7 +111,7 @@ Result<void> write_ring_file(const std::filesystem::path& dir, const MacAddress&
 //   - version 4: converted, its in-use slots kept beside the new record (a version-4 file is
 //     history that no other copy may hold, so it is never thrown away);
 //   - entries past a cut-short body are dropped without an error (start-up warns about them);
-//   - wrong magic or a read error: fails, the file is left as it is.
+//   - wrong magic or a read error (version 4 too): fails, the file is left as it is.
 // Returns how many entries the file holds now. With DirectorySync::by_caller the rename is not
 // yet flushed when this returns: the caller's sync_directory(dir) completes the write.
 Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const MacAddress& mac,
@@ -111,9 +119,10 @@ Result<std::size_t> persist_ring_slot(const std::filesystem::path& dir, const Ma
                                       const HourlyRecord& record,
                                       DirectorySync sync = DirectorySync::now);
 
-// A version-4 file as a ring (capacity 0 read as 3600, dirty set). Never fails: a slot that
-// cannot be read whole is left out, and reading stops at the end of the file whatever the
-// header's capacity says.
-LongTermRing read_ring_file_v4(int fd, std::uint32_t capacity);
+// A version-4 file as a ring (capacity 0 read as 3600, dirty set). A slot cut short by the end of
+// the file is left out, and reading stops at the end of the file whatever the header's capacity
+// says. Error: the read's own (unreadable): a ring with the slots that could not be read left
+// out would be written over the file they are in.
+RingRead<LongTermRing> read_ring_file_v4(int fd, std::uint32_t capacity);
 
 }  // namespace mp

@@ -37,6 +37,10 @@ std::unexpected<RingLoadFailure> unreadable_ring(const fs::path& path, const Err
       cause.context(fmt::format("Cannot read ring file {}", path.string())), malformed});
 }
 
+std::unexpected<RingLoadFailure> unreadable_ring(const fs::path& path, const RingReadError& cause) {
+  return unreadable_ring(path, cause.error, cause.kind == RingReadError::Kind::malformed);
+}
+
 }  // namespace
 
 std::expected<LoadedRing, RingLoadFailure> load_ring_file(const fs::path& path,
@@ -45,16 +49,14 @@ std::expected<LoadedRing, RingLoadFailure> load_ring_file(const fs::path& path,
   if (!opened) return unreadable_ring(path, Error("open", {opened.error().text()}), false);
   OwnedFd file = std::move(*opened);
   auto header = probe_ring_header(file.get());
-  if (!header) return unreadable_ring(path, header.error(), malformed_ring_bytes(header.error()));
+  if (!header) return unreadable_ring(path, header.error());
   LoadedRing loaded{
       .mac = mac, .path = path, .ring = {}, .legacy = false, .last_ipv4 = std::nullopt};
   NewestAddress newest;
   if (header->version == kRingFileVersion) {
     loaded.ring.capacity = effective_ring_capacity(header->capacity);
     auto contents = read_ring_file(file.get());
-    if (!contents) {
-      return unreadable_ring(path, contents.error(), malformed_ring_bytes(contents.error()));
-    }
+    if (!contents) return unreadable_ring(path, contents.error());
     if (contents->cut_short()) {
       logging::get(logging::kStorageTraffic)
           ->warn(
@@ -69,7 +71,9 @@ std::expected<LoadedRing, RingLoadFailure> load_ring_file(const fs::path& path,
       newest.see(entry.record);
     }
   } else if (header->version == kLegacyRingFileVersion) {
-    loaded.ring = read_ring_file_v4(file.get(), header->capacity);
+    auto legacy = read_ring_file_v4(file.get(), header->capacity);
+    if (!legacy) return unreadable_ring(path, legacy.error());
+    loaded.ring = std::move(*legacy);
     loaded.legacy = true;
     for (const auto& [key, record] : loaded.ring.slots) newest.see(record);
   } else {

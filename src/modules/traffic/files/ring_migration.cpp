@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "modules/traffic/files/ring_file.hpp"
+#include "modules/traffic/files/unread_ring_files.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "utils/log.hpp"
 
@@ -43,19 +44,26 @@ void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMi
     const auto file_lock = store.ring_file_lock(pending.mac);
     std::lock_guard file_guard(*file_lock);
     auto written = store.refuse_linked_dir();
-    if (written) written = write_ring_file(store.dir(), pending.mac, pending.ring);
+    // The device's own file, which this writes, may be one that the scan could not read: it is
+    // read first like before any write of a ring file, so that its hours join the ring (or the
+    // file is set aside) instead of being written over. (What the late read leaves waiting for
+    // the totals is replaced by the baselines start-up computes from the rings afterwards.)
+    LongTermRing ring = pending.ring;
+    if (written) {
+      read_unread_ring_files(store, pending.mac);
+      if (ring_file_kept(store, pending.mac)) continue;
+      std::lock_guard lock(store.rings.mutex);
+      if (auto it = store.rings.value.find(pending.mac); it != store.rings.value.end()) {
+        ring = it->second;
+      }
+    }
+    if (written) written = write_ring_file(store.dir(), pending.mac, ring);
     if (!written) {
       log->error("Failed to migrate ring file for MAC {}: {}", hex,
                  format_error_inline(written.error()));
       continue;
     }
-    {
-      std::lock_guard lock(store.rings.mutex);
-      auto it = store.rings.value.find(pending.mac);
-      if (it != store.rings.value.end() && it->second.revision == pending.ring.revision) {
-        it->second.dirty = false;
-      }
-    }
+    mark_ring_written(store, pending.mac, ring.revision);
     log->info("Successfully migrated ring file for MAC {}", hex);
     remove_converted_source(pending, ring_file_path(store.dir(), pending.mac));
   }

@@ -25,7 +25,10 @@ struct PendingRingMigration {
 // at the next start and written over the newer file. Never fails: a failed rewrite is logged,
 // the version-4 file stays whole (the rewrite is an atomic replacement) and the ring stays
 // dirty; a failed removal is logged (the next start then prefers the version-5 file and puts
-// the old one aside). Call it without holding any of the store's locks.
+// the old one aside). A file under the device's own name that the scan left unread is read
+// first (read_unread_ring_files): its hours join the ring that is written, or, when it is set
+// aside and cannot be moved, the ring is not written. Call it without holding any of the store's
+// locks.
 void migrate_ring_files_v4(LongTermStore& store, const std::vector<PendingRingMigration>& queue);
 
 }  // namespace mp

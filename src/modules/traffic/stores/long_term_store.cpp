@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/device_history_files.hpp"
 #include "modules/traffic/files/removal_record.hpp"
@@ -92,6 +93,16 @@ std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& 
   std::map<MacAddress, LanWanCounters> out;
   std::lock_guard lock(store.accumulators.mutex);
   for (const auto& [mac, acc] : store.accumulators.value) out.emplace(mac, hour_bytes(acc));
+  return out;
+}
+
+std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store,
+                                                           std::uint64_t now_ms) {
+  std::map<MacAddress, LanWanCounters> out;
+  std::lock_guard lock(store.accumulators.mutex);
+  for (const auto& [mac, acc] : store.accumulators.value) {
+    if (!hour_passed(acc.ts_end_ms, now_ms)) out.emplace(mac, hour_bytes(acc));
+  }
   return out;
 }
 

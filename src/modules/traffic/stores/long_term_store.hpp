@@ -152,6 +152,11 @@ RingRangeSum sum_ring_range(const LongTermStore& store, const MacAddress& mac,
 
 // The bytes of the hour in progress per device (total - baseline, 0 when below).
 std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store);
+// The same for the devices whose hour in progress is the hour of `now_ms`: one whose hour is over
+// (its device away, or the tick that closes it not come yet) belongs to that hour, not to the
+// current one, and no history reply counts it there.
+std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& store,
+                                                           std::uint64_t now_ms);
 
 // Records that the device's ring file must not be written in this run (see kept_ring_files).
 void keep_ring_file(LongTermStore& store, const MacAddress& mac);
