@@ -104,6 +104,23 @@ std::string_view program_of(std::string_view name) {
   return name.substr(0, name.find(":["));
 }
 
+struct TcDumpRequest {
+  nlmsghdr header;
+  tcmsg tc;
+};
+
+// A dump request of `type` (filters or qdiscs) about the interface `ifindex`.
+TcDumpRequest tc_dump_request(std::uint16_t type, int ifindex) {
+  TcDumpRequest request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(tcmsg));
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.tc.tcm_family = AF_UNSPEC;
+  request.tc.tcm_ifindex = ifindex;
+  return request;
+}
+
 }  // namespace
 
 Result<NetlinkFilter> NetlinkFilter::attach(int program_fd, int ifindex, TcHook hook,
@@ -226,16 +243,7 @@ Result<void> add_clsact_qdisc(int ifindex) {
 }
 
 Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {
-  struct {
-    nlmsghdr header;
-    tcmsg tc;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(tcmsg));
-  request.header.nlmsg_type = RTM_GETTFILTER;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.tc.tcm_family = AF_UNSPEC;
-  request.tc.tcm_ifindex = ifindex;
+  auto request = tc_dump_request(RTM_GETTFILTER, ifindex);
   request.tc.tcm_parent = clsact_parent(hook);
 
   std::vector<TcFilterInfo> filters;
@@ -262,16 +270,7 @@ Result<std::vector<TcFilterInfo>> list_tc_filters(int ifindex, TcHook hook) {
 }
 
 Result<std::optional<std::string>> qdisc_kind_at_clsact_handle(int ifindex) {
-  struct {
-    nlmsghdr header;
-    tcmsg tc;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(tcmsg));
-  request.header.nlmsg_type = RTM_GETQDISC;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.tc.tcm_family = AF_UNSPEC;
-  request.tc.tcm_ifindex = ifindex;
+  const auto request = tc_dump_request(RTM_GETQDISC, ifindex);
 
   // The dump lists the qdiscs of every interface (older kernels ignore the index asked for).
   std::optional<std::string> kind;
