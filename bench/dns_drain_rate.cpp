@@ -22,6 +22,14 @@
 // its record file (storage on, saved once at the start only), so the store is as full as the
 // cap allows before the first step:
 //   build/bench/bench_dns_drain_rate --max-records=100000 --prefill=100000 --responses 3 10000
+//
+// --store-delay measures how soon each query is stored instead: it sends `rate` queries a second
+// (3 when no rate is given) for the step's seconds, one at a time, and after each asks for the
+// statistics every millisecond until the query is counted (at most 5 s). Columns: the queries
+// sent, the median, 99th-percentile and largest delays, how many took over 100 ms, and how many
+// were never counted. Every query is to be stored within 100 ms; a drain that waits for the
+// ring's quarter-full wakeup takes seconds. The delays include one statistics request.
+//   build/bench/bench_dns_drain_rate --store-delay 300 3
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +37,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -165,6 +174,67 @@ SendReport send_at(int fd, const sockaddr_in& server, int rate, int seconds, std
   return report;
 }
 
+struct DelayReport {
+  std::vector<double> stored_ms;  // per query counted, from its send to the count showing it
+  std::int64_t lost = 0;          // not counted within the limit
+};
+
+// Sends `rate` queries a second for `seconds`, each at its own slot, and waits after each until
+// the statistics count it (see --store-delay).
+DelayReport measure_store_delays(int fd, const sockaddr_in& server, std::uint16_t port, int rate,
+                                 int seconds, std::uint16_t& next_id) {
+  DelayReport report;
+  // The device's first query waits for a device table built after it (builds are a second
+  // apart at most), which is the device rule's figure, not the drain's: it goes before the
+  // measure, and makes the device known.
+  const auto first = DnsMessageBuilder().id(next_id++).question("delay.example", kDnsA).bytes();
+  std::int64_t expected = recorded_count(port, "total_queries") + 1;
+  (void)::sendto(fd, first.data(), first.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                 sizeof server);
+  for (int i = 0; i < 5000 && recorded_count(port, "total_queries") < expected; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  expected = recorded_count(port, "total_queries");
+  const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / rate));
+  const auto began = steady_clock::now();
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(rate) * seconds; ++i) {
+    std::this_thread::sleep_until(began + i * period);
+    const auto query = DnsMessageBuilder().id(next_id++).question("delay.example", kDnsA).bytes();
+    const auto sent = steady_clock::now();
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                 sizeof server) < 0) {
+      continue;
+    }
+    ++expected;
+    std::int64_t counted = recorded_count(port, "total_queries");
+    while (counted < expected && steady_clock::now() - sent < 5s) {
+      std::this_thread::sleep_for(1ms);
+      counted = recorded_count(port, "total_queries");
+    }
+    if (counted < expected) {
+      ++report.lost;
+      expected = counted;
+      continue;
+    }
+    report.stored_ms.push_back(duration<double, std::milli>(steady_clock::now() - sent).count());
+  }
+  return report;
+}
+
+void print_store_delays(DelayReport report) {
+  auto& ms = report.stored_ms;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double share) {
+    return ms.empty() ? 0.0
+                      : ms[static_cast<std::size_t>(share * static_cast<double>(ms.size() - 1))];
+  };
+  const auto over = std::count_if(ms.begin(), ms.end(), [](double d) { return d > 100.0; });
+  std::printf("%8s %10s %10s %10s %8s %6s\n", "queries", "median ms", "p99 ms", "max ms", ">100ms",
+              "lost");
+  std::printf("%8zu %10.1f %10.1f %10.1f %8lld %6lld\n", ms.size() + report.lost, at(0.5), at(0.99),
+              at(1.0), static_cast<long long>(over), static_cast<long long>(report.lost));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +246,7 @@ int main(int argc, char** argv) {
   std::string max_records = "100000000";
   std::uint64_t prefill = 0;
   bool responses = false;
+  bool store_delay = false;
   int first = 1;
   for (; first < argc && std::string(argv[first]).starts_with("--"); ++first) {
     const std::string option = argv[first];
@@ -183,11 +254,13 @@ int main(int argc, char** argv) {
     if (option.starts_with("--max-records=")) max_records = option.substr(14);
     if (option.starts_with("--prefill=")) prefill = std::strtoull(option.c_str() + 10, nullptr, 10);
     if (option == "--responses") responses = true;
+    if (option == "--store-delay") store_delay = true;
   }
   const char* counted = responses ? "total_responses" : "total_queries";
   const int seconds = argc > first ? std::atoi(argv[first]) : 3;
   std::vector<int> rates;
   for (int i = first + 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  if (rates.empty() && store_delay) rates = {3};
   if (rates.empty()) rates = {5000, 10000, 15000, 20000, 30000, 50000};
 
   auto net = TestNetwork::create();
@@ -245,6 +318,14 @@ int main(int argc, char** argv) {
   if (prefill > 0) {
     std::printf("store before the first step: %lld queries\n",
                 static_cast<long long>(recorded_count(port, "total_queries")));
+  }
+
+  if (store_delay && !responses) {
+    std::uint16_t delay_id = 0;
+    print_store_delays(measure_store_delays(fd, server, port, rates.front(), seconds, delay_id));
+    (*daemon)->send_signal(SIGINT);
+    (*daemon)->wait_exit();
+    return 0;
   }
 
   std::printf("%8s %8s %8s %6s %7s %8s %8s %8s %8s %6s\n", "rate/s", "sent", "recorded", "lost",

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,9 +16,12 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
+#include "runtime/wake_timer.hpp"
 
 namespace mp {
 
@@ -44,8 +49,39 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
       : lane_(std::move(lane)), work_(std::move(work)), rule_(rule) {}
 
   // The result of the run this call joined, resumed on the caller's own executor. An exception
-  // the work threw is thrown here, to every request of that run.
+  // the work threw is thrown here, to every request of that run. Until then the run holds the
+  // caller's coroutine, and with it everything the caller's frames hold: a request, whose
+  // connection holds the router and through it this shared run, waits with next_beside.
   asio::awaitable<Outcome> next() { return join_next(this->shared_from_this()); }
+
+  // next(), waited for beside the caller: the run's waiter is a plain hand-over that wakes the
+  // caller's own timer. The run then holds nothing of the caller (no coroutine, no work of its
+  // loop), and a run its lane drops at the stop leaves the caller asleep on its loop, which ends
+  // it with the loop, instead of the caller, its route and the lane holding one another for
+  // good. With `stop`, its notify ends the wait with none (also when the run ended with it);
+  // the run is then left to the lanes' drain. The caller keeps this shared run and `stop` alive
+  // while it waits.
+  asio::awaitable<std::optional<Outcome>> next_beside(const ShutdownNotifier* stop = nullptr) {
+    const auto executor = co_await asio::this_coro::executor;
+    const WakeTimer timer(executor);
+    if (stop != nullptr) stop->wake_on_notify(timer);
+    auto delivery = std::make_shared<Delivery>();
+    Waiter hand_over = [delivery, waker = timer.waker()](std::exception_ptr failure,
+                                                         Outcome outcome) {
+      delivery->failure = std::move(failure);
+      delivery->outcome = std::move(outcome);
+      delivery->done.store(true);
+      waker.wake();
+    };
+    if (join(std::move(hand_over))) start();
+    const auto stopped = [stop] { return stop != nullptr && stop->notified(); };
+    while (!delivery->done.load() && !stopped()) {
+      co_await timer.sleep_until(WakeTimer::TimePoint::max());
+    }
+    if (stopped()) co_return std::nullopt;
+    if (delivery->failure) std::rethrow_exception(delivery->failure);
+    co_return delivery->outcome;
+  }
 
   BlockingPool& lane() { return *lane_; }
 
@@ -58,12 +94,21 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
  private:
   using Waiter = std::function<void(std::exception_ptr, Outcome)>;
 
-  // A waiting request never holds the shared run: the run's owners and a run under way do. The
-  // lane holds the queued run, and the shared run holds its lane and its waiters; a request that
-  // held it too would close a loop whenever the lane drops a run unrun (the daemon's stop drains
-  // the lanes), and the lane, the shared run and every waiting coroutine would stay alive for
-  // good. So `run` is given up once the request has joined, and when the owners let go of a
-  // shared run whose run never came, its waiters end unanswered.
+  // The hand-over of one next_beside: written before `done` is set, read only after it was seen
+  // set.
+  struct Delivery {
+    Outcome outcome;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+  };
+
+  // A waiter never holds the shared run: the run's owners and a run under way do. The shared
+  // run holds its lane and its waiters; a waiter that held it too would close a loop whenever
+  // the lane drops a run unrun (the daemon's stop drains the lanes), and the lane, the shared
+  // run and every waiting coroutine would stay alive for good. So `run` is given up once the
+  // waiter has joined (a caller whose frames hold it otherwise, through its route, waits with
+  // next_beside), and when the owners let go of a shared run whose run never came, its waiters
+  // end unanswered.
   static asio::awaitable<Outcome> join_next(std::shared_ptr<SharedRun> run) {
     auto initiate = [&run](auto handler) {
       auto resume = std::make_shared<decltype(handler)>(std::move(handler));

@@ -46,4 +46,11 @@ class KeyedHasher {
   std::uint64_t total_bytes_ = 0;  // every byte added
 };
 
+// The hash of an unordered table keyed by text the LAN sends, under this process's key.
+struct KeyedTextHash {
+  std::size_t operator()(std::string_view text) const {
+    return static_cast<std::size_t>(KeyedHasher(process_hash_key()).add_bytes(text).finish());
+  }
+};
+
 }  // namespace mp

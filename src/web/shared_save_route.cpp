@@ -8,11 +8,9 @@ namespace {
 using SharedSave = SharedRun<Result<HttpResponse>>;
 
 asio::awaitable<Result<HttpResponse>> answer_after_save(std::shared_ptr<SharedSave> saves) {
-  // The request does not hold the shared save while it waits (see SharedRun::join_next).
-  auto next = saves->next();
-  saves.reset();
-  const SharedSave::Outcome outcome = co_await std::move(next);
-  co_return *outcome;
+  // Beside the request: its connection holds the router, and the router this shared save.
+  const std::optional<SharedSave::Outcome> outcome = co_await saves->next_beside();
+  co_return **outcome;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "modules/dns/api/dns_stats.hpp"
 #include "modules/dns/dns_file.hpp"
 #include "support/eventually.hpp"
+#include "support/library_hash_collisions.hpp"
 #include "support/lock_waiters.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
@@ -352,6 +355,21 @@ TEST(DnsStatistics, PercentilesCodesAndTopLists) {
   EXPECT_EQ(stats.top_dns_servers, (std::vector<DnsTopEntry>{{"192.168.1.1", 13}}));
   // 1 ms to 119.1 s: one whole minute.
   EXPECT_EQ(stats.time_range_duration_minutes, 1u);
+}
+
+// The statistics count names a LAN device sends: names that share the library's own string
+// hash must not share one chain of the count table, or every stats request would compare
+// each such name with all the others.
+TEST(DnsStatistics, NamesOfOneLibraryHashSpreadOverTheCountTable) {
+  const auto names = names_of_one_library_hash();
+  std::set<std::size_t> library_hashes;
+  for (const auto& name : names) library_hashes.insert(std::hash<std::string_view>{}(name));
+  if (library_hashes.size() != 1) {
+    GTEST_SKIP() << "this standard library's string hash is not the one the names aim at";
+  }
+  std::set<std::size_t> hashes;
+  for (const auto& name : names) hashes.insert(DnsNameCounts::hasher{}(name));
+  EXPECT_EQ(hashes.size(), names.size());
 }
 
 TEST(DnsStatistics, DeviceLabels) {

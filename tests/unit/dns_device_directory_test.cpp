@@ -342,6 +342,37 @@ TEST(DnsDeviceDirectory, ARebuildTheStopCutShortKeepsTheTablesItHad) {
   lanes->drain();
 }
 
+// The daemon's stop drains the lanes, and a lane drops the work it has not begun: a build still
+// queued behind another then never runs. It must keep nothing alive (the directory holds the
+// lanes it schedules on), or the sanitizer pass reports a leak in the exit status.
+TEST(DnsDeviceDirectory, ABuildTheStopDropsKeepsNothingAlive) {
+  auto lanes = std::make_shared<BlockingLanes>(1);
+  std::promise<void> busy;
+  std::promise<void> release;
+  asio::post(lanes->serial(DnsModule::kDeviceLane).executor(),
+             [&busy, released = release.get_future().share()] {
+               busy.set_value();
+               released.wait();
+             });
+  busy.get_future().wait();
+  DnsDeviceDirectory::Sources sources;
+  sources.ipv4 = [] { return IpMacMap{}; };
+  sources.ipv6 = [] { return Ipv6NeighborMap{}; };
+  auto directory = make_dns_device_directory(lanes, std::move(sources));
+  ASSERT_FALSE(directory->find(directory->tables(), "10.44.0.3", directory->now()).answered);
+
+  // The stop: the lanes take no more work, the work in progress ends, the rest is dropped.
+  lanes->serial(DnsModule::kDeviceLane).stop();
+  release.set_value();
+  lanes->drain();
+  const std::weak_ptr<DnsDeviceDirectory> directory_left = directory;
+  const std::weak_ptr<BlockingLanes> lanes_left = lanes;
+  directory.reset();
+  lanes.reset();
+  EXPECT_TRUE(directory_left.expired()) << "the dropped build keeps its directory alive";
+  EXPECT_TRUE(lanes_left.expired()) << "the dropped build keeps the lanes alive";
+}
+
 // --- records held for their device --------------------------------------------------------
 
 struct Held {

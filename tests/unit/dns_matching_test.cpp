@@ -12,6 +12,7 @@
 
 #include "modules/dns/dns_store.hpp"
 #include "modules/dns/unanswered_queries.hpp"
+#include "support/library_hash_collisions.hpp"
 #include "support/reference_dns_match.hpp"
 
 namespace mp::test::dns_matching_test {
@@ -250,39 +251,6 @@ TEST(DnsResponseMatching, TheIndexEmptiesWithTheStore) {
   for (int i = 0; i < 1000; ++i) store.append(response(2000 + i), 500);
   EXPECT_EQ(store.unanswered(), 0u);
   EXPECT_EQ(store.size(), 500u);
-}
-
-// Names that the library's own string hash sends to one value whatever its seed: two 8-byte
-// blocks whose mixed values differ in the top bit only, which the multiply after the first
-// block keeps in the top bit and the second block takes out again. Six such choices give 64
-// names of 96 bytes.
-std::vector<std::string> names_of_one_library_hash() {
-  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
-  std::uint64_t inverse = kMul;  // Newton's iteration: correct to 64 bits after five steps
-  for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
-  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
-  const auto mixed = [&](std::uint64_t block) { return shift_mix(block * kMul) * kMul; };
-  const auto unmixed = [&](std::uint64_t value) { return shift_mix(value * inverse) * inverse; };
-  const auto bytes_of = [](std::uint64_t block) {
-    std::string out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(block >> (8 * i)));
-    return out;
-  };
-  std::vector<std::string> names = {""};
-  for (std::uint64_t choice = 0; choice < 6; ++choice) {
-    const std::uint64_t a = 0x6578616d706c6530ULL + choice;
-    const std::uint64_t b = 0x2e636f6d2e000000ULL + choice;
-    const std::string plain = bytes_of(a) + bytes_of(b);
-    const std::string flipped =
-        bytes_of(unmixed(mixed(a) ^ (1ULL << 63))) + bytes_of(unmixed(mixed(b) ^ (1ULL << 63)));
-    std::vector<std::string> longer;
-    for (const auto& name : names) {
-      longer.push_back(name + plain);
-      longer.push_back(name + flipped);
-    }
-    names = std::move(longer);
-  }
-  return names;
 }
 
 // A LAN device that knows the daemon can send queries whose names share the library's string

@@ -14,6 +14,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "runtime/shutdown_notifier.hpp"
 #include "support/eventually.hpp"
 
 namespace mp {
@@ -152,6 +153,54 @@ TEST(SharedRun, ARunItsLaneDropsKeepsNothingAlive) {
   ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the request never ended";
   EXPECT_THROW(request.get(), std::future_error);
   loop.join();
+}
+
+// A caller that waits beside the run gets what a caller of next() gets, the run's result or its
+// failure; a stop ends its wait at once, with none, while the run is still under way.
+TEST(SharedRun, ACallerBesideTheRunGetsItsOutcomeOrNoneAtTheStop) {
+  enum class Ending { result, failure, stop };
+  struct Row {
+    const char* name;
+    Ending ending;
+  };
+  for (const Row row :
+       {Row{"the run's result", Ending::result}, Row{"the run's failure", Ending::failure},
+        Row{"the stop during the run", Ending::stop}}) {
+    SCOPED_TRACE(row.name);
+    asio::thread_pool loop(1);
+    auto lane = std::make_shared<BlockingPool>(1);
+    ShutdownNotifier stop;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto runs = std::make_shared<SharedRun<int>>(
+        lane,
+        [&, released = release.get_future().share()] {
+          started.set_value();
+          released.wait();
+          if (row.ending == Ending::failure) throw std::runtime_error("disk full");
+          return 7;
+        },
+        JoinRule::running);
+    auto request = asio::co_spawn(loop, runs->next_beside(&stop), asio::use_future);
+    started.get_future().wait();
+    if (row.ending == Ending::stop) {
+      stop.notify();
+      ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the stop did not end it";
+      EXPECT_EQ(request.get(), std::nullopt);
+      release.set_value();
+    } else {
+      release.set_value();
+      if (row.ending == Ending::failure) {
+        EXPECT_THROW(request.get(), std::runtime_error);
+      } else {
+        const auto outcome = request.get();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(**outcome, 7);
+      }
+    }
+    lane->drain();
+    loop.join();
+  }
 }
 
 }  // namespace

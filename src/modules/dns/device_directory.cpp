@@ -182,8 +182,12 @@ void DnsDeviceDirectory::start_due_builds(bool now_or_never) {
     }
   }
   // Scheduled with the lock released: a schedule that runs the work at once must not deadlock.
+  // Held weakly: the directory holds the lanes, so a build they drop unrun at the stop would
+  // otherwise keep both alive for good. A directory gone has no one to build for.
   for (const Kind kind : due) {
-    schedule_([self = shared_from_this(), kind] { self->rebuild(kind); });
+    schedule_([weak = weak_from_this(), kind] {
+      if (const auto self = weak.lock()) self->rebuild(kind);
+    });
   }
 }
 

@@ -72,8 +72,8 @@ struct DeviceAnswer {
 //     gap has passed (`start_due_builds`, which the drain calls at every tick) and answers every
 //     record held until then.
 // A build whose source fails keeps the table it had and still counts as a build: the records
-// waiting for it are answered by what the table knew. Made shared: a scheduled build keeps the
-// directory alive.
+// waiting for it are answered by what the table knew. Made shared: a scheduled build holds it
+// weakly, and builds while it lives.
 class DnsDeviceDirectory : public std::enable_shared_from_this<DnsDeviceDirectory> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

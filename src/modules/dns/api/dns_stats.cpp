@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <unordered_map>
 
 #include "device/hostname_bindings.hpp"
 #include "modules/dns/capture_time.hpp"
@@ -20,8 +19,7 @@ constexpr std::uint64_t kStatsNanosPerMilli = 1'000'000;
 constexpr std::uint64_t kStatsNanosPerMinute = 60'000'000'000;
 
 // Highest count first, then name in byte order.
-std::vector<DnsTopEntry> rank_counts(const std::unordered_map<std::string, std::uint64_t>& counts,
-                                     std::size_t limit) {
+std::vector<DnsTopEntry> rank_counts(const DnsNameCounts& counts, std::size_t limit) {
   std::vector<DnsTopEntry> entries;
   entries.reserve(counts.size());
   for (const auto& [name, count] : counts) entries.push_back({name, count});
@@ -67,7 +65,7 @@ DnsStats compute_dns_stats(const DnsRecordList& records,
 
   std::vector<std::uint64_t> samples;
   std::optional<std::uint64_t> latest_at;
-  std::unordered_map<std::string, std::uint64_t> codes, domains, types, devices, servers;
+  DnsNameCounts codes, domains, types, devices, servers;
   std::set<std::string> unique;
   // The range and the latest response go by the times the records show (a loaded record keeps
   // its captured time), so a clock stepped after the load cannot turn the range around.

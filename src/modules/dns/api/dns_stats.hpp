@@ -5,11 +5,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/dns/dns_context.hpp"
 #include "utils/error.hpp"
 #include "utils/json_value.hpp"
+#include "utils/keyed_hash.hpp"
 #include "utils/mac.hpp"
 #include "web/http_message.hpp"
 
@@ -50,6 +52,11 @@ struct DnsStats {
   std::uint64_t time_range_end = 0;
   std::uint64_t time_range_duration_minutes = 0;
 };
+
+// A count per name (domain, type, server, device label), as the statistics keep them while
+// they walk the store. The names come from the LAN: hashed under the process's key, so that a
+// device cannot send names that all fall into one chain.
+using DnsNameCounts = std::unordered_map<std::string, std::uint64_t, KeyedTextHash>;
 
 // The statistics over a copy of the store; device labels prefer the bound names in `names`.
 DnsStats compute_dns_stats(const DnsRecordList& records,
