@@ -632,7 +632,7 @@ TEST(DnsModule, SavesEverySecondBesideTheDrain) {
 // count fall behind by tens of queries, for seconds. Each wait is bounded at 2 s, far above a
 // loaded machine's delays and below such a stall; how fast a query is stored is the drain
 // benchmark's figure, not this test's.
-TEST(DnsModule, StoresEachQueryWithinATenthOfASecondForFiveMinutes) {
+TEST(DnsModule, StoresEachQueryWithoutAStallForFiveMinutes) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
