@@ -41,15 +41,6 @@ using test::history::store_over;
 
 constexpr int kStoredHours = 24;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The file's bytes, or a mark that it is missing.
 std::string bytes_of(const fs::path& path) {
   return fs::exists(path) ? test::read_file(path) : "<no such file>";
@@ -94,7 +85,8 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
     ASSERT_TRUE(entries.has_value()) << entries.error().message();
     EXPECT_TRUE(entries->empty());
     EXPECT_EQ(ring_hours(store, kPhone), 0u) << "not loaded";
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()}) << "left in place";
+    EXPECT_EQ(test::list_directory(dir), std::vector<std::string>{path.filename().string()})
+        << "left in place";
     EXPECT_TRUE(bytes_of(path) == bytes) << "its bytes unchanged";
     EXPECT_TRUE(contains_line(
         log.lines(), "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read ring file " +
@@ -127,7 +119,7 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
                      ": open: Too many open files (os error 24); moved it aside to " + aside +
                      ", and the device's next hours go to a new ring file"));
     } else {
-      EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()});
+      EXPECT_EQ(test::list_directory(dir), std::vector<std::string>{path.filename().string()});
       EXPECT_TRUE(contains_line(
           lines, "[INFO  marrowtide_pellmoray::storage::traffic] Read ring file " + path.string() +
                      " again: its 24 hourly records are back in the device's "
