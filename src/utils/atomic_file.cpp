@@ -18,10 +18,9 @@ namespace {
 
 // Flushes the file to disk and closes it (also when the flush fails).
 Result<void> sync_and_close(int fd, const std::filesystem::path& path) {
-  if (::fsync(fd) != 0) {
-    const int err = errno;
+  if (auto synced = sync_file(fd, path); !synced) {
     ::close(fd);
-    return std::unexpected(os_error(fmt::format("sync {}", path.string()), err));
+    return synced;
   }
   if (::close(fd) != 0) {
     return std::unexpected(os_error(fmt::format("close {}", path.string()), errno));
@@ -117,6 +116,13 @@ std::vector<std::filesystem::path> remove_stale_temporary_files(
     if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
   }
   return removed;
+}
+
+Result<void> sync_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) {
+    return std::unexpected(os_error(fmt::format("sync {}", path.string()), errno));
+  }
+  return {};
 }
 
 Result<void> sync_directory(const std::filesystem::path& directory) {

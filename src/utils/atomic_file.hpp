@@ -79,6 +79,10 @@ class AtomicFileWriter {
 // interruptions. Error: "write {path}" caused by the system's error.
 Result<void> write_whole(int fd, std::string_view bytes, const std::filesystem::path& path);
 
+// Flushes the file open at `fd` (the file at `path`) to disk. Error: "sync {path}" caused by the
+// system's error.
+Result<void> sync_file(int fd, const std::filesystem::path& path);
+
 // Flushes a directory's entries to disk (after a rename into it).
 Result<void> sync_directory(const std::filesystem::path& directory);
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "support/freezable_disk.hpp"
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
+#include "support/policy_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::api_lanes_test {
@@ -83,52 +85,69 @@ std::string http_request(const std::string& method, const std::string& target,
   return request + "\r\n" + body;
 }
 
+// The daemon with its data directory on a disk the test has frozen, and an apply whose files
+// wait on that disk: it holds the policy engine until the test thaws the disk. Debug logging
+// names each request as it is routed, so that the test knows when its requests have arrived.
+struct StuckApply {
+  std::optional<test::TestNetwork> net;
+  std::unique_ptr<test::FreezableDisk> disk;
+  std::uint16_t port = 0;
+  std::unique_ptr<test::DaemonProcess> daemon;
+  std::optional<test::FreezableDisk::Frozen> frozen;
+  std::unique_ptr<testing::TestConnection> apply;  // waits for the apply's reply
+};
+
+// Fails the test at the first step that fails.
+void start_stuck_apply(StuckApply& world) {
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  world.net.emplace(std::move(*net));
+  auto disk = test::FreezableDisk::create();
+  ASSERT_TRUE(disk.has_value()) << disk.error().message();
+  world.disk = std::move(*disk);
+  const auto data = world.disk->path() / "data";
+  std::filesystem::create_directory(data);
+  world.port = test::free_loopback_port();
+  world.daemon = start_daemon(
+      DaemonLaunch{{"--iface", world.net->host_if(), "--enable-traffic", "--data-dir",
+                    data.string(), "--port", std::to_string(world.port), "--log-level", "debug"},
+                   false,
+                   {}});
+  ASSERT_TRUE(world.daemon);
+  ASSERT_TRUE(world.daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << world.daemon->stderr_text();
+
+  const auto mutation = test::policy_mutation(
+      0, "stuck",
+      {{{"device", {{"kind", "mac"}, {"value", "02:00:00:00:00:01"}}},
+        {"rateLimit",
+         {{"enabled", true}, {"uploadBitsPerSecond", 8000}, {"downloadBitsPerSecond", 0}}}}});
+  const auto plan = test::json_call(world.port, "POST", "/api/v1/policies/plan", mutation.dump());
+  ASSERT_EQ(plan.status, 200) << plan.body.dump();
+  const nlohmann::ordered_json apply = {{"plan", plan.body["data"]}, {"request", mutation}};
+
+  auto frozen = world.disk->freeze();
+  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  world.frozen.emplace(std::move(*frozen));
+  world.apply = std::make_unique<testing::TestConnection>(world.port);
+  world.apply->send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
+  const pid_t pid = world.daemon->pid();
+  ASSERT_TRUE(test::eventually([&] { return test::threads_in_uninterruptible_sleep(pid) > 0; }))
+      << "the apply never reached the disk";
+}
+
 // An apply whose files wait on a stuck disk (a flash chip in its flushes) holds the policy
 // engine for as long as the disk does. More policy requests wait behind it than the shared lane
 // has threads; quotas, bindings and the device list still answer meanwhile, and every policy
 // request is answered once the disk moves again.
 TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThreads) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
-  auto net = test::TestNetwork::create();
-  ASSERT_TRUE(net.has_value()) << net.error().message();
-  auto disk = test::FreezableDisk::create();
-  ASSERT_TRUE(disk.has_value()) << disk.error().message();
-  const auto data = (*disk)->path() / "data";
-  std::filesystem::create_directory(data);
-  const auto port = test::free_loopback_port();
-  // Debug logging names each request as it is routed: the test knows when all have arrived.
-  auto daemon = start_daemon(
-      DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir", data.string(),
-                    "--port", std::to_string(port), "--log-level", "debug"},
-                   false,
-                   {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
-      << daemon->stderr_text();
-
-  const nlohmann::ordered_json mutation = {
-      {"expectedRevision", 0},
-      {"idempotencyKey", "stuck"},
-      {"owner", {{"product", "e2e"}, {"instance", "lanes"}}},
-      {"policies",
-       {{{"device", {{"kind", "mac"}, {"value", "02:00:00:00:00:01"}}},
-         {"rateLimit",
-          {{"enabled", true}, {"uploadBitsPerSecond", 8000}, {"downloadBitsPerSecond", 0}}}}}}};
-  const auto plan = testing::exchange(
-      port, http_request("POST", "/api/v1/policies/plan", mutation.dump()), false);
-  ASSERT_EQ(status_of(plan), 200) << plan;
-  const nlohmann::ordered_json apply = {
-      {"plan", nlohmann::ordered_json::parse(plan.substr(plan.find("\r\n\r\n") + 4))["data"]},
-      {"request", mutation}};
-
-  auto frozen = (*disk)->freeze();
-  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
+  StuckApply stuck;
+  ASSERT_NO_FATAL_FAILURE(start_stuck_apply(stuck));
+  const auto port = stuck.port;
+  auto& daemon = stuck.daemon;
   std::vector<std::unique_ptr<testing::TestConnection>> policy;
-  policy.push_back(std::make_unique<testing::TestConnection>(port));
-  policy.back()->send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
-  ASSERT_TRUE(test::eventually([&] {
-    return test::threads_in_uninterruptible_sleep(daemon->pid()) > 0;
-  })) << "the apply never reached the disk";
+  policy.push_back(std::move(stuck.apply));
   // Twice the shared lane's four threads.
   constexpr std::size_t kWaiting = 8;
   for (std::size_t i = 0; i < kWaiting; ++i) {
@@ -154,7 +173,7 @@ TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThrea
         << "the engine was free meanwhile: the test held nothing";
   }
 
-  frozen->thaw();
+  stuck.frozen->thaw();
   for (const auto& waiting : policy) {
     const auto reply = waiting->read_until_closed(60);
     EXPECT_EQ(status_of(reply), 200) << reply;
@@ -169,44 +188,10 @@ TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThrea
 // engine, waits without the permit of its departed client.
 TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
-  auto net = test::TestNetwork::create();
-  ASSERT_TRUE(net.has_value()) << net.error().message();
-  auto disk = test::FreezableDisk::create();
-  ASSERT_TRUE(disk.has_value()) << disk.error().message();
-  const auto data = (*disk)->path() / "data";
-  std::filesystem::create_directory(data);
-  const auto port = test::free_loopback_port();
-  auto daemon = start_daemon(
-      DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic", "--data-dir", data.string(),
-                    "--port", std::to_string(port), "--log-level", "debug"},
-                   false,
-                   {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
-      << daemon->stderr_text();
-
-  const nlohmann::ordered_json mutation = {
-      {"expectedRevision", 0},
-      {"idempotencyKey", "stuck"},
-      {"owner", {{"product", "e2e"}, {"instance", "abandoned"}}},
-      {"policies",
-       {{{"device", {{"kind", "mac"}, {"value", "02:00:00:00:00:01"}}},
-         {"rateLimit",
-          {{"enabled", true}, {"uploadBitsPerSecond", 8000}, {"downloadBitsPerSecond", 0}}}}}}};
-  const auto plan = testing::exchange(
-      port, http_request("POST", "/api/v1/policies/plan", mutation.dump()), false);
-  ASSERT_EQ(status_of(plan), 200) << plan;
-  const nlohmann::ordered_json apply = {
-      {"plan", nlohmann::ordered_json::parse(plan.substr(plan.find("\r\n\r\n") + 4))["data"]},
-      {"request", mutation}};
-
-  auto frozen = (*disk)->freeze();
-  ASSERT_TRUE(frozen.has_value()) << frozen.error().message();
-  testing::TestConnection stuck(port);
-  stuck.send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
-  ASSERT_TRUE(test::eventually([&] {
-    return test::threads_in_uninterruptible_sleep(daemon->pid()) > 0;
-  })) << "the apply never reached the disk";
+  StuckApply stuck;
+  ASSERT_NO_FATAL_FAILURE(start_stuck_apply(stuck));
+  const auto port = stuck.port;
+  auto& daemon = stuck.daemon;
 
   struct Row {
     const char* name;
@@ -262,10 +247,11 @@ TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
       }
     }
   }
-  EXPECT_FALSE(stuck.input_within(0)) << "the engine was free meanwhile: the test held nothing";
+  EXPECT_FALSE(stuck.apply->input_within(0))
+      << "the engine was free meanwhile: the test held nothing";
 
-  frozen->thaw();
-  EXPECT_EQ(status_of(stuck.read_until_closed(60)), 200);
+  stuck.frozen->thaw();
+  EXPECT_EQ(status_of(stuck.apply->read_until_closed(60)), 200);
   // Once the apply is done, health reads the engine again.
   const auto health = testing::exchange(port, http_request("GET", "/api/v1/system/health"), false);
   EXPECT_NE(health.find(R"("state":"healthy")"), std::string::npos) << health;

@@ -40,6 +40,7 @@ using test::DummyProgram;
 using test::kStopped;
 using test::start_daemon;
 using test::stop_orderly;
+using test::tc_filter_programs;
 using Names = std::vector<std::string>;
 
 constexpr const char* kAttached = "TC backend options: ";
@@ -54,18 +55,6 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 
 DaemonLaunch launch(std::vector<std::string> arguments, std::vector<std::string> prefix = {}) {
   return DaemonLaunch{std::move(arguments), true, std::move(prefix)};
-}
-
-std::string last_line_of(const std::string& text) {
-  auto trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  return trimmed.substr(trimmed.rfind('\n') + 1);
-}
-
-Names filter_programs(const std::string& iface, TcHook hook) {
-  Names names;
-  for (const auto& f : test::tc_filters_shown(iface, hook)) names.push_back(f.program);
-  return names;
 }
 
 bool answers_health(std::uint16_t port) {
@@ -141,7 +130,7 @@ TEST(StartStop, AttachesWithEachBackendAndOrderAndLeavesNothingBehind) {
       }
     }
     auto read_hook = [&](TcHook hook) {
-      return row.tcx ? test::tcx_program_names(iface, hook) : filter_programs(iface, hook);
+      return row.tcx ? test::tcx_program_names(iface, hook) : tc_filter_programs(iface, hook);
     };
 
     auto daemon = start_daemon(launch(
@@ -224,8 +213,8 @@ TEST(StartStop, AKilledDaemonsFiltersAreRemovedAtTheNextStart) {
   const auto exit = killed->wait_exit();
   EXPECT_FALSE(exit.exited);
   EXPECT_EQ(exit.code, SIGKILL);
-  ASSERT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
-  ASSERT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
+  ASSERT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
+  ASSERT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
 
   auto restarted = start_daemon(launch(arguments));
   ASSERT_TRUE(restarted);
@@ -238,12 +227,12 @@ TEST(StartStop, AKilledDaemonsFiltersAreRemovedAtTheNextStart) {
               1u)
         << restarted->stderr_text();
   }
-  EXPECT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
-  EXPECT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
 
   stop_orderly(*restarted);
-  EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-  EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
 }
 
 // An interface renamed under the daemon keeps its index and with it our netlink filters, and a
@@ -298,14 +287,14 @@ TEST(StartStop, LeavesNoFilterOnARenamedInterface) {
       strangers.push_back(*NetlinkFilter::attach(stranger->fd(), new_index, hook,
                                                  static_cast<std::uint16_t>(ours.priority)));
     }
-    EXPECT_EQ(filter_programs(renamed, TcHook::ingress), (Names{"mp_stranger", "wemb_ingress"}));
+    EXPECT_EQ(tc_filter_programs(renamed, TcHook::ingress), (Names{"mp_stranger", "wemb_ingress"}));
 
     if (row.new_interface_has_address) {
       ASSERT_TRUE(test::run_checked({"ip", "addr", "add", "192.0.2.1/24", "dev", iface}));
       ASSERT_TRUE(daemon->wait_for_line("Interface " + iface + " is back"))
           << daemon->stderr_text();
-      EXPECT_EQ(filter_programs(renamed, TcHook::ingress), Names{"mp_stranger"});
-      EXPECT_EQ(filter_programs(renamed, TcHook::egress), Names{"mp_stranger"});
+      EXPECT_EQ(tc_filter_programs(renamed, TcHook::ingress), Names{"mp_stranger"});
+      EXPECT_EQ(tc_filter_programs(renamed, TcHook::egress), Names{"mp_stranger"});
     } else {
       ASSERT_TRUE(daemon->wait_for_line("Interface " + iface + " disappeared"))
           << daemon->stderr_text();
@@ -313,8 +302,8 @@ TEST(StartStop, LeavesNoFilterOnARenamedInterface) {
     stop_orderly(*daemon);
     for (const auto& name : {renamed, iface}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(filter_programs(name, TcHook::ingress), Names{"mp_stranger"});
-      EXPECT_EQ(filter_programs(name, TcHook::egress), Names{"mp_stranger"});
+      EXPECT_EQ(tc_filter_programs(name, TcHook::ingress), Names{"mp_stranger"});
+      EXPECT_EQ(tc_filter_programs(name, TcHook::egress), Names{"mp_stranger"});
     }
   }
 }
@@ -374,8 +363,8 @@ TEST(StartStop, AStartThatHoldsTheLeaseRemovesEveryFilterOfOurPrograms) {
             {"marrowtide-pellmoray", iface, 4194304, "00000000-0000-4000-8000-000000000000"});
       }
     }
-    ASSERT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
-    ASSERT_EQ(filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
+    ASSERT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"}) << "left behind";
+    ASSERT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"}) << "left behind";
 
     auto daemon =
         start_daemon(launch({"--iface", iface, "--enable-traffic", "--tc-backend", row.backend}));
@@ -390,14 +379,14 @@ TEST(StartStop, AStartThatHoldsTheLeaseRemovesEveryFilterOfOurPrograms) {
           << daemon->stderr_text();
     }
     const bool tcx = std::string_view(row.backend) == "tcx";
-    EXPECT_EQ(filter_programs(iface, TcHook::ingress), tcx ? Names{} : Names{"wemb_ingress"});
-    EXPECT_EQ(filter_programs(iface, TcHook::egress), tcx ? Names{} : Names{"wemb_egress"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), tcx ? Names{} : Names{"wemb_ingress"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), tcx ? Names{} : Names{"wemb_egress"});
     EXPECT_EQ(test::tcx_program_names(iface, TcHook::ingress),
               tcx ? Names{"wemb_ingress"} : Names{});
 
     stop_orderly(*daemon);
-    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
     EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
   }
 }
@@ -465,7 +454,7 @@ TEST(StartStop, RefusesToStartAndLeavesTheHooksAsTheyWere) {
     if (auto at = expected.find("{iface}"); at != std::string::npos) {
       expected.replace(at, 7, iface);
     }
-    EXPECT_EQ(last_line_of(exit.stderr_text), expected) << exit.stderr_text;
+    EXPECT_EQ(exit.last_stderr_line(), expected) << exit.stderr_text;
     // The refusal comes after the device task has started: it is stopped (whether it waits or
     // refreshes at that moment) and waited for, not left running.
     const bool device_task_stopped =
@@ -561,7 +550,7 @@ TEST(StartStop, TheLeaseKeepsOneInstancePerInterface) {
   ASSERT_TRUE(second);
   const auto refused = second->wait_exit();
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(last_line_of(refused.stderr_text),
+  EXPECT_EQ(refused.last_stderr_line(),
             fmt::format("Error: interface '{}' is already owned by marrowtide-pellmoray process {}",
                         iface, first->pid()));
 
@@ -581,7 +570,7 @@ TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
     ASSERT_TRUE(daemon);
     const auto exit = daemon->wait_exit();
     EXPECT_EQ(exit.code, 1);
-    EXPECT_EQ(last_line_of(exit.stderr_text),
+    EXPECT_EQ(exit.last_stderr_line(),
               fmt::format("Error: refusing to attach: Velnor process {} already targets "
                           "interface '{}'",
                           engine->pid(), iface));
@@ -601,7 +590,7 @@ TEST(StartStop, AnotherEngineOnTheInterfaceRefusesOrStopsTheDaemon) {
                 engine->pid(), iface)),
             std::string::npos)
       << exit.stderr_text;
-  EXPECT_EQ(last_line_of(exit.stderr_text),
+  EXPECT_EQ(exit.last_stderr_line(),
             std::string("[INFO  marrowtide_pellmoray::command] ") + kStopped);
   // Connection statistics alone load no kernel program.
   EXPECT_EQ(exit.stderr_text.find("eBPF"), std::string::npos) << exit.stderr_text;
@@ -685,8 +674,8 @@ TEST(StartStop, EndingSignalsStopInOrderAndStraySignalsAreIgnored) {
       EXPECT_TRUE(answers_health(daemon->port())) << daemon->stderr_text();
       stop_orderly(*daemon, SIGTERM);
     }
-    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
     EXPECT_FALSE(std::filesystem::exists(lease));
   }
 }
@@ -708,15 +697,15 @@ TEST(StartStop, ALogReaderThatGoesAwayNeitherStopsNorKillsTheDaemon) {
   // Each request is logged at debug, into the pipe nobody reads any more.
   EXPECT_TRUE(answers_health(daemon->port()));
   EXPECT_TRUE(answers_health(daemon->port()));
-  EXPECT_EQ(filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
   EXPECT_TRUE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
 
   daemon->send_signal(SIGTERM);
   const auto exit = daemon->wait_exit();
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
-  EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-  EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
   EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
 }
 
@@ -817,7 +806,7 @@ TEST(StartStop, AnotherCopyOfTheDaemonIsRefusedWhileTheFirstRuns) {
     const auto refused = second->wait_exit(std::chrono::seconds(30));
     EXPECT_TRUE(refused.exited);
     EXPECT_EQ(refused.code, 1) << refused.stderr_text;
-    EXPECT_EQ(last_line_of(refused.stderr_text),
+    EXPECT_EQ(refused.last_stderr_line(),
               fmt::format("Error: interface '{}' is already owned by marrowtide-pellmoray "
                           "process {}",
                           iface, first->pid()));
@@ -827,8 +816,8 @@ TEST(StartStop, AnotherCopyOfTheDaemonIsRefusedWhileTheFirstRuns) {
 
     stop_orderly(*first, SIGTERM);
     EXPECT_FALSE(std::filesystem::exists(lease));
-    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
     EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
   }
 }
@@ -898,12 +887,12 @@ TEST(StartStop, AStreamOfStopSignalsUntilTheEndStillStopsInOrder) {
     }
     EXPECT_TRUE(exit.exited) << "ended by signal " << exit.code << "\n" << exit.stderr_text;
     EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-    EXPECT_EQ(last_line_of(exit.stderr_text),
+    EXPECT_EQ(exit.last_stderr_line(),
               std::string("[INFO  marrowtide_pellmoray::command] ") + kStopped);
     EXPECT_EQ(daemon->count_lines("Received shutdown signal, gracefully shutting down..."), 1u);
     EXPECT_FALSE(std::filesystem::exists(lease));
-    EXPECT_TRUE(filter_programs(iface, TcHook::ingress).empty());
-    EXPECT_TRUE(filter_programs(iface, TcHook::egress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
   }
 }
 

@@ -32,16 +32,11 @@ using test::DaemonProcess;
 using test::DummyProgram;
 using test::start_daemon;
 using test::stop_orderly;
+using test::tc_filter_programs;
 using Names = std::vector<std::string>;
 
 constexpr const char* kHooksAttached = "TC backend options: ";
 constexpr const char* kListening = "HTTP server listening on 127.0.0.1:";
-
-Names bpf_filters(const std::string& iface, TcHook hook) {
-  Names names;
-  for (const auto& f : test::tc_filters_shown(iface, hook)) names.push_back(f.program);
-  return names;
-}
 
 // The `data` of the health reply; null when there is no answer.
 nlohmann::ordered_json health_of(std::uint16_t port) {
@@ -56,11 +51,6 @@ nlohmann::ordered_json health_of(std::uint16_t port) {
   } catch (const std::exception&) {
     return nullptr;
   }
-}
-
-std::string last_line(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text.substr(text.rfind('\n') + 1);
 }
 
 // Runs tc commands while the daemon is stopped, so that its once-a-second look at the hooks
@@ -129,7 +119,7 @@ TEST(TcHooks, ALegacyIngressQdiscRefusesANetlinkStartButNotATcxOne) {
       const auto exit = daemon->wait_exit(std::chrono::seconds(30));
       EXPECT_TRUE(exit.exited);
       EXPECT_EQ(exit.code, 1) << exit.stderr_text;
-      EXPECT_EQ(last_line(exit.stderr_text),
+      EXPECT_EQ(exit.last_stderr_line(),
                 fmt::format("Error: Failed to attach shared ingress program to {}: {}", iface,
                             ingress_qdisc_in_the_way(iface)));
     } else {
@@ -138,7 +128,7 @@ TEST(TcHooks, ALegacyIngressQdiscRefusesANetlinkStartButNotATcxOne) {
       EXPECT_EQ(test::tcx_program_names(iface, TcHook::egress), Names{"wemb_egress"});
       stop_orderly(*daemon, SIGTERM);
     }
-    EXPECT_EQ(bpf_filters(iface, TcHook::ingress), Names{"mp_stranger"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"mp_stranger"});
     EXPECT_TRUE(has_ingress_qdisc(iface));
     EXPECT_TRUE(test::tcx_program_names(iface, TcHook::ingress).empty());
     EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, iface)));
@@ -208,8 +198,8 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
               1u)
         << daemon->stderr_text();
     // Nothing of ours under the ingress qdisc, on either side it answers for.
-    EXPECT_EQ(bpf_filters(iface, TcHook::ingress), Names{"mp_stranger"});
-    EXPECT_EQ(bpf_filters(iface, TcHook::egress), Names{"mp_stranger"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"mp_stranger"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"mp_stranger"});
 
     const auto back_line = fmt::format(
         "[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its ingress and egress "
@@ -219,7 +209,7 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
 
     if (row.put_back.empty()) {
       stop_orderly(*daemon, SIGTERM);
-      EXPECT_EQ(bpf_filters(iface, TcHook::ingress), Names{"mp_stranger"});
+      EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"mp_stranger"});
       EXPECT_TRUE(has_ingress_qdisc(iface));
       continue;
     }
@@ -230,11 +220,11 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
       return health["state"] == "healthy";
     })) << health.dump();
     EXPECT_EQ(health["reasons"], nlohmann::ordered_json::array());
-    EXPECT_EQ(bpf_filters(iface, TcHook::ingress), Names{"wemb_ingress"});
-    EXPECT_EQ(bpf_filters(iface, TcHook::egress), Names{"wemb_egress"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
     stop_orderly(*daemon, SIGTERM);
-    EXPECT_TRUE(bpf_filters(iface, TcHook::ingress).empty());
-    EXPECT_TRUE(bpf_filters(iface, TcHook::egress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
   }
 }
 
@@ -283,11 +273,11 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   }
   EXPECT_EQ(daemon->count_lines(fmt::format("Classifiers attached to {} again after ", iface)), 1u)
       << daemon->stderr_text();
-  EXPECT_EQ(bpf_filters(iface, TcHook::ingress), Names{"wemb_ingress"});
-  EXPECT_EQ(bpf_filters(iface, TcHook::egress), Names{"wemb_egress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
   stop_orderly(*daemon, SIGTERM);
-  EXPECT_TRUE(bpf_filters(iface, TcHook::ingress).empty());
-  EXPECT_TRUE(bpf_filters(iface, TcHook::egress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
 }
 
 }  // namespace tc_hooks_test

@@ -112,6 +112,34 @@ bool hour_a_start_restores(const fs::path& data, const MacAddress& mac) {
   return restarted.accumulators.copy().contains(mac);
 }
 
+// What a start finds when the device slept through the restart.
+struct AsleepAtRestart {
+  std::uint64_t hour = 0;  // the LAN bytes sent in the stored hour in progress
+  Daemon daemon;           // started again on the same data directory
+};
+
+// The device makes an hour, which the stop checkpoints, and sleeps through the restart (the
+// neighbour table forgets it): the next start finds its hour in progress but no device for it.
+void restart_while_asleep(const test::TestNetwork& net, const fs::path& data,
+                          AsleepAtRestart& restart) {
+  const MacAddress mac = net.ns_mac();
+  auto first = start(net, data);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(make_an_hour(net, first)) << first->stderr_text();
+  test::stop_orderly(*first.process);
+  const auto hour = stored_hour_sent(data, mac);
+  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
+  ASSERT_LE(*hour, (kPings + 1) * kIpLength) << "every byte the device sent, once";
+  restart.hour = *hour;
+
+  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net.host_if()}));
+  restart.daemon = start(net, data);
+  ASSERT_TRUE(restart.daemon);
+  EXPECT_TRUE(restart.daemon->wait_for_line("Restored baseline for "))
+      << restart.daemon->stderr_text();
+  EXPECT_FALSE(sent_bytes(restart.daemon, mac)) << "asleep: not in the table";
+}
+
 // The device's hour is checkpointed, the device deleted, and the daemon killed outright right
 // after the reply. It starts again with the device still in the neighbour table: the deleted
 // hour must not come back with it.
@@ -158,35 +186,26 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   test::TempDir data;
   const MacAddress mac = net->ns_mac();
 
-  auto first = start(*net, data.path());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
-  test::stop_orderly(*first.process);
-  const auto hour = stored_hour_sent(data.path(), mac);
-  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
-  ASSERT_LE(*hour, (kPings + 1) * kIpLength) << "every byte the device sent, once";
-
-  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
-  auto second = start(*net, data.path());
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->wait_for_line("Restored baseline for ")) << second->stderr_text();
-  EXPECT_FALSE(sent_bytes(second, mac)) << "asleep: not in the table";
+  AsleepAtRestart restart;
+  ASSERT_NO_FATAL_FAILURE(restart_while_asleep(*net, data.path(), restart));
+  const std::uint64_t hour = restart.hour;
+  Daemon& second = restart.daemon;
 
   constexpr int kMorePings = 5;
   ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
   // The history holds the hour's bytes; the ping that made the device known came before its
   // hour began.
-  const auto back = wait_for_sent(second, mac, *hour + kMorePings * kIpLength);
+  const auto back = wait_for_sent(second, mac, hour + kMorePings * kIpLength);
   ASSERT_TRUE(back) << second->stderr_text();
-  EXPECT_GE(*back, *hour + kMorePings * kIpLength) << "the totals go on from the history";
+  EXPECT_GE(*back, hour + kMorePings * kIpLength) << "the totals go on from the history";
   // Exactly: the stored hour counted once, then the new pings.
-  EXPECT_LE(*back, *hour + kMorePings * kIpLength) << "the stored hour counted twice";
+  EXPECT_LE(*back, hour + kMorePings * kIpLength) << "the stored hour counted twice";
   EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
   // The pings counted by the cycle that brought the device back are in its totals but, as the
   // hour recalibrates against those totals, not in the hour: the hour lies between the two.
   const auto kept = stored_hour_sent(data.path(), mac).value_or(0);
-  EXPECT_GE(kept, *hour) << "the hour is kept";
-  EXPECT_LE(kept, *hour + kMorePings * kIpLength) << "the stored hour counted twice";
+  EXPECT_GE(kept, hour) << "the hour is kept";
+  EXPECT_LE(kept, hour + kMorePings * kIpLength) << "the stored hour counted twice";
   test::stop_orderly(*second.process);
 }
 
@@ -201,18 +220,10 @@ TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
   test::TempDir data;
   const MacAddress mac = net->ns_mac();
 
-  auto first = start(*net, data.path());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
-  test::stop_orderly(*first.process);
-  const auto hour = stored_hour_sent(data.path(), mac);
-  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
-
-  ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
-  auto second = start(*net, data.path());
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->wait_for_line("Restored baseline for ")) << second->stderr_text();
-  EXPECT_FALSE(sent_bytes(second, mac)) << "asleep: not in the table";
+  AsleepAtRestart restart;
+  ASSERT_NO_FATAL_FAILURE(restart_while_asleep(*net, data.path(), restart));
+  const std::uint64_t hour = restart.hour;
+  Daemon& second = restart.daemon;
   const auto removed = test::http_call(second.port, "DELETE", "/api/traffic/devices",
                                        fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
   EXPECT_EQ(removed.status, 200) << removed.body;
@@ -227,7 +238,7 @@ TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
   ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
   const auto back = wait_for_sent(third, mac, kMorePings * kIpLength);
   ASSERT_TRUE(back) << third->stderr_text();
-  EXPECT_LT(*back, *hour) << "the removed hour came back into the device's totals";
+  EXPECT_LT(*back, hour) << "the removed hour came back into the device's totals";
   test::stop_orderly(*third.process);
 }
 

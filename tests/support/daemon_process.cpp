@@ -224,6 +224,13 @@ void DaemonProcess::send_signal(int signal) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
+std::string DaemonExit::last_stderr_line() const {
+  std::string_view text = stderr_text;
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  const auto end = text.rfind('\n');
+  return std::string(end == std::string_view::npos ? text : text.substr(end + 1));
+}
+
 DaemonExit DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
   if (!reaped_ && pid_ > 0) {
     int status = 0;

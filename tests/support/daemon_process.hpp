@@ -32,6 +32,9 @@ struct DaemonExit {
   bool exited = false;  // false: ended by a signal (or never reaped)
   int code = -1;        // exit status when exited, else the signal number
   std::string stderr_text;
+
+  // The last line of standard error, without its end: where a refused start says why.
+  std::string last_stderr_line() const;
 };
 
 // The daemon binary (test::daemon_path()) running as a child with its own temporary data directory

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/hourly_record.hpp"
+#include "modules/traffic/stores/long_term_ring.hpp"
 #include "utils/mac.hpp"
 
 // Devices, hours and closed-hour records shared by the tests of stored traffic history.
@@ -26,6 +28,17 @@ inline HourlyRecord hour_ending(std::uint64_t end_ms, std::uint64_t wan_rx,
   record.last_online_ts = end_ms - 5'000;
   record.ipv4 = ipv4;
   return record;
+}
+
+// `count` consecutive closed hours, the last ending at kTen, keyed by their slots in a ring of
+// full capacity: the oldest received 100 bytes, each next one a byte more.
+inline std::map<std::uint64_t, HourlyRecord> hours_up_to_ten(int count) {
+  std::map<std::uint64_t, HourlyRecord> slots;
+  for (int n = 0; n < count; ++n) {
+    const std::uint64_t end = kTen - static_cast<std::uint64_t>(count - 1 - n) * kHour;
+    slots[ring_slot_key(end, kLongTermCapacity)] = hour_ending(end, 100 + n);
+  }
+  return slots;
 }
 
 // An hour in progress that started at `start_ms` and has counted `wan_rx` bytes so far, last

@@ -82,6 +82,12 @@ std::vector<ShownFilter> tc_filters_shown(const std::string& iface, TcHook hook)
   return filters;
 }
 
+std::vector<std::string> tc_filter_programs(const std::string& iface, TcHook hook) {
+  std::vector<std::string> names;
+  for (const auto& filter : tc_filters_shown(iface, hook)) names.push_back(filter.program);
+  return names;
+}
+
 Result<OwnedFd> program_map(std::uint32_t program_id, const std::string& name) {
   OwnedFd program(bpf_prog_get_fd_by_id(program_id));
   if (!program.valid()) return fail("program fd: " + os_error_text(errno));

@@ -24,6 +24,8 @@ struct ShownFilter {
 
 // The filters of one clsact side in the order tc lists them (ascending priority).
 std::vector<ShownFilter> tc_filters_shown(const std::string& iface, TcHook hook);
+// Only their programs' names, in that order.
+std::vector<std::string> tc_filter_programs(const std::string& iface, TcHook hook);
 
 // The id of the program called `name` on a tcx hook, 0 when there is none.
 std::uint32_t tcx_program_id(const std::string& iface, TcHook hook, const std::string& name);

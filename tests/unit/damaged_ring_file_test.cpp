@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "support/history_dir.hpp"
 #include "support/history_fixture.hpp"
-#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
@@ -22,34 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using test::history::hour_ending;
 using test::history::kHour;
-using test::history::kNow;
 using test::history::kPhone;
 using test::history::kTen;
 
 constexpr int kTornRingHours = 99;
 
-std::map<std::uint64_t, HourlyRecord> torn_ring_hours() {
-  std::map<std::uint64_t, HourlyRecord> slots;
-  for (int n = 0; n < kTornRingHours; ++n) {
-    const std::uint64_t end = kTen - static_cast<std::uint64_t>(kTornRingHours - 1 - n) * kHour;
-    slots[ring_slot_key(end, kLongTermCapacity)] = hour_ending(end, 100 + n);
-  }
-  return slots;
-}
-
 // One run of the daemon's long-term store over `dir`: start-up load, then the stop's flush.
 struct RingRun {
   LongTermStore store;
-  explicit RingRun(const fs::path& dir)
-      : store(dir, kLongTermCapacity, 600,
-              std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))) {
+  explicit RingRun(const fs::path& dir) : store(test::history::store_over(dir)) {
     EXPECT_TRUE(load_long_term_rings(store).has_value());
   }
-  std::size_t hours() const {
-    std::lock_guard lock(store.rings.mutex);
-    auto it = store.rings.value.find(kPhone);
-    return it == store.rings.value.end() ? 0 : it->second.slots.size();
-  }
+  std::size_t hours() const { return test::history::ring_hours(store, kPhone); }
   // The hour after kTen closes, as the traffic cycle closes it.
   void close_next_hour() {
     (void)persist_closed_hours(store,
@@ -58,7 +41,8 @@ struct RingRun {
 };
 
 TEST(DamagedRingFile, KeepsEveryWholeHourThroughRestartHourCloseAndFlush) {
-  const std::string whole = encode_ring_file(kLongTermCapacity, torn_ring_hours());
+  const std::string whole =
+      encode_ring_file(kLongTermCapacity, test::history::hours_up_to_ten(kTornRingHours));
   struct Row {
     const char* name;
     std::string bytes;

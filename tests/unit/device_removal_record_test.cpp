@@ -16,9 +16,9 @@
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "support/history_dir.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::device_removal_record_test {
@@ -34,15 +34,8 @@ using test::history::kTv;
 constexpr const char* kRecordName = "removed_devices.txt";
 constexpr const char* kRecordHeader = "# mac checkpoint_saved_at_ms checkpoint_bytes\n";
 
-struct History {
-  test::TempDir data;
-  fs::path dir = data.path() / "metrics" / "longterm";
-  std::shared_ptr<test::ManualClock> clock =
-      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow));
-  LongTermStore store{dir, kLongTermCapacity, 600, clock};
-
+struct History : test::history::HistoryDir {
   History() {
-    fs::create_directories(dir);
     hour(kPhone, hour_in_progress(kTen + 1'000, 50));
     hour(kTv, hour_in_progress(kTen + 2'000, 9));
   }
@@ -62,7 +55,7 @@ struct History {
   // What a start on the directory as it stands restores (a kill -9 at this point): per device,
   // the start of its hour in progress.
   std::map<MacAddress, std::uint64_t> restored() const {
-    LongTermStore restarted(dir, kLongTermCapacity, 600, clock);
+    LongTermStore restarted = test::history::store_over(dir, clock);
     load_accumulators(restarted);
     std::map<MacAddress, std::uint64_t> starts;
     for (const auto& [mac, acc] : restarted.accumulators.copy()) starts[mac] = acc.ts_start_ms;

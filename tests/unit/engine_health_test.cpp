@@ -40,6 +40,34 @@ Json health_of(asio::thread_pool& runtime, const Router& router) {
   return Json{{"state", data["state"]}, {"reasons", data["reasons"]}};
 }
 
+// Another operation that keeps the engine from its construction until release().
+class EngineHeld {
+ public:
+  explicit EngineHeld(policy::PolicyEngineHandle& handle)
+      : holder_([this, &handle] {
+          handle.with_engine([this](policy::PolicyEngine&) {
+            holding_.set_value();
+            release_.get_future().wait();
+          });
+        }) {
+    holding_.get_future().wait();
+  }
+  ~EngineHeld() { release(); }
+  EngineHeld(const EngineHeld&) = delete;
+  EngineHeld& operator=(const EngineHeld&) = delete;
+
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 TEST(EngineHealth, AnOperationHoldingTheEngineGetsTheLastVerdictWithItsReason) {
   test::TempDir dir;
   test::MemoryMapsState maps;
@@ -58,40 +86,22 @@ TEST(EngineHealth, AnOperationHoldingTheEngineGetsTheLastVerdictWithItsReason) {
   const Json healthy = {{"state", "healthy"}, {"reasons", Json::array()}};
   const Json busy_first = {{"state", "healthy"}, {"reasons", {kPolicyEngineBusyReason}}};
   // Before health ever read the engine, the verdict of its opening stands.
-  std::promise<void> release;
-  std::promise<void> holding;
-  std::thread holder([&] {
-    handle->with_engine([&](policy::PolicyEngine&) {
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
+  EngineHeld held(*handle);
   EXPECT_EQ(health_of(runtime, *router), busy_first);
   // Asked again while the operation still keeps the engine: the same answer.
   EXPECT_EQ(health_of(runtime, *router), busy_first);
-  release.set_value();
-  holder.join();
+  held.release();
   EXPECT_EQ(health_of(runtime, *router), healthy);
 
   // A verdict read from the engine is the one given while the engine is held next.
   maps.rate_limit.clear();
   const Json differ = {{"state", "degraded"}, {"reasons", {policy::kMapsDifferReason}}};
   EXPECT_EQ(health_of(runtime, *router), differ);
-  std::promise<void> release_again;
-  std::promise<void> holding_again;
-  std::thread again([&] {
-    handle->with_engine([&](policy::PolicyEngine&) {
-      holding_again.set_value();
-      release_again.get_future().wait();
-    });
-  });
-  holding_again.get_future().wait();
+  EngineHeld again(*handle);
   EXPECT_EQ(health_of(runtime, *router),
             (Json{{"state", "degraded"},
                   {"reasons", {policy::kMapsDifferReason, kPolicyEngineBusyReason}}}));
-  release_again.set_value();
-  again.join();
+  again.release();
   runtime.join();
 }
 

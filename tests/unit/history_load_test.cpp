@@ -14,6 +14,7 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "support/history_dir.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -45,13 +46,7 @@ std::string accumulator_bytes(std::uint64_t saved_at,
   return encode_accumulator_snapshot({.saved_at_ms = saved_at, .accumulators = std::move(pairs)});
 }
 
-struct History {
-  TempDir data;
-  fs::path dir = data.path() / "metrics" / "longterm";
-  LongTermStore store{dir, kLongTermCapacity, 600,
-                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))};
-
-  History() { fs::create_directories(dir); }
+struct History : test::history::HistoryDir {
   void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
   LongTermRingMap rings() { return store.rings.copy(); }
   AccumulatorMap accumulators() { return store.accumulators.copy(); }
@@ -196,7 +191,7 @@ TEST(LoadLongTermRings, AnUpperCaseVersionFourFileIsMigratedOnce) {
     if (row.newer_file_beside) write_file(own, encode_ring_file(kSlots, all));
     for (const int start : {1, 2, 3}) {
       SCOPED_TRACE(start);
-      LongTermStore store(h.dir, kLongTermCapacity, 600, clock);
+      LongTermStore store = test::history::store_over(h.dir, clock);
       const auto entries = load_long_term_rings(store);
       ASSERT_TRUE(entries);
       EXPECT_EQ(entries->size(), 1u);

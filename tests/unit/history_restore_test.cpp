@@ -12,16 +12,15 @@
 #include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
+#include "support/history_dir.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::write_file;
 using test::history::hour_ending;
 using test::history::hour_in_progress;
@@ -40,15 +39,10 @@ void write_ring(const fs::path& dir, const MacAddress& mac,
   write_file(dir / (mac_to_hex(mac) + ".ring"), encode_ring_file(kLongTermCapacity, slots));
 }
 
-struct Restored {
-  TempDir data;
-  fs::path dir = data.path() / "metrics" / "longterm";
+struct Restored : test::history::HistoryDir {
   std::shared_ptr<DeviceManager> devices;
-  LongTermStore store{dir, kLongTermCapacity, 600,
-                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow))};
 
   explicit Restored(bool exclude_router = false) {
-    fs::create_directories(dir);
     auto bindings = std::make_shared<HostnameBindings>();
     bindings->names[kPhone] = "phone";
     InterfaceInfo info;

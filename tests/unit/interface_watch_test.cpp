@@ -86,6 +86,34 @@ int lines_containing(const std::vector<std::string>& lines, std::string_view tex
   }));
 }
 
+// One watch taken through a case's checks: each check runs on the world it gives, with the calls
+// of the check before forgotten, and `expect` judges it by the watch, the world and the lines
+// logged during it.
+template <typename Check, typename Expect>
+void walk_checks(const std::vector<Check>& checks, Expect expect) {
+  WatchedWorld world;
+  InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
+  std::size_t check_number = 0;
+  for (const Check& check : checks) {
+    SCOPED_TRACE(::testing::Message() << "check " << ++check_number);
+    world.now = check.world;
+    world.attached.clear();
+    world.subnet_writes = 0;
+    test::LogCapture log;
+    watch.check();
+    expect(check, watch, world, log.lines());
+  }
+}
+
+// Whether health is degraded by the watch; when it is, the reason names the interface.
+void expect_degraded(const InterfaceWatch& watch, bool degraded) {
+  const auto problem = watch.problem();
+  EXPECT_EQ(problem.has_value(), degraded);
+  if (problem) {
+    EXPECT_NE(problem->find(kWatchedIface), std::string::npos) << *problem;
+  }
+}
+
 TEST(InterfaceWatch, PutsTheClassifiersBackOnARecreatedInterface) {
   const WatchedMoment present{};
   const WatchedMoment gone{.ifindex = 0};
@@ -120,35 +148,22 @@ TEST(InterfaceWatch, PutsTheClassifiersBackOnARecreatedInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WatchedWorld world;
-    InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
-    std::size_t step_number = 0;
-    for (const auto& step : c.steps) {
-      SCOPED_TRACE(::testing::Message() << "check " << ++step_number);
-      world.now = step.world;
-      world.attached.clear();
-      world.subnet_writes = 0;
-      test::LogCapture log;
-      watch.check();
-      const auto problem = watch.problem();
-      EXPECT_EQ(problem.has_value(), step.after.degraded);
-      if (problem) {
-        EXPECT_NE(problem->find(kWatchedIface), std::string::npos) << *problem;
-      }
+    walk_checks(c.steps, [](const WatchStep& step, const InterfaceWatch& watch,
+                            const WatchedWorld& world, const std::vector<std::string>& lines) {
+      expect_degraded(watch, step.after.degraded);
       EXPECT_EQ(world.attached, step.after.attached);
       EXPECT_EQ(world.subnet_writes, step.after.subnet_writes);
       if (step.after.subnet_writes > 0) {
         EXPECT_EQ(world.written_address,
                   (Ipv4Address{192, 168, 1, static_cast<std::uint8_t>(step.world.ifindex)}));
       }
-      const auto lines = log.lines();
       EXPECT_EQ(lines_containing(lines,
                                  "[ERROR marrowtide_pellmoray::ebpf::shared] Interface "
                                  "br-lan disappeared"),
                 step.after.disappeared_lines);
       EXPECT_EQ(lines_containing(lines, "Interface br-lan is back (index "),
                 step.after.attached.empty() || step.after.degraded ? 0 : 1);
-    }
+    });
   }
 }
 
@@ -217,22 +232,10 @@ TEST(InterfaceWatch, PutsBackAClassifierTakenOffItsHook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WatchedWorld world;
-    InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
-    std::size_t check_number = 0;
-    for (const auto& check : c.checks) {
-      SCOPED_TRACE(::testing::Message() << "check " << ++check_number);
-      world.now = check.world;
-      world.attached.clear();
-      test::LogCapture log;
-      watch.check();
-      const auto problem = watch.problem();
-      EXPECT_EQ(problem.has_value(), check.degraded);
-      if (problem) {
-        EXPECT_NE(problem->find(kWatchedIface), std::string::npos) << *problem;
-      }
+    walk_checks(c.checks, [](const Check& check, const InterfaceWatch& watch,
+                             const WatchedWorld& world, const std::vector<std::string>& lines) {
+      expect_degraded(watch, check.degraded);
       EXPECT_EQ(world.attached, check.attached);
-      const auto lines = log.lines();
       EXPECT_EQ(lines_containing(lines,
                                  "[ERROR marrowtide_pellmoray::ebpf::shared] Interface "
                                  "br-lan lost its "),
@@ -249,7 +252,7 @@ TEST(InterfaceWatch, PutsBackAClassifierTakenOffItsHook) {
       }
       EXPECT_EQ(lines_containing(lines, "Failed to attach the classifiers to br-lan again"),
                 check.failure_lines);
-    }
+    });
   }
 }
 
@@ -306,22 +309,14 @@ TEST(InterfaceWatch, AttachesNothingToHooksThatCannotTakeTheClassifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WatchedWorld world;
-    InterfaceWatch watch(kWatchedIface, kWatchStartIndex, world.io());
-    std::size_t check_number = 0;
-    for (const auto& check : c.checks) {
-      SCOPED_TRACE(::testing::Message() << "check " << ++check_number);
-      world.now = check.world;
-      world.attached.clear();
-      test::LogCapture log;
-      watch.check();
+    walk_checks(c.checks, [&](const Check& check, const InterfaceWatch& watch,
+                              const WatchedWorld& world, const std::vector<std::string>& lines) {
       EXPECT_EQ(watch.problem(), check.problem);
       EXPECT_EQ(world.attached, check.attached);
-      const auto lines = log.lines();
       EXPECT_EQ(lines_containing(lines, blocked_line), check.blocked_lines);
       EXPECT_EQ(lines_containing(lines, "Classifiers attached to br-lan again after "),
                 check.back_lines);
-    }
+    });
   }
 }
 

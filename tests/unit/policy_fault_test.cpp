@@ -90,6 +90,14 @@ KernelPolicyState state_of(const PolicySnapshot& snapshot) {
   return *build_kernel_policy_state(maps, {test::kRouterMac}, snapshot.policies);
 }
 
+// What the kernel maps hold now.
+KernelPolicyState kernel_of(const MemoryMapsState& maps) {
+  KernelPolicyState kernel;
+  kernel.rate_limits.insert(maps.rate_limit.begin(), maps.rate_limit.end());
+  kernel.quota_thresholds.insert(maps.quota_limit.begin(), maps.quota_limit.end());
+  return kernel;
+}
+
 bool is_after(const World& world, const PolicySnapshot& snapshot) {
   if (world.after) return snapshot == *world.after;
   if (world.after_devices.empty() || snapshot.revision != world.before.revision + 1) return false;
@@ -112,9 +120,7 @@ bool expect_consistent(World& world, const std::string& what) {
   const auto snapshot = (*reopened)->snapshot();
   const bool after = is_after(world, snapshot);
   EXPECT_TRUE(snapshot == world.before || after) << "revision " << snapshot.revision;
-  KernelPolicyState kernel;
-  kernel.rate_limits.insert(world.maps.rate_limit.begin(), world.maps.rate_limit.end());
-  kernel.quota_thresholds.insert(world.maps.quota_limit.begin(), world.maps.quota_limit.end());
+  const auto kernel = kernel_of(world.maps);
   EXPECT_TRUE(kernel == state_of(snapshot)) << to_text(kernel);
   const auto& last = (*reopened)->last_transaction();
   EXPECT_TRUE(last && (last->state == TransactionState::committed ||
@@ -142,6 +148,17 @@ std::vector<std::string> clean_steps(const Scenario& scenario) {
   EXPECT_EQ(run(world, scenario.operation, fs), scenario.succeeds);
   EXPECT_EQ(expect_consistent(world, "no fault"), scenario.succeeds);
   return fs->log();
+}
+
+constexpr std::string_view kJournalRename = "rename transaction-v1.json.tmp transaction-v1.json";
+
+// The number (from 1) of the `n`th step labelled `label` among the clean run's `steps`.
+std::size_t nth_step(const std::vector<std::string>& steps, std::string_view label, int n) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == label && --n == 0) return i + 1;
+  }
+  ADD_FAILURE() << "no step " << label;
+  return 0;
 }
 
 TEST(PolicyFaults, EveryFileStepFailingLeavesBeforeOrAfter) {
@@ -226,14 +243,7 @@ TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
 // enforce it. Whatever the reply said, the restart enforces.
 TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
   const auto steps = clean_steps(kScenarios[0]);
-  auto nth = [&steps](std::string_view label, int n) -> std::size_t {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i] == label && --n == 0) return i + 1;
-    }
-    ADD_FAILURE() << "no step " << label;
-    return 0;
-  };
-  const std::string journal_rename = "rename transaction-v1.json.tmp transaction-v1.json";
+  auto nth = [&steps](std::string_view label, int n) { return nth_step(steps, label, n); };
   struct Row {
     const char* name;
     std::size_t step;
@@ -265,7 +275,7 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
       {"journal write, committed, maps cannot be put back", nth("open transaction-v1.json.tmp", 3),
        "Unavailable: open temporary journal: Input/output error (os error 5)", false, true, true,
        TransactionState::verifying, false, true},
-      {"journal write, committed record landed, directory flush failed", nth(journal_rename, 3) + 1,
+      {"journal write, committed record landed, directory flush failed", nth(kJournalRename, 3) + 1,
        nullptr, true, true, true, TransactionState::committed, true, false,
        "transaction journal is not synced to disk: sync journal directory: Input/output error (os "
        "error 5)"},
@@ -347,14 +357,7 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
 // reach the disk. Only a rollback stopped before its record landed answers as failed.
 TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
   const auto steps = clean_steps(kScenarios[3]);
-  auto nth = [&steps](std::string_view label, int n) -> std::size_t {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i] == label && --n == 0) return i + 1;
-    }
-    ADD_FAILURE() << "no step " << label;
-    return 0;
-  };
-  const std::string journal_rename = "rename transaction-v1.json.tmp transaction-v1.json";
+  auto nth = [&steps](std::string_view label, int n) { return nth_step(steps, label, n); };
   const std::string file_rename = "rename policies-v1.json.tmp policies-v1.json";
   struct Row {
     const char* name;
@@ -370,7 +373,7 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
        "Unavailable: open temporary journal: Input/output error (os error 5)", false,
        TransactionState::committed, nullptr, nullptr},
       {"journal write, rolling_back record landed, directory flush failed",
-       nth(journal_rename, 1) + 1, nullptr, true, TransactionState::rolled_back, nullptr, nullptr},
+       nth(kJournalRename, 1) + 1, nullptr, true, TransactionState::rolled_back, nullptr, nullptr},
       {"policy file restore", nth("open policies-v1.json.tmp", 1), nullptr, false,
        TransactionState::rolling_back,
        "last policy transaction did not complete: Unavailable: open temporary policy file: "
@@ -393,7 +396,7 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
        "written: open temporary journal: Input/output error (os error 5); a start finishes the "
        "rollback"},
       {"journal write, rolled_back record landed, directory flush failed",
-       nth(journal_rename, 2) + 1, nullptr, true, TransactionState::rolled_back,
+       nth(kJournalRename, 2) + 1, nullptr, true, TransactionState::rolled_back,
        "transaction journal is not synced to disk: sync journal directory: Input/output error (os "
        "error 5)",
        "Policy revision 1 restored, but its journal record {dir}/transaction-v1.json is not synced "
@@ -427,9 +430,7 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
     // Memory and maps hold what the reply said.
     const auto& expected = done ? *world.after : world.before;
     EXPECT_TRUE((*engine)->snapshot() == expected);
-    KernelPolicyState kernel;
-    kernel.rate_limits.insert(world.maps.rate_limit.begin(), world.maps.rate_limit.end());
-    kernel.quota_thresholds.insert(world.maps.quota_limit.begin(), world.maps.quota_limit.end());
+    const auto kernel = kernel_of(world.maps);
     EXPECT_TRUE(kernel == state_of(expected)) << to_text(kernel);
     EXPECT_TRUE((*engine)->verify((*engine)->snapshot()).has_value());
     const auto health = (*engine)->health();
@@ -457,13 +458,7 @@ TEST(PolicyFaults, AnUnsyncedJournalIsReportedUntilALaterWriteSyncs) {
   World world;
   prepare(world, Operation::apply);
   const auto steps = clean_steps(kScenarios[0]);
-  std::size_t renames = 0;
-  std::size_t committed_dirsync = 0;
-  for (std::size_t i = 0; i < steps.size() && !committed_dirsync; ++i) {
-    if (steps[i] == "rename transaction-v1.json.tmp transaction-v1.json" && ++renames == 3) {
-      committed_dirsync = i + 2;
-    }
-  }
+  const std::size_t committed_dirsync = nth_step(steps, kJournalRename, 3) + 1;
   ASSERT_EQ(steps.at(committed_dirsync - 1), "dirsync");
   auto fs = std::make_shared<FaultyPolicyFs>(committed_dirsync);
   auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);

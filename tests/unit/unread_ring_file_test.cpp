@@ -20,40 +20,26 @@
 #include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/descriptor_exhaustion.hpp"
+#include "support/history_dir.hpp"
 #include "support/history_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mp::unread_ring_file_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::history::HistoryDir;
 using test::history::hour_ending;
+using test::history::hours_up_to_ten;
 using test::history::kHour;
 using test::history::kNow;
 using test::history::kPhone;
 using test::history::kTen;
+using test::history::ring_hours;
+using test::history::store_over;
 
 constexpr int kStoredHours = 24;
-
-std::map<std::uint64_t, HourlyRecord> stored_hours() {
-  std::map<std::uint64_t, HourlyRecord> slots;
-  for (int n = 0; n < kStoredHours; ++n) {
-    const std::uint64_t end = kTen - static_cast<std::uint64_t>(kStoredHours - 1 - n) * kHour;
-    slots[ring_slot_key(end, kLongTermCapacity)] = hour_ending(end, 100 + n);
-  }
-  return slots;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The file's bytes, or a mark that it is missing.
 std::string bytes_of(const fs::path& path) {
@@ -62,12 +48,6 @@ std::string bytes_of(const fs::path& path) {
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::size_t hours_of(const LongTermStore& store, const MacAddress& mac) {
-  std::lock_guard lock(store.rings.mutex);
-  const auto it = store.rings.value.find(mac);
-  return it == store.rings.value.end() ? 0 : it->second.slots.size();
 }
 
 // The start-up load with no descriptor to spare but the directory listing's own.
@@ -91,23 +71,22 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
       {"read again by a flush before any slot write", Next::flush_only, false, kStoredHours + 1},
       {"still unreadable at the hour's slot write: moved aside then", Next::slot_write, true, 1},
   };
-  const std::string bytes = encode_ring_file(kLongTermCapacity, stored_hours());
+  const std::string bytes = encode_ring_file(kLongTermCapacity, hours_up_to_ten(kStoredHours));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    test::TempDir data;
-    const fs::path dir = data.path() / "longterm";
-    fs::create_directories(dir);
+    HistoryDir history;
+    const fs::path& dir = history.dir;
+    LongTermStore& store = history.store;
     const fs::path path = ring_file_path(dir, kPhone);
     test::write_file(path, bytes);
-    LongTermStore store(dir, kLongTermCapacity, 600,
-                        std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
 
     test::LogCapture log;
     const auto entries = load_out_of_descriptors(store);
     ASSERT_TRUE(entries.has_value()) << entries.error().message();
     EXPECT_TRUE(entries->empty());
-    EXPECT_EQ(hours_of(store, kPhone), 0u) << "not loaded";
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()}) << "left in place";
+    EXPECT_EQ(ring_hours(store, kPhone), 0u) << "not loaded";
+    EXPECT_EQ(test::list_directory(dir), std::vector<std::string>{path.filename().string()})
+        << "left in place";
     EXPECT_TRUE(bytes_of(path) == bytes) << "its bytes unchanged";
     EXPECT_TRUE(contains_line(
         log.lines(), "[WARN  marrowtide_pellmoray::storage::traffic] Cannot read ring file " +
@@ -127,7 +106,7 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
     EXPECT_TRUE(flush_traffic_storage(store).has_value());
 
     const auto lines = log.lines();
-    EXPECT_EQ(hours_of(store, kPhone), row.hours_on_disk);
+    EXPECT_EQ(ring_hours(store, kPhone), row.hours_on_disk);
     EXPECT_TRUE(bytes_of(path) ==
                 encode_ring_file(kLongTermCapacity, store.rings.copy()[kPhone].slots))
         << "the file is the whole ring";
@@ -140,17 +119,16 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
                      ": open: Too many open files (os error 24); moved it aside to " + aside +
                      ", and the device's next hours go to a new ring file"));
     } else {
-      EXPECT_EQ(names_in(dir), std::vector<std::string>{path.filename().string()});
+      EXPECT_EQ(test::list_directory(dir), std::vector<std::string>{path.filename().string()});
       EXPECT_TRUE(contains_line(
           lines, "[INFO  marrowtide_pellmoray::storage::traffic] Read ring file " + path.string() +
                      " again: its 24 hourly records are back in the device's "
                      "history"));
     }
 
-    LongTermStore next(dir, kLongTermCapacity, 600,
-                       std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+    LongTermStore next = store_over(dir);
     ASSERT_TRUE(load_long_term_rings(next).has_value());
-    EXPECT_EQ(hours_of(next, kPhone), row.hours_on_disk) << "the next start finds them all";
+    EXPECT_EQ(ring_hours(next, kPhone), row.hours_on_disk) << "the next start finds them all";
   }
 }
 
@@ -158,20 +136,17 @@ TEST(UnreadRingFile, StaysInPlaceAndIsReadAgainBeforeItsDeviceWritesAnHour) {
 // it cannot be read, but neither is it a malformed ring file. It stays until the device's first
 // hour is written, is still unreadable then, and is moved aside itself, its target untouched.
 TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed) {
-  test::TempDir data;
-  const fs::path dir = data.path() / "longterm";
-  fs::create_directories(dir);
-  const fs::path target = data.path() / "elsewhere.ring";
-  const std::string bytes = encode_ring_file(kLongTermCapacity, stored_hours());
+  HistoryDir history;
+  LongTermStore& store = history.store;
+  const fs::path target = history.data.path() / "elsewhere.ring";
+  const std::string bytes = encode_ring_file(kLongTermCapacity, hours_up_to_ten(kStoredHours));
   test::write_file(target, bytes);
-  const fs::path path = ring_file_path(dir, kPhone);
+  const fs::path path = ring_file_path(history.dir, kPhone);
   fs::create_symlink(target, path);
-  LongTermStore store(dir, kLongTermCapacity, 600,
-                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
 
   test::LogCapture log;
   ASSERT_TRUE(load_long_term_rings(store).has_value());
-  EXPECT_EQ(hours_of(store, kPhone), 0u);
+  EXPECT_EQ(ring_hours(store, kPhone), 0u);
   EXPECT_TRUE(fs::is_symlink(path)) << "left in place";
   const std::string cause =
       "Cannot read ring file " + path.string() + ": open: a symbolic link, not followed";
@@ -189,7 +164,7 @@ TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed)
   EXPECT_TRUE(bytes_of(target) == bytes) << "its target is untouched";
   EXPECT_TRUE(bytes_of(path) ==
               encode_ring_file(kLongTermCapacity, store.rings.copy()[kPhone].slots));
-  EXPECT_EQ(hours_of(store, kPhone), 1u);
+  EXPECT_EQ(ring_hours(store, kPhone), 1u);
   EXPECT_TRUE(contains_line(log.lines(), "[WARN  marrowtide_pellmoray::storage::traffic] " + cause +
                                              "; moved it aside to " + aside.string() +
                                              ", and the device's next hours go to a new ring "
@@ -201,15 +176,13 @@ TEST(UnreadRingFile, ALinkInItsPlaceIsMovedAsideAtTheFirstWriteAndNeverFollowed)
 // device's ring file like any other: the file is read first, and its hours are not written over.
 TEST(UnreadRingFile, TheConversionOfAVersionFourCopyDoesNotWriteOverIt) {
   constexpr MacAddress kTablet{0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x01};
-  test::TempDir data;
-  const fs::path dir = data.path() / "longterm";
-  fs::create_directories(dir);
+  HistoryDir history;
+  const fs::path& dir = history.dir;
+  LongTermStore& store = history.store;
   const fs::path own = ring_file_path(dir, kTablet);
   const fs::path copy = dir / "AABBCC000001.ring";
-  test::write_file(own, encode_ring_file(kLongTermCapacity, stored_hours()));
+  test::write_file(own, encode_ring_file(kLongTermCapacity, hours_up_to_ten(kStoredHours)));
   test::write_file(copy, "ZHT1 version 4");
-  LongTermStore store(dir, kLongTermCapacity, 600,
-                      std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
   // What the scan left when the copy could be read and the own file could not (no descriptor).
   const std::uint64_t older_end = kTen - 100 * kHour;
   LongTermRing legacy;
@@ -226,7 +199,7 @@ TEST(UnreadRingFile, TheConversionOfAVersionFourCopyDoesNotWriteOverIt) {
 
   migrate_ring_files_v4(store, {{kTablet, legacy, copy}});
 
-  EXPECT_EQ(hours_of(store, kTablet), kStoredHours + 1u);
+  EXPECT_EQ(ring_hours(store, kTablet), kStoredHours + 1u);
   EXPECT_TRUE(bytes_of(own) ==
               encode_ring_file(kLongTermCapacity, store.rings.copy()[kTablet].slots))
       << "the own file's hours were written over";
@@ -237,13 +210,12 @@ TEST(UnreadRingFile, TheConversionOfAVersionFourCopyDoesNotWriteOverIt) {
   manager->devices.value[kTablet].mac = kTablet;
   restore_device_baselines(*manager, store);
   std::uint64_t stored = 5;
-  for (const auto& [key, record] : stored_hours()) stored += record.wan_rx_bytes;
+  for (const auto& [key, record] : hours_up_to_ten(kStoredHours)) stored += record.wan_rx_bytes;
   EXPECT_EQ(manager->devices.value[kTablet].bytes.wan_rx, stored);
   EXPECT_TRUE(store.absent_baselines.copy().empty());
-  LongTermStore next(dir, kLongTermCapacity, 600,
-                     std::make_shared<test::ManualClock>(static_cast<std::int64_t>(kNow)));
+  LongTermStore next = store_over(dir);
   ASSERT_TRUE(load_long_term_rings(next).has_value());
-  EXPECT_EQ(hours_of(next, kTablet), kStoredHours + 1u) << "the next start finds them all";
+  EXPECT_EQ(ring_hours(next, kTablet), kStoredHours + 1u) << "the next start finds them all";
 }
 
 }  // namespace

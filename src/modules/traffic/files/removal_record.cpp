@@ -78,10 +78,7 @@ Result<void> restore_record(int fd, const fs::path& path, std::uint64_t previous
   if (::ftruncate(fd, static_cast<off_t>(previous_size)) != 0) {
     return std::unexpected(os_error(fmt::format("truncate {}", path.string()), errno));
   }
-  if (::fsync(fd) != 0) {
-    return std::unexpected(os_error(fmt::format("sync {}", path.string()), errno));
-  }
-  return {};
+  return sync_file(fd, path);
 }
 
 std::optional<DeviceRemovalLine> parse_line(std::string_view line) {
@@ -201,9 +198,7 @@ Result<RecordedRemoval> RecordedRemoval::append(const fs::path& path,
   bytes += format_removal_line(line);
 
   Result<void> written = write_whole(fd, bytes, path);
-  if (written && ::fsync(fd) != 0) {
-    written = std::unexpected(os_error(fmt::format("sync {}", path.string()), errno));
-  }
+  if (written) written = sync_file(fd, path);
   // A new file's name must last as well, before anything the line stands for is destroyed.
   if (written && created) written = sync_directory(path.parent_path());
   if (!written) {
