@@ -364,9 +364,9 @@ TEST(DnsStatistics, NamesOfOneLibraryHashSpreadOverTheCountTable) {
   const auto names = names_of_one_library_hash();
   std::set<std::size_t> library_hashes;
   for (const auto& name : names) library_hashes.insert(std::hash<std::string_view>{}(name));
-  if (library_hashes.size() != 1) {
-    GTEST_SKIP() << "this standard library's string hash is not the one the names aim at";
-  }
+  // The names are built for this toolchain's string hash; if they no longer share it, the test
+  // would show nothing.
+  ASSERT_EQ(library_hashes.size(), 1u) << "the names do not share the library's string hash";
   std::set<std::size_t> hashes;
   for (const auto& name : names) hashes.insert(DnsNameCounts::hasher{}(name));
   EXPECT_EQ(hashes.size(), names.size());

@@ -261,9 +261,9 @@ TEST(DnsResponseMatching, NamesOfOneLibraryHashTakeKeysOfTheirOwn) {
   ASSERT_EQ(names.size(), 64u);
   std::set<std::size_t> library_hashes;
   for (const auto& name : names) library_hashes.insert(std::hash<std::string_view>{}(name));
-  if (library_hashes.size() != 1) {
-    GTEST_SKIP() << "this standard library's string hash is not the one the names aim at";
-  }
+  // The names are built for this toolchain's string hash; if they no longer share it, the test
+  // would show nothing.
+  ASSERT_EQ(library_hashes.size(), 1u) << "the names do not share the library's string hash";
   const UnansweredDnsQueries index;
   std::set<std::uint64_t> keys;
   for (const auto& name : names) {
