@@ -52,11 +52,14 @@ void set_receive_limit(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Sends an A query for `name` from `client` to `server` and waits (at most 2 s) for its answer.
-::testing::AssertionResult ask_and_await_answer(int client, const sockaddr_in& server,
-                                                std::uint16_t id, const std::string& name) {
+// Sends a query of `type` for `name` from `client` to `server` (an IPv4 or IPv6 address) and
+// waits (at most 2 s) for its answer.
+template <typename SocketAddress>
+::testing::AssertionResult ask_and_await_answer(int client, const SocketAddress& server,
+                                                std::uint16_t id, const std::string& name,
+                                                std::uint16_t type = kDnsA) {
   set_receive_limit(client, 2s);
-  const Bytes query = DnsMessageBuilder().id(id).question(name, kDnsA).bytes();
+  const Bytes query = DnsMessageBuilder().id(id).question(name, type).bytes();
   if (::sendto(client, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
                sizeof server) != static_cast<ssize_t>(query.size())) {
     return ::testing::AssertionFailure() << "the query was not sent: " << std::strerror(errno);
@@ -341,23 +344,6 @@ TEST(DnsModule, TheFirstExchangeOfANewAddressCarriesItsDevice) {
   stop_orderly(*daemon);
 }
 
-// Sends an AAAA query for `name` from `client` to `server` and waits (at most 2 s) for its
-// answer.
-::testing::AssertionResult ask6_and_await_answer(int client, const sockaddr_in6& server,
-                                                 std::uint16_t id, const std::string& name) {
-  set_receive_limit(client, 2s);
-  const Bytes query = DnsMessageBuilder().id(id).question(name, kDnsAaaa).bytes();
-  if (::sendto(client, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-               sizeof server) != static_cast<ssize_t>(query.size())) {
-    return ::testing::AssertionFailure() << "the query was not sent: " << std::strerror(errno);
-  }
-  std::uint8_t answer[512];
-  if (::recv(client, answer, sizeof answer, 0) <= 12) {
-    return ::testing::AssertionFailure() << "the tiny server did not answer";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // A namespace socket of `family` bound to `ip`.
 Result<OwnedFd> socket_from(const TestNetwork& net, const std::string& ip) {
   const bool v6 = ip.find(':') != std::string::npos;
@@ -421,8 +407,8 @@ TEST(DnsModule, TheResponseToANewAddressFindsItsDeviceWhenTheServerIsSlow) {
       ask_and_await_answer(client->get(), address_of(net->host_ip(), 53), 0x7171, "slow.example"));
   auto client6 = socket_from(*net, new_ip6);
   ASSERT_TRUE(client6.has_value()) << client6.error().message();
-  ASSERT_TRUE(
-      ask6_and_await_answer(client6->get(), address6_of(host_ip6, 53), 0x7272, "slow6.example"));
+  ASSERT_TRUE(ask_and_await_answer(client6->get(), address6_of(host_ip6, 53), 0x7272,
+                                   "slow6.example", kDnsAaaa));
 
   Json ipv4;
   Json ipv6;
