@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "ebpf/tcx_link.hpp"
@@ -61,6 +62,15 @@ void read_bpf_options(const rtattr* options, TcFilterInfo& filter) {
   }
 }
 
+// One datagram of the kernel's reply into `buffer`, retried when a signal interrupts the wait.
+Result<int> receive_reply(int fd, std::span<char> buffer) {
+  for (;;) {
+    const auto received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received >= 0) return static_cast<int>(received);
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
 // Sends a dump request and hands every message of the reply to `each`, up to the end of the
 // dump. The result is 0, or the errno of the kernel's refusal of the request (for the caller to
 // judge); a failure of the socket itself is an error.
@@ -71,12 +81,9 @@ Result<int> netlink_dump(const void* request, std::size_t length,
   if (::send(socket.fd(), request, length, 0) < 0) return fail(os_error_text(errno));
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    int remaining = static_cast<int>(received);
+    auto received = receive_reply(socket.fd(), buffer);
+    if (!received) return std::unexpected(received.error());
+    int remaining = *received;
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       if (message->nlmsg_type == NLMSG_DONE) return 0;
@@ -226,12 +233,9 @@ Result<void> add_clsact_qdisc(int ifindex) {
 
   std::array<char, 4096> buffer;
   for (;;) {
-    const auto received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    int remaining = static_cast<int>(received);
+    auto received = receive_reply(socket.fd(), buffer);
+    if (!received) return std::unexpected(received.error());
+    int remaining = *received;
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
       if (message->nlmsg_type != NLMSG_ERROR) continue;
