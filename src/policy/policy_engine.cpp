@@ -76,7 +76,8 @@ EbpfPolicyEngine::EbpfPolicyEngine(EngineParts parts)
       revision_(parts.current.revision),
       schema_version_(parts.current.schema_version),
       interface_(std::move(parts.interface)),
-      last_transaction_(std::move(parts.last_transaction)) {}
+      last_transaction_(std::move(parts.last_transaction)),
+      journaled_(last_transaction_) {}
 
 template <typename T>
 T EbpfPolicyEngine::unsettled(T result) {
@@ -131,8 +132,10 @@ std::expected<void, PolicyError> EbpfPolicyEngine::journal(const TransactionReco
   // whose own flush failed. A write that did not land leaves the earlier record as it was.
   if (written) {
     unsynced_journal_.reset();
+    journaled_ = record;
   } else if (journal_write_landed(written.error())) {
     unsynced_journal_ = written.error().message;
+    journaled_ = record;
   }
   return written;
 }
@@ -244,6 +247,8 @@ std::expected<PolicySnapshot, PolicyError> EbpfPolicyEngine::apply(
 std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(TransactionRecord record,
                                                                         std::string reason,
                                                                         bool touched) {
+  std::optional<TransactionRecord> previous;
+  if (!touched) previous = journaled_.value_or(record);
   record.state = TransactionState::rolling_back;
   record.error = std::move(reason);
   if (auto journaled = journal(record); !journaled) {
@@ -261,6 +266,7 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
   std::optional<KernelPolicyState> written;
   if (auto wrote = apply_kernel_policy(*maps_, protected_macs_, record.before.policies, written);
       !wrote) {
+    if (previous) return undo_refused_rollback(std::move(record), *previous, wrote.error());
     restore_held_state();
     return unsettled(std::expected<void, PolicyError>(
         engine_failure(PolicyErrorCode::rollback_failed, "restore data plane: " + wrote.error())));
@@ -305,6 +311,37 @@ std::expected<void, PolicyError> EbpfPolicyEngine::rollback_transaction(Transact
     unsettled_ = to_text(journaled.error());
     record.state = TransactionState::rolling_back;
   }
+  last_transaction_ = std::move(record);
+  return {};
+}
+
+std::expected<void, PolicyError> EbpfPolicyEngine::undo_refused_rollback(
+    TransactionRecord record, const TransactionRecord& previous, const std::string& kernel_error) {
+  // With the previous record back in place (a rename that only missed its directory flush
+  // counts, as for a commit), every start keeps the snapshot the engine holds, so the failure can
+  // be answered.
+  auto put_back = journal(previous);
+  if (put_back || journal_write_landed(put_back.error())) {
+    restore_held_state();
+    return unsettled(std::expected<void, PolicyError>(
+        engine_failure(PolicyErrorCode::rollback_failed, "restore data plane: " + kernel_error)));
+  }
+  // The rolling_back record stays and every start finishes the rollback, so it stands and is
+  // answered so: memory takes the before snapshot, and the maps get it once more (the kernel may
+  // take it now). Until they do, verify and health compare them with that snapshot's own state,
+  // not with the state of the snapshot left behind.
+  logging::get(logging::kPolicy)
+      ->warn(
+          "Rollback to policy revision {} stands: its journal record {} cannot be put back ({}) "
+          "after the data plane refused it ({}); a start finishes the rollback",
+          record.before.revision, journal_paths_.path.string(), put_back.error().message,
+          kernel_error);
+  policies_ = record.before.policies;
+  revision_ = record.before.revision;
+  schema_version_ = record.before.schema_version;
+  last_applied_.reset();
+  restore_held_state();
+  unsettled_ = to_text(put_back.error());
   last_transaction_ = std::move(record);
   return {};
 }

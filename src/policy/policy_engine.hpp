@@ -89,8 +89,14 @@ class EbpfPolicyEngine final : public PolicyEngine {
   // only then does a rollback that cannot even journal its start leave the engine unsettled.
   // An explicit rollback (untouched) whose rolling_back record is in place stands once the
   // kernel holds the before snapshot, whatever file step fails next: every start finishes it.
+  // One the kernel refuses puts the previous record back before it fails, and stands when it
+  // cannot.
   std::expected<void, PolicyError> rollback_transaction(TransactionRecord record,
                                                         std::string reason, bool touched);
+  // An explicit rollback whose kernel write failed after its rolling_back record was journaled.
+  std::expected<void, PolicyError> undo_refused_rollback(TransactionRecord record,
+                                                         const TransactionRecord& previous,
+                                                         const std::string& kernel_error);
   std::expected<void, PolicyError> journal(const TransactionRecord& record);
   // Remembers why memory, kernel, file and journal may disagree until the next operation that
   // settles them (a commit or a completed rollback).
@@ -113,6 +119,9 @@ class EbpfPolicyEngine final : public PolicyEngine {
   std::uint32_t schema_version_ = kPolicySchemaVersion;
   std::string interface_;
   std::optional<TransactionRecord> last_transaction_;
+  // The record the journal file holds (the last one renamed into place), which can differ from
+  // `last_transaction_` after a failed apply: the one to put back when a rollback is refused.
+  std::optional<TransactionRecord> journaled_;
   std::optional<std::string> unsettled_;
   // Why the journal's last record, though renamed into place, may not survive a power loss (its
   // directory flush failed), until a later journal write reaches the disk whole.

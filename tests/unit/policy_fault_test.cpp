@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "support/faulty_policy_fs.hpp"
 #include "support/log_capture.hpp"
 #include "support/policy_fixture.hpp"
+#include "utils/error.hpp"
 
 namespace mp::policy {
 namespace policy_fault_test {
@@ -205,8 +207,30 @@ TEST(PolicyFaults, EveryFileStepEndingTheProcessLeavesBeforeOrAfter) {
   }
 }
 
+// The step after an explicit rollback's rolling_back record (six steps, from the first): when
+// the kernel refuses the rollback, the first step of the journal write that puts the previous
+// record back.
+std::size_t step_after_rolling_back_record() {
+  return nth_step(clean_steps(kScenarios[3]), "dirsync", 1) + 1;
+}
+
+// Each kernel write of the operation (and of the opening before it) failing in turn: a restart
+// enforces what the reply said. A failed apply is undone; a rollback the kernel refuses puts its
+// journal back, so that no start finishes it; one whose journal cannot be put back either stands
+// in the files, and so in the reply.
 TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
-  for (const auto& scenario : {kScenarios[0], kScenarios[3]}) {
+  struct Case {
+    const char* name;
+    Operation operation;
+    std::size_t failing_file_step;  // 0: none
+  };
+  const Case cases[] = {
+      {"apply", Operation::apply, 0},
+      {"explicit rollback", Operation::rollback, 0},
+      {"explicit rollback whose journal cannot be put back", Operation::rollback,
+       step_after_rolling_back_record()},
+  };
+  for (const auto& scenario : cases) {
     SCOPED_TRACE(scenario.name);
     for (std::size_t at = 1;; ++at) {
       World world;
@@ -218,19 +242,18 @@ TEST(PolicyFaults, EveryKernelWriteFailingRollsBack) {
         hit = true;
         return Error("write a key: Input/output error (os error 5)");
       };
-      const bool done = run(world, scenario.operation, std::make_shared<SystemPolicyFs>());
+      auto fs = std::make_shared<FaultyPolicyFs>(scenario.failing_file_step);
+      const bool done = run(world, scenario.operation, fs);
       // Reopening clears the hook first.
       const bool after = expect_consistent(world, fmt::format("kernel write {}", at));
       if (!hit) {
         EXPECT_TRUE(done && after);
         break;
       }
-      EXPECT_FALSE(done);
-      // A failed apply is undone. A failed rollback may be finished by the restart's recovery,
-      // and a write failing in the opening's own reconcile stops before any rollback.
-      if (scenario.operation == Operation::apply) {
-        EXPECT_FALSE(after);
-      }
+      EXPECT_EQ(after, done) << "kernel write " << at;
+      // Only a rollback whose journal cannot be put back stands; a write failing in the
+      // opening's own reconcile stops before the operation.
+      EXPECT_EQ(done, scenario.failing_file_step != 0 && fs->fault_hit()) << "kernel write " << at;
     }
   }
 }
@@ -354,7 +377,8 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnApply) {
 // The survival table of an explicit rollback. Once its rolling_back record is in place, every
 // start finishes the rollback; so from there, as long as the kernel takes the before snapshot, the
 // rollback stands: memory and maps hold it, the reply says so, and health names what did not
-// reach the disk. Only a rollback stopped before its record landed answers as failed.
+// reach the disk. Only a rollback stopped before its record landed answers as failed here (for
+// one the kernel refuses, see the next table).
 TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
   const auto steps = clean_steps(kScenarios[3]);
   auto nth = [&steps](std::string_view label, int n) { return nth_step(steps, label, n); };
@@ -450,6 +474,146 @@ TEST(PolicyFaults, WhatSurvivesEachFailureOfAnExplicitRollback) {
     // A start from these files enforces what the reply said.
     EXPECT_EQ(expect_consistent(world, "restart"), done);
   }
+}
+
+// The survival table of an explicit rollback the kernel refuses (from its first map update, after
+// the two deletes, as ENOMEM does). The rollback puts the previous journal record back before it
+// answers the failure, so that memory, maps and every later start keep the snapshot the engine
+// held. When the journal cannot be put back, the rolling_back record has every start finish the
+// rollback, so it stands: memory takes the before snapshot, the maps get it once more, and health
+// names what did not complete and whether the maps hold it.
+TEST(PolicyFaults, WhatSurvivesAKernelRefusalOfAnExplicitRollback) {
+  const auto steps = clean_steps(kScenarios[3]);
+  const std::size_t rolling_back_dirsync = nth_step(steps, "dirsync", 1);
+  // The journal write that puts the previous record back follows the rolling_back record.
+  const std::size_t put_back_mkdir = rolling_back_dirsync + 1;
+  const std::size_t put_back_dirsync = rolling_back_dirsync + 6;
+  const std::string refused =
+      "RollbackFailed: restore data plane: write a key of map WEMB_RATE_LIMIT: Cannot allocate "
+      "memory (os error 12)";
+  const std::string cannot_put_back =
+      "Rollback to policy revision 1 stands: its journal record {dir}/transaction-v1.json cannot "
+      "be put back (create journal directory: Input/output error (os error 5)) after the data "
+      "plane refused it (write a key of map WEMB_RATE_LIMIT: Cannot allocate memory (os error "
+      "12)); a start finishes the rollback";
+  const std::string journal_refused =
+      "Unavailable: create journal directory: Input/output error (os error 5)";
+  const std::string_view unsynced =
+      "transaction journal is not synced to disk: sync journal directory: Input/output error (os "
+      "error 5)";
+  struct Row {
+    const char* name;
+    std::size_t failing_file_step;  // 0: none
+    bool kernel_keeps_refusing;     // else only the first update is refused
+    bool done;                      // the rollback stands
+    TransactionState journal;
+    std::string not_completed;       // why health says the last transaction did not complete
+    std::string_view also_reported;  // a second reason of health, if any
+    const char* logged;              // {dir} stands for the data directory
+  };
+  const Row rows[] = {
+      {"journal put back", 0, false, false, TransactionState::committed, refused, "", nullptr},
+      {"journal put back, kernel refuses the previous snapshot too", 0, true, false,
+       TransactionState::committed, refused, kMapsDifferReason, nullptr},
+      {"rolling_back record unsynced, journal put back", rolling_back_dirsync, false, false,
+       TransactionState::committed, refused, "", nullptr},
+      {"journal put back, directory flush failed", put_back_dirsync, false, false,
+       TransactionState::committed, refused, unsynced, nullptr},
+      {"journal cannot be put back", put_back_mkdir, false, true, TransactionState::rolling_back,
+       journal_refused, "", cannot_put_back.c_str()},
+      {"journal cannot be put back, kernel refuses the before snapshot again", put_back_mkdir, true,
+       true, TransactionState::rolling_back, journal_refused, kMapsDifferReason,
+       cannot_put_back.c_str()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World world;
+    prepare(world, Operation::rollback);
+    auto fs = std::make_shared<FaultyPolicyFs>(row.failing_file_step);
+    auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);
+    ASSERT_TRUE(engine.has_value());
+    std::size_t changes = 0;
+    world.maps.before_change = [&](std::string_view) -> std::optional<Error> {
+      ++changes;
+      if (changes < 3 || (changes > 3 && !row.kernel_keeps_refusing)) return std::nullopt;
+      return os_error("write a key of map WEMB_RATE_LIMIT", ENOMEM);
+    };
+    test::LogCapture log(spdlog::level::warn);
+    const auto result = (*engine)->rollback(1);
+    world.maps.before_change = nullptr;
+    ASSERT_GE(changes, 3u);
+    EXPECT_EQ(fs->fault_hit(), row.failing_file_step != 0);
+    if (row.logged) {
+      const auto expected =
+          fmt::format(fmt::runtime(row.logged), fmt::arg("dir", world.dir.path().string()));
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"[WARN  marrowtide_pellmoray::policy] " + expected});
+    } else {
+      EXPECT_TRUE(log.lines().empty()) << fmt::format("{}", fmt::join(log.lines(), " | "));
+    }
+    EXPECT_EQ(result.has_value(), row.done) << (result ? "" : to_text(result.error()));
+    if (result && row.done) {
+      EXPECT_TRUE(*result == *world.after);
+    } else if (!result && !row.done) {
+      EXPECT_EQ(to_text(result.error()), refused);
+    }
+    // Memory holds what the reply said; the maps do unless the kernel refuses them, which
+    // verify and health then report.
+    const auto& expected = row.done ? *world.after : world.before;
+    EXPECT_TRUE((*engine)->snapshot() == expected);
+    const auto kernel = kernel_of(world.maps);
+    const bool maps_hold_it = row.also_reported != kMapsDifferReason;
+    EXPECT_EQ(kernel == state_of(expected), maps_hold_it) << to_text(kernel);
+    EXPECT_EQ((*engine)->verify((*engine)->snapshot()).has_value(), maps_hold_it);
+    std::vector<std::string> reasons = {"last policy transaction did not complete: " +
+                                        row.not_completed};
+    if (!row.also_reported.empty()) reasons.emplace_back(row.also_reported);
+    const auto health = (*engine)->health();
+    EXPECT_EQ(health.data_plane, DataPlaneState::degraded);
+    EXPECT_EQ(health.reasons, reasons) << fmt::format("{}", fmt::join(health.reasons, " | "));
+    SystemPolicyFs files;
+    EXPECT_EQ(load_policy_file(files, world.dir.path() / "policies-v1.json")->revision, 2u);
+    const auto journal = *read_transaction_journal(files, journal_paths(world.dir.path()));
+    EXPECT_EQ(journal->state, row.journal);
+    EXPECT_EQ(journal->idempotency_key, "second");
+    EXPECT_EQ((*engine)->last_transaction()->state, row.journal);
+    // A start from these files enforces what the reply said.
+    EXPECT_EQ(expect_consistent(world, "restart"), row.done);
+  }
+}
+
+// After an apply whose committed record could not be written, the journal holds that apply's
+// verifying record while its policy file is saved and the engine's last transaction is the one
+// before. A rollback the kernel refuses puts back the record the journal held, so the restart
+// still undoes that apply and keeps the snapshot the engine reported.
+TEST(PolicyFaults, ARefusedRollbackPutsBackTheRecordTheJournalHeld) {
+  World world;
+  prepare(world, Operation::rollback);
+  const auto committed_open =
+      nth_step(clean_steps(kScenarios[0]), "open transaction-v1.json.tmp", 3);
+  auto fs = std::make_shared<FaultyPolicyFs>(committed_open);
+  auto engine = test::open_test_engine(world.dir.path(), world.maps, fs);
+  ASSERT_TRUE(engine.has_value());
+  const auto third = mutation(2, "third", {rate_input("02:00:00:00:00:04", 800, 0)});
+  const auto applied = test::plan_and_apply(**engine, third);
+  ASSERT_FALSE(applied.has_value());
+  ASSERT_EQ(to_text(applied.error()),
+            "Unavailable: open temporary journal: Input/output error (os error 5)");
+  std::size_t changes = 0;
+  world.maps.before_change = [&changes](std::string_view) -> std::optional<Error> {
+    if (++changes != 3) return std::nullopt;
+    return os_error("write a key of map WEMB_RATE_LIMIT", ENOMEM);
+  };
+  const auto result = (*engine)->rollback(1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, PolicyErrorCode::rollback_failed);
+  EXPECT_TRUE((*engine)->snapshot() == world.before);
+  SystemPolicyFs files;
+  EXPECT_EQ(load_policy_file(files, world.dir.path() / "policies-v1.json")->revision, 3u);
+  const auto journal = *read_transaction_journal(files, journal_paths(world.dir.path()));
+  EXPECT_EQ(journal->state, TransactionState::verifying);
+  EXPECT_EQ(journal->idempotency_key, "third");
+  EXPECT_FALSE(expect_consistent(world, "restart"));
 }
 
 // A committed record whose directory flush failed leaves health degraded only until a later
