@@ -89,8 +89,8 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         const ProgramLookup programs = [&shared](std::string_view name) {
           return shared->program(name);
         };
-        return shared->reattach([&] {
-          return attach_programs(programs, backend, tc, iface, ifindex, AttachOccasion::again);
+        return shared->reattach([&](DataPlaneHooks& hooks) {
+          return attach_programs_again(programs, backend, tc, hooks, ifindex);
         });
       },
       .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {

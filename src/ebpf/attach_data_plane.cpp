@@ -96,6 +96,65 @@ void remove_leftover_filters(int ifindex, const std::string& iface) {
   }
 }
 
+HookPlan plan_of(TcHook hook, const TcSettings& tc) {
+  if (hook == TcHook::ingress) {
+    return {TcHook::ingress, kIngressProgram, "Marrowtide ingress program not found in eBPF object",
+            "ingress", tc.anchor_ingress_id};
+  }
+  return {TcHook::egress, kEgressProgram, "Marrowtide egress program not found in eBPF object",
+          "egress", tc.anchor_egress_id};
+}
+
+// Attaches our program to each hook of `hooks` that lacks it, ingress first; a hook that still
+// holds its program is not touched, so it keeps counting and enforcing while the other one is
+// put back. Stops at the first failure, keeping what it attached.
+Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBackend backend,
+                                     const TcSettings& tc, DataPlaneHooks& hooks,
+                                     AttachOccasion occasion) {
+  const auto& iface = hooks.iface();
+  const int ifindex = hooks.ifindex();
+  const auto missing = hooks.missing();
+  if (!missing) {
+    return fail(fmt::format("Could not tell which hooks of {} lack their classifier: {}", iface,
+                            missing.error().message()));
+  }
+  if (!missing->empty()) {
+    if (auto added = add_clsact_qdisc(ifindex); !added) {
+      logging::get(logging::kEbpfShared)
+          ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
+    }
+  }
+  // Also before tcx links: filters a killed netlink run left would count and limit beside them.
+  if (ifindex != 0 && occasion == AttachOccasion::start) remove_leftover_filters(ifindex, iface);
+
+  // The qdisc is looked at before a filter goes on, and again once it is on: a tool that
+  // swapped clsact for another qdisc in between put the filter under that one, where the watch's
+  // check finds it in place. A swap after the second look takes the filter off with clsact,
+  // which that check sees.
+  const auto refusal = [&](const HookPlan& plan) -> std::optional<std::string> {
+    auto blocked = hooks_blocked(backend, iface, ifindex);
+    if (!blocked) return std::nullopt;
+    return fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface, *blocked);
+  };
+  for (const auto hook : *missing) {
+    const auto plan = plan_of(hook, tc);
+    auto attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
+      if (auto refused = refusal(plan)) return fail(*refused);
+      auto attachment = attach_one(programs, plan, backend, tc, iface, ifindex);
+      if (!attachment) return std::unexpected(attachment.error());
+      if (auto refused = refusal(plan)) return fail(*refused);
+      return attachment;
+    });
+    if (!attached) return attached;
+    if (occasion == AttachOccasion::start) log_attached(plan, iface);
+  }
+  if (occasion == AttachOccasion::again) {
+    log_attached(plan_of(TcHook::ingress, tc), iface);
+    log_attached(plan_of(TcHook::egress, tc), iface);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::string& iface,
@@ -116,39 +175,19 @@ std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::str
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
                                        AttachOccasion occasion) {
-  if (auto added = add_clsact_qdisc(ifindex); !added) {
-    logging::get(logging::kEbpfShared)
-        ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
+  DataPlaneHooks hooks(iface, ifindex);
+  if (auto attached = attach_missing_programs(programs, backend, tc, hooks, occasion); !attached) {
+    return std::unexpected(attached.error());
   }
-  // Also before tcx links: filters a killed netlink run left would count and limit beside them.
-  if (ifindex != 0 && occasion == AttachOccasion::start) remove_leftover_filters(ifindex, iface);
+  return hooks;
+}
 
-  const HookPlan ingress_plan{TcHook::ingress, kIngressProgram,
-                              "Marrowtide ingress program not found in eBPF object", "ingress",
-                              tc.anchor_ingress_id};
-  const HookPlan egress_plan{TcHook::egress, kEgressProgram,
-                             "Marrowtide egress program not found in eBPF object", "egress",
-                             tc.anchor_egress_id};
-  // The qdisc is looked at before a filter goes on, and again once it is on: a tool that
-  // swapped clsact for another qdisc in between put the filter under that one, where the watch's
-  // check finds it in place. A swap after the second look takes the filter off with clsact,
-  // which that check sees.
-  const auto refusal = [&](const HookPlan& plan) -> std::optional<std::string> {
-    auto blocked = hooks_blocked(backend, iface, ifindex);
-    if (!blocked) return std::nullopt;
-    return fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface, *blocked);
-  };
-  if (auto refused = refusal(ingress_plan)) return fail(*refused);
-  auto ingress = attach_one(programs, ingress_plan, backend, tc, iface, ifindex);
-  if (!ingress) return std::unexpected(ingress.error());
-  if (auto refused = refusal(ingress_plan)) return fail(*refused);
-  if (occasion == AttachOccasion::start) log_attached(ingress_plan, iface);
-  auto egress = attach_one(programs, egress_plan, backend, tc, iface, ifindex);
-  if (!egress) return std::unexpected(egress.error());
-  if (auto refused = refusal(egress_plan)) return fail(*refused);
-  if (occasion == AttachOccasion::again) log_attached(ingress_plan, iface);
-  log_attached(egress_plan, iface);
-  return DataPlaneHooks(iface, ifindex, std::move(*ingress), std::move(*egress));
+Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
+                                   const TcSettings& tc, DataPlaneHooks& hooks, int ifindex) {
+  // An interface of that name with another index is a new one: the hooks went with the old
+  // interface (or stay on it under another name, and come off it here).
+  if (hooks.ifindex() != ifindex) hooks = DataPlaneHooks(hooks.iface(), ifindex);
+  return attach_missing_programs(programs, backend, tc, hooks, AttachOccasion::again);
 }
 
 // libbpf loads the maps and every program of an object in one step, so one attempt is a fresh

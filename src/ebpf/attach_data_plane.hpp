@@ -53,11 +53,19 @@ std::optional<std::string> hooks_blocked(ResolvedBackend backend, const std::str
 // Adds the clsact qdisc (an existing one is fine), removes the filters of ours a killed run
 // left (at the start), and attaches wemb_ingress, then wemb_egress, on `iface` (index `ifindex`)
 // with `backend` as `tc` asks. Hooks that cannot take our filters (hooks_blocked), before a filter
-// goes on or once it is on, fail the attach.
-// Used at start-up and again when the interface is recreated or the classifiers were taken off.
+// goes on or once it is on, fail the attach, and a failure takes off what it attached.
 Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                        const TcSettings& tc, const std::string& iface, int ifindex,
                                        AttachOccasion occasion);
+
+// Puts the classifiers back on the interface with index `ifindex` as attach_programs() does
+// again, but only on the hooks of `hooks` that lack them: a hook whose program another tool left
+// in place keeps it (the same filter or link), and a hook that cannot take its program again
+// does not take the other one off. A new interface of the name (another index) gets both, in
+// place of those that went with the old one. A failure keeps what was attached; the next call
+// adds the rest.
+Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
+                                   const TcSettings& tc, DataPlaneHooks& hooks, int ifindex);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a

@@ -66,8 +66,8 @@ void InterfaceWatch::check() {
 }
 
 // Another tool took a classifier off (a tc tool that recreates the clsact qdisc takes both
-// netlink filters): the interface's traffic passes unclassified, so limits and quotas do not
-// act and DNS is not captured until both are attached again with the start's settings.
+// netlink filters): that side's traffic passes unclassified, so limits and quotas do not act
+// and DNS is not captured there until it is attached again with the start's settings.
 void InterfaceWatch::check_hooks(int ifindex) {
   const auto log = logging::get(logging::kEbpfShared);
   if (lost_.empty()) {

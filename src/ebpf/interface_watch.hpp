@@ -27,8 +27,9 @@ struct InterfaceWatchIo {
   std::function<Result<InterfaceInfo>(const std::string& iface)> read_info;
   // Rewrites the subnet maps from the addresses (nothing to do without the traffic module).
   std::function<Result<void>(const InterfaceInfo& info)> write_subnets;
-  // Takes the classifiers off the hooks they are still on and attaches them to the interface
-  // with this index, as at start-up (the clsact qdisc too), as the data plane's hooks.
+  // Attaches the classifiers to the hooks of the interface with this index that lack them, as
+  // at start-up (the clsact qdisc too), as the data plane's hooks; a classifier still on its
+  // hook stays as it is.
   std::function<Result<void>(int ifindex)> attach;
   // The hooks of the attached interface that another tool took our classifier off.
   std::function<Result<std::vector<TcHook>>()> missing_hooks;
@@ -50,9 +51,9 @@ class InterfaceWatch {
   // is gone (logged once, at error); an interface of that name with a new index that has an
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
   // a failure is retried at the next check. While the interface stays, a classifier missing
-  // from its hook is logged once, at error, and both are attached again at once, and at each
-  // check until that succeeds. Hooks that cannot take the classifiers get none (health names
-  // why) until they can. Not thread-safe: one caller at a time.
+  // from its hook is logged once, at error, and attached again at once, and at each check until
+  // that succeeds; the other one stays on its hook meanwhile. Hooks that cannot take the
+  // classifiers get none (health names why) until they can. Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -61,8 +62,8 @@ class InterfaceWatch {
 
  private:
   void check_hooks(int ifindex);
-  // Attaches both classifiers to `ifindex` and clears the problem; a failure goes to the run of
-  // re-attach failures, leaves `unattached` as the problem (or why the hooks cannot take the
+  // Attaches the missing classifiers to `ifindex` and clears the problem; a failure goes to the run
+  // of re-attach failures, leaves `unattached` as the problem (or why the hooks cannot take the
   // classifiers), and the next check tries again.
   bool attach_again(int ifindex, const std::string& unattached);
   void set_problem(std::optional<std::string> problem);

@@ -8,17 +8,12 @@ SharedEbpf::SharedEbpf(EbpfObject object, DataPlaneHooks hooks,
 
 Result<std::vector<TcHook>> SharedEbpf::missing_hooks() const {
   std::lock_guard lock(hooks_mutex_);
-  if (!hooks_) return std::vector<TcHook>{TcHook::ingress, TcHook::egress};
-  return hooks_->missing();
+  return hooks_.missing();
 }
 
-Result<void> SharedEbpf::reattach(const std::function<Result<DataPlaneHooks>()>& attach) {
+Result<void> SharedEbpf::reattach(const std::function<Result<void>(DataPlaneHooks&)>& attach) {
   std::lock_guard lock(hooks_mutex_);
-  hooks_.reset();
-  auto hooks = attach();
-  if (!hooks) return std::unexpected(hooks.error());
-  hooks_.emplace(std::move(*hooks));
-  return {};
+  return attach(hooks_);
 }
 
 bool SharedEbpf::has_map(std::string_view name) const {

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,17 +41,15 @@ class SharedEbpf {
   // The hooks the programs were taken off by another tool (none while they are all there).
   Result<std::vector<TcHook>> missing_hooks() const;
 
-  // Takes the programs off the hooks they are still on, then attaches them with `attach`: on a
-  // recreated interface, or again on hooks another tool emptied. Taking them off first keeps
-  // the surviving one from running twice and from being found as a leftover. After a failed
-  // attach the programs are on no hook until the next call.
-  Result<void> reattach(const std::function<Result<DataPlaneHooks>()>& attach);
+  // Puts the programs back with `attach`, which gets the hooks under their lock: on a recreated
+  // interface, or again on hooks another tool emptied (attach_programs_again).
+  Result<void> reattach(const std::function<Result<void>(DataPlaneHooks&)>& attach);
 
  private:
   // Declared first so that it is destroyed last, after the attachments are gone.
   EbpfObject object_;
   mutable std::mutex hooks_mutex_;
-  std::optional<DataPlaneHooks> hooks_;
+  DataPlaneHooks hooks_;
   std::set<std::string, std::less<>> taken_maps_;
 };
 

@@ -20,6 +20,7 @@
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"
 #include "support/dummy_program.hpp"
+#include "support/hook_state.hpp"
 #include "support/netns.hpp"
 
 namespace mp {
@@ -238,6 +239,85 @@ TEST(AttachPrograms, AQdiscSwappedInJustBeforeAFilterGoesOnFailsTheAttach) {
     }
     // The next row starts with no qdisc there, like this one.
     EXPECT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "ingress"}));
+  }
+}
+
+// A hook that cannot take its program again (another tool's filter of another kind holds our
+// fixed priority on egress) does not take the other hook's program off, on the same interface or
+// on a new one of the name; once that hook is free, it gets its program and the other keeps its
+// filter.
+TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther) {
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
+  auto ingress = DummyProgram::load(std::string(kIngressProgram));
+  auto egress = DummyProgram::load(std::string(kEgressProgram));
+  ASSERT_TRUE(ingress && egress);
+  const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
+    const int fd = name == kIngressProgram ? ingress->fd() : egress->fd();
+    return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
+  };
+  TcSettings tc;
+  tc.netlink_priority = 7;
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    bool new_interface;  // the watch found another index under the name
+  };
+  const Row rows[] = {
+      {"the same interface, its egress filter deleted", false},
+      {"a new interface of the name", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first = make_stage();
+    ASSERT_TRUE(first);
+    auto attached = attach_programs(programs, ResolvedBackend::netlink, tc, first->net.host_if(),
+                                    first->ifindex, AttachOccasion::start);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    std::optional<DataPlaneHooks> hooks(std::move(*attached));
+    auto second = row.new_interface ? make_stage() : std::nullopt;
+    if (row.new_interface) {
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(add_clsact_qdisc(second->ifindex).has_value());
+    } else {
+      ASSERT_TRUE(test::run_checked(
+          {"tc", "filter", "del", "dev", first->net.host_if(), "egress", "pref", "7"}));
+    }
+    const Stage& target = row.new_interface ? *second : *first;
+    const auto& iface = target.net.host_if();
+    ASSERT_TRUE(
+        test::run_checked({"tc", "filter", "add", "dev", iface, "egress", "protocol", "ip", "pref",
+                           "7", "u32", "match", "u32", "0", "0", "classid", "1:1"}));
+
+    const auto refused =
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
+    ASSERT_FALSE(refused.has_value()) << "our egress filter beside the stranger's";
+    EXPECT_NE(refused.error().message().find("Failed to attach shared egress program to "),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+    const auto kept = list_tc_filters(target.ifindex, TcHook::ingress);
+    ASSERT_TRUE(kept.has_value() && kept->size() == 1u);
+    if (row.new_interface) {
+      // The old interface keeps nothing of ours (there it went with the interface).
+      EXPECT_TRUE(test::tc_filter_programs(first->net.host_if(), TcHook::ingress).empty());
+      EXPECT_TRUE(test::tc_filter_programs(first->net.host_if(), TcHook::egress).empty());
+    }
+
+    ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "egress", "pref", "7"}));
+    const auto again =
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+    const auto now = list_tc_filters(target.ifindex, TcHook::ingress);
+    ASSERT_TRUE(now.has_value() && now->size() == 1u);
+    EXPECT_EQ((*now)[0].handle, (*kept)[0].handle);
+    EXPECT_EQ((*now)[0].program_id, ingress->id());
+    const auto missing = hooks->missing();
+    ASSERT_TRUE(missing.has_value()) << missing.error().message();
+    EXPECT_TRUE(missing->empty());
+    hooks.reset();
+    EXPECT_TRUE(test::tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(test::tc_filter_programs(iface, TcHook::egress).empty());
   }
 }
 

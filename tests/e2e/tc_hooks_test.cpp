@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "e2e/daemon_steps.hpp"
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tc_hook.hpp"
+#include "ebpf/tcx_link.hpp"
 #include "engine_guard/lease.hpp"
 #include "support/dummy_program.hpp"
 #include "support/eventually.hpp"
@@ -53,18 +55,26 @@ nlohmann::ordered_json health_of(std::uint16_t port) {
   }
 }
 
-// Runs tc commands while the daemon is stopped, so that its once-a-second look at the hooks
-// cannot fall between them.
-void with_daemon_held(const DaemonProcess& daemon,
-                      const std::vector<std::vector<std::string>>& commands) {
+// Changes the hooks while the daemon is stopped, so that its once-a-second look at them cannot
+// fall between the steps.
+void with_daemon_held(const DaemonProcess& daemon, const std::function<void()>& change) {
   daemon.send_signal(SIGSTOP);
   EXPECT_TRUE(test::eventually([&] { return test::all_threads_stopped(daemon.pid()); }));
+  change();
+  daemon.send_signal(SIGCONT);
+}
+
+void run_each(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& command : commands) {
     const auto done = test::run_checked(command);
     EXPECT_TRUE(done.has_value()) << fmt::format("{}", fmt::join(command, " ")) << ": "
                                   << done.error().message();
   }
-  daemon.send_signal(SIGCONT);
+}
+
+void with_daemon_held(const DaemonProcess& daemon,
+                      const std::vector<std::vector<std::string>>& commands) {
+  with_daemon_held(daemon, [&] { run_each(commands); });
 }
 
 // "the qdisc at ffff: of {iface} is ingress, not clsact: ..." as the daemon words it.
@@ -228,9 +238,9 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
   }
 }
 
-// With a fixed priority that another tool's filter holds on one hook, every re-attach puts the
-// other hook's classifier on and takes it off again. Only the failures are logged (by the
-// repeat counter), and the success once, when both hooks are back.
+// With a fixed priority that another tool's filter holds on one hook, every re-attach of that
+// hook fails. Only the failures are logged (by the repeat counter), and the success once, when
+// both hooks are back.
 TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
@@ -249,7 +259,7 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
                               "pref", "7", "u32", "match", "u32", "0", "0", "classid", "1:1"}});
   ASSERT_TRUE(daemon->wait_for_line(fmt::format("Interface {} lost its egress classifier", iface)))
       << daemon->stderr_text();
-  // Ten attempts in a row failed on the egress hook, each after the ingress one succeeded.
+  // Ten attempts in a row failed on the egress hook.
   ASSERT_TRUE(daemon->wait_for_line(fmt::format(
       "[ERROR marrowtide_pellmoray::ebpf::shared] Failed to attach the classifiers to {} again: "
       "Failed to attach shared egress program to {}: Invalid argument (os error 22) (10 "
@@ -278,6 +288,139 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   stop_orderly(*daemon, SIGTERM);
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+}
+
+// Our classifier on the ingress hook as the kernel shows it: the netlink filter (handle,
+// priority, program) or the tcx link that holds it; empty when none of ours is there.
+std::string ingress_classifier(const std::string& iface, bool tcx) {
+  if (tcx) {
+    const auto link = test::tcx_link_id(iface, TcHook::ingress, "wemb_ingress");
+    return link == 0 ? std::string() : fmt::format("tcx link {}", link);
+  }
+  const auto filters = list_tc_filters(test::interface_index(iface), TcHook::ingress);
+  if (!filters) return "unreadable: " + filters.error().message();
+  for (const auto& filter : *filters) {
+    if (filter.name.starts_with("wemb_ingress:")) {
+      return fmt::format("filter handle {:#x} priority {} program {}", filter.handle,
+                         filter.priority, filter.program_id);
+    }
+  }
+  return {};
+}
+
+// One hook that cannot take our classifier again (another tool's filter holds our fixed netlink
+// priority there; the program our tcx link goes after has left it) leaves the other hook alone:
+// its classifier stays on, the same filter or link, counting and enforcing, all the while health
+// names the lost one, and it is still the same once the lost one is back.
+TEST(TcHooks, AHookThatCannotTakeItsClassifierAgainLeavesTheOtherOnItsHook) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  struct Row {
+    const char* name;
+    bool tcx;
+    const char* refusal;  // why the egress attach fails
+  };
+  const Row rows[] = {
+      {"netlink: another tool's filter at our priority on egress", false,
+       "Invalid argument (os error 22)"},
+      {"tcx: the program our egress link goes after left the hook", true,
+       "No such file or directory (os error 2)"},
+  };
+  auto stranger = DummyProgram::load("mp_stranger");
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto net = test::TestNetwork::create();
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    const auto& iface = net->host_if();
+    const int ifindex = test::interface_index(iface);
+    std::vector<std::string> arguments = {"--iface", iface, "--enable-traffic"};
+    // With tcx, our links go after the stranger's program on each hook.
+    std::optional<TcxLink> ingress_anchor;
+    std::optional<TcxLink> egress_anchor;
+    const auto put_anchor = [&](TcHook hook, std::optional<TcxLink>& anchor) {
+      auto link = TcxLink::attach(stranger->fd(), ifindex, hook, {});
+      ASSERT_TRUE(link.has_value()) << link.error().message();
+      anchor.emplace(std::move(*link));
+    };
+    if (row.tcx) {
+      put_anchor(TcHook::ingress, ingress_anchor);
+      put_anchor(TcHook::egress, egress_anchor);
+      const auto anchor = std::to_string(stranger->id());
+      arguments.insert(arguments.end(),
+                       {"--tc-backend", "tcx", "--tc-order", "after", "--tcx-anchor-ingress-id",
+                        anchor, "--tcx-anchor-egress-id", anchor});
+    } else {
+      arguments.insert(arguments.end(), {"--tc-backend", "netlink", "--netlink-priority", "7"});
+    }
+    auto daemon = start_daemon(DaemonLaunch{arguments, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+    const auto original = ingress_classifier(iface, row.tcx);
+    ASSERT_FALSE(original.empty());
+
+    with_daemon_held(*daemon, [&] {
+      if (row.tcx) {
+        const auto detached = test::detach_tcx_link(iface, TcHook::egress, "wemb_egress");
+        EXPECT_TRUE(detached.has_value()) << detached.error().message();
+        egress_anchor.reset();
+      } else {
+        run_each({{"tc", "filter", "del", "dev", iface, "egress", "pref", "7"},
+                  {"tc", "filter", "add", "dev", iface, "egress", "protocol", "ip", "pref", "7",
+                   "u32", "match", "u32", "0", "0", "classid", "1:1"}});
+      }
+    });
+    ASSERT_TRUE(
+        daemon->wait_for_line(fmt::format("Interface {} lost its egress classifier", iface)))
+        << daemon->stderr_text();
+    // Looked at again and again until the tenth failed attempt in a row, some ten seconds on.
+    const auto tenth_failure = fmt::format(
+        "Failed to attach the classifiers to {} again: Failed to attach shared egress program to "
+        "{}: {} (10 failures in a row)",
+        iface, iface, row.refusal);
+    std::size_t samples = 0;
+    std::vector<std::string> not_original;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          ++samples;
+          if (auto now = ingress_classifier(iface, row.tcx); now != original) {
+            not_original.push_back(now.empty() ? "none" : now);
+          }
+          return daemon->count_lines(tenth_failure) > 0;
+        },
+        std::chrono::seconds(60)))
+        << daemon->stderr_text();
+    EXPECT_GE(samples, 10u);
+    EXPECT_TRUE(not_original.empty())
+        << not_original.size() << " of " << samples << " looks found no " << original
+        << " on the ingress hook; the first found " << not_original.front();
+    const auto health = health_of(port);
+    EXPECT_EQ(health["state"], "degraded") << health.dump();
+    EXPECT_EQ(health["reasons"],
+              nlohmann::ordered_json::array({fmt::format(
+                  "interface {} lost its egress classifier: its classifiers are not all attached",
+                  iface)}))
+        << health.dump();
+
+    if (row.tcx) {
+      put_anchor(TcHook::egress, egress_anchor);
+    } else {
+      run_each({{"tc", "filter", "del", "dev", iface, "egress", "pref", "7"}});
+    }
+    ASSERT_TRUE(daemon->wait_for_line(fmt::format(
+        "Interface {} has its egress classifier again: classifiers attached again", iface)))
+        << daemon->stderr_text();
+    EXPECT_EQ(ingress_classifier(iface, row.tcx), original);
+    if (row.tcx) {
+      EXPECT_EQ(test::tcx_program_names(iface, TcHook::egress),
+                (Names{"mp_stranger", "wemb_egress"}));
+    } else {
+      EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+    }
+    EXPECT_TRUE(test::eventually([&] { return health_of(port)["state"] == "healthy"; }))
+        << health_of(port).dump();
+    stop_orderly(*daemon, SIGTERM);
+  }
 }
 
 }  // namespace tc_hooks_test

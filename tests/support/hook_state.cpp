@@ -42,21 +42,31 @@ std::uint32_t tcx_program_id(const std::string& iface, TcHook hook, const std::s
   return 0;
 }
 
-Result<void> detach_tcx_link(const std::string& iface, TcHook hook, const std::string& name) {
+std::uint32_t tcx_link_id(const std::string& iface, TcHook hook, const std::string& name) {
   const auto program = tcx_program_id(iface, hook, name);
-  if (program == 0) return fail(fmt::format("no program {} on {}", name, iface));
+  if (program == 0) return 0;
   for (std::uint32_t id = 0; bpf_link_get_next_id(id, &id) == 0;) {
     OwnedFd link(bpf_link_get_fd_by_id(id));
     if (!link.valid()) continue;
     bpf_link_info info{};
     std::uint32_t length = sizeof info;
-    if (bpf_obj_get_info_by_fd(link.get(), &info, &length) != 0 || info.prog_id != program) {
-      continue;
+    if (bpf_obj_get_info_by_fd(link.get(), &info, &length) == 0 && info.prog_id == program) {
+      return id;
     }
-    if (bpf_link_detach(link.get()) != 0) return fail("link detach: " + os_error_text(errno));
-    return {};
   }
-  return fail(fmt::format("no link holds program {} on {}", name, iface));
+  return 0;
+}
+
+Result<void> detach_tcx_link(const std::string& iface, TcHook hook, const std::string& name) {
+  if (tcx_program_id(iface, hook, name) == 0) {
+    return fail(fmt::format("no program {} on {}", name, iface));
+  }
+  const auto id = tcx_link_id(iface, hook, name);
+  if (id == 0) return fail(fmt::format("no link holds program {} on {}", name, iface));
+  OwnedFd link(bpf_link_get_fd_by_id(id));
+  if (!link.valid()) return fail("link fd: " + os_error_text(errno));
+  if (bpf_link_detach(link.get()) != 0) return fail("link detach: " + os_error_text(errno));
+  return {};
 }
 
 std::vector<ShownFilter> tc_filters_shown(const std::string& iface, TcHook hook) {

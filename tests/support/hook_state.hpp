@@ -30,6 +30,10 @@ std::vector<std::string> tc_filter_programs(const std::string& iface, TcHook hoo
 // The id of the program called `name` on a tcx hook, 0 when there is none.
 std::uint32_t tcx_program_id(const std::string& iface, TcHook hook, const std::string& name);
 
+// The id of the tcx link that holds the program called `name` on a hook, 0 when there is none:
+// the same program put on again by a new link has a new link id.
+std::uint32_t tcx_link_id(const std::string& iface, TcHook hook, const std::string& name);
+
 // Detaches the tcx link that holds the program called `name` on a hook, as
 // `bpftool link detach` does: the program leaves the hook while its owner keeps the link.
 Result<void> detach_tcx_link(const std::string& iface, TcHook hook, const std::string& name);
