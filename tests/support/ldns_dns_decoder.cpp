@@ -128,11 +128,14 @@ DnsAnswer describe_answer(const ldns_rr* rr) {
   DnsAnswer answer;
   answer.type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
   answer.type_text = reference_type_text(answer.type);
+  // An answer's entry names a code without mnemonic by the word alone.
+  const std::string label =
+      answer.type_text == fmt::format("Unknown({})", answer.type) ? "Unknown" : answer.type_text;
   if (ldns_rr_rd_count(rr) == 0) {
     // The owner is only shown for a record without data.
     answer.owner = dname_text(ldns_rr_owner(rr));
     answer.has_data = false;
-    answer.entry = answer.type_text + ":<no data>";
+    answer.entry = label + ":<no data>";
     return answer;
   }
   const auto field = [rr](std::size_t i) { return ldns_rr_rdf(rr, i); };
@@ -164,7 +167,7 @@ DnsAnswer describe_answer(const ldns_rr* rr) {
       answer.data_text = generic_data_text(rr);
       break;
   }
-  answer.entry = answer.type_text + ":" + answer.data_text;
+  answer.entry = label + ":" + answer.data_text;
   return answer;
 }
 

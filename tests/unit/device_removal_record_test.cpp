@@ -177,24 +177,52 @@ TEST(DeviceRemovalRecord, WhatItCannotSayIsPassedOverWithAWarning) {
                                h.record().string() + ": "));
 }
 
+// No checkpoint on disk: nothing can bring the hour back, and nothing is written.
 TEST(DeviceRemovalRecord, ARemovalWritesWhatAStartNeedsAndNoMore) {
-  {
-    SCOPED_TRACE("no checkpoint on disk: nothing can bring the hour back");
-    History h;
-    ASSERT_TRUE(remove_long_term_device(h.store, kPhone).has_value());
-    EXPECT_FALSE(fs::exists(h.record()));
-    EXPECT_FALSE(fs::exists(h.checkpoint()));
-  }
-  {
-    SCOPED_TRACE("after an append that a crash cut short: a line of its own");
+  History h;
+  ASSERT_TRUE(remove_long_term_device(h.store, kPhone).has_value());
+  EXPECT_FALSE(fs::exists(h.record()));
+  EXPECT_FALSE(fs::exists(h.checkpoint()));
+}
+
+// An append that a crash cut short belongs to a removal that never replied: the TV's hour must
+// stay. The next removal cuts those bytes away before its own line, never completing them into a
+// line that a start would apply.
+TEST(DeviceRemovalRecord, AnAppendAfterOneACrashCutShortLeavesNothingOfIt) {
+  struct Row {
+    const char* name;
+    std::string whole;  // the whole lines before the torn one; "{tv}": the TV's line
+    std::string torn;   // "{tv}": the TV's line without its end
+    bool tv_hour_stays;
+  };
+  const std::string header = kRecordHeader;
+  const Row rows[] = {
+      {"a line that lacks only its end", header, "{tv}", true},
+      {"a line cut in its middle", header, "020000000002 17657", true},
+      {"a torn line after a whole one", header + "{tv}", "0200000000", false},
+      {"nothing but a torn first line", "", header.substr(0, 19), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     History h;
     ASSERT_TRUE(save_accumulators(h.store).has_value());
-    const std::string cut = kRecordHeader + h.line_of(kTv).substr(0, 9);
-    test::write_file(h.record(), cut);
+    const auto tv_line = h.line_of(kTv);
+    const auto fill = [&](const std::string& text, std::string_view tv) {
+      return fmt::format(fmt::runtime(text), fmt::arg("tv", tv));
+    };
+    test::write_file(h.record(),
+                     fill(row.whole, tv_line) +
+                         fill(row.torn, std::string_view(tv_line).substr(0, tv_line.size() - 1)));
     const auto phone_line = h.line_of(kPhone);
+
     ASSERT_TRUE(remove_long_term_device(h.store, kPhone).has_value());
-    EXPECT_EQ(test::read_file(h.record()), cut + "\n" + phone_line);
-    EXPECT_EQ(h.restored(), (std::map<MacAddress, std::uint64_t>{{kTv, kTen + 2'000}}));
+    const auto kept = row.whole.empty() ? header : fill(row.whole, tv_line);
+    EXPECT_EQ(test::read_file(h.record()), kept + phone_line);
+    test::LogCapture logs;
+    std::map<MacAddress, std::uint64_t> expected;
+    if (row.tv_hour_stays) expected[kTv] = kTen + 2'000;
+    EXPECT_EQ(h.restored(), expected);
+    EXPECT_FALSE(any_line_has(logs, "WARN")) << "no line is left unreadable";
   }
 }
 

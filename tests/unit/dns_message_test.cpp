@@ -97,7 +97,7 @@ TEST(DnsMessage, RendersEachAnswerKind) {
        {}},
       {"a type without mnemonic",
        response_to("example.com", 999).answer(owner, 999, Bytes{0xAB, 0xCD}).bytes(),
-       {"Unknown(999):\\# 2 abcd"},
+       {"Unknown:\\# 2 abcd"},
        {},
        {}},
       {"an answer without data",
@@ -254,6 +254,29 @@ TEST(DnsMessage, AcceptedOpcodes) {
     EXPECT_TRUE(decode_dns_message(
         DnsMessageBuilder().opcode(opcode).question("example.com", kDnsA).bytes()));
   }
+}
+
+// A code without mnemonic reads plain "Unknown" in an answer's entry, with or without data;
+// the question's type, the authority entries and the log lines (which take the answer's
+// type_text) keep the code.
+TEST(DnsMessage, AnUnnamedTypeReadsUnknownInAnswerEntriesOnly) {
+  const auto owner = dns_name("example.com");
+  const auto decoded = decode_dns_message(response_to("example.com", 999)
+                                              .answer(owner, 999, Bytes{0xAB, 0xCD})
+                                              .answer(owner, 999, Bytes{})
+                                              .authority(owner, 999, Bytes{0xAB, 0xCD})
+                                              .bytes());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_TRUE(decoded->question.has_value());
+  EXPECT_EQ(decoded->question->type_text, "Unknown(999)");
+  std::vector<std::string> entries, type_texts;
+  for (const auto& answer : decoded->answers) {
+    entries.push_back(answer.entry);
+    type_texts.push_back(answer.type_text);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Unknown:\\# 2 abcd", "Unknown:<no data>"}));
+  EXPECT_EQ(type_texts, (std::vector<std::string>{"Unknown(999)", "Unknown(999)"}));
+  EXPECT_EQ(decoded->authority, std::vector<std::string>{"Authority-Unknown(999):\\# 2 abcd"});
 }
 
 TEST(DnsMessage, TypeAndResponseCodeTexts) {

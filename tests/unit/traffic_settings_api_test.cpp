@@ -1125,5 +1125,32 @@ TEST(DeviceRemovalApi, AFailedHistoryStepLeavesTheDeviceWhole) {
   }
 }
 
+// Once the device's ring file is unlinked, nothing puts it back: a directory flush that fails
+// after that cannot undo the removal, and a 500 would say nothing was removed while a restart
+// finds it removed. The reply says what a restart finds, and the log names the unsynced directory.
+TEST(DeviceRemovalApi, ARemovalStandsWhenTheDirectoryCannotBeFlushedAfterItsFilesWent) {
+  KnownPhone world;
+  auto& store = *world.traffic->long_term_store;
+  ASSERT_TRUE(fs::exists(world.ring_file()));
+  ASSERT_TRUE(hours_a_start_restores(world).contains(kPhone));
+  store.sync_dir_with([](const fs::path& dir) -> Result<void> {
+    return std::unexpected(os_error(fmt::format("sync {}", dir.string()), EIO));
+  });
+  run_steps(world,
+            {{"remove the phone", "DELETE", "/api/traffic/devices",
+              R"({"mac":"aa:bb:cc:00:00:01"})", 200, kOk,
+              fmt::format("[WARN  marrowtide_pellmoray::storage::traffic] Device aabbcc000001 "
+                          "removed, but the removal of its files from {0} is not synced to "
+                          "disk: sync {0}: ",
+                          store.dir().string())}});
+  EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
+  EXPECT_TRUE(world.bindings->names.empty()) << "the later steps ran";
+  // What a restart finds agrees.
+  EXPECT_FALSE(fs::exists(world.ring_file()));
+  EXPECT_FALSE(hours_a_start_restores(world).contains(kPhone));
+  run_steps(world, {{"nothing is left to forget", "DELETE", "/api/traffic/devices",
+                     R"({"mac":"aa:bb:cc:00:00:01"})", 404, error_body("Device not found"), ""}});
+}
+
 }  // namespace
 }  // namespace mp::traffic_settings_api_test

@@ -42,6 +42,20 @@ std::optional<std::string_view> question_only_type_name(std::uint16_t type) {
       return std::nullopt;
   }
 }
+// The type's mnemonic; none for a code without one.
+std::optional<std::string_view> type_mnemonic(std::uint16_t type) {
+  const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
+  // The library fills the gaps of its table up to 260 with "TYPE<code>" placeholders; those
+  // codes have no mnemonic and are shown like any other unnamed code.
+  if (descriptor != nullptr && descriptor->_name != nullptr &&
+      !is_type_placeholder(descriptor->_name)) {
+    return descriptor->_name;
+  }
+  return question_only_type_name(type);
+}
+std::string unnamed_type_text(std::uint16_t type) {
+  return fmt::format("Unknown({})", type);
+}
 // A one-byte name (the root), type, class, time to live and data length.
 constexpr std::size_t kMinRecordBytes = 11;
 constexpr std::uint16_t kTypeA = 1;
@@ -137,12 +151,16 @@ std::string library_data_text(std::span<const std::uint8_t> message, const DnsRe
 DnsAnswer describe_answer(std::span<const std::uint8_t> message, const DnsRecordView& rr) {
   DnsAnswer answer;
   answer.type = rr.type;
-  answer.type_text = dns_type_text(answer.type);
+  // An answer's entry names a code without mnemonic by the word alone; the log lines keep the
+  // code, as the question's type does (type_text).
+  const auto mnemonic = type_mnemonic(answer.type);
+  answer.type_text = mnemonic ? std::string(*mnemonic) : unnamed_type_text(answer.type);
+  const std::string_view label = mnemonic.value_or("Unknown");
   if (rr.field_count == 0) {
     // The owner is only shown for a record without data.
     answer.owner = name_text_at(message, rr.owner_at);
     answer.has_data = false;
-    answer.entry = answer.type_text + ":<no data>";
+    answer.entry = fmt::format("{}:<no data>", label);
     return answer;
   }
   switch (answer.type) {
@@ -182,8 +200,8 @@ DnsAnswer describe_answer(std::span<const std::uint8_t> message, const DnsRecord
       answer.data_text = library_data_text(message, rr);
       break;
   }
-  answer.entry.reserve(answer.type_text.size() + 1 + answer.data_text.size());
-  answer.entry = answer.type_text;
+  answer.entry.reserve(label.size() + 1 + answer.data_text.size());
+  answer.entry = label;
   answer.entry += ':';
   answer.entry += answer.data_text;
   return answer;
@@ -200,15 +218,8 @@ std::optional<std::string> describe_authority(std::span<const std::uint8_t> mess
 }  // namespace
 
 std::string dns_type_text(std::uint16_t type) {
-  const ldns_rr_descriptor* descriptor = ldns_rr_descript(type);
-  // The library fills the gaps of its table up to 260 with "TYPE<code>" placeholders; those
-  // codes have no mnemonic and are shown like any other unnamed code.
-  if (descriptor != nullptr && descriptor->_name != nullptr &&
-      !is_type_placeholder(descriptor->_name)) {
-    return descriptor->_name;
-  }
-  if (const auto question_only = question_only_type_name(type)) return std::string(*question_only);
-  return fmt::format("Unknown({})", type);
+  if (const auto mnemonic = type_mnemonic(type)) return std::string(*mnemonic);
+  return unnamed_type_text(type);
 }
 
 std::string dns_response_code_text(std::uint8_t rcode) {

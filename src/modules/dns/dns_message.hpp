@@ -17,7 +17,7 @@ struct DnsAnswer {
   std::string owner;      // the owner name, with its trailing dot (records without data only)
   bool has_data = true;   // false for a record without data
   // "A:192.0.2.1", "MX:mail.example. (Priority:10)", "HTTPS:1 . alpn=h2", ... ("{type}:<no data>"
-  // for a record without data).
+  // for a record without data); a code without mnemonic is "Unknown" here ("Unknown:\# 2 abcd").
   std::string entry;
   // A and AAAA: the address text (dotted decimal, RFC 5952).
   std::optional<std::string> address;

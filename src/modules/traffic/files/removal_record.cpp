@@ -51,18 +51,27 @@ std::optional<std::uint64_t> head_saved_at_ms(std::string_view head) {
   return *number;
 }
 
-// Whether the file of `size` bytes ends in the middle of a line.
-Result<bool> ends_mid_line(int fd, std::uint64_t size, const fs::path& path) {
-  if (size == 0) return false;
-  char last = '\n';
-  for (;;) {
-    const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-    if (n >= 0) break;
-    if (errno != EINTR) {
+// The size of the file's whole lines: just after its last line end, 0 when it has none.
+Result<std::uint64_t> whole_lines_size(int fd, std::uint64_t size, const fs::path& path) {
+  char chunk[256];
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t from = end > sizeof chunk ? end - sizeof chunk : 0;
+    const auto wanted = static_cast<std::size_t>(end - from);
+    const ssize_t n = ::pread(fd, chunk, wanted, static_cast<off_t>(from));
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return std::unexpected(os_error(fmt::format("read {}", path.string()), errno));
     }
+    // Shorter than its size: the file shrank meanwhile, and only this process writes it.
+    if (static_cast<std::size_t>(n) != wanted) {
+      return std::unexpected(Error(fmt::format("read {}", path.string()), {"file shrank"}));
+    }
+    const std::string_view bytes(chunk, wanted);
+    if (const auto at = bytes.rfind('\n'); at != std::string_view::npos) return from + at + 1;
+    end = from;
   }
-  return last != '\n';
+  return 0;
 }
 
 // The record as it was before an append that went no further: a file the append created goes,
@@ -189,12 +198,20 @@ Result<RecordedRemoval> RecordedRemoval::append(const fs::path& path,
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(Error(fmt::format("open {}", path.string()), {"not a regular file"}));
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  const auto mid_line = ends_mid_line(fd, size, path);
-  if (!mid_line) return std::unexpected(mid_line.error());
+  // A torn last line is an append that a crash cut short, whose removal never replied:
+  // completed by a line end, it could become a line that a start applies. So it goes first, and
+  // for good before anything is added (a torn first line takes the header with it).
+  const auto whole = whole_lines_size(fd, static_cast<std::uint64_t>(info.st_size), path);
+  if (!whole) return std::unexpected(whole.error());
+  const std::uint64_t size = *whole;
+  if (size != static_cast<std::uint64_t>(info.st_size)) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return std::unexpected(os_error(fmt::format("truncate {}", path.string()), errno));
+    }
+    if (auto synced = sync_file(fd, path); !synced) return std::unexpected(synced.error());
+  }
   std::string bytes;
   if (size == 0) bytes = kRecordHeader;
-  if (*mid_line) bytes.push_back('\n');
   bytes += format_removal_line(line);
 
   Result<void> written = write_whole(fd, bytes, path);

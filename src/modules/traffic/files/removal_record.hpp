@@ -14,7 +14,8 @@
 //   <12 lower-case hex digits of the MAC> <saved_at_ms of the checkpoint, or -> <its size>
 //
 // Readers pass over "#" lines and a last line without its line end (an append that a crash cut
-// short: its removal never replied); a line of another form is unreadable, and counted.
+// short: its removal never replied), which the next append cuts away; a line of another form is
+// unreadable, and counted.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,13 +72,15 @@ RemovalRecord parse_removal_record(std::string_view text);
 // created the file), which take_back() can remove again while the removal it records is undone.
 class RecordedRemoval {
  public:
-  // Appends `line` to the record at `path`, creating it when missing (with the "#" line), on a
-  // line of its own after an append that a crash cut short. Nothing is left of it on failure.
+  // Appends `line` to the record at `path`, creating it when missing (with the "#" line). A torn
+  // last line (an append that a crash cut short) is cut away first, flushed to disk: completed,
+  // it could read as a removal that never replied. Nothing is left of the new line on failure.
   // Refuses a symbolic link or anything else than a regular file at `path`.
   static Result<RecordedRemoval> append(const std::filesystem::path& path,
                                         const DeviceRemovalLine& line);
 
-  // Puts the record back as it was before the append, flushed to disk. Once only.
+  // Puts the record back as it was before the append (without the torn line it cut away),
+  // flushed to disk. Once only.
   Result<void> take_back();
 
  private:

@@ -213,7 +213,7 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
     return write.outcome == HourWrite::Outcome::written;
   });
   if (renamed) {
-    if (auto synced = sync_directory(store.dir()); !synced) {
+    if (auto synced = store.sync_dir(); !synced) {
       for (HourWrite& write : writes) {
         if (write.outcome != HourWrite::Outcome::written) continue;
         write = HourWrite::of(HourWrite::Outcome::failed, 0, synced.error());
@@ -324,7 +324,7 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
   // One directory flush for every rename; a rename it may not have made lasting is a failed
   // write, as it is for a single replacement.
   if (std::any_of(written.begin(), written.end(), [](const auto& w) { return w.has_value(); })) {
-    if (auto synced = sync_directory(store.dir()); !synced) {
+    if (auto synced = store.sync_dir(); !synced) {
       for (std::size_t i = 0; i < dirty.size(); ++i) {
         if (!written[i]) continue;
         written[i].reset();
@@ -475,9 +475,17 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     std::lock_guard lock(store.absent_baselines.mutex);
     store.absent_baselines.value.erase(mac);
   }
-  // The files' removal must last as well.
+  // The files' removal must last as well. Past their unlink nothing can put them back, so the
+  // removal stands even when this flush fails: answered as failed, it would say nothing was
+  // removed while every start finds it removed. Only a power loss before the directory's next
+  // flush could still bring the files back; the warning says so.
   std::error_code ec;
-  if (std::filesystem::is_directory(store.dir(), ec)) return sync_directory(store.dir());
+  if (!std::filesystem::is_directory(store.dir(), ec)) return {};
+  if (auto synced = store.sync_dir(); !synced) {
+    logging::get(logging::kStorageTraffic)
+        ->warn("Device {} removed, but the removal of its files from {} is not synced to disk: {}",
+               mac_to_hex(mac), store.dir().string(), format_error_inline(synced.error()));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "modules/traffic/device_baseline.hpp"
 #include "modules/traffic/stores/device_stats.hpp"
 #include "modules/traffic/stores/long_term_ring.hpp"
+#include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
 #include "utils/data_directory.hpp"
 #include "utils/error.hpp"
@@ -62,6 +64,11 @@ class LongTermStore {
   Result<void> refuse_linked_dir() const {
     return refuse_linked_subdirectory(place_.data_dir, place_.relative);
   }
+  // Flushes dir() to disk once ring files in it were renamed or removed: sync_directory, unless
+  // a stand-in was set (a test's failing disk). Set before the store is shared.
+  using DirectorySyncer = std::function<Result<void>(const std::filesystem::path&)>;
+  void sync_dir_with(DirectorySyncer syncer) { sync_dir_ = std::move(syncer); }
+  Result<void> sync_dir() const { return sync_dir_(dir_); }
   std::uint32_t capacity() const { return capacity_; }
   std::uint32_t flush_interval() const { return flush_interval_; }
   const Clock& clock() const { return *clock_; }
@@ -123,6 +130,7 @@ class LongTermStore {
   std::uint32_t capacity_;
   std::uint32_t flush_interval_;
   std::shared_ptr<const Clock> clock_;
+  DirectorySyncer sync_dir_ = sync_directory;
   std::mutex file_locks_mutex_;
   std::mutex accumulator_file_mutex_;
   std::mutex hour_writes_mutex_;
@@ -219,11 +227,14 @@ bool holds_device_history(LongTermStore& store, const MacAddress& mac);
 // checkpoint is on disk, flushed to disk, so that no start brings back the hour in progress that
 // checkpoint may hold; then removes the copies of its ring file under other names or set aside
 // (other_device_history_files) and its ring file (a missing file is fine), forgets its hour in
-// progress, its ring and its waiting baseline, and flushes the directory: once this succeeds no
-// crash can bring the device's history back. Its cost does not grow with the other devices: the
-// checkpoint is not rewritten. A failed step takes the line back out of the record, gives the
-// hour back and leaves the ring and its file (the copies under other names or set aside, which
-// go first, may be gone): the device keeps its history, and the error says nothing was removed.
+// progress, its ring and its waiting baseline, and flushes the directory (sync_dir): once this
+// succeeds no crash can bring the device's history back. Its cost does not grow with the other
+// devices: the checkpoint is not rewritten. A failed step takes the line back out of the record,
+// gives the hour back and leaves the ring and its file (the copies under other names or set
+// aside, which go first, may be gone): the device keeps its history, and the error says nothing
+// was removed. The last flush comes after the files are gone, which nothing undoes: its failure
+// leaves the removal standing and is logged (warn) "Device {mac hex} removed, but the removal of
+// its files from {dir} is not synced to disk: {error}", not returned.
 // Refused as a whole, before anything is removed, while a directory on the way to the files is a
 // symbolic link. Holds the checkpoint's lock (accumulator_file_mutex) throughout. Returns the first
 // error; the caller must not hold any of the store's locks (ring-file locks included).
