@@ -6,7 +6,9 @@
 //     is its reading of the table);
 //   - BM_KeepUnderSpray: 1,024 strangers, as a guest forging MACs leaves the table, and one
 //     device without an entry each pass: room is made and the device's entry created (and
-//     taken out again, untimed, with the freed room refilled).
+//     taken out again, untimed, with the freed room refilled);
+//   - BM_KeepTakingTurns/N: 1,024 + N online devices that send nothing and have no policy: each
+//     pass the N without an entry take those of the devices whose counts stood still longest.
 // Needs root (it creates maps); without root it is skipped with a message.
 
 #include <unistd.h>
@@ -90,8 +92,9 @@ void BM_TableRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(reading_of(*maps));
 }
 BENCHMARK(BM_TableRead);
-// The same, under the arguments of BM_KeepDevices for its ratios (the table is full either way).
-BENCHMARK(BM_TableRead)->Arg(0)->Arg(1000);
+// The same, under the arguments of BM_KeepDevices and BM_KeepTakingTurns for their ratios (the
+// table is full either way).
+BENCHMARK(BM_TableRead)->Arg(0)->Arg(1000)->Arg(1)->Arg(76);
 
 void BM_KeepDevices(benchmark::State& state) {
   mp::logging::install(spdlog::level::off);
@@ -131,7 +134,7 @@ void BM_KeepDevices(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto reading = reading_of(*maps);
-    benchmark::DoNotOptimize(keeper.keep(io, reading, table, {}, baselines, now));
+    benchmark::DoNotOptimize(keeper.keep(io, reading, {table, {}, {}}, baselines, now));
   }
 }
 BENCHMARK(BM_KeepDevices)->Arg(0)->Arg(1000);
@@ -157,14 +160,38 @@ void BM_KeepUnderSpray(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto reading = reading_of(*maps);
-    benchmark::DoNotOptimize(keeper.keep(io, reading, table, {}, baselines, now));
+    benchmark::DoNotOptimize(keeper.keep(io, reading, {table, {}, {}}, baselines, now));
   }
 }
 BENCHMARK(BM_KeepUnderSpray);
 
+void BM_KeepTakingTurns(benchmark::State& state) {
+  mp::logging::install(spdlog::level::off);
+  auto maps = make_maps(state);
+  if (!maps) return;
+  const auto waiting = static_cast<std::uint32_t>(state.range(0));
+  std::set<mp::MacAddress> devices;
+  for (std::uint32_t i = 0; i < kEntries + waiting; ++i) devices.insert(mac_of(i));
+  const auto io = maps->io();
+  mp::Guarded<mp::TrafficSnapshot> baselines;
+  mp::CounterTableKeeper keeper;
+  auto now = mp::RepeatedWarningLog::Clock::now();
+  // Two passes to fill the table and see its entries stand still.
+  for (int pass = 0; pass < 2; ++pass) {
+    (void)keeper.keep(io, reading_of(*maps), {devices, devices, {}}, baselines, now);
+  }
+  for (auto _ : state) {
+    const auto reading = reading_of(*maps);
+    benchmark::DoNotOptimize(keeper.keep(io, reading, {devices, devices, {}}, baselines, now));
+  }
+}
+BENCHMARK(BM_KeepTakingTurns)->Arg(1)->Arg(76);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_with_ratios(
-      argc, argv, {{"BM_KeepDevices", "BM_TableRead"}, {"BM_KeepUnderSpray", "BM_TableRead"}});
+  return bench::run_with_ratios(argc, argv,
+                                {{"BM_KeepDevices", "BM_TableRead"},
+                                 {"BM_KeepUnderSpray", "BM_TableRead"},
+                                 {"BM_KeepTakingTurns", "BM_TableRead"}});
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "dataplane/table_support.hpp"
 #include "modules/traffic/cycle/counter_table.hpp"
@@ -64,7 +65,7 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   const CounterTableIo io =
       counter_table_io(plane.traffic, plane.rate_limit, plane.quota_lim, nullptr);
   const auto problem =
-      keeper.keep(io, full, {kHostB}, {}, baselines, RepeatedWarningLog::Clock::now());
+      keeper.keep(io, full, {{kHostB}, {}, {}}, baselines, RepeatedWarningLog::Clock::now());
   ASSERT_TRUE(problem);
   EXPECT_EQ(*problem,
             "the counter table is full: 1024 of its 1024 entries belong to MACs that "
@@ -72,7 +73,8 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   MP_ASSERT_OK_AND_ASSIGN(after, read_table(plane));
   EXPECT_TRUE(after.contains(kHostA)) << "the MAC with a quota";
   EXPECT_TRUE(after.contains(kHostB)) << "the device";
-  EXPECT_EQ(after.size(), kCounterTableEntries - 16) << "two entries made, with room to spare";
+  EXPECT_EQ(after.size(), kCounterTableEntries - 17 + 2)
+      << "the room the MAC with a quota needed and 16 to spare, one of them the device's";
 
   const std::vector<int> expected = {kNoVerdict, kNoVerdict, kNoVerdict, kDrop, kDrop};
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -83,6 +85,59 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   MP_ASSERT_OK_AND_ASSIGN(counted, plane.traffic.lookup(kHostA));
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->wan_tx_bytes, 3000u);
+}
+
+// The n-th device of a LAN with more devices than the counter table holds.
+MacAddress crowded_device(std::uint32_t n) {
+  return {0x0a, 0xde, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+// The real classifier has filled the table with devices, which then fell silent. Host A, a
+// device without an entry, gets a blocking quota (a WAN total of 0 plus 3000 bytes, as the
+// engine sets it without an entry), and host B comes online. The keeper, through the real
+// maps, takes entries of silent devices for them: host A is blocked at its threshold and
+// host B is counted.
+TEST(CounterTableKeeping, InATableFullOfDevicesAQuotaBlocksAtItsThreshold) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
+  MP_ASSERT_OK(plane.enable(true, false));
+  MP_ASSERT_OK(plane.set_ipv4_subnets(lan_ipv4()));
+  std::set<MacAddress> devices = {kHostA, kHostB};
+  for (std::uint32_t n = 0; n < kCounterTableEntries; ++n) {
+    devices.insert(crowded_device(n));
+    MP_ASSERT_OK(
+        plane.run(Hook::kIngress, ipv4_udp(crowded_device(n), kRouter, kHostBIp, kInternetIp, 60)));
+  }
+  MP_ASSERT_OK(plane.quota_lim.update(kHostA, day_threshold(3000)));
+
+  CounterTableKeeper keeper;
+  Guarded<TrafficSnapshot> baselines;
+  const CounterTableIo io =
+      counter_table_io(plane.traffic, plane.rate_limit, plane.quota_lim, nullptr);
+  auto now = RepeatedWarningLog::Clock::now();
+  const auto pass = [&]() -> Result<std::optional<std::string>> {
+    auto reading = read_table(plane);
+    if (!reading) return std::unexpected(reading.error());
+    return keeper.keep(io, *reading, {devices, {kHostB}, {}}, baselines,
+                       now += std::chrono::seconds(1));
+  };
+  MP_ASSERT_OK(pass());
+  MP_ASSERT_OK(pass());
+
+  const auto upload = ipv4_udp(kHostA, kRouter, kHostAIp, kInternetIp, 1000);
+  const std::vector<int> expected = {kNoVerdict, kNoVerdict, kNoVerdict, kDrop, kDrop};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    MP_ASSERT_OK_AND_ASSIGN(verdict, plane.run(Hook::kIngress, upload));
+    EXPECT_EQ(verdict, expected[i]);
+  }
+  MP_ASSERT_OK(plane.run(Hook::kIngress, ipv4_udp(kHostB, kRouter, kHostBIp, kInternetIp, 700)));
+  MP_ASSERT_OK_AND_ASSIGN(after, read_table(plane));
+  EXPECT_EQ(after.size(), kCounterTableEntries);
+  ASSERT_TRUE(after.contains(kHostA));
+  EXPECT_EQ(after.at(kHostA).wan_tx_bytes, 3000u);
+  ASSERT_TRUE(after.contains(kHostB));
+  EXPECT_EQ(after.at(kHostB).wan_tx_bytes, 700u);
 }
 
 // The kernel side of the keeper's io: a new entry never replaces one the kernel made, a full
@@ -123,12 +178,12 @@ TEST(CounterTableKeeping, TheKernelIoKeepsEntriesItMustNotTouch) {
                       {"a stranger goes", stranger, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    MP_ASSERT_OK_AND_ASSIGN(gone, io.remove_stranger(row.mac));
+    MP_ASSERT_OK_AND_ASSIGN(gone, io.remove_unless_policy(row.mac));
     EXPECT_EQ(gone, row.deleted);
     MP_ASSERT_OK_AND_ASSIGN(entry, plane.traffic.lookup(row.mac));
     EXPECT_EQ(entry.has_value(), !row.deleted);
   }
-  MP_ASSERT_OK_AND_ASSIGN(absent, io.remove_stranger(forged(4)));
+  MP_ASSERT_OK_AND_ASSIGN(absent, io.remove_unless_policy(forged(4)));
   EXPECT_FALSE(absent) << "a MAC without an entry";
 
   MP_ASSERT_OK_AND_ASSIGN(present, plane.traffic.keys());

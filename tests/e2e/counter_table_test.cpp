@@ -18,6 +18,7 @@
 #include "ebpf/tc_hook.hpp"
 #include "support/device_list_reply.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_tools.hpp"
 #include "support/frame_builder.hpp"
 #include "support/hook_state.hpp"
 #include "support/netns.hpp"
@@ -25,6 +26,7 @@
 #include "support/quiet_network.hpp"
 #include "support/raw_frame_sender.hpp"
 #include "support/tcp_upload.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mp {
 namespace counter_table_test {
@@ -204,6 +206,105 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
 
   spray.stop();
+  test::stop_orderly(*daemon);
+}
+
+// `ip` as the real tool, except that `ip -6 neigh show` lists `count` more reachable
+// neighbours after the real ones: hosts that send nothing, more than the counter table holds,
+// which the device table learns at start-up and keeps.
+void write_crowded_neighbour_tool(const std::filesystem::path& dir,
+                                  const std::filesystem::path& real_ip, std::string_view iface,
+                                  int count) {
+  std::string crowd;
+  for (int n = 0; n < count; ++n) {
+    crowd += fmt::format("fd00:ee::{:x} dev {} lladdr 02:ee:00:00:{:02x}:{:02x} REACHABLE\n", n + 1,
+                         iface, n >> 8, n & 0xff);
+  }
+  test::write_file(dir / "crowd", crowd);
+  test::write_tool(dir, "ip",
+                   fmt::format("#!/bin/sh\n"
+                               "if [ \"$1 $2 $3\" = '-6 neigh show' ]; then\n"
+                               "  '{0}' \"$@\" || exit\n"
+                               "  exec cat '{1}'\n"
+                               "fi\n"
+                               "exec '{0}' \"$@\"\n",
+                               real_ip.string(), (dir / "crowd").string()));
+}
+
+// The device table holds 1,100 silent neighbours, more than the counter table, and a real
+// device then appears: it is given an entry within a device refresh plus a cycle and counted,
+// and a blocking quota applied to it blocks at its threshold. While no device waits for an
+// entry, health gives no reason about the table.
+TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  test::TempDir tools;
+  const auto real_ip = test::find_on_path("ip");
+  ASSERT_FALSE(real_ip.empty());
+  write_crowded_neighbour_tool(tools.path(), real_ip, net->host_if(), 1'100);
+  test::PathPrefix path(tools.path());
+
+  auto daemon = test::start_daemon({{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+  const auto port = daemon->port();
+  const auto program = test::tcx_program_id(net->host_if(), TcHook::ingress, "wemb_ingress");
+  ASSERT_NE(program, 0u);
+  auto table_fd = test::program_map(program, "WEMB_TRAFFIC");
+  ASSERT_TRUE(table_fd.has_value()) << table_fd.error().message();
+  const MapView<MacAddress, TrafficCounters> table(table_fd->get(), "WEMB_TRAFFIC", kTableEntries);
+  const auto entries = [&] { return table.keys().value_or(std::vector<MacAddress>{}).size(); };
+  ASSERT_TRUE(test::eventually([&] { return entries() == kTableEntries; }))
+      << "the silent devices did not fill the table: " << entries() << " entries";
+
+  // The device appears: its first ping makes it an online neighbour of the router. The table
+  // has no room, so the kernel cannot count it before the device task learns it.
+  ASSERT_TRUE(net->ping_host(1));
+  const auto device = net->ns_mac();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto entry = table.lookup(device);
+        return entry && entry->has_value();
+      },
+      kDeviceTaskPeriod + 10s))
+      << "the device has no counter entry among " << entries();
+
+  constexpr std::size_t kSent = 200'000;
+  const auto upload = test::upload_from_ns(*net, *wan, (*sink)->port(), kSent, 30s);
+  ASSERT_TRUE(upload.has_value()) << upload.error().message();
+  ASSERT_TRUE(upload->delivered);
+  nlohmann::ordered_json row;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        row = test::device_row_of(test::device_list_rows(port), format_mac(device));
+        return row.is_object() && row["w_tx_b"].get<std::uint64_t>() >= kSent;
+      },
+      15s))
+      << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
+
+  // As in the spray: packets of up to 64 KiB handled at the crossing on two CPUs may pass.
+  constexpr std::uint64_t kQuotaBytes = 200'000;
+  const auto applied = test::plan_and_apply(
+      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  const std::size_t before = (*sink)->received();
+  const auto blocked = test::upload_from_ns(*net, *wan, (*sink)->port(), 3'000'000, 3s);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const std::size_t passed = (*sink)->received() - before;
+  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
+  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+
+  nlohmann::ordered_json health;
+  EXPECT_TRUE(test::eventually([&] {
+    health = test::json_call(port, "GET", "/api/v1/system/health").body["data"];
+    return health.is_object() && !has_reason_starting(health, "the counter table is full: ");
+  })) << health.dump();
   test::stop_orderly(*daemon);
 }
 

@@ -21,7 +21,7 @@ CounterTableIo FakeCounterTable::io() {
     entries.emplace(mac, TrafficCounters{});
     return NewKey::inserted;
   };
-  io.remove_stranger = [this](const MacAddress& mac) -> Result<bool> {
+  io.remove_unless_policy = [this](const MacAddress& mac) -> Result<bool> {
     if (policies.contains(mac) || entries.erase(mac) == 0) return false;
     deleted.push_back(mac);
     if (taken_back > 0) {
@@ -36,6 +36,18 @@ CounterTableIo FakeCounterTable::io() {
     return policies;
   };
   return io;
+}
+
+void FakeCounterTable::count(const MacAddress& mac, const TrafficCounters& bytes) {
+  auto entry = entries.find(mac);
+  if (entry == entries.end()) {
+    if (entries.size() >= capacity) return;
+    entry = entries.emplace(mac, TrafficCounters{}).first;
+  }
+  entry->second.lan_tx_bytes += bytes.lan_tx_bytes;
+  entry->second.lan_rx_bytes += bytes.lan_rx_bytes;
+  entry->second.wan_tx_bytes += bytes.wan_tx_bytes;
+  entry->second.wan_rx_bytes += bytes.wan_rx_bytes;
 }
 
 void FakeCounterTable::add_strangers(std::size_t count) {

@@ -29,6 +29,9 @@ struct FakeCounterTable {
   // Fills the table up to its capacity with them.
   void fill_with_strangers();
   bool has(const MacAddress& mac) const { return entries.contains(mac); }
+  // What the classifier does with `mac`'s traffic: adds it to the MAC's entry, made when there
+  // is room; without an entry and without room it goes uncounted.
+  void count(const MacAddress& mac, const TrafficCounters& bytes);
 
  private:
   std::uint32_t forged_ = 0;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "ebpf/dataplane_records.hpp"
@@ -20,6 +23,9 @@ constexpr MacAddress kPhone{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr MacAddress kLaptop{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 constexpr MacAddress kQuotaOnly{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};  // a policy, no device
 constexpr MacAddress kBeingRemoved{0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+constexpr MacAddress kTablet{0x02, 0x00, 0x00, 0x00, 0x00, 0x05};
+constexpr MacAddress kConsole{0x02, 0x00, 0x00, 0x00, 0x00, 0x06};
+constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x08};
 constexpr MacAddress kGroup{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 constexpr MacAddress kStrangerA{0x06, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr MacAddress kStrangerB{0x06, 0x00, 0x00, 0x00, 0x00, 0x0b};
@@ -35,6 +41,7 @@ TrafficCounters wan_tx(std::uint64_t bytes) {
 struct Keeping {
   test::FakeCounterTable table;
   std::set<MacAddress> devices;
+  std::set<MacAddress> online;
   std::set<MacAddress> hidden;
   Guarded<TrafficSnapshot> baselines;
   CounterTableKeeper keeper;
@@ -44,10 +51,12 @@ struct Keeping {
 
   std::optional<std::string> pass() {
     const TrafficSnapshot reading = table.entries;
-    auto problem = keeper.keep(table.io(), reading, devices, hidden, baselines, now);
+    auto problem = keeper.keep(table.io(), reading, {devices, online, hidden}, baselines, now);
     now += 1s;
     return problem;
   }
+  // The device's counters move: the kernel counted some of its traffic.
+  void move(const MacAddress& mac) { table.entries.at(mac).wan_tx_bytes += 100; }
   std::size_t deleted_of(const std::set<MacAddress>& group) const {
     return static_cast<std::size_t>(
         std::count_if(table.deleted.begin(), table.deleted.end(),
@@ -152,10 +161,161 @@ TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry)
     k.pass();
     k.table.taken_back = row.taken_back;
     k.devices = {kPhone};
+    k.online = {kPhone};
     EXPECT_EQ(k.pass(), row.problem);
     EXPECT_EQ(k.table.has(kPhone), row.device_counted);
     EXPECT_LE(k.table.entries.size(), 64u);
   }
+}
+
+// Four devices fill a table of four entries and two passes see them; the counts of all but
+// the laptop move in between, so the laptop's have stood still longest.
+void fill_with_four_devices(Keeping& k) {
+  k.devices = {kPhone, kLaptop, kTablet, kConsole};
+  for (const MacAddress& mac : k.devices) k.table.entries[mac] = wan_tx(100);
+  k.pass();
+  for (const MacAddress& mac : {kPhone, kTablet, kConsole}) k.move(mac);
+  k.pass();
+}
+
+// Who takes an entry of a full table, and from whom: a MAC with a policy from any device, an
+// online device from a device whose counts stand still, an offline device from nobody; a
+// stranger's entry goes before a device's, and a policy's entry never goes.
+TEST(CounterTableKeeper, WhoGivesAnEntryBackToWhom) {
+  const std::string waits =
+      "the counter table is full: 0 of its 4 entries belong to MACs that are no device; "
+      "devices without an entry for want of room: 1";
+  struct Row {
+    const char* name;
+    std::function<void(Keeping&)> before;
+    std::set<MacAddress> given_back;
+    std::set<MacAddress> with_entry;
+    std::set<MacAddress> without_entry;
+    std::optional<std::string> problem;
+  };
+  const Row rows[] = {
+      {"an online device takes the entry of the device whose counts stood still longest",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer};
+       },
+       {kLaptop},
+       {kNewcomer, kPhone, kTablet, kConsole},
+       {kLaptop},
+       std::nullopt},
+      {"an online device waits while every device's counts move",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         for (const MacAddress& mac : {kPhone, kLaptop, kTablet, kConsole}) k.move(mac);
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer};
+       },
+       {},
+       {kPhone, kLaptop, kTablet, kConsole},
+       {kNewcomer},
+       waits},
+      {"an online device takes no entry of a MAC with a policy, still or not",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         k.table.policies = {kPhone, kLaptop, kTablet, kConsole};
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer};
+       },
+       {},
+       {kPhone, kLaptop, kTablet, kConsole},
+       {kNewcomer},
+       waits},
+      {"a MAC with a policy takes the entry of a device whose counts move when none stands still",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         for (const MacAddress& mac : {kPhone, kLaptop, kTablet, kConsole}) k.move(mac);
+         k.table.policies = {kQuotaOnly};
+       },
+       {kPhone},
+       {kQuotaOnly, kLaptop, kTablet, kConsole},
+       {kPhone},
+       std::nullopt},
+      {"a stranger's entry goes before a device's",
+       [](Keeping& k) {
+         k.devices = {kPhone, kLaptop, kTablet};
+         for (const MacAddress& mac : k.devices) k.table.entries[mac] = wan_tx(100);
+         k.table.entries[kStrangerA] = wan_tx(60);
+         k.pass();
+         k.pass();
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer};
+       },
+       {kStrangerA},
+       {kNewcomer, kPhone, kLaptop, kTablet},
+       {kStrangerA},
+       "the counter table is full: 1 of its 4 entries belong to MACs that are no device"},
+      {"an offline device takes no device's entry and is not reported waiting",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         k.devices.insert(kNewcomer);
+       },
+       {},
+       {kPhone, kLaptop, kTablet, kConsole},
+       {kNewcomer},
+       std::nullopt},
+      {"an online device that gives its entry back waits for another",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer, kLaptop};
+       },
+       {kLaptop},
+       {kNewcomer, kPhone, kTablet, kConsole},
+       {kLaptop},
+       waits},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keeping k(4);
+    row.before(k);
+    k.table.deleted.clear();
+    k.baselines.value = k.table.entries;
+    EXPECT_EQ(k.pass(), row.problem);
+    EXPECT_EQ(std::set<MacAddress>(k.table.deleted.begin(), k.table.deleted.end()), row.given_back);
+    for (const MacAddress& mac : row.with_entry) EXPECT_TRUE(k.table.has(mac)) << format_mac(mac);
+    for (const MacAddress& mac : row.without_entry) {
+      EXPECT_FALSE(k.table.has(mac)) << format_mac(mac);
+      EXPECT_FALSE(k.baselines.value.contains(mac)) << "its baseline goes with its entry";
+    }
+  }
+}
+
+// More online devices than entries, none sending: they take turns, each taking the entry whose
+// counts have stood still longest, and an entry made in one pass is never taken in the next.
+TEST(CounterTableKeeper, MoreOnlineDevicesThanEntriesTakeTurns) {
+  Keeping k(4);
+  k.devices = {kPhone, kLaptop, kTablet, kConsole, kNewcomer};
+  k.online = k.devices;
+  k.pass();
+  k.pass();
+  ASSERT_EQ(k.table.entries.size(), 4u);
+  std::optional<MacAddress> made_last;
+  std::set<MacAddress> had_a_turn;
+  for (int turn = 0; turn < 10; ++turn) {
+    SCOPED_TRACE(turn);
+    MacAddress waiting{};
+    for (const MacAddress& mac : k.devices) {
+      if (!k.table.has(mac)) waiting = mac;
+    }
+    k.table.deleted.clear();
+    EXPECT_EQ(k.pass(),
+              "the counter table is full: 0 of its 4 entries belong to MACs that are no device; "
+              "devices without an entry for want of room: 1");
+    EXPECT_TRUE(k.table.has(waiting));
+    ASSERT_EQ(k.table.deleted.size(), 1u);
+    if (made_last) {
+      EXPECT_NE(k.table.deleted[0], *made_last);
+    }
+    made_last = waiting;
+    had_a_turn.insert(waiting);
+  }
+  EXPECT_EQ(had_a_turn, k.devices) << "every device waits its turn, none for good";
 }
 
 // A stranger keeps its entry for the grace period: time for the device table to learn a
@@ -198,6 +358,7 @@ TEST(CounterTableKeeper, WithoutThePoliciesNoEntryIsDeleted) {
   k.table.fill_with_strangers();
   k.table.policies_unreadable = true;
   k.devices = {kPhone};
+  k.online = {kPhone};
   for (std::uint64_t pass = 1; pass <= kStrangerGraceCycles + 5; ++pass) {
     EXPECT_EQ(k.pass(),
               "the counter table is full: 64 of its 64 entries belong to MACs that are no device; "

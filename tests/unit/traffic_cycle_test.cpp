@@ -689,6 +689,69 @@ TEST(TrafficCycle, ReclaimedStrangersLeaveNoTraceInTheDevicesTotals) {
   EXPECT_EQ(w.context.counter_table_problem->copy(), std::nullopt);
 }
 
+// The n-th of many silent devices: restored from history or listed by the neighbour table
+// without being online.
+MacAddress silent_device(std::uint32_t n) {
+  return {0x02, 0x5e, 0x00, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+void set_online(World& w, const MacAddress& mac) {
+  std::lock_guard lock(w.context.device_manager->neighbor_online.mutex);
+  w.context.device_manager->neighbor_online.value[mac] = true;
+}
+
+// More devices than the counter table holds, none of them online or sending. A device that
+// comes online and a device given a policy take the entries of the devices whose counts have
+// stood still longest, within a cycle; a device that gave its entry back keeps its totals, and
+// when it is back online and sends again it counts on from a new entry.
+TEST(TrafficCycle, InATableFullOfDevicesAnOnlineDeviceAndAPolicyTakeTheEntriesOfStillOnes) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  test::FakeCounterTable table;
+  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
+  w.io.counter_table = table.io();
+  constexpr MacAddress kReturning{0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
+  w.add_device(kReturning);
+  table.count(kReturning, wan(5'000));
+  std::uint64_t at = kTenOClock + 10'000;
+  w.tick_at(at);
+  ASSERT_EQ(w.device(kReturning).bytes.wan_rx, 5'000u);
+
+  constexpr std::uint32_t kSilent = WEMB_DEVICE_ENTRIES + 76;
+  for (std::uint32_t n = 0; n < kSilent; ++n) w.add_device(silent_device(n));
+  for (int cycle = 0; cycle < 3; ++cycle) w.tick_at(at += 1'000);
+  ASSERT_EQ(table.entries.size(), WEMB_DEVICE_ENTRIES);
+  const MacAddress with_quota = silent_device(kSilent - 1);  // beyond the room, in MAC order
+  ASSERT_FALSE(table.has(with_quota));
+
+  // A device refresh learns a new device online; the engine gives the other a blocking quota.
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  w.add_device(kNewcomer);
+  set_online(w, kNewcomer);
+  table.policies.insert(with_quota);
+  w.tick_at(at += 1'000);
+  EXPECT_TRUE(table.has(with_quota)) << "a MAC with a policy always has an entry";
+  EXPECT_TRUE(table.has(kNewcomer)) << "an online device without an entry";
+  EXPECT_FALSE(table.has(kReturning)) << "its counts stood still longest";
+  EXPECT_FALSE(w.context.last_snapshot->copy().contains(kReturning));
+  EXPECT_EQ(table.entries.size(), WEMB_DEVICE_ENTRIES);
+
+  table.count(kNewcomer, wan(1'000'000));
+  w.tick_at(at += 1'000);
+  EXPECT_EQ(w.device(kNewcomer).bytes.wan_rx, 1'000'000u);
+  EXPECT_EQ(w.device(kReturning).bytes.wan_rx, 5'000u);
+
+  set_online(w, kReturning);
+  w.tick_at(at += 1'000);
+  EXPECT_TRUE(table.has(kReturning)) << "back online";
+  table.count(kReturning, wan(2'000));
+  w.tick_at(at += 1'000);
+  EXPECT_EQ(w.device(kReturning).bytes.wan_rx, 7'000u) << "no jump, no reset";
+  EXPECT_EQ(w.device(kNewcomer).bytes.wan_rx, 1'000'000u);
+  EXPECT_EQ(w.context.counter_table_problem->copy(), std::nullopt)
+      << "every MAC with a policy and every online device has its entry";
+}
+
 // --- a device removal while the cycle runs ----------------------------------------------------
 
 HttpRequest delete_device_request(const MacAddress& mac) {

@@ -1,21 +1,23 @@
 #include "modules/traffic/cycle/counter_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "device/device_task.hpp"
-#include "ebpf/dataplane_records.hpp"
 #include "utils/log.hpp"
+#include "utils/sorted_walk.hpp"
 
 namespace mp {
 namespace {
 
-// Room made for devices at a time, beyond what they need: a guest still forging MACs takes
-// freed entries back at once, so a few to spare let the devices' entries in first. Each
-// further round of a pass deletes twice as many.
+// Room made at a time, beyond what is needed, when strangers give it: a guest still forging
+// MACs takes freed entries back at once, so a few to spare let the claimants in first. Each
+// further round of a pass deletes twice as many. Devices give only the room needed.
 constexpr std::size_t kSpareRoom = 16;
 constexpr int kRoomRounds = 4;
 
@@ -26,13 +28,49 @@ bool countable(const MacAddress& mac) {
   return (mac[0] & 1) == 0 && mac != MacAddress{};
 }
 
+bool same_counters(const TrafficCounters& a, const TrafficCounters& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 void note_failure(std::string& failure, const Error& error, std::string_view what) {
   if (failure.empty()) failure = fmt::format("{}: {}", what, format_error_inline(error));
+}
+
+// Gives each of `macs` an entry where there is room; returns those refused for want of it.
+std::vector<MacAddress> create_all(const CounterTableIo& io, const std::vector<MacAddress>& macs,
+                                   bool& refused, std::string& failure) {
+  std::vector<MacAddress> left;
+  for (const MacAddress& mac : macs) {
+    const auto made = io.create(mac);
+    if (!made) {
+      note_failure(failure, made.error(),
+                   fmt::format("Failed to make a counter entry for {}", format_mac(mac)));
+    } else if (*made == NewKey::no_room) {
+      refused = true;
+      left.push_back(mac);
+    }
+  }
+  return left;
 }
 
 }  // namespace
 
 static_assert(kStrangerGraceCycles == 3 * kDeviceTaskPeriod.count());
+
+// One pass's view and outcome.
+struct CounterTableKeeper::Pass {
+  const TrafficSnapshot& reading;
+  const KnownDevices& devices;
+  const std::set<MacAddress>& with_policy;
+  bool may_delete = false;
+  bool refused = false;
+  std::string failure;  // the pass's first; one line per pass keeps a run of them one run
+  std::vector<MacAddress> deleted{};
+  // The devices without a policy that may give their entries back, counts still longest
+  // first, made when a claim first needs them; `next_giver` is the first not taken yet.
+  std::optional<std::vector<std::pair<std::uint64_t, MacAddress>>> givers{};
+  std::size_t next_giver = 0;
+};
 
 CounterTableKeeper::CounterTableKeeper()
     : full_table_(logging::kMonitorTraffic),
@@ -40,90 +78,91 @@ CounterTableKeeper::CounterTableKeeper()
 
 std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
                                                     const TrafficSnapshot& reading,
-                                                    const std::set<MacAddress>& devices,
-                                                    const std::set<MacAddress>& hidden,
+                                                    const KnownDevices& devices,
                                                     Guarded<TrafficSnapshot>& baselines,
                                                     RepeatedWarningLog::Clock::time_point now) {
   ++passes_;
-  std::string failure;  // the pass's first; one line per pass keeps a run of them one run
+  note_motion(reading);
+  std::string policy_failure;
   const auto policies = io.policy_macs();
   if (!policies) {
-    note_failure(failure, policies.error(), "Failed to read the policy maps for the counter table");
+    note_failure(policy_failure, policies.error(),
+                 "Failed to read the policy maps for the counter table");
+  }
+  const auto kept_for = [&](const MacAddress& mac) {
+    return countable(mac) && !devices.hidden.contains(mac);
+  };
+  std::set<MacAddress> with_policy;
+  if (policies) {
+    for (const MacAddress& mac : *policies) {
+      if (kept_for(mac)) with_policy.insert(mac);
+    }
   }
   // Without the policies a stranger cannot be told from a MAC with a quota: nothing is deleted.
-  const bool may_delete = policies.has_value();
-
-  std::set<MacAddress> wanted;
-  const auto want = [&](const MacAddress& mac) {
-    if (countable(mac) && !hidden.contains(mac)) wanted.insert(mac);
-  };
-  for (const MacAddress& mac : devices) want(mac);
-  if (policies) {
-    for (const MacAddress& mac : *policies) want(mac);
-  }
+  Pass pass{.reading = reading,
+            .devices = devices,
+            .with_policy = with_policy,
+            .may_delete = policies.has_value(),
+            .failure = std::move(policy_failure)};
 
   std::map<MacAddress, std::uint64_t> strangers;
   for (const auto& [mac, counters] : reading) {
-    if (wanted.contains(mac) || hidden.contains(mac)) continue;
+    if (devices.all.contains(mac) || with_policy.contains(mac) || devices.hidden.contains(mac)) {
+      continue;
+    }
     const auto seen = stranger_since_.find(mac);
-    strangers.emplace(mac, seen == stranger_since_.end() ? passes_ : seen->second);
+    strangers.emplace_hint(strangers.end(), mac,
+                           seen == stranger_since_.end() ? passes_ : seen->second);
   }
   // Only MACs of this reading: a MAC that became a device or lost its entry is forgotten.
   stranger_since_ = std::move(strangers);
   const std::size_t stranger_entries = stranger_since_.size();
 
-  bool refused = false;
-  const auto create_all = [&](const std::vector<MacAddress>& macs) {
-    std::vector<MacAddress> left;
-    for (const MacAddress& mac : macs) {
-      const auto made = io.create(mac);
-      if (!made) {
-        note_failure(failure, made.error(),
-                     fmt::format("Failed to make a counter entry for {}", format_mac(mac)));
-      } else if (*made == NewKey::no_room) {
-        refused = true;
-        left.push_back(mac);
-      }
-    }
-    return left;
-  };
-  std::vector<MacAddress> missing;
-  for (const MacAddress& mac : wanted) {
-    if (!reading.contains(mac)) missing.push_back(mac);
+  std::vector<MacAddress> policy_missing;
+  for (const MacAddress& mac : with_policy) {
+    if (!reading.contains(mac)) policy_missing.push_back(mac);
   }
-  std::vector<MacAddress> uncounted = create_all(missing);
-  std::vector<MacAddress> deleted;
-  for (int round = 0; !uncounted.empty() && may_delete && round < kRoomRounds; ++round) {
-    const std::size_t room = (uncounted.size() + kSpareRoom) << round;
-    if (reclaim(io, oldest_strangers(room), deleted, failure) == 0) break;
-    uncounted = create_all(uncounted);
+  std::vector<MacAddress> online_missing;
+  std::vector<MacAddress> other_missing;
+  for (const MacAddress& mac : devices.all) {
+    if (!kept_for(mac) || with_policy.contains(mac) || reading.contains(mac)) continue;
+    (devices.online.contains(mac) ? online_missing : other_missing).push_back(mac);
   }
-  if (may_delete) {
+  std::size_t waiting = claim(io, policy_missing, Takes::any_device, pass).size() +
+                        claim(io, online_missing, Takes::still_devices, pass).size();
+  claim(io, other_missing, Takes::strangers, pass);
+
+  if (pass.may_delete) {
     std::vector<MacAddress> expired;
     for (const auto& [mac, since] : stranger_since_) {
       if (passes_ - since >= kStrangerGraceCycles) expired.push_back(mac);
     }
-    reclaim(io, expired, deleted, failure);
+    reclaim(io, expired, pass);
   }
-  if (!deleted.empty()) {
+  if (!pass.deleted.empty()) {
     std::lock_guard lock(baselines.mutex);
-    for (const MacAddress& mac : deleted) baselines.value.erase(mac);
+    for (const MacAddress& mac : pass.deleted) {
+      baselines.value.erase(mac);
+      // An online device that gave its entry back waits for another.
+      if (devices.online.contains(mac)) ++waiting;
+    }
   }
 
-  if (failure.empty()) {
+  if (pass.failure.empty()) {
     failures_.succeeded();
   } else {
-    failures_.failed(failure);
+    failures_.failed(pass.failure);
   }
 
-  if (!refused && reading.size() < io.capacity) {
+  const bool full = pass.refused || reading.size() >= io.capacity;
+  if (!full || (stranger_entries == 0 && waiting == 0)) {
     full_table_.close_passed(now);
     return std::nullopt;
   }
   std::string detail = fmt::format("{} of its {} entries belong to MACs that are no device",
                                    stranger_entries, io.capacity);
-  if (!uncounted.empty()) {
-    detail += fmt::format("; devices without an entry for want of room: {}", uncounted.size());
+  if (waiting > 0) {
+    detail += fmt::format("; devices without an entry for want of room: {}", waiting);
   }
   if (full_table_.first(kFullTable, now)) {
     logging::get(logging::kMonitorTraffic)->warn("{}: {}", kFullTable, detail);
@@ -131,20 +170,55 @@ std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
   return fmt::format("the counter table is full: {}", detail);
 }
 
+std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
+                                                  const std::vector<MacAddress>& macs, Takes takes,
+                                                  Pass& pass) {
+  std::vector<MacAddress> left = create_all(io, macs, pass.refused, pass.failure);
+  for (int round = 0; !left.empty() && pass.may_delete && round < kRoomRounds; ++round) {
+    std::vector<MacAddress> holders = oldest_strangers((left.size() + kSpareRoom) << round);
+    if (takes != Takes::strangers && holders.size() < left.size()) {
+      if (!pass.givers) {
+        pass.givers.emplace();
+        for (const auto& [mac, counters] : pass.reading) {
+          if (!pass.devices.all.contains(mac) || pass.with_policy.contains(mac) ||
+              pass.devices.hidden.contains(mac)) {
+            continue;
+          }
+          const auto motion = motion_.find(mac);
+          pass.givers->emplace_back(motion == motion_.end() ? passes_ : motion->second.still_since,
+                                    mac);
+        }
+        std::sort(pass.givers->begin(), pass.givers->end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first < b.first : mac_less(a.second, b.second);
+        });
+      }
+      while (holders.size() < left.size() && pass.next_giver < pass.givers->size()) {
+        const auto& [still_since, mac] = (*pass.givers)[pass.next_giver];
+        if (takes == Takes::still_devices && still_since == passes_) break;  // its counts move
+        holders.push_back(mac);
+        ++pass.next_giver;
+      }
+    }
+    if (reclaim(io, holders, pass) == 0) break;
+    left = create_all(io, left, pass.refused, pass.failure);
+  }
+  return left;
+}
+
 std::size_t CounterTableKeeper::reclaim(const CounterTableIo& io,
-                                        const std::vector<MacAddress>& strangers,
-                                        std::vector<MacAddress>& deleted, std::string& failure) {
+                                        const std::vector<MacAddress>& holders, Pass& pass) {
   std::size_t count = 0;
-  for (const MacAddress& mac : strangers) {
-    const auto gone = io.remove_stranger(mac);
+  for (const MacAddress& mac : holders) {
+    const auto gone = io.remove_unless_policy(mac);
     if (!gone) {
-      note_failure(failure, gone.error(),
+      note_failure(pass.failure, gone.error(),
                    fmt::format("Failed to delete the counter entry of {}", format_mac(mac)));
       continue;
     }
     stranger_since_.erase(mac);
     if (*gone) {
-      deleted.push_back(mac);
+      motion_.erase(mac);
+      pass.deleted.push_back(mac);
       ++count;
     }
   }
@@ -164,6 +238,19 @@ std::vector<MacAddress> CounterTableKeeper::oldest_strangers(std::size_t count) 
   oldest.reserve(count);
   for (std::size_t i = 0; i < count; ++i) oldest.push_back(by_age[i].second);
   return oldest;
+}
+
+void CounterTableKeeper::note_motion(const TrafficSnapshot& reading) {
+  std::map<MacAddress, Motion> motion;
+  auto before = motion_.begin();
+  for (const auto& [mac, counters] : reading) {
+    before = seek_forward(motion_, before, mac);
+    const bool still = before != motion_.end() && before->first == mac &&
+                       same_counters(before->second.counters, counters);
+    motion.emplace_hint(motion.end(), mac,
+                        Motion{counters, still ? before->second.still_since : passes_});
+  }
+  motion_ = std::move(motion);
 }
 
 }  // namespace mp

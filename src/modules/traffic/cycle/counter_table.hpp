@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "ebpf/dataplane_records.hpp"
 #include "ebpf/map_view.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/error.hpp"
@@ -19,11 +21,27 @@ namespace mp {
 
 // The kernel makes a counter entry (WEMB_TRAFFIC) for every unicast MAC it counts and never
 // removes one, and a full table leaves every MAC without an entry uncounted, its quota judged
-// on a total of 0. A LAN guest that forges source MACs would fill the table, so the traffic
-// cycle keeps it: every device the table knows and every MAC with a policy gets an entry, made
-// by the daemon when it has none, and the entries of other MACs ("strangers") are deleted,
-// the oldest first when a device needs room, and any of them once it has stayed a stranger
-// for a grace period in which the device table could have learnt it.
+// on a total of 0. A LAN guest that forges source MACs fills the table, and so do more devices
+// than it holds (a guest network over months, devices that change their MACs, every one kept
+// by the device table), so the traffic cycle keeps it.
+//
+// Who gets an entry, made by the daemon when the MAC has none, in this order:
+//   1. every MAC with a policy (a rate limit or quota thresholds in the kernel), device or not;
+//   2. every online device: one whose state in the device task's latest IPv4 neighbour listing
+//      is usable, the flag the online/offline events follow;
+//   3. every other device, while there is room.
+// How each kind of holder gives its entry back:
+//   - a stranger (a MAC that is no device and has no policy): once it has stayed a stranger
+//     for a grace period in which the device table could have learnt it, or at once, the one
+//     seen longest first, when any MAC above needs room;
+//   - a device without a policy whose counts stand still (its counters in this cycle's reading
+//     are those of the last one): when a MAC with a policy or an online device needs room and
+//     no stranger is left, the one whose counts have stood still longest first;
+//   - a device without a policy whose counts move (they changed since the last reading, or its
+//     entry is new): only when a MAC with a policy needs room and no entry stands still;
+//   - a MAC with a policy: never while it has one.
+// A device that gives its entry back loses its baseline as a stranger does: its totals stay,
+// and its next traffic counts from the start of its next entry.
 
 // What the keeper needs of the kernel.
 struct CounterTableIo {
@@ -31,11 +49,18 @@ struct CounterTableIo {
   // Gives `mac` an entry of zero counters unless it has one: an entry the kernel made
   // meanwhile keeps its counts.
   std::function<Result<NewKey>(const MacAddress&)> create;
-  // Deletes the entry of a stranger unless the MAC has a policy by now (one applied since the
-  // pass read them); true when it was deleted.
-  std::function<Result<bool>(const MacAddress&)> remove_stranger;
+  // Deletes the entry of `mac` unless the MAC has a policy by now (one applied since the pass
+  // read them); true when it was deleted.
+  std::function<Result<bool>(const MacAddress&)> remove_unless_policy;
   // The MACs with a rate limit or quota thresholds in the kernel's policy maps.
   std::function<Result<std::set<MacAddress>>()> policy_macs;
+};
+
+// The devices as the cycle sees them after its accounting.
+struct KnownDevices {
+  std::set<MacAddress> all;     // every device of the device table
+  std::set<MacAddress> online;  // those of `all` online (see above)
+  std::set<MacAddress> hidden;  // devices being removed: their removal deals with their entries
 };
 
 // Traffic cycles (seconds) a stranger keeps its entry: three refreshes of the device task.
@@ -46,28 +71,39 @@ class CounterTableKeeper {
  public:
   CounterTableKeeper();
 
-  // One pass, run by the traffic cycle after its accounting. `reading` is the cycle's reading
-  // of the table, `devices` the device table's MACs taken after the accounting, `hidden` the
-  // devices being removed (their removal deals with their entries). A deleted stranger's
-  // baseline goes from `baselines` with it, so a MAC that later becomes a device is counted
-  // from its new entry's start, and a device's entry and baseline are never touched. A full
-  // table is logged as a warning, repeats counted; the result is the reason health gives while
-  // it lasts, none while the table has room.
+  // One pass, run by the traffic cycle after its accounting; `reading` is the cycle's reading
+  // of the table. A deleted entry's baseline goes from `baselines` with it. The table's
+  // problem is logged as a warning, repeats counted, while the table is full and either holds
+  // a stranger's entry or leaves a MAC with a policy or an online device without one; the
+  // result is the reason health gives while it lasts.
   std::optional<std::string> keep(const CounterTableIo& io, const TrafficSnapshot& reading,
-                                  const std::set<MacAddress>& devices,
-                                  const std::set<MacAddress>& hidden,
-                                  Guarded<TrafficSnapshot>& baselines,
+                                  const KnownDevices& devices, Guarded<TrafficSnapshot>& baselines,
                                   RepeatedWarningLog::Clock::time_point now);
 
  private:
-  // Deletes the entries of `strangers` (those the kernel still has and no policy claims);
-  // returns how many went.
-  std::size_t reclaim(const CounterTableIo& io, const std::vector<MacAddress>& strangers,
-                      std::vector<MacAddress>& deleted, std::string& failure);
+  struct Pass;
+  enum class Takes { strangers, still_devices, any_device };
+
+  // Gives `macs` entries, making room by deleting what `takes` allows; returns those left
+  // without one.
+  std::vector<MacAddress> claim(const CounterTableIo& io, const std::vector<MacAddress>& macs,
+                                Takes takes, Pass& pass);
+  // Deletes the entries of `holders` (unless a policy claims one by now); returns how many
+  // went.
+  std::size_t reclaim(const CounterTableIo& io, const std::vector<MacAddress>& holders, Pass& pass);
   // The `count` strangers seen longest.
   std::vector<MacAddress> oldest_strangers(std::size_t count) const;
+  // Notes which entries of `reading` moved since the last one.
+  void note_motion(const TrafficSnapshot& reading);
+
+  // Per MAC of the last reading: its counters then and the pass since which they stand still.
+  struct Motion {
+    TrafficCounters counters{};
+    std::uint64_t still_since = 0;
+  };
 
   std::map<MacAddress, std::uint64_t> stranger_since_;  // the pass that first found it a stranger
+  std::map<MacAddress, Motion> motion_;
   std::uint64_t passes_ = 0;
   RepeatedWarningLog full_table_;
   RepeatedFailureLog failures_;

@@ -15,8 +15,8 @@ CounterTableIo counter_table_io(MapView<MacAddress, TrafficCounters> traffic,
   };
   // The policies are looked at again right before the delete: a quota applied since the pass
   // read them took its threshold from this entry's WAN total, which must go on counting.
-  io.remove_stranger = [traffic, rate_limits, quotas,
-                        keep_alive](const MacAddress& mac) -> Result<bool> {
+  io.remove_unless_policy = [traffic, rate_limits, quotas,
+                             keep_alive](const MacAddress& mac) -> Result<bool> {
     auto quota = quotas.lookup(mac);
     if (!quota) return std::unexpected(quota.error());
     auto limit = rate_limits.lookup(mac);

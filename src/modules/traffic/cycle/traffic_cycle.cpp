@@ -174,11 +174,22 @@ void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
   }
 }
 
-std::set<MacAddress> device_macs(const DeviceManager& manager) {
-  std::set<MacAddress> macs;
+// The devices for the counter table keeper. Online is the device task's flag from its latest
+// IPv4 neighbour listing, the one the online/offline events follow; the two locks are taken
+// one after the other, never together.
+KnownDevices known_devices(const DeviceManager& manager, std::set<MacAddress> hidden) {
+  const std::map<MacAddress, bool> online = manager.neighbor_online.copy();
+  KnownDevices known{.all = {}, .online = {}, .hidden = std::move(hidden)};
   std::lock_guard lock(manager.devices.mutex);
-  for (const auto& [mac, device] : manager.devices.value) macs.insert(macs.end(), mac);
-  return macs;
+  auto flag = online.begin();
+  for (const auto& [mac, device] : manager.devices.value) {
+    known.all.insert(known.all.end(), mac);
+    flag = seek_forward(online, flag, mac);
+    if (flag != online.end() && flag->first == mac && flag->second) {
+      known.online.insert(known.online.end(), mac);
+    }
+  }
+  return known;
 }
 
 std::optional<ExportBatch> build_export_batch(TrafficContext& context, const DeviceList& devices,
@@ -217,7 +228,7 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
       // The devices as they are after the accounting: one the table learnt in this cycle gets
       // its entry now, and a stranger found here had no baseline from this cycle.
       context.counter_table_problem->replace(state.counter_table.keep(
-          *io.counter_table, *snapshot, device_macs(*context.device_manager), hidden,
+          *io.counter_table, *snapshot, known_devices(*context.device_manager, hidden),
           *context.last_snapshot, RepeatedWarningLog::Clock::now()));
     }
   }

@@ -33,7 +33,7 @@ struct TrafficCycleIo {
 // What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
 // the first tick of a new period even when the boundary second is missed, the run of failed
 // quota saves, so that a save failing on every pass (a full disk) is logged once with a count,
-// and the counter table keeper's memory of the strangers in the table.
+// and the counter table keeper's memory of the table's entries.
 struct TrafficCycleState {
   std::optional<std::uint64_t> previous_tick_ms;
   RepeatedFailureLog quota_saves{logging::kMonitorTraffic, "Traffic quota state saved again"};
