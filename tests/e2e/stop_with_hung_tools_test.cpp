@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "e2e/daemon_steps.hpp"
+#include "engine_guard/lease.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
@@ -26,9 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How a hanging tool hangs: as a script whose child is wedged (the script waits for it), or as
+// the wedged program itself.
+enum class Hang { in_a_child, in_place };
+
+// What a hanging run does: records "<its group> <tool>" in `groups` (it leads a process group of
+// its own), then sleeps.
+std::string hang_script(const std::filesystem::path& groups, Hang how) {
+  return fmt::format("echo \"$$ $(basename \"$0\")\" >> '{}'\n{}sleep 600\n", groups.string(),
+                     how == Hang::in_place ? "exec " : "");
+}
+
 // Router tools that hang, as a wedged ubus or Wi-Fi driver makes them, each in the work of
-// another task. A hanging run records "<its group> <tool>" in `groups` (it leads a process group
-// of its own) and sleeps in a child of that group:
+// another task:
 //   - ubus: the host hints of the hostname refresh. `ubus list` answers at once (no access
 //     points), so the device task's discovery goes on to the Wi-Fi port;
 //   - iw: the channel of that port, asked by the device task;
@@ -36,9 +47,8 @@ using namespace std::chrono_literals;
 //     reads for a device it does not know yet. Start-up reads that table first: its run, like
 //     every other `ip` command, is handed on to the real tool.
 void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem::path& groups,
-                         const std::filesystem::path& real_ip) {
-  const auto hang =
-      fmt::format("echo \"$$ $(basename \"$0\")\" >> '{}'\nsleep 600\n", groups.string());
+                         const std::filesystem::path& real_ip, Hang how = Hang::in_a_child) {
+  const auto hang = hang_script(groups, how);
   test::write_tool(dir, "ubus", "#!/bin/sh\n[ \"$1\" = list ] && exit 0\n" + hang);
   test::write_tool(dir, "iw", "#!/bin/sh\n" + hang);
   test::write_tool(
@@ -79,9 +89,9 @@ class StopWithHungTools : public ::testing::Test {
                                           {{&*net_, fmt::format("mpwlan{}", ::getpid())}});
     ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
     bridge_.emplace(std::move(*bridge));
-    const auto real_ip = test::find_on_path("ip");
-    ASSERT_FALSE(real_ip.empty());
-    write_hanging_tools(tools_.path(), groups(), real_ip);
+    real_ip_ = test::find_on_path("ip");
+    ASSERT_FALSE(real_ip_.empty());
+    write_hanging_tools(tools_.path(), groups(), real_ip_);
     path_.emplace(tools_.path());
   }
 
@@ -104,6 +114,7 @@ class StopWithHungTools : public ::testing::Test {
 
   std::optional<test::TestNetwork> net_;
   std::optional<test::LanBridge> bridge_;
+  std::filesystem::path real_ip_;
   test::TempDir tools_;
   std::optional<test::PathPrefix> path_;
   test::GroupReaper reaper_;
@@ -157,6 +168,33 @@ TEST_F(StopWithHungTools, AFailedStartEndsTheHangingCommandsToo) {
   EXPECT_EQ(exit.code, 1) << exit.stderr_text;
   EXPECT_NE(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
   expect_no_run_left();
+}
+
+// A daemon killed outright can stop nothing itself: the commands it runs must end with it,
+// whichever of its threads started them (the hostname refresh's ubus and the device task's iw
+// on the general lane, the traffic cycle's ip on its own). Here each hangs as the wedged program
+// itself, as the `brctl showmacs` runs that killed daemons left behind did; those ran on with
+// parent 1 for minutes.
+TEST_F(StopWithHungTools, CommandsEndWithADaemonKilledOutright) {
+  write_hanging_tools(tools_.path(), groups(), real_ip_, Hang::in_place);
+  auto daemon = test::start_daemon(
+      test::DaemonLaunch{{"--iface", bridge_->name(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+  ASSERT_TRUE(net_->ping_host(3));
+  ASSERT_TRUE(test::eventually([&] { return hanging().size() == 3; })) << daemon->stderr_text();
+
+  daemon->send_signal(SIGKILL);
+  const auto exit = daemon->wait_exit();
+  EXPECT_FALSE(exit.exited);
+  EXPECT_EQ(exit.code, SIGKILL);
+  // The lease a killed daemon leaves is stale; the next start would replace it.
+  std::filesystem::remove(lease_path(kLeaseDirectory, bridge_->name()));
+  for (const auto& [tool, group] : hanging()) {
+    SCOPED_TRACE(tool);
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 10s));
+  }
 }
 
 }  // namespace
