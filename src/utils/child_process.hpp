@@ -45,8 +45,7 @@ CommandOutput run_command(const std::vector<std::string>& argv,
 
 // The same, entered in `running` while it runs, so that the stop of the lanes it runs on ends
 // it at once (its whole group, as the time limit would) instead of waiting for it. The
-// daemon's commands all go through here, but for the system report's, which ends before
-// anything can stop the daemon.
+// daemon's commands all go through here: a stop may come from the first step of start-up on.
 CommandOutput run_command(RunningCommands& running, const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 

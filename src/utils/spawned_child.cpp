@@ -73,7 +73,10 @@ __attribute__((no_sanitize_address)) int child_main(void* arg) {
   int report = plan.report_fd;
   // Ended with the thread that started it, and so with the daemon however the daemon ends. A
   // parent that died before this call sends nothing: the child then has another parent already.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(report, errno);
+  constexpr unsigned long kDeathSignal = SIGKILL;
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, kDeathSignal, 0UL, 0UL, 0UL) != 0) {
+    child_fails(report, errno);
+  }
   if (::getppid() != plan.parent) ::_exit(127);
   // A group of its own, so that a time limit or the daemon's stop ends whatever it starts too
   // (a shell's pipeline or background job), not only the child itself.
@@ -110,7 +113,7 @@ __attribute__((no_sanitize_address)) int child_main(void* arg) {
   constexpr int kReport = STDERR_FILENO + 1;
   if (report != kReport && ::dup3(report, kReport, O_CLOEXEC) < 0) child_fails(report, errno);
   report = kReport;
-  if (::syscall(SYS_close_range, kReport + 1, ~0U, 0) != 0) {
+  if (::syscall(SYS_close_range, static_cast<unsigned long>(kReport + 1), ~0UL, 0UL) != 0) {
     rlimit limit{};
     const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? limit.rlim_cur

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
+#include "support/hook_state.hpp"
 #include "support/lan_bridge.hpp"
 #include "support/netns.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/file_modes.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -58,6 +63,21 @@ void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem
                   "{}fi\n"
                   "exec '{}' \"$@\"\n",
                   (dir / "start-up read").string(), hang, real_ip.string()));
+}
+
+// An `ip` that hangs on its first run whose arguments begin with `words` (the marker directory
+// tells the first) and hands every other run to the real tool.
+void write_ip_hanging_once(const std::filesystem::path& dir, const std::filesystem::path& marker,
+                           const std::filesystem::path& groups,
+                           const std::filesystem::path& real_ip, std::string_view words) {
+  test::write_tool(
+      dir, "ip",
+      fmt::format("#!/bin/sh\n"
+                  "case \"$*\" in '{}'*)\n"
+                  "  mkdir '{}' 2>/dev/null && {{\n{}}}\n"
+                  "esac\n"
+                  "exec '{}' \"$@\"\n",
+                  words, marker.string(), hang_script(groups, Hang::in_a_child), real_ip.string()));
 }
 
 // The hanging runs so far: tool name -> process group.
@@ -168,6 +188,72 @@ TEST_F(StopWithHungTools, AFailedStartEndsTheHangingCommandsToo) {
   EXPECT_EQ(exit.code, 1) << exit.stderr_text;
   EXPECT_NE(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
   expect_no_run_left();
+}
+
+// A stop signal while the daemon is still starting: here while an `ip` run hangs at one step of
+// the start, or while the lock under which leases are judged is held by another start. The step
+// is ended at once, nothing more is started, what was taken (the lease, the classifiers) is given
+// back, and the daemon exits as an orderly stop does, without an error. A hanging step used to
+// hold the start for its 10 s time limit (a held lock for as long as it was held) before the
+// signal was even looked at. The bound leaves room for a loaded sanitizer build and is still
+// half that limit.
+TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
+  struct Row {
+    const char* name;
+    const char* hanging_ip;  // the first words of the `ip` run that hangs; none: the lock is held
+  };
+  const Row rows[] = {
+      {"the interface's address, before the lease is taken", "addr show"},
+      {"the wait for the lease's lock", nullptr},
+      {"the first neighbour listing, with the lease held", "-4 neigh show"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const auto row_groups = tools_.path() / fmt::format("groups-{}", i);
+    std::optional<OwnedFd> lease_lock;
+    if (row.hanging_ip != nullptr) {
+      write_ip_hanging_once(tools_.path(), tools_.path() / fmt::format("hung-{}", i), row_groups,
+                            real_ip_, row.hanging_ip);
+    } else {
+      ASSERT_FALSE(make_directories(std::filesystem::path(kLeaseDirectory)));
+      lease_lock.emplace(::open(kLeaseDirectory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(lease_lock->get(), LOCK_EX), 0);
+    }
+    auto daemon = test::start_daemon(test::DaemonLaunch{
+        {"--iface", bridge_->name(), "--enable-traffic", "--tc-backend", "netlink"}, true, {}});
+    ASSERT_TRUE(daemon);
+    pid_t group = 0;
+    if (row.hanging_ip != nullptr) {
+      ASSERT_TRUE(test::eventually([&] { return hanging_runs(row_groups).contains("ip"); }))
+          << daemon->stderr_text();
+      group = hanging_runs(row_groups).at("ip");
+      reaper_.watch(group);
+    } else {
+      // The report is the last step before the engine check and the lease.
+      ASSERT_TRUE(daemon->wait_for_line("Enabled monitoring modules")) << daemon->stderr_text();
+    }
+
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit(5s);
+    lease_lock.reset();
+    EXPECT_TRUE(exit.exited) << exit.stderr_text;
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_NE(exit.stderr_text.find("Received shutdown signal, gracefully shutting down..."),
+              std::string::npos)
+        << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("Loading shared eBPF programs"), std::string::npos)
+        << exit.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, bridge_->name())));
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      EXPECT_TRUE(test::tc_filter_programs(bridge_->name(), hook).empty());
+      EXPECT_TRUE(test::tcx_program_names(bridge_->name(), hook).empty());
+    }
+    if (group > 0) {
+      EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 5s));
+    }
+  }
 }
 
 // A daemon killed outright can stop nothing itself: the commands it runs must end with it,
