@@ -105,8 +105,12 @@ class StopWithHungTools : public ::testing::Test {
     // The device stays unknown until its first IPv4 traffic: no IPv6 neighbour entry (a router
     // solicitation to a forwarding host makes one) lists it at start-up.
     ASSERT_EQ(net_->exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).exit_code, 0);
-    auto bridge = test::LanBridge::create(fmt::format("mphb{}", ::getpid()),
-                                          {{&*net_, fmt::format("mpwlan{}", ::getpid())}});
+    // The port's name is its network's own: the port of the test before goes with that test's
+    // namespace, which the kernel deletes a little later, so a name shared by every test of this
+    // process could still be taken.
+    auto bridge = test::LanBridge::create(
+        fmt::format("mphb{}", ::getpid()),
+        {{&*net_, fmt::format("wlan{}", net_->host_if().substr(std::string_view("mph").size()))}});
     ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
     bridge_.emplace(std::move(*bridge));
     real_ip_ = test::find_on_path("ip");
