@@ -115,8 +115,8 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
   const bool dns = options.dns.enable_dns;
   if (!traffic && !dns) co_return plane;
 
-  auto attached =
-      co_await load_and_attach_data_plane(options.common.iface, options.common.tc, blocking);
+  auto attached = co_await load_and_attach_data_plane(options.common.iface, options.common.tc,
+                                                      blocking, notifier);
   if (!attached) co_return std::unexpected(attached.error());
   const EbpfObject& object = attached->object;
   std::set<std::string, std::less<>> taken;

@@ -23,7 +23,6 @@
 #include "runtime/blocking_lanes.hpp"
 #include "runtime/event_loops.hpp"
 #include "runtime/shutdown_notifier.hpp"
-#include "runtime/signal_task.hpp"
 #include "runtime/task_handle.hpp"
 #include "utils/boot_time.hpp"
 #include "utils/interface_info.hpp"
@@ -35,28 +34,28 @@ namespace {
 constexpr const char* kNoBootTime =
     "Failed to get system boot time: both /proc/uptime and /proc/stat are unavailable";
 
-// The start of a stop: the commands still running are ended (and later ones refused) before
-// any task is joined. A task may be waiting on one, a hung ubus or iw for up to its time limit,
-// and the stop must not wait that out before the modules' final saves; what a command cut short
-// printed is no reading of the system, and its task applies none of it.
-void end_running_commands(RunningCommands& commands) {
-  if (const auto ended = commands.stop_all(); ended > 0) {
-    logging::get(logging::kCommand)->debug("Stopped {} command(s) still running", ended);
-  }
+// A start cut short, by a failed step or by a stop request: the tasks it had started are
+// stopped and joined, so that none outlives the objects it uses (or the runtime) and nothing of
+// the start is left running; nothing more is started, and what the start took (the data plane
+// with its classifiers, then the lease) is given back as the caller's frame unwinds. A stop
+// requested by then makes it an orderly stop, whatever the step gave (a command the stop cut
+// short may have failed it): logged as one, and a success.
+asio::awaitable<Result<void>> abandon_start(std::optional<Error> error, ShutdownNotifier& notifier,
+                                            const TaskList& started) {
+  const auto log = logging::get(logging::kCommand);
+  const bool stop_requested = notifier.notified();
+  if (stop_requested) log->info("Stopping all modules...");
+  notifier.notify();
+  co_await join_in_order(started);
+  if (!stop_requested) co_return std::unexpected(std::move(*error));
+  log->info("All modules stopped, program exiting");
+  co_return Result<void>{};
 }
 
-// A failed start stops the tasks it had already spawned and waits for them, so none outlives
-// the objects it uses (or the runtime) and nothing of the refused start is left running.
-asio::awaitable<Result<void>> abandon_start(Error error, ShutdownNotifier& notifier,
-                                            RunningCommands& commands, const TaskList& started,
-                                            TaskHandle signal_task) {
-  notifier.notify();
-  end_running_commands(commands);
-  co_await join_in_order(started);
-  TaskList last;
-  last.add(std::move(signal_task));
-  co_await join_in_order(last);
-  co_return std::unexpected(std::move(error));
+template <typename T>
+std::optional<Error> error_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
 }
 
 // What the modules' stop work could not save: the stop is then a failure.
@@ -109,6 +108,7 @@ Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(const Config& op
 
 asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
                                           std::shared_ptr<BlockingLanes> lanes,
+                                          std::shared_ptr<ShutdownNotifier> notifier,
                                           std::vector<asio::any_io_executor> loops) {
   // This task stays on its own loop; every task it spawns goes to the next loop round-robin,
   // starting past this one, so the busy ones (the modules' cycles, the HTTP server) are apart.
@@ -117,29 +117,23 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   LoopPlacer place(loops, 1);
   const auto log = logging::get(logging::kCommand);
   const auto blocking = general_lane(lanes);
-
-  // The stop request is latched: a signal or conflict during start-up ends the main wait at
-  // once, and a task busy between two waits sees it at its next one.
-  auto notifier = std::make_shared<ShutdownNotifier>();
+  // Checked after every step of the start: a stop requested meanwhile starts nothing more.
+  const auto stopping = [&notifier] { return notifier->notified(); };
 
   auto watcher = spawn_task(place.next(), "engine guard watcher",
                             run_engine_guard_watcher(options.common.iface, notifier, blocking));
-  // Ends with the stop request; joined after every other task.
-  auto signal_task = spawn_task(place.next(), "signal task", wait_for_shutdown_signal(notifier));
-  // Joined (after a stop request) when start-up fails.
+  // Joined (after a stop request) when start-up ends early.
   TaskList started;
   started.add(watcher);
 
   const auto iface = options.common.iface;
   auto info = co_await run_blocking(
       *blocking, [&] { return read_interface_info(*blocking->commands(), iface); });
-  if (!info) {
-    co_return co_await abandon_start(info.error(), *notifier, *lanes->commands(), started,
-                                     signal_task);
-  }
+  if (!info || stopping()) co_return co_await abandon_start(error_of(info), *notifier, started);
 
   // Shared with the traffic module and the HTTP server.
   auto devices = co_await build_device_services(options, *info, *blocking);
+  if (stopping()) co_return co_await abandon_start(std::nullopt, *notifier, started);
   auto device_task =
       spawn_device_task(place.next(), options, devices.device_manager, notifier, blocking,
                         std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kEventPostLane)));
@@ -148,19 +142,16 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   // Under the lease: no live instance of ours runs on the interface, so filters of our programs
   // on its hooks are a killed run's, whoever held the lease since, and go before attaching.
   auto plane = co_await initialize_data_plane(options, *info, blocking, notifier, place);
-  if (!plane) {
-    co_return co_await abandon_start(plane.error(), *notifier, *lanes->commands(), started,
-                                     signal_task);
-  }
+  if (!plane) co_return co_await abandon_start(plane.error(), *notifier, started);
   if (plane->ipv6_watcher) started.add(*plane->ipv6_watcher);
   if (plane->interface_watcher) started.add(*plane->interface_watcher);
+  if (stopping()) co_return co_await abandon_start(std::nullopt, *notifier, started);
 
   std::uint64_t boot_time_ns = 0;
   if (options.dns.enable_dns) {
     auto boot = co_await run_blocking(*blocking, [] { return get_boot_time(); });
     if (!boot) {
-      co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier,
-                                       *lanes->commands(), started, signal_task);
+      co_return co_await abandon_start(boot.error().context(kNoBootTime), *notifier, started);
     }
     boot_time_ns = *boot;
   }
@@ -179,16 +170,15 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   });
   // Health counts uptime from here, once the modules are built.
   const auto started_at = std::chrono::steady_clock::now();
-  if (auto initialized = co_await initialize_modules(modules, *blocking); !initialized) {
-    co_return co_await abandon_start(initialized.error(), *notifier, *lanes->commands(), started,
-                                     signal_task);
+  if (auto initialized = co_await initialize_modules(modules, *blocking);
+      !initialized || stopping()) {
+    co_return co_await abandon_start(error_of(initialized), *notifier, started);
   }
 
   auto engine =
       co_await run_blocking(*blocking, [&] { return open_engine(options, *info, plane->ebpf); });
-  if (!engine) {
-    co_return co_await abandon_start(engine.error(), *notifier, *lanes->commands(), started,
-                                     signal_task);
+  if (!engine || stopping()) {
+    co_return co_await abandon_start(error_of(engine), *notifier, started);
   }
 
   std::function<std::optional<std::string>()> interface_problem;
@@ -223,11 +213,7 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
 
   co_await notifier->wait();
   log->info("Stopping all modules...");
-  end_running_commands(*lanes->commands());
   co_await join_in_order(tasks);
-  TaskList last;
-  last.add(std::move(signal_task));
-  co_await join_in_order(last);
   log->info("All modules stopped, program exiting");
 
   // A stop whose final saves failed lost data: it ends with that error (exit status 1).

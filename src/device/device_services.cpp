@@ -32,8 +32,11 @@ asio::awaitable<DeviceServices> build_device_services(const Config& options,
     const auto system = real_system_access(pool.commands());
     auto neighbors = read_neighbor_table(manager, system);
     if (!neighbors) {
-      logging::get(logging::kCommand)
-          ->warn("Failed to load initial devices: {}", format_error_inline(neighbors.error()));
+      // A listing the stop cut short is no failure to report: the start ends right after.
+      if (!pool.commands()->stopped()) {
+        logging::get(logging::kCommand)
+            ->warn("Failed to load initial devices: {}", format_error_inline(neighbors.error()));
+      }
       return;
     }
     refresh_devices(manager, std::move(*neighbors), SystemClock{});

@@ -6,12 +6,11 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/tc_backend_choice.hpp"
+#include "runtime/wake_timer.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -196,7 +195,9 @@ Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBacken
 // counted and reported for that program.
 asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking,
                                                     ObjectLoadAttempt attempt_load,
-                                                    std::chrono::milliseconds pause) {
+                                                    std::chrono::milliseconds pause,
+                                                    std::shared_ptr<const ShutdownNotifier> stop) {
+  const auto stopping = [&stop] { return stop && stop->notified(); };
   const auto log = logging::get(logging::kEbpfShared);
   std::string program;
   std::string last_error;
@@ -213,8 +214,13 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
     program = loaded.error().program;
     log->warn("Failed to load {} (attempt {}/{}): {}", program, attempt, kLoadAttempts, last_error);
     if (attempt < kLoadAttempts) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      co_await timer.async_wait(asio::use_awaitable);
+      const WakeTimer timer(co_await asio::this_coro::executor);
+      if (stop) stop->wake_on_notify(timer);
+      const auto until = WakeTimer::TimePoint::clock::now() + pause;
+      while (!stopping() && WakeTimer::TimePoint::clock::now() < until) {
+        co_await timer.sleep_until(until);
+      }
+      if (stopping()) co_return fail("Loading stopped: the daemon is stopping");
     }
   }
   co_return fail(
@@ -222,7 +228,8 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
 }
 
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking) {
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking,
+    std::shared_ptr<const ShutdownNotifier> stop) {
   logging::get(logging::kCommand)->info("Loading shared eBPF programs (ingress and egress)...");
   raise_locked_memory_limit();
 
@@ -237,7 +244,8 @@ asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
       iface, tc_order_name(tc.order), tc_backend_name(tc.backend), resolved_backend_name(*backend));
 
   ObjectLoadAttempt load_embedded = [] { return EbpfObject::try_open_and_load(); };
-  auto object = co_await load_with_retry(blocking, std::move(load_embedded), kLoadRetryPause);
+  auto object = co_await load_with_retry(blocking, std::move(load_embedded), kLoadRetryPause,
+                                         std::move(stop));
   if (!object) co_return std::unexpected(object.error());
 
   const int ifindex = static_cast<int>(::if_nametoindex(iface.c_str()));

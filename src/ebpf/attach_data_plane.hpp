@@ -14,6 +14,7 @@
 #include "ebpf/tc_backend_choice.hpp"
 #include "ebpf/tc_settings.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/shutdown_notifier.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
@@ -26,10 +27,11 @@ using ObjectLoadAttempt = std::function<std::expected<EbpfObject, ObjectLoadFail
 
 // Up to kLoadAttempts attempts, each run on `blocking`, `pause` apart (a timer, so no runtime
 // worker waits): a refused program is retried, with a warning naming it and the attempt; a
-// failure of the object itself is final at once.
-asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool> blocking,
-                                                    ObjectLoadAttempt attempt,
-                                                    std::chrono::milliseconds pause);
+// failure of the object itself is final at once. A stop (when `stop` is given) ends the pause
+// and makes no further attempt: the result is then an error.
+asio::awaitable<Result<EbpfObject>> load_with_retry(
+    std::shared_ptr<BlockingPool> blocking, ObjectLoadAttempt attempt,
+    std::chrono::milliseconds pause, std::shared_ptr<const ShutdownNotifier> stop = nullptr);
 
 // Where the programs come from: the object at start-up, the shared data plane later.
 using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
@@ -77,10 +79,11 @@ struct AttachedDataPlane {
 };
 
 // Raises the locked-memory limit, picks the tc backend, loads the embedded object (at most
-// three attempts, 3 s apart, the pauses and loads kept off the runtime workers) and attaches
-// wemb_ingress, then wemb_egress, on `iface` as `tc` asks, as a start (the caller holds the
-// interface's lease). A failure releases whatever was made.
+// three attempts, 3 s apart, the pauses and loads kept off the runtime workers; a stop ends the
+// attempts) and attaches wemb_ingress, then wemb_egress, on `iface` as `tc` asks, as a start
+// (the caller holds the interface's lease). A failure releases whatever was made.
 asio::awaitable<Result<AttachedDataPlane>> load_and_attach_data_plane(
-    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking);
+    std::string iface, TcSettings tc, std::shared_ptr<BlockingPool> blocking,
+    std::shared_ptr<const ShutdownNotifier> stop);
 
 }  // namespace mp

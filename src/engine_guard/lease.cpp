@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,21 @@ Result<Placed> place_record(const std::filesystem::path& target, const LeaseReco
   return Placed::placed;
 }
 
+// The lock is held only while a start judges a lease, for moments; a start that finds it held
+// asks again after short pauses, so that a stop requested meanwhile ends the wait, which a
+// blocking flock could not.
+constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
+
+Result<void> lock_unless_stopping(int fd, const std::function<bool()>& stopping) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    if (stopping && stopping()) return fail("the daemon is stopping");
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
 }  // namespace
 
 InterfaceLease::InterfaceLease(InterfaceLease&& other) noexcept
@@ -105,12 +122,14 @@ std::filesystem::path lease_path(const std::filesystem::path& directory, std::st
   return directory / fmt::format("{}.lease", iface);
 }
 
-Result<InterfaceLease> acquire_interface_lease(std::string_view iface) {
-  return acquire_interface_lease_in(std::filesystem::path(kLeaseDirectory), iface);
+Result<InterfaceLease> acquire_interface_lease(std::string_view iface,
+                                               const std::function<bool()>& stopping) {
+  return acquire_interface_lease_in(std::filesystem::path(kLeaseDirectory), iface, stopping);
 }
 
 Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& directory,
-                                                  std::string_view iface) {
+                                                  std::string_view iface,
+                                                  const std::function<bool()>& stopping) {
   if (!valid_interface_name(iface)) return fail(fmt::format("invalid interface name '{}'", iface));
 
   std::error_code ec;
@@ -121,8 +140,8 @@ Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& d
   // second removing the first's fresh lease: judging and replacing is done under a lock.
   OwnedFd guard(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (guard.get() < 0) return fail(os_error_text(errno));
-  while (::flock(guard.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
+  if (auto locked = lock_unless_stopping(guard.get(), stopping); !locked) {
+    return std::unexpected(locked.error());
   }
 
   const auto path = lease_path(directory, iface);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ class InterfaceLease {
 
  private:
   friend Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path&,
-                                                           std::string_view);
+                                                           std::string_view,
+                                                           const std::function<bool()>&);
   friend void release_interface_lease(InterfaceLease);
   InterfaceLease(std::filesystem::path path, std::string token)
       : path_(std::move(path)), token_(std::move(token)) {}
@@ -45,10 +47,13 @@ std::filesystem::path lease_path(const std::filesystem::path& directory, std::st
 // of this program (from whatever file it runs, see may_run_this_program) is refused. A file
 // left by a process that no longer exists, by a process that now runs another program, or by
 // this very process id (a pid namespace reuses low pids after an unclean stop), is stale and
-// replaced.
-Result<InterfaceLease> acquire_interface_lease(std::string_view iface);
+// replaced. While another start holds the lock under which leases are judged, the call waits,
+// and gives up with an error once `stopping` (when given) says the daemon is stopping.
+Result<InterfaceLease> acquire_interface_lease(std::string_view iface,
+                                               const std::function<bool()>& stopping = {});
 Result<InterfaceLease> acquire_interface_lease_in(const std::filesystem::path& directory,
-                                                  std::string_view iface);
+                                                  std::string_view iface,
+                                                  const std::function<bool()>& stopping = {});
 
 // Removes the lease file only while it still carries our token; never fails.
 void release_interface_lease(InterfaceLease lease);

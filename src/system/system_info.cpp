@@ -50,23 +50,24 @@ std::string working_directory() {
 
 // A command's trimmed output; none when it cannot be started or its output is not UTF-8.
 // The exit status is deliberately not looked at.
-std::optional<std::string> command_text(const std::vector<std::string>& argv) {
-  const auto output = run_command(argv);
+std::optional<std::string> command_text(RunningCommands& running,
+                                        const std::vector<std::string>& argv) {
+  const auto output = run_command(running, argv);
   if (!output.started || output.stdout_text.find("\xEF\xBF\xBD") != std::string::npos) {
     return std::nullopt;
   }
   return std::string(trim(output.stdout_text));
 }
 
-std::string kernel_text() {
-  if (auto uname = command_text({"uname", "-sr"})) return *uname;
+std::string kernel_text(RunningCommands& running) {
+  if (auto uname = command_text(running, {"uname", "-sr"})) return *uname;
   return read_first_line("/proc/version", Links::follow).value_or("unknown");
 }
 
-std::string host_name() {
+std::string host_name(RunningCommands& running) {
   if (auto name = read_first_line("/proc/sys/kernel/hostname", Links::follow)) return *name;
   if (auto name = read_first_line("/etc/hostname", Links::follow)) return *name;
-  return command_text({"hostname"}).value_or("unknown");
+  return command_text(running, {"hostname"}).value_or("unknown");
 }
 
 }  // namespace
@@ -114,7 +115,8 @@ std::vector<std::pair<std::string, std::string>> parse_openwrt_identifiers(
   return pairs;
 }
 
-SystemInfo gather_system_info(const std::optional<InterfaceIpv4>& interface) {
+SystemInfo gather_system_info(RunningCommands& running,
+                              const std::optional<InterfaceIpv4>& interface) {
   SystemInfo info;
   info.version = kVersionText;
   info.uid = ::geteuid();
@@ -126,8 +128,8 @@ SystemInfo gather_system_info(const std::optional<InterfaceIpv4>& interface) {
     info.ip = format_ipv4(interface->address);
     info.mask = format_ipv4(interface->netmask);
   }
-  info.kernel = kernel_text();
-  info.hostname = host_name();
+  info.kernel = kernel_text(running);
+  info.hostname = host_name(running);
   if (auto loadavg = read_utf8_file("/proc/loadavg", kDefaultFileLimit, Links::follow))
     info.load = parse_load_average(*loadavg);
   if (auto meminfo = read_utf8_file("/proc/meminfo", kDefaultFileLimit, Links::follow))

@@ -11,6 +11,8 @@
 
 namespace mp {
 
+class RunningCommands;
+
 // The facts of the start-up report. Gathering never fails: each fact has a fallback.
 struct SystemInfo {
   std::string version;
@@ -44,7 +46,9 @@ std::vector<std::pair<std::string, std::string>> parse_openwrt_identifiers(
     std::string_view os_release);
 
 // Reads the sources (files, `uname -sr`, `hostname`). `interface` is the address validation
-// found. Runs commands: call it off the runtime.
-SystemInfo gather_system_info(const std::optional<InterfaceIpv4>& interface);
+// found. Runs commands, entered in `running` so that a stop during start-up ends them: call it
+// off the runtime.
+SystemInfo gather_system_info(RunningCommands& running,
+                              const std::optional<InterfaceIpv4>& interface);
 
 }  // namespace mp

@@ -32,19 +32,20 @@ inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{10'000};
 inline constexpr std::size_t kMaxCommandOutputBytes = 64 * 1024 * 1024;
 
 // Runs argv[0] (looked up on PATH) with the given arguments, never through a shell, with
-// standard input from /dev/null and no inherited descriptors, in a process group of its own.
+// standard input from /dev/null and no inherited descriptors, in a process group of its own
+// (SpawnedChild), and ended by the kernel should the daemon die first.
 // Blocks until the child exits or the time limit passes (then the child's whole group is killed
 // and the child reaped), also when the child closed its outputs but keeps running, or exited
 // while something it started holds them open. A command that prints more than
 // kMaxCommandOutputBytes is ended the same way and reported by `output_too_large`, with no
-// exit status. Call it off the runtime workers.
+// exit status. Call it off the runtime workers, from a thread that lives until it returns (the
+// lanes' threads do): the child's tie to the daemon's life is a tie to that thread.
 CommandOutput run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
 // The same, entered in `running` while it runs, so that the stop of the lanes it runs on ends
 // it at once (its whole group, as the time limit would) instead of waiting for it. The
-// daemon's commands all go through here, but for the system report's, which ends before
-// anything can stop the daemon.
+// daemon's commands all go through here: a stop may come from the first step of start-up on.
 CommandOutput run_command(RunningCommands& running, const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 

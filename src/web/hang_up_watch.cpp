@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "web/connection.hpp"
+#include "web/request_reader.hpp"
 
 namespace mp {
 

@@ -32,6 +32,8 @@ struct RetryCase {
   std::size_t attempts_made;
   std::vector<std::string> warnings;  // the lines logged, in order
   std::string error_start;            // of the final error, when not loaded
+  // The daemon's stop comes while the first attempt loads; the pause is then the daemon's own.
+  bool stop_in_first_attempt = false;
 };
 
 // The retry policy of the start-up load, through its seam: each attempt loads a real object
@@ -78,6 +80,13 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
        1,
        {},
        "Failed to load eBPF program: open eBPF object junk: "},
+      {"a stop while refused: no pause and no further attempt",
+       {Attempt::kRefusedProgram, Attempt::kDataPlane},
+       false,
+       1,
+       {refused_warning(1)},
+       "Loading stopped: the daemon is stopping",
+       true},
   };
 
   for (const auto& c : cases) {
@@ -86,8 +95,10 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
     asio::thread_pool runtime(1);
     auto blocking = std::make_shared<BlockingPool>(1);
     auto made = std::make_shared<std::atomic<std::size_t>>(0);
+    auto stop = std::make_shared<ShutdownNotifier>();
     ObjectLoadAttempt attempt = [&, made]() -> std::expected<EbpfObject, ObjectLoadFailure> {
       const auto index = made->fetch_add(1);
+      if (c.stop_in_first_attempt) stop->notify();
       const Attempt what = c.attempts.at(std::min(index, c.attempts.size() - 1));
       if (what == Attempt::kDataPlane) return EbpfObject::try_open_and_load();
       const std::string& bytes = what == Attempt::kRefusedProgram ? refused
@@ -101,7 +112,9 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
     };
     // In an optional: what co_spawn hands to a future must be default-constructible.
     auto task = [&]() -> asio::awaitable<std::optional<Result<EbpfObject>>> {
-      co_return co_await load_with_retry(blocking, attempt, std::chrono::milliseconds(1));
+      co_return co_await load_with_retry(
+          blocking, attempt,
+          c.stop_in_first_attempt ? kLoadRetryPause : std::chrono::milliseconds(1), stop);
     };
     auto result = asio::co_spawn(runtime, task, asio::use_future);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);

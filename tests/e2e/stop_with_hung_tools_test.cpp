@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,13 +14,17 @@
 #include <fmt/format.h>
 
 #include "e2e/daemon_steps.hpp"
+#include "engine_guard/lease.hpp"
 #include "support/daemon_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tools.hpp"
+#include "support/hook_state.hpp"
 #include "support/lan_bridge.hpp"
 #include "support/netns.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/file_modes.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -26,9 +32,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How a hanging tool hangs: as a script whose child is wedged (the script waits for it), or as
+// the wedged program itself.
+enum class Hang { in_a_child, in_place };
+
+// What a hanging run does: records "<its group> <tool>" in `groups` (it leads a process group of
+// its own), then sleeps.
+std::string hang_script(const std::filesystem::path& groups, Hang how) {
+  return fmt::format("echo \"$$ $(basename \"$0\")\" >> '{}'\n{}sleep 600\n", groups.string(),
+                     how == Hang::in_place ? "exec " : "");
+}
+
 // Router tools that hang, as a wedged ubus or Wi-Fi driver makes them, each in the work of
-// another task. A hanging run records "<its group> <tool>" in `groups` (it leads a process group
-// of its own) and sleeps in a child of that group:
+// another task:
 //   - ubus: the host hints of the hostname refresh. `ubus list` answers at once (no access
 //     points), so the device task's discovery goes on to the Wi-Fi port;
 //   - iw: the channel of that port, asked by the device task;
@@ -36,9 +52,8 @@ using namespace std::chrono_literals;
 //     reads for a device it does not know yet. Start-up reads that table first: its run, like
 //     every other `ip` command, is handed on to the real tool.
 void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem::path& groups,
-                         const std::filesystem::path& real_ip) {
-  const auto hang =
-      fmt::format("echo \"$$ $(basename \"$0\")\" >> '{}'\nsleep 600\n", groups.string());
+                         const std::filesystem::path& real_ip, Hang how = Hang::in_a_child) {
+  const auto hang = hang_script(groups, how);
   test::write_tool(dir, "ubus", "#!/bin/sh\n[ \"$1\" = list ] && exit 0\n" + hang);
   test::write_tool(dir, "iw", "#!/bin/sh\n" + hang);
   test::write_tool(
@@ -48,6 +63,21 @@ void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem
                   "{}fi\n"
                   "exec '{}' \"$@\"\n",
                   (dir / "start-up read").string(), hang, real_ip.string()));
+}
+
+// An `ip` that hangs on its first run whose arguments begin with `words` (the marker directory
+// tells the first) and hands every other run to the real tool.
+void write_ip_hanging_once(const std::filesystem::path& dir, const std::filesystem::path& marker,
+                           const std::filesystem::path& groups,
+                           const std::filesystem::path& real_ip, std::string_view words) {
+  test::write_tool(
+      dir, "ip",
+      fmt::format("#!/bin/sh\n"
+                  "case \"$*\" in '{}'*)\n"
+                  "  mkdir '{}' 2>/dev/null && {{\n{}}}\n"
+                  "esac\n"
+                  "exec '{}' \"$@\"\n",
+                  words, marker.string(), hang_script(groups, Hang::in_a_child), real_ip.string()));
 }
 
 // The hanging runs so far: tool name -> process group.
@@ -75,13 +105,17 @@ class StopWithHungTools : public ::testing::Test {
     // The device stays unknown until its first IPv4 traffic: no IPv6 neighbour entry (a router
     // solicitation to a forwarding host makes one) lists it at start-up.
     ASSERT_EQ(net_->exec({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).exit_code, 0);
-    auto bridge = test::LanBridge::create(fmt::format("mphb{}", ::getpid()),
-                                          {{&*net_, fmt::format("mpwlan{}", ::getpid())}});
+    // The port's name is its network's own: the port of the test before goes with that test's
+    // namespace, which the kernel deletes a little later, so a name shared by every test of this
+    // process could still be taken.
+    auto bridge = test::LanBridge::create(
+        fmt::format("mphb{}", ::getpid()),
+        {{&*net_, fmt::format("wlan{}", net_->host_if().substr(std::string_view("mph").size()))}});
     ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
     bridge_.emplace(std::move(*bridge));
-    const auto real_ip = test::find_on_path("ip");
-    ASSERT_FALSE(real_ip.empty());
-    write_hanging_tools(tools_.path(), groups(), real_ip);
+    real_ip_ = test::find_on_path("ip");
+    ASSERT_FALSE(real_ip_.empty());
+    write_hanging_tools(tools_.path(), groups(), real_ip_);
     path_.emplace(tools_.path());
   }
 
@@ -104,6 +138,7 @@ class StopWithHungTools : public ::testing::Test {
 
   std::optional<test::TestNetwork> net_;
   std::optional<test::LanBridge> bridge_;
+  std::filesystem::path real_ip_;
   test::TempDir tools_;
   std::optional<test::PathPrefix> path_;
   test::GroupReaper reaper_;
@@ -157,6 +192,99 @@ TEST_F(StopWithHungTools, AFailedStartEndsTheHangingCommandsToo) {
   EXPECT_EQ(exit.code, 1) << exit.stderr_text;
   EXPECT_NE(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
   expect_no_run_left();
+}
+
+// A stop signal while the daemon is still starting: here while an `ip` run hangs at one step of
+// the start, or while the lock under which leases are judged is held by another start. The step
+// is ended at once, nothing more is started, what was taken (the lease, the classifiers) is given
+// back, and the daemon exits as an orderly stop does, without an error. A hanging step used to
+// hold the start for its 10 s time limit (a held lock for as long as it was held) before the
+// signal was even looked at. The bound leaves room for a loaded sanitizer build and is still
+// half that limit.
+TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
+  struct Row {
+    const char* name;
+    const char* hanging_ip;  // the first words of the `ip` run that hangs; none: the lock is held
+  };
+  const Row rows[] = {
+      {"the interface's address, before the lease is taken", "addr show"},
+      {"the wait for the lease's lock", nullptr},
+      {"the first neighbour listing, with the lease held", "-4 neigh show"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const auto row_groups = tools_.path() / fmt::format("groups-{}", i);
+    std::optional<OwnedFd> lease_lock;
+    if (row.hanging_ip != nullptr) {
+      write_ip_hanging_once(tools_.path(), tools_.path() / fmt::format("hung-{}", i), row_groups,
+                            real_ip_, row.hanging_ip);
+    } else {
+      ASSERT_FALSE(make_directories(std::filesystem::path(kLeaseDirectory)));
+      lease_lock.emplace(::open(kLeaseDirectory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(lease_lock->get(), LOCK_EX), 0);
+    }
+    auto daemon = test::start_daemon(test::DaemonLaunch{
+        {"--iface", bridge_->name(), "--enable-traffic", "--tc-backend", "netlink"}, true, {}});
+    ASSERT_TRUE(daemon);
+    pid_t group = 0;
+    if (row.hanging_ip != nullptr) {
+      ASSERT_TRUE(test::eventually([&] { return hanging_runs(row_groups).contains("ip"); }))
+          << daemon->stderr_text();
+      group = hanging_runs(row_groups).at("ip");
+      reaper_.watch(group);
+    } else {
+      // The report is the last step before the engine check and the lease.
+      ASSERT_TRUE(daemon->wait_for_line("Enabled monitoring modules")) << daemon->stderr_text();
+    }
+
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit(5s);
+    lease_lock.reset();
+    EXPECT_TRUE(exit.exited) << exit.stderr_text;
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_NE(exit.stderr_text.find("Received shutdown signal, gracefully shutting down..."),
+              std::string::npos)
+        << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("Loading shared eBPF programs"), std::string::npos)
+        << exit.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, bridge_->name())));
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      EXPECT_TRUE(test::tc_filter_programs(bridge_->name(), hook).empty());
+      EXPECT_TRUE(test::tcx_program_names(bridge_->name(), hook).empty());
+    }
+    if (group > 0) {
+      EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 5s));
+    }
+  }
+}
+
+// A daemon killed outright can stop nothing itself: the commands it runs must end with it,
+// whichever of its threads started them (the hostname refresh's ubus and the device task's iw
+// on the general lane, the traffic cycle's ip on its own). Here each hangs as the wedged program
+// itself, as the `brctl showmacs` runs that killed daemons left behind did; those ran on with
+// parent 1 for minutes.
+TEST_F(StopWithHungTools, CommandsEndWithADaemonKilledOutright) {
+  write_hanging_tools(tools_.path(), groups(), real_ip_, Hang::in_place);
+  auto daemon = test::start_daemon(
+      test::DaemonLaunch{{"--iface", bridge_->name(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << daemon->stderr_text();
+  ASSERT_TRUE(net_->ping_host(3));
+  ASSERT_TRUE(test::eventually([&] { return hanging().size() == 3; })) << daemon->stderr_text();
+
+  daemon->send_signal(SIGKILL);
+  const auto exit = daemon->wait_exit();
+  EXPECT_FALSE(exit.exited);
+  EXPECT_EQ(exit.code, SIGKILL);
+  // The lease a killed daemon leaves is stale; the next start would replace it.
+  std::filesystem::remove(lease_path(kLeaseDirectory, bridge_->name()));
+  for (const auto& [tool, group] : hanging()) {
+    SCOPED_TRACE(tool);
+    EXPECT_TRUE(test::eventually([&] { return test::live_group_members(group).empty(); }, 10s));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "utils/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/fake_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/error.hpp"
 #include "utils/files.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/text.hpp"
 
 namespace mp {
@@ -37,28 +45,77 @@ TEST(ChildProcessLimits, MissingToolAndSilentHangingChild) {
   EXPECT_EQ(quick.exit_code, 3);
 }
 
-// The grandchildren below sleep this long: the figure marks them in /proc, so that a reused
-// process id is never taken for one of them.
-constexpr const char* kGrandchildSleep = "7261";
+// A program is looked up on PATH as posix_spawnp does, and what keeps it from starting is the
+// system's reason: a directory where it cannot be run is passed over for the next one, and a
+// file without "#!" is refused, never handed to a shell.
+TEST(ChildProcessStart, EachKindOfProgramStartsOrIsRefusedWithTheSystemsReason) {
+  test::TempDir first;
+  test::TempDir second;
+  const auto place = [](const test::TempDir& dir, const char* name, const char* text, int mode) {
+    test::write_file(dir.path() / name, text);
+    std::filesystem::permissions(dir.path() / name, static_cast<std::filesystem::perms>(mode));
+  };
+  place(first, "mp-denied-here", "#!/bin/sh\necho first\n", 0644);
+  place(second, "mp-denied-here", "#!/bin/sh\necho second\n", 0755);
+  place(first, "mp-denied", "#!/bin/sh\necho never\n", 0644);
+  place(first, "mp-no-interpreter-line", "echo never\n", 0755);
+  const test::PathPrefix later(second.path());
+  const test::PathPrefix earlier(first.path());
 
-// True while `pid` is one of this test's sleeping grandchildren and has not ended: gone, a
-// zombie waiting for its new parent, or a stranger under a reused id all count as ended.
-bool grandchild_alive(pid_t pid) {
+  struct Row {
+    const char* name;
+    std::string program;
+    std::string start_error;  // empty: starts and prints `printed`
+    std::string printed;
+  };
+  const Row rows[] = {
+      {"on no directory of PATH", "mp-no-such-tool-for-this-test", os_error_text(ENOENT), ""},
+      {"denied in one directory, runnable in a later one", "mp-denied-here", "", "second\n"},
+      {"denied everywhere", "mp-denied", os_error_text(EACCES), ""},
+      {"no interpreter line", "mp-no-interpreter-line", os_error_text(ENOEXEC), ""},
+      {"a path, not looked up", (second.path() / "mp-denied-here").string(), "", "second\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto out = run_command({row.program});
+    EXPECT_EQ(out.started, row.start_error.empty());
+    EXPECT_EQ(out.start_error, row.start_error);
+    EXPECT_EQ(out.stdout_text, row.printed);
+  }
+}
+
+// A command reads nothing (standard input is /dev/null) and holds no descriptor of the daemon's
+// but its own three, even one the daemon opened without close-on-exec.
+TEST(ChildProcessStart, ACommandHasOnlyItsThreeStandardDescriptors) {
+  const OwnedFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  const auto out = run_command({"sh", "-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "0\n1\n2\n/dev/null\n");
+}
+
+// The sleepers below (commands and what commands start) sleep this long: the figure marks them
+// in /proc, so that a reused process id is never taken for one of them.
+constexpr const char* kSleeperSeconds = "7261";
+
+// True while `pid` is one of this test's sleepers and has not ended: gone, a zombie waiting for
+// its new parent, or a stranger under a reused id all count as ended.
+bool sleeper_alive(pid_t pid) {
   const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
   auto cmdline = read_file_bytes(proc / "cmdline");
   auto stat = read_file_bytes(proc / "stat");
   if (!cmdline || !stat) return false;
-  if (*cmdline != std::string("sleep\0", 6) + kGrandchildSleep + std::string(1, '\0')) return false;
+  if (*cmdline != std::string("sleep\0", 6) + kSleeperSeconds + std::string(1, '\0')) return false;
   const auto state_at = stat->rfind(") ");
   return state_at != std::string::npos && state_at + 2 < stat->size() &&
          (*stat)[state_at + 2] != 'Z' && (*stat)[state_at + 2] != 'X';
 }
 
-// Kills a grandchild the runner left behind, so that a failing run leaves nothing sleeping.
-struct GrandchildReaper {
+// Kills a sleeper the runner left behind, so that a failing run leaves nothing sleeping.
+struct SleeperReaper {
   pid_t pid = 0;
-  ~GrandchildReaper() {
-    if (pid > 0 && grandchild_alive(pid)) ::kill(pid, SIGKILL);
+  ~SleeperReaper() {
+    if (pid > 0 && sleeper_alive(pid)) ::kill(pid, SIGKILL);
   }
 };
 
@@ -70,7 +127,7 @@ TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
     std::string name;
     std::string script;
   };
-  const std::string sleeper = std::string("sleep ") + kGrandchildSleep;
+  const std::string sleeper = std::string("sleep ") + kSleeperSeconds;
   const std::vector<Case> cases = {
       {"the child waits for its background job", sleeper + " & echo $!; wait"},
       {"the child has exited, the job holds its outputs", sleeper + " & echo $!; exit 0"},
@@ -82,9 +139,59 @@ TEST(ChildProcessLimits, TimeLimitEndsWhatTheChildStarted) {
     const auto out = run_command({"sh", "-c", c.script}, std::chrono::milliseconds(300));
     EXPECT_TRUE(out.timed_out);
     const auto printed = trim(out.stdout_text);
-    GrandchildReaper reaper{std::atoi(std::string(printed).c_str())};
+    SleeperReaper reaper{std::atoi(std::string(printed).c_str())};
     ASSERT_GT(reaper.pid, 0) << out.stdout_text;
-    EXPECT_TRUE(test::eventually([&] { return !grandchild_alive(reaper.pid); }));
+    EXPECT_TRUE(test::eventually([&] { return !sleeper_alive(reaper.pid); }));
+  }
+}
+
+// A command ends with the process that runs it, however that process ends: one killed with
+// SIGKILL can stop nothing itself, and a command left running would go on with parent 1 for as
+// long as it hangs. The runner here is a forked copy of the test that starts a hanging command
+// from its first thread or from a thread of its own (as the daemon's lanes do); the command
+// writes its id and then is the sleeper itself.
+TEST(ChildProcessLifetime, ACommandEndsWithTheProcessThatRunsIt) {
+  struct Row {
+    const char* name;
+    bool own_thread;
+  };
+  const Row rows[] = {
+      {"started by the runner's first thread", false},
+      {"started by another thread of the runner", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto id_file = dir.path() / "command";
+    const std::vector<std::string> argv{
+        "sh", "-c",
+        "echo $$ > '" + id_file.string() + "'; exec sleep " + std::string(kSleeperSeconds)};
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      const auto run = [&argv] { run_command(argv, std::chrono::seconds(600)); };
+      if (row.own_thread) {
+        std::thread(run).join();
+      } else {
+        run();
+      }
+      ::_exit(0);
+    }
+    pid_t command = 0;
+    const bool sleeping = test::eventually([&] {
+      if (std::filesystem::exists(id_file)) {
+        command = std::atoi(std::string(trim(test::read_file(id_file))).c_str());
+      }
+      return command > 0 && sleeper_alive(command);
+    });
+    const SleeperReaper reaper{command};
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    ASSERT_TRUE(sleeping);
+    // Bounds a broken run only: the kernel ends the command as its runner goes.
+    EXPECT_TRUE(
+        test::eventually([&] { return !sleeper_alive(command); }, std::chrono::seconds(10)));
   }
 }
 

@@ -1,18 +1,24 @@
 #include "engine_guard/lease.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include "engine_guard/lease_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting_thread.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace mp {
 namespace {
@@ -189,6 +195,29 @@ TEST(InterfaceLease, DestructorReleasesAndMovedFromLeaseDoesNot) {
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Another start holds the lock under which leases are judged only for moments, but however long
+// it holds it, a stop ends the wait: no lease, an error, and nothing left in the directory. Once
+// the lock is free, a start that is not stopping takes the lease.
+TEST(InterfaceLease, AStopEndsTheWaitForTheLockOfAnotherStart) {
+  LeaseDir dir;
+  fs::create_directories(dir.path);
+  OwnedFd held(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::atomic<bool> stopping{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return acquire_interface_lease_in(dir.path, "lan4", [&] { return stopping.load(); });
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  stopping = true;
+  const bool ended = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.reset();  // so that a wait the stop did not end still ends
+  EXPECT_TRUE(ended);
+  const auto refused = waiting.get();
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(test::list_directory(dir.path), std::vector<std::string>{});
+  EXPECT_TRUE(acquire_interface_lease_in(dir.path, "lan4").has_value());
 }
 
 TEST(InterfaceLease, UncreatableDirectoryGivesTheSystemError) {
