@@ -106,7 +106,9 @@ HookPlan plan_of(TcHook hook, const TcSettings& tc) {
 
 // Attaches our program to each hook of `hooks` that lacks it, ingress first; a hook that still
 // holds its program is not touched, so it keeps counting and enforcing while the other one is
-// put back. Stops at the first failure, keeping what it attached.
+// put back. A start stops at the first failure (its caller gives up the lot); a re-attach goes
+// on to the next hook, since one hook that cannot take its program (another tool's filter at
+// our fixed priority) must not keep the other one off, and reports the first failure.
 Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBackend backend,
                                      const TcSettings& tc, DataPlaneHooks& hooks,
                                      AttachOccasion occasion) {
@@ -135,6 +137,7 @@ Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBack
     if (!blocked) return std::nullopt;
     return fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface, *blocked);
   };
+  Result<void> first_failure;
   for (const auto hook : *missing) {
     const auto plan = plan_of(hook, tc);
     auto attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
@@ -144,9 +147,14 @@ Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBack
       if (auto refused = refusal(plan)) return fail(*refused);
       return attachment;
     });
-    if (!attached) return attached;
+    if (!attached) {
+      if (occasion == AttachOccasion::start) return attached;
+      if (first_failure) first_failure = std::move(attached);
+      continue;
+    }
     if (occasion == AttachOccasion::start) log_attached(plan, iface);
   }
+  if (!first_failure) return first_failure;
   if (occasion == AttachOccasion::again) {
     log_attached(plan_of(TcHook::ingress, tc), iface);
     log_attached(plan_of(TcHook::egress, tc), iface);

@@ -63,9 +63,9 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 // Puts the classifiers back on the interface with index `ifindex` as attach_programs() does
 // again, but only on the hooks of `hooks` that lack them: a hook whose program another tool left
 // in place keeps it (the same filter or link), and a hook that cannot take its program again
-// does not take the other one off. A new interface of the name (another index) gets both, in
-// place of those that went with the old one. A failure keeps what was attached; the next call
-// adds the rest.
+// neither takes the other one off nor keeps it from going back on. A new interface of the name
+// (another index) gets both, in place of those that went with the old one. The result is the
+// first failure; what was attached stays, and the next call adds the rest.
 Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
                                    const TcSettings& tc, DataPlaneHooks& hooks, int ifindex);
 

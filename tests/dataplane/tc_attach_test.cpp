@@ -321,6 +321,72 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
   }
 }
 
+// Both programs are off their hooks (a tool recreated the clsact qdisc; the interface was
+// recreated) and the ingress hook cannot take ours again (another tool's filter holds our fixed
+// priority there): the egress program goes back on all the same, and stays on, the same filter,
+// once the ingress one can follow.
+TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
+  auto ingress = DummyProgram::load(std::string(kIngressProgram));
+  auto egress = DummyProgram::load(std::string(kEgressProgram));
+  ASSERT_TRUE(ingress && egress);
+  const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
+    const int fd = name == kIngressProgram ? ingress->fd() : egress->fd();
+    return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
+  };
+  TcSettings tc;
+  tc.netlink_priority = 7;
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    bool new_interface;
+  };
+  const Row rows[] = {
+      {"the same interface, its clsact qdisc recreated", false},
+      {"a new interface of the name", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first = make_stage();
+    ASSERT_TRUE(first);
+    auto attached = attach_programs(programs, ResolvedBackend::netlink, tc, first->net.host_if(),
+                                    first->ifindex, AttachOccasion::start);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    DataPlaneHooks hooks(std::move(*attached));
+    auto second = row.new_interface ? make_stage() : std::nullopt;
+    const Stage& target = row.new_interface ? *second : *first;
+    const auto& iface = target.net.host_if();
+    if (!row.new_interface) {
+      ASSERT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"}));
+    }
+    ASSERT_TRUE(add_clsact_qdisc(target.ifindex).has_value());
+    ASSERT_TRUE(
+        test::run_checked({"tc", "filter", "add", "dev", iface, "ingress", "protocol", "ip", "pref",
+                           "7", "u32", "match", "u32", "0", "0", "classid", "1:1"}));
+
+    const auto refused =
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
+    ASSERT_FALSE(refused.has_value()) << "our ingress filter beside the stranger's";
+    EXPECT_NE(refused.error().message().find("Failed to attach shared ingress program to "),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"})
+        << "the egress hook could take its program";
+    const auto kept = list_tc_filters(target.ifindex, TcHook::egress);
+    ASSERT_TRUE(kept.has_value() && kept->size() == 1u);
+
+    ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}));
+    const auto again =
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+    const auto now = list_tc_filters(target.ifindex, TcHook::egress);
+    ASSERT_TRUE(now.has_value() && now->size() == 1u);
+    EXPECT_EQ((*now)[0].handle, (*kept)[0].handle);
+    EXPECT_EQ((*now)[0].program_id, egress->id());
+  }
+}
+
 // A filter released while it cannot even look at its hook (the look fails, which is not the
 // same as finding the filter gone) is deleted all the same: left on an interface that is still
 // there, it would run on with maps nobody updates.
