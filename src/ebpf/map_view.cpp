@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 
 namespace mp::map_ops {
+namespace {
+
+// The kernel's own "not supported" (ENOTSUPP), which the bpf() call hands out as it is.
+constexpr int kKernelNotSupported = 524;
+
+}  // namespace
 
 Result<bool> lookup(int fd, std::string_view map, const void* key, void* value) {
   if (bpf_map_lookup_elem(fd, key, value) == 0) return true;
@@ -33,6 +39,20 @@ Result<bool> remove(int fd, std::string_view map, const void* key) {
   int err = errno;
   if (err == ENOENT) return false;
   return std::unexpected(os_error(fmt::format("delete a key of map {}", map), err));
+}
+
+Result<bool> take(int fd, std::string_view map, const void* key, void* value) {
+  if (bpf_map_lookup_and_delete_elem(fd, key, value) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  // Hash maps take the one call from Linux 5.14 on; before, the value is read right before the
+  // delete, which leaves only that instant uncovered.
+  if (err == EINVAL || err == EOPNOTSUPP || err == kKernelNotSupported) {
+    auto found = lookup(fd, map, key, value);
+    if (!found || !*found) return found;
+    return remove(fd, map, key);
+  }
+  return std::unexpected(os_error(fmt::format("take a key of map {}", map), err));
 }
 
 Result<bool> next_key(int fd, std::string_view map, const void* key, void* next) {

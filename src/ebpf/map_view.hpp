@@ -32,6 +32,9 @@ Result<bool> lookup(int fd, std::string_view map, const void* key, void* value);
 Result<void> update(int fd, std::string_view map, const void* key, const void* value,
                     std::uint64_t flags);
 Result<bool> remove(int fd, std::string_view map, const void* key);
+// Deletes the key and reads the value it held at the delete (BPF_MAP_LOOKUP_AND_DELETE_ELEM);
+// false when the map does not hold it.
+Result<bool> take(int fd, std::string_view map, const void* key, void* value);
 // Inserts a key the map does not hold yet (BPF_NOEXIST); see MapView::insert_new.
 Result<NewKey> insert_new(int fd, std::string_view map, const void* key, const void* value);
 // The key after `key` (the first key when `key` is null); false at the end.
@@ -87,6 +90,16 @@ class MapView {
 
   // True when the key was there and is gone, false when it was absent.
   Result<bool> remove(const K& key) const { return map_ops::remove(fd_, name_, &key); }
+
+  // Deletes `key` and gives the value it held then: nothing the kernel adds between a read
+  // and the delete is lost. Nothing when the map does not hold the key.
+  Result<std::optional<V>> take(const K& key) const {
+    V value{};
+    auto taken = map_ops::take(fd_, name_, &key, &value);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<V>{};
+    return std::optional<V>{value};
+  }
 
   // Calls visit(key) once for every key the walk finds. The kernel restarts a walk from the
   // first key when the key it continues from is gone (deleted by `visit` or by anyone else

@@ -65,7 +65,8 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   const CounterTableIo io =
       counter_table_io(plane.traffic, plane.rate_limit, plane.quota_lim, nullptr);
   const auto problem =
-      keeper.keep(io, full, {{kHostB}, {}, {}}, baselines, RepeatedWarningLog::Clock::now());
+      keeper.keep(io, full, {{kHostB}, {}, {}}, baselines, RepeatedWarningLog::Clock::now())
+          .problem;
   ASSERT_TRUE(problem);
   EXPECT_EQ(*problem,
             "the counter table is full: 1024 of its 1024 entries belong to MACs that "
@@ -118,8 +119,9 @@ TEST(CounterTableKeeping, InATableFullOfDevicesAQuotaBlocksAtItsThreshold) {
   const auto pass = [&]() -> Result<std::optional<std::string>> {
     auto reading = read_table(plane);
     if (!reading) return std::unexpected(reading.error());
-    return keeper.keep(io, *reading, {devices, {kHostB}, {}}, baselines,
-                       now += std::chrono::seconds(1));
+    return keeper
+        .keep(io, *reading, {devices, {kHostB}, {}}, baselines, now += std::chrono::seconds(1))
+        .problem;
   };
   MP_ASSERT_OK(pass());
   MP_ASSERT_OK(pass());
@@ -141,7 +143,8 @@ TEST(CounterTableKeeping, InATableFullOfDevicesAQuotaBlocksAtItsThreshold) {
 }
 
 // The kernel side of the keeper's io: a new entry never replaces one the kernel made, a full
-// table refuses one, and a MAC with a policy is never deleted as a stranger.
+// table refuses one, a MAC with a policy is never deleted as a stranger, and a deleted entry
+// gives its counts.
 TEST(CounterTableKeeping, TheKernelIoKeepsEntriesItMustNotTouch) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(plane, Dataplane::load());
@@ -179,12 +182,15 @@ TEST(CounterTableKeeping, TheKernelIoKeepsEntriesItMustNotTouch) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MP_ASSERT_OK_AND_ASSIGN(gone, io.remove_unless_policy(row.mac));
-    EXPECT_EQ(gone, row.deleted);
+    EXPECT_EQ(gone.has_value(), row.deleted);
+    if (gone) {
+      EXPECT_EQ(gone->lan_tx_bytes, 60u) << "the entry's counts at its delete";
+    }
     MP_ASSERT_OK_AND_ASSIGN(entry, plane.traffic.lookup(row.mac));
     EXPECT_EQ(entry.has_value(), !row.deleted);
   }
   MP_ASSERT_OK_AND_ASSIGN(absent, io.remove_unless_policy(forged(4)));
-  EXPECT_FALSE(absent) << "a MAC without an entry";
+  EXPECT_FALSE(absent.has_value()) << "a MAC without an entry";
 
   MP_ASSERT_OK_AND_ASSIGN(present, plane.traffic.keys());
   for (std::uint32_t n = 10; n < 10 + kCounterTableEntries - present.size(); ++n) {

@@ -21,14 +21,20 @@ CounterTableIo FakeCounterTable::io() {
     entries.emplace(mac, TrafficCounters{});
     return NewKey::inserted;
   };
-  io.remove_unless_policy = [this](const MacAddress& mac) -> Result<bool> {
-    if (policies.contains(mac) || entries.erase(mac) == 0) return false;
+  io.remove_unless_policy =
+      [this](const MacAddress& mac) -> Result<std::optional<TrafficCounters>> {
+    if (policies.contains(mac) || !entries.contains(mac)) return std::nullopt;
+    if (const auto late = counted_before_delete.find(mac); late != counted_before_delete.end()) {
+      count(mac, late->second);
+    }
+    const TrafficCounters last = entries.at(mac);
+    entries.erase(mac);
     deleted.push_back(mac);
     if (taken_back > 0) {
       --taken_back;
       entries.emplace(next_forged(), forged_counts());
     }
-    return true;
+    return last;
   };
   io.policy_macs = [this]() -> Result<std::set<MacAddress>> {
     if (policies_unreadable)

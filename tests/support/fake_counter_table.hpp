@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct FakeCounterTable {
   // under a new MAC, before anything else can have them.
   std::size_t taken_back = 0;
   std::vector<MacAddress> deleted;
+  // Traffic the kernel counts into an entry after the cycle read the table and before the
+  // keeper deletes the entry: added to it at the delete.
+  std::map<MacAddress, TrafficCounters> counted_before_delete;
 
   CounterTableIo io();
   // Adds `count` entries of MACs 02:ff:<n> that are no device, as forged frames leave them.

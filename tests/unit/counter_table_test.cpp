@@ -51,7 +51,8 @@ struct Keeping {
 
   std::optional<std::string> pass() {
     const TrafficSnapshot reading = table.entries;
-    auto problem = keeper.keep(table.io(), reading, {devices, online, hidden}, baselines, now);
+    auto problem =
+        keeper.keep(table.io(), reading, {devices, online, hidden}, baselines, now).problem;
     now += 1s;
     return problem;
   }

@@ -752,6 +752,38 @@ TEST(TrafficCycle, InATableFullOfDevicesAnOnlineDeviceAndAPolicyTakeTheEntriesOf
       << "every MAC with a policy and every online device has its entry";
 }
 
+// What the kernel counts into a still device's entry between the cycle's reading and the
+// delete that gives the entry to a device coming online reaches the device's totals and quota
+// usage: no byte counted goes with the entry.
+TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  test::FakeCounterTable table;
+  table.capacity = 2;
+  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
+  w.io.counter_table = table.io();
+  for (const MacAddress& mac : {kPhone, kTv}) {
+    w.add_device(mac);
+    table.count(mac, wan(1'000));
+  }
+  w.context.quota_store->lock()->limits[kPhone].daily_bytes = 1'000'000;
+  std::uint64_t at = kTenOClock + 10'000;
+  w.tick_at(at);
+  table.count(kTv, wan(100));  // the phone's counts stand still longest
+  w.tick_at(at += 1'000);
+
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  w.add_device(kNewcomer);
+  set_online(w, kNewcomer);
+  table.counted_before_delete[kPhone] = wan(700);
+  w.tick_at(at += 1'000);
+  ASSERT_FALSE(table.has(kPhone));
+  ASSERT_TRUE(table.has(kNewcomer));
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 1'700u);
+  EXPECT_EQ(w.context.quota_store->lock()->usage.at(kPhone).daily_bytes, 1'700u);
+  EXPECT_FALSE(w.context.last_snapshot->copy().contains(kPhone));
+}
+
 // --- a device removal while the cycle runs ----------------------------------------------------
 
 HttpRequest delete_device_request(const MacAddress& mac) {

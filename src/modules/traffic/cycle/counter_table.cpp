@@ -65,7 +65,7 @@ struct CounterTableKeeper::Pass {
   bool may_delete = false;
   bool refused = false;
   std::string failure;  // the pass's first; one line per pass keeps a run of them one run
-  std::vector<MacAddress> deleted{};
+  std::vector<std::pair<MacAddress, TrafficCounters>> deleted{};  // with its last counts
   // The devices without a policy that may give their entries back, counts still longest
   // first, made when a claim first needs them; `next_giver` is the first not taken yet.
   std::optional<std::vector<std::pair<std::uint64_t, MacAddress>>> givers{};
@@ -76,11 +76,10 @@ CounterTableKeeper::CounterTableKeeper()
     : full_table_(logging::kMonitorTraffic),
       failures_(logging::kMonitorTraffic, "The counter table is kept again") {}
 
-std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
-                                                    const TrafficSnapshot& reading,
-                                                    const KnownDevices& devices,
-                                                    Guarded<TrafficSnapshot>& baselines,
-                                                    RepeatedWarningLog::Clock::time_point now) {
+CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const TrafficSnapshot& reading,
+                                          const KnownDevices& devices,
+                                          Guarded<TrafficSnapshot>& baselines,
+                                          RepeatedWarningLog::Clock::time_point now) {
   ++passes_;
   note_motion(reading);
   std::string policy_failure;
@@ -139,10 +138,16 @@ std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
     }
     reclaim(io, expired, pass);
   }
+  CounterTablePass result;
   if (!pass.deleted.empty()) {
     std::lock_guard lock(baselines.mutex);
-    for (const MacAddress& mac : pass.deleted) {
-      baselines.value.erase(mac);
+    for (const auto& [mac, last] : pass.deleted) {
+      const auto baseline = baselines.value.find(mac);
+      if (devices.all.contains(mac)) {
+        result.given_back.push_back(
+            {mac, baseline == baselines.value.end() ? TrafficCounters{} : baseline->second, last});
+      }
+      if (baseline != baselines.value.end()) baselines.value.erase(baseline);
       // An online device that gave its entry back waits for another.
       if (devices.online.contains(mac)) ++waiting;
     }
@@ -157,7 +162,7 @@ std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
   const bool full = pass.refused || reading.size() >= io.capacity;
   if (!full || (stranger_entries == 0 && waiting == 0)) {
     full_table_.close_passed(now);
-    return std::nullopt;
+    return result;
   }
   std::string detail = fmt::format("{} of its {} entries belong to MACs that are no device",
                                    stranger_entries, io.capacity);
@@ -167,7 +172,8 @@ std::optional<std::string> CounterTableKeeper::keep(const CounterTableIo& io,
   if (full_table_.first(kFullTable, now)) {
     logging::get(logging::kMonitorTraffic)->warn("{}: {}", kFullTable, detail);
   }
-  return fmt::format("the counter table is full: {}", detail);
+  result.problem = fmt::format("the counter table is full: {}", detail);
+  return result;
 }
 
 std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
@@ -218,7 +224,7 @@ std::size_t CounterTableKeeper::reclaim(const CounterTableIo& io,
     stranger_since_.erase(mac);
     if (*gone) {
       motion_.erase(mac);
-      pass.deleted.push_back(mac);
+      pass.deleted.emplace_back(mac, **gone);
       ++count;
     }
   }

@@ -41,7 +41,8 @@ namespace mp {
 //     entry is new): only when a MAC with a policy needs room and no entry stands still;
 //   - a MAC with a policy: never while it has one.
 // A device that gives its entry back loses its baseline as a stranger does: its totals stay,
-// and its next traffic counts from the start of its next entry.
+// and its next traffic counts from the start of its next entry. The entry's counts are read
+// with its delete, so what the kernel counted after the cycle's reading still reaches them.
 
 // What the keeper needs of the kernel.
 struct CounterTableIo {
@@ -50,8 +51,9 @@ struct CounterTableIo {
   // meanwhile keeps its counts.
   std::function<Result<NewKey>(const MacAddress&)> create;
   // Deletes the entry of `mac` unless the MAC has a policy by now (one applied since the pass
-  // read them); true when it was deleted.
-  std::function<Result<bool>(const MacAddress&)> remove_unless_policy;
+  // read them); the entry's counts at the delete when it was deleted, nothing when it is kept
+  // or there was none.
+  std::function<Result<std::optional<TrafficCounters>>(const MacAddress&)> remove_unless_policy;
   // The MACs with a rate limit or quota thresholds in the kernel's policy maps.
   std::function<Result<std::set<MacAddress>>()> policy_macs;
 };
@@ -63,6 +65,21 @@ struct KnownDevices {
   std::set<MacAddress> hidden;  // devices being removed: their removal deals with their entries
 };
 
+// A device whose entry a pass deleted: its counts at the delete and its baseline then (zero
+// when it had none). The bytes between them are the device's last delta from that entry.
+struct GivenBackEntry {
+  MacAddress mac{};
+  TrafficCounters baseline{};
+  TrafficCounters last{};
+};
+
+// What a pass leaves: the reason health gives while the table's problem lasts, and the
+// devices whose entries went.
+struct CounterTablePass {
+  std::optional<std::string> problem;
+  std::vector<GivenBackEntry> given_back;
+};
+
 // Traffic cycles (seconds) a stranger keeps its entry: three refreshes of the device task.
 inline constexpr std::uint64_t kStrangerGraceCycles = 90;
 
@@ -72,13 +89,13 @@ class CounterTableKeeper {
   CounterTableKeeper();
 
   // One pass, run by the traffic cycle after its accounting; `reading` is the cycle's reading
-  // of the table. A deleted entry's baseline goes from `baselines` with it. The table's
-  // problem is logged as a warning, repeats counted, while the table is full and either holds
-  // a stranger's entry or leaves a MAC with a policy or an online device without one; the
-  // result is the reason health gives while it lasts.
-  std::optional<std::string> keep(const CounterTableIo& io, const TrafficSnapshot& reading,
-                                  const KnownDevices& devices, Guarded<TrafficSnapshot>& baselines,
-                                  RepeatedWarningLog::Clock::time_point now);
+  // of the table. A deleted entry's baseline goes from `baselines` with it; a device's is
+  // given back with the entry's last counts, for the cycle to account. The table's problem is
+  // logged as a warning, repeats counted, while the table is full and either holds a
+  // stranger's entry or leaves a MAC with a policy or an online device without one.
+  CounterTablePass keep(const CounterTableIo& io, const TrafficSnapshot& reading,
+                        const KnownDevices& devices, Guarded<TrafficSnapshot>& baselines,
+                        RepeatedWarningLog::Clock::time_point now);
 
  private:
   struct Pass;

@@ -15,14 +15,14 @@ CounterTableIo counter_table_io(MapView<MacAddress, TrafficCounters> traffic,
   };
   // The policies are looked at again right before the delete: a quota applied since the pass
   // read them took its threshold from this entry's WAN total, which must go on counting.
-  io.remove_unless_policy = [traffic, rate_limits, quotas,
-                             keep_alive](const MacAddress& mac) -> Result<bool> {
+  io.remove_unless_policy = [traffic, rate_limits, quotas, keep_alive](
+                                const MacAddress& mac) -> Result<std::optional<TrafficCounters>> {
     auto quota = quotas.lookup(mac);
     if (!quota) return std::unexpected(quota.error());
     auto limit = rate_limits.lookup(mac);
     if (!limit) return std::unexpected(limit.error());
-    if (quota->has_value() || limit->has_value()) return false;
-    return traffic.remove(mac);
+    if (quota->has_value() || limit->has_value()) return std::nullopt;
+    return traffic.take(mac);
   };
   // Read in batches: every cycle reads both maps, and with a policy for each of a thousand
   // devices a walk key by key would cost the cycle many times its own work.

@@ -142,6 +142,17 @@ std::vector<CountedDevice> account_devices(DeviceManager& manager, const Traffic
   return counted;
 }
 
+// Adds a device's WAN bytes to its quota usage; a failed save of an exhausted quota is logged.
+void add_wan_usage(TrafficContext& context, const TrafficCycleIo& io, const MacAddress& mac,
+                   std::uint64_t wan_delta, const LocalDateTime& local) {
+  if (auto saved = add_quota_usage(*context.quota_store, mac, wan_delta, local, *io.clock);
+      !saved) {
+    logging::get(logging::kMonitorTraffic)
+        ->error("Failed to persist exhausted traffic quota: {}",
+                format_error_inline(saved.error()));
+  }
+}
+
 void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
                       const TrafficSnapshot& snapshot) {
   learn_unknown_devices(context, io, snapshot);
@@ -152,13 +163,7 @@ void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
   const std::vector<CountedDevice> counted =
       account_devices(*context.device_manager, snapshot, previous, rules, now, local);
   for (const CountedDevice& device : counted) {
-    if (auto saved =
-            add_quota_usage(*context.quota_store, device.mac, device.wan_delta, local, *io.clock);
-        !saved) {
-      logging::get(logging::kMonitorTraffic)
-          ->error("Failed to persist exhausted traffic quota: {}",
-                  format_error_inline(saved.error()));
-    }
+    add_wan_usage(context, io, device.mac, device.wan_delta, local);
   }
   // The baselines of the next deltas: only devices the table knows.
   std::lock_guard lock(context.last_snapshot->mutex);
@@ -172,6 +177,30 @@ void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
       at = last.emplace_hint(at, device.mac, device.counters);
     }
   }
+}
+
+// The bytes the entries the keeper deleted counted since their baselines, up to the delete
+// (after the cycle's reading, too): the devices' last deltas from those entries, taken into
+// their totals and quota usage as the accounting does. Rates and sample points stay: they
+// are this second's. A device removed meanwhile takes its bytes with it.
+void account_given_back(TrafficContext& context, const TrafficCycleIo& io,
+                        const std::vector<GivenBackEntry>& given_back) {
+  if (given_back.empty()) return;
+  std::vector<std::pair<MacAddress, std::uint64_t>> wan_deltas;
+  {
+    DeviceManager& manager = *context.device_manager;
+    std::lock_guard lock(manager.devices.mutex);
+    for (const GivenBackEntry& entry : given_back) {
+      const auto device = manager.devices.value.find(entry.mac);
+      if (device == manager.devices.value.end()) continue;
+      const LanWanCounters delta =
+          saturating_sub(counters_of(entry.last), counters_of(entry.baseline));
+      device->second.bytes = saturating_add(device->second.bytes, delta);
+      wan_deltas.emplace_back(entry.mac, delta.wan_total());
+    }
+  }
+  const LocalDateTime local = local_date_time(static_cast<std::int64_t>(epoch_ms(*io.clock)));
+  for (const auto& [mac, wan_delta] : wan_deltas) add_wan_usage(context, io, mac, wan_delta, local);
 }
 
 // The devices for the counter table keeper. Online is the device task's flag from its latest
@@ -227,9 +256,11 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
     if (io.counter_table) {
       // The devices as they are after the accounting: one the table learnt in this cycle gets
       // its entry now, and a stranger found here had no baseline from this cycle.
-      context.counter_table_problem->replace(state.counter_table.keep(
+      CounterTablePass kept = state.counter_table.keep(
           *io.counter_table, *snapshot, known_devices(*context.device_manager, hidden),
-          *context.last_snapshot, RepeatedWarningLog::Clock::now()));
+          *context.last_snapshot, RepeatedWarningLog::Clock::now());
+      context.counter_table_problem->replace(std::move(kept.problem));
+      account_given_back(context, io, kept.given_back);
     }
   }
   // Before the accumulators: a device back from its absence recalibrates its restored hour
