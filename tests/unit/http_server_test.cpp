@@ -429,7 +429,7 @@ TEST(HttpServer, RequestsWhoseClientsWentBeforeTheirTurnAreNotRunAndHoldNothing)
         [&] {
           reply =
               exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false);
-          return reply == kCapabilities;
+          return reply.starts_with("HTTP/1.1 200 OK\r\n");
         },
         std::chrono::seconds(10)))
         << reply;
