@@ -20,6 +20,7 @@
 
 #include "utils/log.hpp"
 #include "web/hang_up_watch.hpp"
+#include "web/pending_replies.hpp"
 #include "web/replies.hpp"
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
@@ -128,6 +129,8 @@ HttpResponse read_failure_response(const std::string& message) {
 struct ReplyProgress {
   // The reply's first bytes that went out while the request waited (see HangUpWatch).
   std::size_t sent_ahead = 0;
+  // From the end of the read until the reply is written (see PendingReplies).
+  std::optional<PendingReplies::Hold> owed;
 };
 
 // The reply, or none for a client that has gone.
@@ -138,6 +141,7 @@ asio::awaitable<std::optional<HttpResponse>> serve_request(asio::ip::tcp::socket
                                                            ReplyProgress& progress) {
   static const auto log = logging::get(logging::kWeb);
   auto bytes = co_await read_http_request(socket, deadline);
+  progress.owed.emplace(state.replies);
   if (deadline.expired()) co_return error_response(408, "Request timeout");
   if (!bytes) co_return read_failure_response(bytes.error().message());
 
@@ -252,6 +256,7 @@ asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, We
     co_return Result<void>{};
   }
   auto written = co_await write_http_response(socket, *reply, deadline, progress.sent_ahead);
+  progress.owed.reset();
   // The permit bounds the requests being served. Once the reply is out, the connection only
   // waits (boundedly) for the peer to close: holding the permit through that wait made clients
   // that reconnect at once see "Server is busy" under ordinary load.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runtime/latch.hpp"
+#include "web/pending_replies.hpp"
 #include "web/router.hpp"
 
 namespace mp {
@@ -14,6 +15,8 @@ struct WebServerState {
   // The daemon's stop (set by serve_web_listeners from its notifier): a request whose work still
   // waits for its lane when it comes is answered 503 "Server is shutting down" at once.
   Latch stopping = Latch();
+  // The replies still owed, which the daemon's stop waits for once its blocking work has ended.
+  PendingReplies replies = PendingReplies();
 };
 
 }  // namespace mp
