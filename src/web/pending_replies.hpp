@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,8 +18,9 @@ namespace mp {
 // count.
 class PendingReplies {
   struct State {
+    // Counted without the lock: every request passes here, from every loop.
+    std::atomic<int> owed{0};
     std::mutex mutex;
-    int owed = 0;
     std::vector<WakeTimer::Waker> waiters;
   };
 
