@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -382,6 +383,16 @@ TEST(HttpServer, AClientThatHangsUpWhileItsRequestWaitsGivesItsPermitBack) {
   }
 }
 
+// The descriptors this process has open (sockets of both ends of the tests' connections among
+// them).
+std::size_t descriptors_open_here() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 // A client that goes (closes or resets) while its request still waits for its turn on a lane
 // takes the request with it: the request is never run and holds neither a permit nor a slot of
 // the departed, so however many clients come and go, the server still serves. A client that only
@@ -411,6 +422,7 @@ TEST(HttpServer, RequestsWhoseClientsWentBeforeTheirTurnAreNotRunAndHoldNothing)
     half_closed.send(request);
     half_closed.close_sending_side();
     ASSERT_TRUE(test::eventually([&] { return *held.arrived == 2; }));
+    const auto descriptors_before = descriptors_open_here();
 
     int busy = 0;
     for (int i = 0; i < kGone; ++i) {
@@ -433,6 +445,10 @@ TEST(HttpServer, RequestsWhoseClientsWentBeforeTheirTurnAreNotRunAndHoldNothing)
         },
         std::chrono::seconds(10)))
         << reply;
+    // The server has seen every client go (it closed their connections) before the lane moves.
+    EXPECT_TRUE(test::eventually([&] { return descriptors_open_here() <= descriptors_before; },
+                                 std::chrono::seconds(10)))
+        << descriptors_open_here() - descriptors_before << " descriptors more than before";
 
     held.open();
     const auto answer = wire_reply(200, "OK", "application/json", "{}");
