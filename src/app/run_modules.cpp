@@ -185,13 +185,14 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   if (plane->interface_watch) {
     interface_problem = [watch = plane->interface_watch] { return watch->problem(); };
   }
+  const PendingReplies replies;
   auto web_server = spawn_web_server(
       place.all(), options.common.port,
       build_api_router(served_modules(modules), started_at, blocking, *engine, interface_problem,
                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kHealthLane)),
                        std::shared_ptr<BlockingPool>(lanes, &lanes->serial(kPolicyLane)),
                        module_health_problems(modules)),
-      notifier);
+      notifier, replies);
   auto hostname_refresh = spawn_hostname_refresh_task(
       place.next(), options, devices.hostname_bindings, notifier, blocking);
 
@@ -223,6 +224,11 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
   engine->reset();
   plane->ebpf.reset();
   release_interface_lease(std::move(lease));
+  // The work still on a lane ends here (run drains again, for a failed start too). A request
+  // whose work was under way at the stop (an apply on a slow disk) then gets its reply before
+  // the process ends, within its write deadline.
+  lanes->drain();
+  co_await replies.none_owed();
   if (lost) co_return std::unexpected(std::move(*lost));
   co_return Result<void>{};
 }

@@ -21,9 +21,9 @@ asio::awaitable<void> web_server_task(std::vector<asio::any_io_executor> loops, 
 
 TaskHandle spawn_web_server(std::vector<asio::any_io_executor> loops, std::uint16_t port,
                             std::shared_ptr<const Router> router,
-                            std::shared_ptr<ShutdownNotifier> notifier) {
+                            std::shared_ptr<ShutdownNotifier> notifier, PendingReplies replies) {
   if (loops.empty()) throw std::invalid_argument("the web server needs at least one loop");
-  WebServerState state{std::move(router)};
+  WebServerState state{.router = std::move(router), .stopping = Latch(), .replies = replies};
   // The task itself only binds and then waits for the acceptors' ends: the first loop holds it.
   const auto first = loops.front();
   return spawn_task(first, "HTTP server",

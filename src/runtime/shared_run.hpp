@@ -20,7 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/blocking.hpp"
-#include "runtime/shutdown_notifier.hpp"
+#include "runtime/wait_ends.hpp"
 #include "runtime/wake_timer.hpp"
 
 namespace mp {
@@ -58,13 +58,16 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
   // caller's own timer. The run then holds nothing of the caller (no coroutine, no work of its
   // loop), and a run its lane drops at the stop leaves the caller asleep on its loop, which ends
   // it with the loop, instead of the caller, its route and the lane holding one another for
-  // good. With `stop`, its notify ends the wait with none (also when the run ended with it);
-  // the run is then left to the lanes' drain. The caller keeps this shared run and `stop` alive
-  // while it waits.
-  asio::awaitable<std::optional<Outcome>> next_beside(const ShutdownNotifier* stop = nullptr) {
+  // good. `ends` end the wait with none (see WaitEnds): an `any_time` end also when the run ended
+  // with it; a `before_start` one only while the run the caller joined has not begun. A caller
+  // that leaves before its run began is taken off the run, and a run that begins with no caller
+  // left is not made. The caller keeps this shared run alive while it waits.
+  asio::awaitable<std::optional<Outcome>> next_beside(WaitEnds ends = {}) {
     const auto executor = co_await asio::this_coro::executor;
+    // A wait that is over before it begins joins no run.
+    if (ends.any_time_set() || ends.before_start_set()) co_return std::nullopt;
     const WakeTimer timer(executor);
-    if (stop != nullptr) stop->wake_on_notify(timer);
+    ends.wake_on_set(timer);
     auto delivery = std::make_shared<Delivery>();
     Waiter hand_over = [delivery, waker = timer.waker()](std::exception_ptr failure,
                                                          Outcome outcome) {
@@ -73,12 +76,18 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
       delivery->done.store(true);
       waker.wake();
     };
-    if (join(std::move(hand_over))) start();
-    const auto stopped = [stop] { return stop != nullptr && stop->notified(); };
-    while (!delivery->done.load() && !stopped()) {
+    if (join(std::move(hand_over), delivery.get())) start();
+    for (;;) {
+      if (ends.any_time_set()) {
+        leave(delivery.get(), Leaving::any_run);
+        co_return std::nullopt;
+      }
+      if (delivery->done.load()) break;
+      if (ends.before_start_set() && leave(delivery.get(), Leaving::unbegun_run)) {
+        co_return std::nullopt;
+      }
       co_await timer.sleep_until(WakeTimer::TimePoint::max());
     }
-    if (stopped()) co_return std::nullopt;
     if (delivery->failure) std::rethrow_exception(delivery->failure);
     co_return delivery->outcome;
   }
@@ -93,6 +102,12 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
 
  private:
   using Waiter = std::function<void(std::exception_ptr, Outcome)>;
+  // A waiter with what identifies it to leave(): its hand-over's record, or null for a caller of
+  // next(), which never leaves.
+  struct Joined {
+    const void* key;
+    Waiter deliver;
+  };
 
   // The hand-over of one next_beside: written before `done` is set, read only after it was seen
   // set.
@@ -121,7 +136,7 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
         });
       };
       const std::shared_ptr<SharedRun> self = std::move(run);
-      if (self->join(std::move(waiter))) self->start();
+      if (self->join(std::move(waiter), nullptr)) self->start();
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::exception_ptr, Outcome)>(std::move(initiate),
@@ -129,17 +144,27 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
   }
 
   // True when the caller must start a run.
-  bool join(Waiter waiter) {
+  bool join(Waiter waiter, const void* key) {
     std::lock_guard lock(mutex_);
     if (running_ && rule_ == JoinRule::running) {
-      in_run_.push_back(std::move(waiter));
+      in_run_.push_back(Joined{key, std::move(waiter)});
       return false;
     }
-    queued_.push_back(std::move(waiter));
+    queued_.push_back(Joined{key, std::move(waiter)});
     // A run that is under way starts the next one when it ends.
     if (scheduled_ || running_) return false;
     scheduled_ = true;
     return true;
+  }
+
+  enum class Leaving { unbegun_run, any_run };
+  // Takes the waiter `key` off the run it waits for when that run has not begun, or also off a
+  // run under way; true when it was waiting for a run that had not begun.
+  bool leave(const void* key, Leaving leaving) {
+    std::lock_guard lock(mutex_);
+    const auto is_key = [key](const Joined& joined) { return joined.key == key; };
+    if (leaving == Leaving::any_run) std::erase_if(in_run_, is_key);
+    return std::erase_if(queued_, is_key) > 0;
   }
 
   // Queued on the lane by a weak hold, for the reason given at join_next.
@@ -153,6 +178,8 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
+      // Every caller left before it began: nobody waits for it.
+      if (queued_.empty()) return;
       running_ = true;
       in_run_ = std::move(queued_);
       queued_.clear();
@@ -164,7 +191,7 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
     } catch (...) {
       failure = std::current_exception();
     }
-    std::vector<Waiter> answered;
+    std::vector<Joined> answered;
     bool again = false;
     {
       std::lock_guard lock(mutex_);
@@ -175,7 +202,7 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
       scheduled_ = again;
     }
     if (again) start();
-    for (auto& waiter : answered) waiter(failure, outcome);
+    for (auto& waiter : answered) waiter.deliver(failure, outcome);
   }
 
   std::shared_ptr<BlockingPool> lane_;
@@ -186,8 +213,8 @@ class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
   bool scheduled_ = false;
   bool running_ = false;
   // Requests for the next run to begin, and those the run under way answers.
-  std::vector<Waiter> queued_;
-  std::vector<Waiter> in_run_;
+  std::vector<Joined> queued_;
+  std::vector<Joined> in_run_;
 };
 
 }  // namespace mp

@@ -26,6 +26,8 @@ class ShutdownNotifier {
   asio::awaitable<void> wait() const { return stop_.wait(); }
   // For a task that sleeps on one timer: the stop wakes it, and it checks notified().
   void wake_on_notify(const WakeTimer& timer) const { stop_.wake_on_set(timer); }
+  // The stop as a latch, for a waiter that may outlive this notifier (copies share the event).
+  const Latch& latch() const { return stop_; }
 
  private:
   Latch stop_;

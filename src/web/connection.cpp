@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -19,6 +20,7 @@
 
 #include "utils/log.hpp"
 #include "web/hang_up_watch.hpp"
+#include "web/pending_replies.hpp"
 #include "web/replies.hpp"
 #include "web/request_parser.hpp"
 #include "web/request_reader.hpp"
@@ -123,12 +125,23 @@ HttpResponse read_failure_response(const std::string& message) {
   return error_response(status, message);
 }
 
-asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
-                                            ConnectionDeadline& deadline,
-                                            const WebServerState& state,
-                                            ConnectionPermits::Permit& permit) {
+// What serving a request leaves for the write of its reply.
+struct ReplyProgress {
+  // The reply's first bytes that went out while the request waited (see HangUpWatch).
+  std::size_t sent_ahead = 0;
+  // From the end of the read until the reply is written (see PendingReplies).
+  std::optional<PendingReplies::Hold> owed;
+};
+
+// The reply, or none for a client that has gone.
+asio::awaitable<std::optional<HttpResponse>> serve_request(asio::ip::tcp::socket& socket,
+                                                           ConnectionDeadline& deadline,
+                                                           const WebServerState& state,
+                                                           ConnectionPermits::Permit& permit,
+                                                           ReplyProgress& progress) {
   static const auto log = logging::get(logging::kWeb);
   auto bytes = co_await read_http_request(socket, deadline);
+  progress.owed.emplace(state.replies);
   if (deadline.expired()) co_return error_response(408, "Request timeout");
   if (!bytes) co_return read_failure_response(bytes.error().message());
 
@@ -146,14 +159,18 @@ asio::awaitable<HttpResponse> serve_request(asio::ip::tcp::socket& socket,
     }
   }
   // Only a request that waits for its handler is watched: one answered at once costs nothing.
+  RequestEnds ends{.stopping = state.stopping, .client_gone = Latch()};
   std::optional<HangUpWatch> watch;
-  auto routed = co_await state.router->route(*request, [&] { watch.emplace(socket, permit); });
+  auto routed = co_await state.router->route(*request, ends, [&] {
+    watch.emplace(socket, permit, ends.client_gone, progress.sent_ahead);
+  });
   watch.reset();
   if (!routed) {
     // The whole chain: a storage failure's causes hold the system's reason.
     log->error("Error handling request: {}", format_error_inline(routed.error()));
-    co_return error_response(500, "Internal Server Error");
   }
+  if (ends.client_gone.is_set()) co_return std::nullopt;
+  if (!routed) co_return error_response(500, "Internal Server Error");
   if (log->should_log(spdlog::level::debug)) {
     log->debug("[{}] Response: {} | Body: {}", local_time_text(), routed->status_code,
                routed->body_text());
@@ -193,11 +210,12 @@ asio::awaitable<Result<std::string>> read_http_request(asio::ip::tcp::socket& so
 
 asio::awaitable<Result<void>> write_http_response(asio::ip::tcp::socket& socket,
                                                   const HttpResponse& response,
-                                                  ConnectionDeadline& deadline) {
+                                                  ConnectionDeadline& deadline,
+                                                  std::size_t sent_ahead) {
   deadline.start_phase(kResponseWriteTimeout);
   // Head and body go out in one gathered write: the body (possibly a shared rendered reply) is
   // never copied behind the head.
-  const std::string head = format_http_head(response);
+  const std::string head = format_http_head(response).substr(sent_ahead);
   const std::string_view body = response.body_text();
   const std::size_t total = head.size() + body.size();
   // A reply that fits the socket's buffer goes out at once; only the rest, if any, waits.
@@ -228,8 +246,17 @@ asio::awaitable<Result<void>> handle_connection(asio::ip::tcp::socket socket, We
     }
     co_return Result<void>{};
   }
-  const auto reply = co_await serve_request(socket, deadline, state, *permit);
-  auto written = co_await write_http_response(socket, reply, deadline);
+  ReplyProgress progress;
+  const auto reply = co_await serve_request(socket, deadline, state, *permit, progress);
+  if (!reply) {
+    // Nobody to answer: the client has gone.
+    permit.reset();
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return Result<void>{};
+  }
+  auto written = co_await write_http_response(socket, *reply, deadline, progress.sent_ahead);
+  progress.owed.reset();
   // The permit bounds the requests being served. Once the reply is out, the connection only
   // waits (boundedly) for the peer to close: holding the permit through that wait made clients
   // that reconnect at once see "Server is busy" under ordinary load.

@@ -7,10 +7,12 @@
 namespace mp {
 
 inline constexpr int kMaxHttpConnections = 32;
-// Connections whose client hung up while their request still waits for its handler, beyond the
-// permits: each keeps its socket and its request until the handler ends, so clients that give
-// up again and again (polls with a time-out, behind a stuck disk) must not pile them up without
-// end. Past this many, a departed client's connection keeps its permit as before.
+// Connections whose client ended its sending side while their request still waits for its
+// handler, beyond the permits: such a client may still read its reply, so each keeps its socket
+// and its request until the handler ends, and clients that do so again and again must not pile
+// them up without end. Past this many, such a connection keeps its permit as before. A client
+// that has gone altogether holds neither: its request is withdrawn if its work has not begun,
+// and work under way is bounded by the lanes' threads (see HangUpWatch).
 inline constexpr int kMaxDepartedConnections = 4 * kMaxHttpConnections;
 
 // A fixed number of permits that are taken without ever waiting. A permit is a move-only owner
@@ -35,19 +37,25 @@ class ConnectionPermits {
     Permit(Permit&& other) noexcept : slots_(std::move(other.slots_)), departed_(other.departed_) {}
     Permit& operator=(Permit&&) = delete;
     Permit(const Permit&) = delete;
-    ~Permit() {
-      if (slots_) (departed_ ? slots_->departed_free : slots_->free).fetch_add(1);
-    }
+    ~Permit() { give_back(); }
 
-    // For a connection whose client has gone while its request waits: gives the permit's slot
-    // back for other clients and holds one of the departed connections' slots instead. False,
-    // the permit kept as it was, when none of those is free.
+    // For a connection whose client ended its sending side while its request waits: gives the
+    // permit's slot back for other clients and holds one of the departed connections' slots
+    // instead. False, the permit kept as it was, when none of those is free or the slot was
+    // already given back.
     bool depart() {
+      if (!slots_) return false;
       if (departed_) return true;
       if (!take(slots_->departed_free)) return false;
       departed_ = true;
       slots_->free.fetch_add(1);
       return true;
+    }
+
+    // For a connection whose client has gone: its slot, whichever it holds, goes back at once.
+    void give_back() {
+      if (slots_) (departed_ ? slots_->departed_free : slots_->free).fetch_add(1);
+      slots_.reset();
     }
 
    private:

@@ -31,4 +31,8 @@ HttpResponse not_found_response() {
   return HttpResponse{"text/plain", "Not Found", 404};
 }
 
+HttpResponse shutting_down_response() {
+  return error_response(503, "Server is shutting down");
+}
+
 }  // namespace mp

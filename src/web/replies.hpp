@@ -20,4 +20,7 @@ HttpResponse error_response(std::uint16_t status_code, std::string_view message)
 // The plain-text 404 for a path nothing serves.
 HttpResponse not_found_response();
 
+// 503 "Server is shutting down": for a request whose work the daemon's stop found still waiting.
+HttpResponse shutting_down_response();
+
 }  // namespace mp

@@ -36,7 +36,7 @@ std::string format_http_response(const HttpResponse& response) {
 }
 
 std::string format_http_head(const HttpResponse& response) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+  return fmt::format("{}{} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", kStatusLineStart,
                      response.status_code, reason_phrase(response.status_code),
                      response.content_type, response.body_text().size());
 }

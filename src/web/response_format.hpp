@@ -8,6 +8,9 @@
 
 namespace mp {
 
+// How every reply begins, whatever its status.
+inline constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
+
 // The reason phrase of a status code; its letter case is part of the wire form.
 std::string_view reason_phrase(std::uint16_t status_code);
 

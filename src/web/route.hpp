@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "runtime/latch.hpp"
 #include "utils/error.hpp"
 #include "web/http_message.hpp"
 
@@ -17,12 +18,24 @@ namespace mp {
 
 class BlockingPool;
 
+// What cuts a request's wait for its work short. Work that has not begun when one of them comes
+// is not run: nothing was done, so nothing is acknowledged to anyone.
+struct RequestEnds {
+  // The daemon's stop: the request is answered 503 "Server is shutting down".
+  Latch stopping;
+  // The client has gone (its connection closed or reset; one that only ended its sending side
+  // still waits): the request gets no reply at all.
+  Latch client_gone;
+};
+
 // A handler bound to the state it serves (a module's stores, the server's start instant).
 using RouteHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
 
 // A handler that waits without holding a thread (for a result another request's work will
-// bring) and moves its own blocking work to the lane it chooses.
-using AsyncRouteHandler = std::function<asio::awaitable<Result<HttpResponse>>(const HttpRequest&)>;
+// bring) and moves its own blocking work to the lane it chooses. It stops waiting as `ends`
+// say; what it answers once the client has gone is never sent.
+using AsyncRouteHandler =
+    std::function<asio::awaitable<Result<HttpResponse>>(const HttpRequest&, const RequestEnds&)>;
 
 // A route's answer that needs no wait (a reply rendered earlier and still current), or nothing
 // when the route's handler must run.
@@ -36,7 +49,8 @@ struct Route {
   // request body", which the connection answers with 500.
   bool body_required = false;
   // The handler writes files, runs commands or takes a lock that is held across such work:
-  // it runs on the general blocking lane, never on a runtime worker.
+  // it runs on the general blocking lane, never on a runtime worker. It is queued there, and
+  // not run at all when the request's ends come before the lane takes it up.
   bool blocking = false;
   RouteHandler handler;
   // When set, tried first on the runtime worker: it must take no lock that is held across

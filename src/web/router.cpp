@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/blocking_or_stop.hpp"
 #include "web/replies.hpp"
 
 namespace mp {
@@ -31,28 +32,36 @@ Router::Router(std::vector<FixedRoute> fixed, std::vector<RouteGroup> groups,
 }
 
 asio::awaitable<Result<HttpResponse>> Router::call(const Route& route, const HttpRequest& request,
+                                                   const RequestEnds& ends,
                                                    const std::function<void()>& on_wait) const {
   if (route.quick) {
     if (auto answer = route.quick(request)) co_return std::move(*answer);
   }
   if (route.async_handler) {
     if (on_wait) on_wait();
-    co_return co_await route.async_handler(request);
+    co_return co_await route.async_handler(request, ends);
   }
   if (route.blocking) {
     if (on_wait) on_wait();
     BlockingPool& lane = route.lane ? *route.lane : *blocking_lane_;
-    co_return co_await run_blocking(lane, [&] { return route.handler(request); });
+    // The queued job holds nothing of the request's frame but references that it follows only
+    // once it has begun, and work that has begun is always waited for: a job its lane drops at
+    // the stop keeps neither the connection nor the router (which holds the lane) alive.
+    WaitEnds withdraw{.any_time = {}, .before_start = {ends.stopping, ends.client_gone}};
+    auto work = [&route, &request] { return route.handler(request); };
+    auto done = co_await run_blocking_unless(lane, std::move(withdraw), std::move(work));
+    if (!done) co_return shutting_down_response();
+    co_return std::move(*done);
   }
   co_return route.handler(request);
 }
 
 asio::awaitable<Result<HttpResponse>> Router::route_in_group(
-    const RouteGroup& group, const HttpRequest& request,
+    const RouteGroup& group, const HttpRequest& request, const RequestEnds& ends,
     const std::function<void()>& on_wait) const {
   const auto choice = choose_route(group.routes, request);
   if (const auto* route = std::get_if<const Route*>(&choice)) {
-    co_return co_await call(**route, request, on_wait);
+    co_return co_await call(**route, request, ends, on_wait);
   }
   if (std::holds_alternative<MissingRequestBody>(choice)) co_return fail("Missing request body");
   const RouteMiss miss = std::holds_alternative<MethodNotAllowed>(choice)
@@ -63,14 +72,14 @@ asio::awaitable<Result<HttpResponse>> Router::route_in_group(
   co_return not_found_response();
 }
 
-asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request,
+asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request, RequestEnds ends,
                                                     std::function<void()> on_wait) const {
   bool refused_method = false;
   for (const auto& fixed : fixed_) {
     if (fixed.route.path != request.path) continue;
     if (fixed.route.method == request.method) {
       if (fixed.route.body_required && !request.body) co_return fail("Missing request body");
-      co_return co_await call(fixed.route, request, on_wait);
+      co_return co_await call(fixed.route, request, ends, on_wait);
     }
     refused_method = refused_method || fixed.refuses_other_methods;
   }
@@ -80,7 +89,7 @@ asio::awaitable<Result<HttpResponse>> Router::route(const HttpRequest& request,
     const bool ours =
         std::any_of(group.prefixes.begin(), group.prefixes.end(),
                     [&](const std::string& prefix) { return request.path.starts_with(prefix); });
-    if (ours) co_return co_await route_in_group(group, request, on_wait);
+    if (ours) co_return co_await route_in_group(group, request, ends, on_wait);
   }
   co_return not_found_response();
 }

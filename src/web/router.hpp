@@ -34,15 +34,19 @@ class Router {
 
   // `on_wait`, when given, is called (on the caller's loop) right before the request starts
   // waiting for its handler: on a lane, or in an asynchronous handler. A handler that answers
-  // at once never calls it.
-  asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request,
+  // at once never calls it. A blocking route's work that `ends` withdraw before its lane takes
+  // it up is not run, and the answer is 503 "Server is shutting down" (a client that has gone
+  // gets none: its connection sends nothing).
+  asio::awaitable<Result<HttpResponse>> route(const HttpRequest& request, RequestEnds ends = {},
                                               std::function<void()> on_wait = nullptr) const;
 
  private:
   asio::awaitable<Result<HttpResponse>> call(const Route& route, const HttpRequest& request,
+                                             const RequestEnds& ends,
                                              const std::function<void()>& on_wait) const;
   asio::awaitable<Result<HttpResponse>> route_in_group(const RouteGroup& group,
                                                        const HttpRequest& request,
+                                                       const RequestEnds& ends,
                                                        const std::function<void()>& on_wait) const;
 
   std::vector<FixedRoute> fixed_;

@@ -139,6 +139,7 @@ Result<WebListeners> bind_web_listeners(const std::vector<asio::any_io_executor>
 asio::awaitable<void> serve_web_listeners(WebListeners listeners, WebServerState state,
                                           ShutdownNotifier& notifier) {
   logging::get(logging::kWeb)->info("HTTP server listening on 127.0.0.1:{}", listeners.port);
+  state.stopping = notifier.latch();
   ConnectionPermits permits(kMaxHttpConnections);
   std::vector<TaskHandle> accepting;
   bool first = true;

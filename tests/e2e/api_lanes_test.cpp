@@ -259,4 +259,83 @@ TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
   test::stop_orderly(*daemon);
 }
 
+// With an apply stuck on its disk, policy reads whose clients sent them and closed, far more than
+// the permits and the slots for departed clients together, are never run and hold nothing:
+// health, quotas, the device list and the capabilities still answer.
+TEST(ApiLanes, PolicyReadsClosedBeforeTheirTurnHoldNothingHoweverMany) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
+  StuckApply stuck;
+  ASSERT_NO_FATAL_FAILURE(start_stuck_apply(stuck));
+  const auto port = stuck.port;
+  auto& daemon = stuck.daemon;
+
+  constexpr std::size_t kClosed = 200;
+  const std::string routed = "] GET /api/v1/policies";
+  std::size_t busy = 0;
+  for (std::size_t i = 0; i < kClosed; ++i) {
+    testing::TestConnection client(port);
+    client.send(http_request("GET", "/api/v1/policies"));
+    const std::size_t expected = i + 1 - busy;
+    ASSERT_TRUE(test::eventually([&] {
+      return daemon->count_lines(routed) == expected || client.input_within(0);
+    })) << daemon->stderr_text();
+    if (daemon->count_lines(routed) < expected) ++busy;
+  }
+  EXPECT_EQ(busy, 0u) << "clients told the server was busy";
+
+  // The last clients' connections end as the daemon sees them go.
+  std::string reply;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        reply = testing::exchange(port, http_request("GET", "/api/v1/system/capabilities"), false);
+        return status_of(reply) == 200;
+      },
+      std::chrono::seconds(10)))
+      << reply;
+  constexpr int kAnswerBoundSeconds = 10;
+  for (const char* target :
+       {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"}) {
+    SCOPED_TRACE(target);
+    testing::TestConnection other(port);
+    other.send(http_request("GET", target));
+    const auto answer = other.read_until_closed(kAnswerBoundSeconds);
+    EXPECT_EQ(status_of(answer), 200) << answer;
+  }
+  EXPECT_FALSE(stuck.apply->input_within(0))
+      << "the engine was free meanwhile: the test held nothing";
+
+  stuck.frozen->thaw();
+  EXPECT_EQ(status_of(stuck.apply->read_until_closed(60)), 200);
+  test::stop_orderly(*daemon);
+}
+
+// The stop comes while policy reads wait behind an apply stuck on its disk: each read is told at
+// once that the server is shutting down, the apply keeps its reply (once the disk moves), and the
+// daemon ends in order with nothing left alive (the sanitizer pass checks for leaks at exit).
+TEST(ApiLanes, RequestsQueuedAtTheStopAreToldTheServerIsShuttingDown) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces, eBPF and a loop device");
+  StuckApply stuck;
+  ASSERT_NO_FATAL_FAILURE(start_stuck_apply(stuck));
+  auto& daemon = stuck.daemon;
+  std::vector<std::unique_ptr<testing::TestConnection>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<testing::TestConnection>(stuck.port));
+    queued.back()->send(http_request("GET", "/api/v1/policies"));
+  }
+  ASSERT_TRUE(test::eventually([&] { return daemon->count_lines("] GET /api/v1/policies") == 3; }))
+      << daemon->stderr_text();
+
+  daemon->send_signal(SIGTERM);
+  // While the disk is still frozen.
+  for (const auto& client : queued) {
+    EXPECT_EQ(client->read_until_closed(10),
+              testing::error_reply(503, "SERVICE UNAVAILABLE", "Server is shutting down"));
+  }
+  EXPECT_FALSE(stuck.apply->input_within(0)) << "the apply ended before the disk moved";
+
+  stuck.frozen->thaw();
+  EXPECT_EQ(status_of(stuck.apply->read_until_closed(60)), 200);
+  test::stop_orderly(*daemon, SIGTERM);
+}
+
 }  // namespace mp::api_lanes_test

@@ -25,6 +25,9 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The daemon's stop as the server sees it: the acceptors close, and the connections in
+  // progress finish on their own while the loops still run.
+  void stop() { notifier_.notify(); }
   // The threads of the server's loops.
   std::vector<std::thread::id> loop_threads() const { return loops_.threads(); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -273,38 +276,62 @@ TEST(HttpServer, SixteenClientsReconnectingInALoopAreNeverBusy) {
   }
 }
 
-// A handler held until the test lets it go, on a lane with a thread for every permit, so that
-// every request that holds a permit is waiting inside it.
+// A handler held until the test lets it go, on a lane of `threads` threads: by default one for
+// every permit, so that every request that holds a permit is waiting inside it; with one, the
+// requests after the first wait for their turn in the lane's queue. `arrived` counts the
+// requests routed to it, `entered` those whose handler began.
 struct HeldHandler {
-  std::shared_ptr<BlockingPool> lane = std::make_shared<BlockingPool>(kMaxHttpConnections);
+  explicit HeldHandler(std::size_t threads = kMaxHttpConnections)
+      : lane(std::make_shared<BlockingPool>(threads)) {}
+
+  std::shared_ptr<BlockingPool> lane;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<std::atomic<int>> arrived = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
 
-  // Lets every handler end and waits for them, while the server that awaits them still runs.
-  void let_go() {
-    if (done_) return;
-    done_ = true;
+  // Lets every handler end, now and from now on.
+  void open() {
+    if (std::exchange(opened_, true)) return;
     release.set_value();
+  }
+  // Lets every handler end and waits for them, while the server that awaits them still runs;
+  // work still queued is dropped.
+  void let_go() {
+    if (std::exchange(done_, true)) return;
+    open();
     lane->drain();
+  }
+  // Returns once the lane has taken from its queue every job queued before the call, to run it
+  // or to pass it over (for a lane of one thread).
+  void wait_for_queue_to_pass() const {
+    std::promise<void> passed;
+    asio::post(lane->executor(), [&passed] { passed.set_value(); });
+    passed.get_future().wait();
   }
   RouteGroup group() const {
     RouteGroup group;
     group.prefixes = {"/held"};
-    group.routes = {Route{.method = "GET",
-                          .path = "/held",
-                          .blocking = true,
-                          .handler = [entered = entered, released = released](
-                                         const HttpRequest&) -> Result<HttpResponse> {
-                            ++*entered;
-                            released.wait();
-                            return json_response("{}");
-                          },
-                          .lane = lane}};
+    group.routes = {
+        Route{.method = "GET",
+              .path = "/held",
+              .blocking = true,
+              .handler = [entered = entered,
+                          released = released](const HttpRequest&) -> Result<HttpResponse> {
+                ++*entered;
+                released.wait();
+                return json_response("{}");
+              },
+              .quick = [arrived = arrived](const HttpRequest&) -> std::optional<HttpResponse> {
+                ++*arrived;
+                return std::nullopt;
+              },
+              .lane = lane}};
     return group;
   }
 
  private:
+  bool opened_ = false;
   bool done_ = false;
 };
 
@@ -354,6 +381,136 @@ TEST(HttpServer, AClientThatHangsUpWhileItsRequestWaitsGivesItsPermitBack) {
       }
     }
   }
+}
+
+// The descriptors this process has open (sockets of both ends of the tests' connections among
+// them).
+std::size_t descriptors_open_here() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A client that goes (closes or resets) while its request still waits for its turn on a lane
+// takes the request with it: the request is never run and holds neither a permit nor a slot of
+// the departed, so however many clients come and go, the server still serves. A client that only
+// ended its sending side still waits for its reply and gets it.
+TEST(HttpServer, RequestsWhoseClientsWentBeforeTheirTurnAreNotRunAndHoldNothing) {
+  struct Row {
+    const char* name;
+    void (*go)(std::unique_ptr<TestConnection>&);
+  };
+  const Row rows[] = {
+      {"closed", [](std::unique_ptr<TestConnection>& c) { c.reset(); }},
+      {"reset", [](std::unique_ptr<TestConnection>& c) { c->reset(); }},
+  };
+  const std::string request = "GET /held HTTP/1.1\r\n\r\n";
+  // Past the permits and every slot for departed clients together.
+  constexpr int kGone = 200;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeldHandler held(1);
+    RunningServer server({{"held", held.group()}});
+    const std::unique_ptr<HeldHandler, void (*)(HeldHandler*)> let_go_first(
+        &held, [](HeldHandler* h) { h->let_go(); });
+    TestConnection running(server.port());
+    running.send(request);
+    ASSERT_TRUE(test::eventually([&] { return *held.entered == 1; }));
+    TestConnection half_closed(server.port());
+    half_closed.send(request);
+    half_closed.close_sending_side();
+    ASSERT_TRUE(test::eventually([&] { return *held.arrived == 2; }));
+    const auto descriptors_before = descriptors_open_here();
+
+    int busy = 0;
+    for (int i = 0; i < kGone; ++i) {
+      auto client = std::make_unique<TestConnection>(server.port());
+      client->send(request);
+      const int routed = 2 + i + 1 - busy;
+      ASSERT_TRUE(
+          test::eventually([&] { return *held.arrived == routed || client->input_within(0); }));
+      if (*held.arrived < routed) ++busy;
+      row.go(client);
+    }
+    EXPECT_EQ(busy, 0) << "clients told the server was busy";
+
+    std::string reply;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          reply =
+              exchange(server.port(), "GET /api/v1/system/capabilities HTTP/1.1\r\n\r\n", false);
+          return reply.starts_with("HTTP/1.1 200 OK\r\n");
+        },
+        std::chrono::seconds(10)))
+        << reply;
+    // The server has seen every client go (it closed their connections) before the lane moves.
+    EXPECT_TRUE(test::eventually([&] { return descriptors_open_here() <= descriptors_before; },
+                                 std::chrono::seconds(10)))
+        << descriptors_open_here() - descriptors_before << " descriptors more than before";
+
+    held.open();
+    const auto answer = wire_reply(200, "OK", "application/json", "{}");
+    EXPECT_EQ(running.read_until_closed(), answer);
+    EXPECT_EQ(half_closed.read_until_closed(), answer);
+    held.wait_for_queue_to_pass();
+    EXPECT_EQ(*held.entered, 2) << "requests of clients that had gone were run";
+  }
+}
+
+// At the stop, a request whose work still waits on its lane behind other work is answered at once
+// with 503 "Server is shutting down", and that work never runs; the request whose work is under
+// way keeps its reply, which it gets when the work ends.
+TEST(HttpServer, RequestsWaitingOnALaneAtTheStopAreToldTheServerIsShuttingDown) {
+  HeldHandler held(1);
+  RunningServer server({{"held", held.group()}});
+  const std::unique_ptr<HeldHandler, void (*)(HeldHandler*)> let_go_first(
+      &held, [](HeldHandler* h) { h->let_go(); });
+  const std::string request = "GET /held HTTP/1.1\r\n\r\n";
+  TestConnection running(server.port());
+  running.send(request);
+  ASSERT_TRUE(test::eventually([&] { return *held.entered == 1; }));
+  std::vector<std::unique_ptr<TestConnection>> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(std::make_unique<TestConnection>(server.port()));
+    queued.back()->send(request);
+  }
+  ASSERT_TRUE(test::eventually([&] { return *held.arrived == 3; }));
+
+  server.stop();
+  // While the running work still holds the lane.
+  for (const auto& client : queued) {
+    EXPECT_EQ(client->read_until_closed(10),
+              error_reply(503, "SERVICE UNAVAILABLE", "Server is shutting down"));
+  }
+  EXPECT_FALSE(running.input_within(0));
+  held.open();
+  EXPECT_EQ(running.read_until_closed(), wire_reply(200, "OK", "application/json", "{}"));
+  held.wait_for_queue_to_pass();
+  EXPECT_EQ(*held.entered, 1) << "work the stop found waiting was run";
+}
+
+// Work that a lane drops at the stop keeps nothing alive: the dropped job held the connection
+// waiting for it, whose state holds the router, which holds the lane, which holds the job, and
+// none of them ever went (the sanitizer pass reports such a loop as a leak at exit).
+TEST(HttpServer, WorkItsLaneDropsAtTheStopKeepsNothingAlive) {
+  std::weak_ptr<BlockingPool> lane_left;
+  {
+    HeldHandler held(1);
+    lane_left = held.lane;
+    RunningServer server({{"held", held.group()}});
+    TestConnection running(server.port());
+    running.send("GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return *held.entered == 1; }));
+    TestConnection queued(server.port());
+    queued.send("GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return *held.arrived == 2; }));
+    server.stop();
+    // The running work ends, the queued is dropped, as the daemon's drain does.
+    held.let_go();
+  }
+  EXPECT_TRUE(lane_left.expired()) << "the dropped work keeps its lane alive";
 }
 
 TEST(HttpServer, ClientThatReadsTheReplyAndNeverClosesHoldsNoPermit) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "runtime/latch.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "runtime/wait_ends.hpp"
 #include "support/eventually.hpp"
 
 namespace mp {
@@ -181,7 +184,9 @@ TEST(SharedRun, ACallerBesideTheRunGetsItsOutcomeOrNoneAtTheStop) {
           return 7;
         },
         JoinRule::running);
-    auto request = asio::co_spawn(loop, runs->next_beside(&stop), asio::use_future);
+    auto request = asio::co_spawn(
+        loop, runs->next_beside(WaitEnds{.any_time = {stop.latch()}, .before_start = {}}),
+        asio::use_future);
     started.get_future().wait();
     if (row.ending == Ending::stop) {
       stop.notify();
@@ -200,6 +205,73 @@ TEST(SharedRun, ACallerBesideTheRunGetsItsOutcomeOrNoneAtTheStop) {
     }
     lane->drain();
     loop.join();
+  }
+}
+
+// An end that may only withdraw a caller before its run began (the stop, for a save): before the
+// run, the caller gets none at once and, with nobody left, the run is not made; once the run is
+// under way, the caller gets its result. An end at any time takes it off either way.
+TEST(SharedRun, ACallerLeavesARunThatHasNotBegunAndOnlyAnAnyTimeEndLeavesOneUnderWay) {
+  enum class When { before_the_run, during_the_run };
+  struct Row {
+    const char* name;
+    When when;
+    bool any_time;
+    std::optional<int> outcome;
+    int runs;
+  };
+  const Row rows[] = {
+      {"before-start end before the run", When::before_the_run, false, std::nullopt, 0},
+      {"before-start end during the run", When::during_the_run, false, 1, 1},
+      {"any-time end before the run", When::before_the_run, true, std::nullopt, 0},
+      {"any-time end during the run", When::during_the_run, true, std::nullopt, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedRunWorld world;
+    // Work ahead of the run on its lane, so that the run is still to begin while it waits.
+    std::promise<void> ahead_started;
+    std::promise<void> release_ahead;
+    if (row.when == When::before_the_run) {
+      asio::post(world.lane->executor(), [&, released = release_ahead.get_future().share()] {
+        ahead_started.set_value();
+        released.wait();
+      });
+      ahead_started.get_future().wait();
+    } else {
+      release_ahead.set_value();
+    }
+    const auto saves = world.shared(JoinRule::next_start);
+    Latch end;
+    WaitEnds ends{.any_time = {}, .before_start = {}};
+    (row.any_time ? ends.any_time : ends.before_start).push_back(end);
+    auto request = asio::co_spawn(world.loop, saves->next_beside(ends), asio::use_future);
+    if (row.when == When::during_the_run) {
+      world.work.first_started.get_future().wait();
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return saves->waiting() == 1; }));
+    }
+    end.set();
+    // The end wakes the caller through two turns of its loop (the wake, then the sleep's end):
+    // once both have passed, the caller has seen the end before the run can end.
+    ASSERT_TRUE(world.loop_free());
+    ASSERT_TRUE(world.loop_free());
+    if (row.when == When::before_the_run) {
+      ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the end did not end it";
+      release_ahead.set_value();
+    }
+    world.work.release.set_value();
+    if (request.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller was never answered";
+      // Its sleep would keep the loop from ever ending.
+      world.loop.stop();
+      continue;
+    }
+    const auto outcome = request.get();
+    EXPECT_EQ(outcome ? std::optional<int>(**outcome) : std::nullopt, row.outcome);
+    world.lane->drain();
+    EXPECT_EQ(world.work.runs, row.runs);
+    EXPECT_EQ(saves->waiting(), 0u);
   }
 }
 

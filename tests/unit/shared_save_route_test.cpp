@@ -21,7 +21,7 @@ namespace {
 // connection holds the router that holds the handler.
 asio::awaitable<void> ask_holding(std::shared_ptr<const AsyncRouteHandler> handler,
                                   std::atomic<bool>& asked) {
-  auto reply = (*handler)(HttpRequest{});
+  auto reply = (*handler)(HttpRequest{}, RequestEnds{});
   asked.store(true);
   (void)co_await std::move(reply);
 }

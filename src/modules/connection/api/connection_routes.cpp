@@ -8,21 +8,20 @@
 namespace mp {
 namespace {
 
-// A flows request the daemon's stop finds still waiting, for the listing or for its reply.
-HttpResponse flows_stopping_response() {
-  return error_response(503, "Server is shutting down");
-}
-
+// A flows request that the daemon's stop finds still waiting, for the listing or for its reply,
+// is answered 503 "Server is shutting down"; one whose client has gone stops waiting too (its
+// answer is never sent), and its reply is not built if it has not begun.
 asio::awaitable<Result<HttpResponse>> serve_connection_flows(
-    std::shared_ptr<SharedFlowListing> flows, FlowQuery query) {
-  const auto listing = co_await flows->next_unless_stopped();
-  if (!listing) co_return flows_stopping_response();
+    std::shared_ptr<SharedFlowListing> flows, FlowQuery query, RequestEnds ends) {
+  const auto listing = co_await flows->next_unless_stopped(ends.client_gone);
+  if (!listing) co_return shutting_down_response();
   // A large table takes seconds to parse and sort: never on the runtime's loop.
   auto reply = [listing = *listing, query = std::move(query)]() -> Result<HttpResponse> {
     return connection_flows_response(*listing, query);
   };
-  auto built = co_await run_blocking_or_stop(flows->lane(), flows->stop(), std::move(reply));
-  if (!built) co_return flows_stopping_response();
+  WaitEnds build_ends{.any_time = {flows->stop().latch(), ends.client_gone}, .before_start = {}};
+  auto built = co_await run_blocking_unless(flows->lane(), std::move(build_ends), std::move(reply));
+  if (!built) co_return shutting_down_response();
   co_return std::move(*built);
 }
 
@@ -46,8 +45,8 @@ RouteGroup connection_routes(std::shared_ptr<const ConnectionContext> context,
             .handler = nullptr,
             // The parameters are read before the listing runs.
             .async_handler =
-                [flows = std::move(flows)](const HttpRequest& request) {
-                  return serve_connection_flows(flows, read_flow_query(request.query_params));
+                [flows = std::move(flows)](const HttpRequest& request, const RequestEnds& ends) {
+                  return serve_connection_flows(flows, read_flow_query(request.query_params), ends);
                 }},
   };
   group.on_miss = [](const HttpRequest&, RouteMiss) -> Result<HttpResponse> {

@@ -32,9 +32,9 @@ class SharedFlowListing final : public SharedRun<Result<std::string>> {
   SharedFlowListing(std::shared_ptr<BlockingPool> lane, std::function<Result<std::string>()> list,
                     std::shared_ptr<const ShutdownNotifier> stop);
 
-  // What next() gives, or none once the stop has come (also when it comes during the wait); no
-  // listing is started after the stop.
-  asio::awaitable<std::optional<Listing>> next_unless_stopped();
+  // What next() gives, or none once the stop has come or `client_gone` is set (also when either
+  // comes during the wait); no listing is started after the stop, nor for a client that has gone.
+  asio::awaitable<std::optional<Listing>> next_unless_stopped(Latch client_gone = Latch());
 
   const ShutdownNotifier& stop() const { return *stop_; }
 
