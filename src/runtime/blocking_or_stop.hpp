@@ -21,8 +21,9 @@ namespace detail {
 
 template <typename R>
 struct QueuedWork {
-  // One compare-and-swap from `queued` decides between the lane beginning the work and the waiter
-  // withdrawing it: withdrawn work never runs, and work that began is never withdrawn.
+  // One compare-and-swap from `queued` decides between the work beginning and its withdrawal (by
+  // the waiter, or by the lane that finds an end set): withdrawn work never runs, and work that
+  // began is never withdrawn.
   enum Phase : int { queued, begun, withdrawn };
   std::atomic<int> phase{queued};
   // Written by the lane before `done` is set, read by the waiter only after it saw it set.
@@ -33,6 +34,12 @@ struct QueuedWork {
   bool move_from_queued(Phase to) {
     int expected = queued;
     return phase.compare_exchange_strong(expected, to);
+  }
+  // True when the work will never run: withdrawn now, or before (by the lane, which found an end
+  // set when it took the work up).
+  bool withdraw() {
+    int expected = queued;
+    return phase.compare_exchange_strong(expected, withdrawn) || expected == withdrawn;
   }
 };
 
@@ -63,7 +70,14 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_unless(Bloc
   auto state = std::make_shared<Work>();
   const WakeTimer timer(co_await asio::this_coro::executor);
   ends.wake_on_set(timer);
-  auto job = [state, waker = timer.waker(), work = std::move(work)]() mutable {
+  // The lane looks at the ends too when it takes the work up: an end that came while the
+  // waiter's loop was busy elsewhere still keeps the work from beginning. The waiter, woken by
+  // that end, finds the work withdrawn.
+  auto job = [state, ends, waker = timer.waker(), work = std::move(work)]() mutable {
+    if (ends.any_time_set() || ends.before_start_set()) {
+      state->withdraw();
+      return;
+    }
     if (!state->move_from_queued(Work::begun)) return;
     try {
       state->value.emplace(work());
@@ -78,12 +92,10 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> run_blocking_unless(Bloc
     if (state->done.load()) break;
     // When the work ended beside the end, its result is still worth taking.
     if (ends.any_time_set() && !state->done.load()) {
-      state->move_from_queued(Work::withdrawn);
+      state->withdraw();
       co_return std::nullopt;
     }
-    if (ends.before_start_set() && state->move_from_queued(Work::withdrawn)) {
-      co_return std::nullopt;
-    }
+    if (ends.before_start_set() && state->withdraw()) co_return std::nullopt;
     co_await timer.sleep_until(WakeTimer::TimePoint::max());
   }
   if (state->error) std::rethrow_exception(state->error);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <asio/use_future.hpp>
 
 #include "runtime/blocking_or_stop.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/wait_ends.hpp"
 #include "support/eventually.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +157,63 @@ TEST(RunBlockingOrStop, TheStopAbandonsTheWaitNotTheWork) {
   lane.drain();
   EXPECT_TRUE(finished->load());
   runtime.join();
+}
+
+// An end that comes while the work still waits in its lane's queue keeps it from ever running,
+// even when the waiter's loop is busy and cannot withdraw the work before the lane reaches it:
+// the lane looks at the ends when it takes the work up.
+TEST(RunBlockingUnless, WorkTheLaneReachesAfterAnEndNeverRuns) {
+  struct Row {
+    const char* name;
+    bool any_time;
+  };
+  const Row rows[] = {{"an end before the start", false}, {"an end at any time", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::thread_pool loop(1);
+    BlockingPool lane(1);
+    // Work ahead on the lane, so that the waiter's work stays queued.
+    std::promise<void> ahead_started;
+    std::promise<void> release_ahead;
+    asio::post(lane.executor(), [&, released = release_ahead.get_future().share()] {
+      ahead_started.set_value();
+      released.wait();
+    });
+    ahead_started.get_future().wait();
+
+    Latch end;
+    WaitEnds ends{.any_time = {}, .before_start = {}};
+    (row.any_time ? ends.any_time : ends.before_start).push_back(end);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto work = [ran] {
+      ran->store(true);
+      return 1;
+    };
+    auto waited =
+        asio::co_spawn(loop, run_blocking_unless(lane, ends, std::move(work)), asio::use_future);
+    // The waiter has queued its work and sleeps; then its loop is kept busy.
+    std::promise<void> loop_held;
+    std::promise<void> release_loop;
+    asio::post(loop, [&, released = release_loop.get_future().share()] {
+      loop_held.set_value();
+      released.wait();
+    });
+    loop_held.get_future().wait();
+
+    end.set();
+    release_ahead.set_value();
+    // The lane has taken up the waiter's work, to run it or to pass it over.
+    std::promise<void> passed;
+    asio::post(lane.executor(), [&passed] { passed.set_value(); });
+    passed.get_future().wait();
+    EXPECT_FALSE(ran->load()) << "the work began after the end";
+
+    release_loop.set_value();
+    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready) << "the waiter was never answered";
+    EXPECT_EQ(waited.get(), std::nullopt);
+    lane.drain();
+    loop.join();
+  }
 }
 
 // A command still running on a lane when the lanes are drained (its waiter gone at the stop)
