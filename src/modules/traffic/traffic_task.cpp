@@ -93,10 +93,9 @@ asio::awaitable<Result<void>> run_traffic_module(std::shared_ptr<TrafficContext>
   TrafficCycleState state;
   const auto storage = std::make_shared<StorageHandover>(context.long_term_store);
 
-  if (context.ebpf) {
-    co_await run_blocking(
-        cycle_lane, [&] { sync_last_traffic_snapshot(*context.last_snapshot, *context.ebpf); });
-  }
+  // The first cycle counts from zero: the counter table is this run's own, made by the load, so
+  // all it holds is the LAN's traffic since the classifiers were attached, counted while the
+  // history was read and the API came up.
   while (co_await wait.tick(ticks)) {
     auto cycle =
         co_await run_blocking(cycle_lane, [&] { return run_traffic_cycle(context, io, state); });

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ebpf/shared_ebpf.hpp"
-#include "utils/log.hpp"
 
 namespace mp {
 
@@ -29,17 +28,6 @@ Result<TrafficSnapshot> read_traffic_snapshot(const SharedEbpf& ebpf) {
   auto map = ebpf.map<MacKey, TrafficCounters>(kTrafficMap);
   if (!map) return std::unexpected(map.error());
   return read_counter_map(*map);
-}
-
-void sync_last_traffic_snapshot(Guarded<TrafficSnapshot>& last_snapshot, const SharedEbpf& ebpf) {
-  auto reading = read_traffic_snapshot(ebpf);
-  if (!reading) {
-    logging::get(logging::kMonitorTraffic)
-        ->warn("Failed to sync last eBPF traffic snapshot: {}",
-               format_error_inline(reading.error()));
-    return;
-  }
-  last_snapshot.replace(std::move(*reading));
 }
 
 }  // namespace mp

@@ -7,7 +7,6 @@
 #include "ebpf/map_view.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/error.hpp"
-#include "utils/guarded.hpp"
 
 namespace mp {
 
@@ -24,9 +23,5 @@ Result<TrafficSnapshot> read_counter_map(const MapView<MacKey, TrafficCounters>&
 // Reads every entry of WEMB_TRAFFIC; a key that vanishes between the walk and its lookup is
 // skipped. Errors: "Cannot find WEMB_TRAFFIC map", or the map layer's own.
 Result<TrafficSnapshot> read_traffic_snapshot(const SharedEbpf& ebpf);
-
-// Replaces `last_snapshot` with the counters of this moment, so that the first cycle counts
-// only traffic from now on. A failed reading is logged and leaves it as it was.
-void sync_last_traffic_snapshot(Guarded<TrafficSnapshot>& last_snapshot, const SharedEbpf& ebpf);
 
 }  // namespace mp
