@@ -208,6 +208,7 @@ TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
     const char* hanging_ip;
     std::vector<std::string> options = {};
     bool attached = false;  // whether the classifiers are on by then
+    bool quiet = false;     // logs at warning and above only: the stop is not logged
   };
   const Row rows[] = {
       {"the interface's address, before the lease is taken", "'addr show'*"},
@@ -217,6 +218,12 @@ TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
       {"the DNS module's first address listing, with the classifiers on",
        "'-6 addr show'",
        {"--enable-dns"},
+       true},
+      // The stop comes before the options are checked, and is logged at their level all the same.
+      {"the interface's address, logging warnings only",
+       "'addr show'*",
+       {"--log-level", "warn"},
+       false,
        true},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -253,8 +260,9 @@ TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
     lease_lock.reset();
     EXPECT_TRUE(exit.exited) << exit.stderr_text;
     EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-    EXPECT_NE(exit.stderr_text.find("Received shutdown signal, gracefully shutting down..."),
-              std::string::npos)
+    EXPECT_EQ(exit.stderr_text.find("Received shutdown signal, gracefully shutting down...") ==
+                  std::string::npos,
+              row.quiet)
         << exit.stderr_text;
     EXPECT_EQ(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
     EXPECT_EQ(exit.stderr_text.find("Loading shared eBPF programs") != std::string::npos,
