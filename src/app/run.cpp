@@ -54,14 +54,15 @@ asio::awaitable<Result<void>> check_and_run(Options options, std::shared_ptr<Blo
   auto& blocking = lanes->general();
   auto& commands = *lanes->commands();
   const std::function<bool()> stopping = [&notifier] { return notifier->notified(); };
+  // The log level is the first thing known (one that does not read is refused by the checks
+  // below): a stop signal during the checks is logged at it, as any later line is.
+  if (const auto level = parse_log_level(options.common.log_level)) install_logger(*level);
   // Checks, before anything is logged: their errors reach only the "Error: " output.
   const auto interface = co_await run_blocking(
       blocking, [&] { return get_interface_ipv4(commands, options.common.iface); });
   if (stopping()) co_return Result<void>{};
   auto config = validate_options(options, interface);
   if (!config) co_return std::unexpected(config.error());
-
-  install_logger(config->common.log_level);
 
   const auto system =
       co_await run_blocking(blocking, [&] { return gather_system_info(commands, interface); });

@@ -206,6 +206,7 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
                                                     std::chrono::milliseconds pause,
                                                     std::shared_ptr<const ShutdownNotifier> stop) {
   const auto stopping = [&stop] { return stop && stop->notified(); };
+  const auto stopped = [] { return fail("Loading stopped: the daemon is stopping"); };
   const auto log = logging::get(logging::kEbpfShared);
   std::string program;
   std::string last_error;
@@ -214,7 +215,11 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
     auto attempt_result =
         co_await run_blocking(*blocking, [&attempt_load] { return std::optional(attempt_load()); });
     auto& loaded = *attempt_result;
-    if (loaded) co_return std::move(*loaded);
+    if (loaded) {
+      // Loaded after a stop came: nothing goes on the hooks after the stop.
+      if (stopping()) co_return stopped();
+      co_return std::move(*loaded);
+    }
     last_error = format_error_inline(loaded.error().error);
     if (loaded.error().program.empty()) {
       co_return fail(fmt::format("Failed to load eBPF program: {}", last_error));
@@ -228,7 +233,7 @@ asio::awaitable<Result<EbpfObject>> load_with_retry(std::shared_ptr<BlockingPool
       while (!stopping() && WakeTimer::TimePoint::clock::now() < until) {
         co_await timer.sleep_until(until);
       }
-      if (stopping()) co_return fail("Loading stopped: the daemon is stopping");
+      if (stopping()) co_return stopped();
     }
   }
   co_return fail(

@@ -28,7 +28,8 @@ using ObjectLoadAttempt = std::function<std::expected<EbpfObject, ObjectLoadFail
 // Up to kLoadAttempts attempts, each run on `blocking`, `pause` apart (a timer, so no runtime
 // worker waits): a refused program is retried, with a warning naming it and the attempt; a
 // failure of the object itself is final at once. A stop (when `stop` is given) ends the pause
-// and makes no further attempt: the result is then an error.
+// and makes no further attempt, and drops what an attempt it came during loaded: the result is
+// then an error.
 asio::awaitable<Result<EbpfObject>> load_with_retry(
     std::shared_ptr<BlockingPool> blocking, ObjectLoadAttempt attempt,
     std::chrono::milliseconds pause, std::shared_ptr<const ShutdownNotifier> stop = nullptr);

@@ -87,6 +87,13 @@ TEST(LoadRetry, RefusedProgramsAreRetriedAndObjectFailuresAreFinal) {
        {refused_warning(1)},
        "Loading stopped: the daemon is stopping",
        true},
+      {"a stop while loading: what was loaded is not handed on to be attached",
+       {Attempt::kDataPlane},
+       false,
+       1,
+       {},
+       "Loading stopped: the daemon is stopping",
+       true},
   };
 
   for (const auto& c : cases) {

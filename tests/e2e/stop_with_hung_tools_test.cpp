@@ -65,19 +65,19 @@ void write_hanging_tools(const std::filesystem::path& dir, const std::filesystem
                   (dir / "start-up read").string(), hang, real_ip.string()));
 }
 
-// An `ip` that hangs on its first run whose arguments begin with `words` (the marker directory
-// tells the first) and hands every other run to the real tool.
+// An `ip` that hangs on its first run whose arguments match the shell pattern `arguments` (the
+// marker directory tells the first) and hands every other run to the real tool.
 void write_ip_hanging_once(const std::filesystem::path& dir, const std::filesystem::path& marker,
                            const std::filesystem::path& groups,
-                           const std::filesystem::path& real_ip, std::string_view words) {
-  test::write_tool(
-      dir, "ip",
-      fmt::format("#!/bin/sh\n"
-                  "case \"$*\" in '{}'*)\n"
-                  "  mkdir '{}' 2>/dev/null && {{\n{}}}\n"
-                  "esac\n"
-                  "exec '{}' \"$@\"\n",
-                  words, marker.string(), hang_script(groups, Hang::in_a_child), real_ip.string()));
+                           const std::filesystem::path& real_ip, std::string_view arguments) {
+  test::write_tool(dir, "ip",
+                   fmt::format("#!/bin/sh\n"
+                               "case \"$*\" in {})\n"
+                               "  mkdir '{}' 2>/dev/null && {{\n{}}}\n"
+                               "esac\n"
+                               "exec '{}' \"$@\"\n",
+                               arguments, marker.string(), hang_script(groups, Hang::in_a_child),
+                               real_ip.string()));
 }
 
 // The hanging runs so far: tool name -> process group.
@@ -195,21 +195,36 @@ TEST_F(StopWithHungTools, AFailedStartEndsTheHangingCommandsToo) {
 }
 
 // A stop signal while the daemon is still starting: here while an `ip` run hangs at one step of
-// the start, or while the lock under which leases are judged is held by another start. The step
-// is ended at once, nothing more is started, what was taken (the lease, the classifiers) is given
-// back, and the daemon exits as an orderly stop does, without an error. A hanging step used to
-// hold the start for its 10 s time limit (a held lock for as long as it was held) before the
-// signal was even looked at. The bound leaves room for a loaded sanitizer build and is still
-// half that limit.
+// the start (the last one with the classifiers already on), or while the lock under which leases
+// are judged is held by another start. The step is ended at once, nothing more is started, what
+// was taken (the lease, the classifiers) is given back, and the daemon exits as an orderly stop
+// does, without an error. A hanging step used to hold the start for its 10 s time limit (a held
+// lock for as long as it was held) before the signal was even looked at. The bound leaves room
+// for a loaded sanitizer build and is still half that limit.
 TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
   struct Row {
     const char* name;
-    const char* hanging_ip;  // the first words of the `ip` run that hangs; none: the lock is held
+    // The arguments (a shell pattern) of the `ip` run that hangs; none: the lock is held.
+    const char* hanging_ip;
+    std::vector<std::string> options = {};
+    bool attached = false;  // whether the classifiers are on by then
+    bool quiet = false;     // logs at warning and above only: the stop is not logged
   };
   const Row rows[] = {
-      {"the interface's address, before the lease is taken", "addr show"},
+      {"the interface's address, before the lease is taken", "'addr show'*"},
       {"the wait for the lease's lock", nullptr},
-      {"the first neighbour listing, with the lease held", "-4 neigh show"},
+      {"the first neighbour listing, with the lease held", "'-4 neigh show'*"},
+      // Only the DNS module's device listing asks for every interface's addresses.
+      {"the DNS module's first address listing, with the classifiers on",
+       "'-6 addr show'",
+       {"--enable-dns"},
+       true},
+      // The stop comes before the options are checked, and is logged at their level all the same.
+      {"the interface's address, logging warnings only",
+       "'addr show'*",
+       {"--log-level", "warn"},
+       false,
+       true},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
@@ -224,8 +239,10 @@ TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
       lease_lock.emplace(::open(kLeaseDirectory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_EQ(::flock(lease_lock->get(), LOCK_EX), 0);
     }
-    auto daemon = test::start_daemon(test::DaemonLaunch{
-        {"--iface", bridge_->name(), "--enable-traffic", "--tc-backend", "netlink"}, true, {}});
+    std::vector<std::string> arguments{"--iface", bridge_->name(), "--enable-traffic",
+                                       "--tc-backend", "netlink"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    auto daemon = test::start_daemon(test::DaemonLaunch{arguments, true, {}});
     ASSERT_TRUE(daemon);
     pid_t group = 0;
     if (row.hanging_ip != nullptr) {
@@ -243,11 +260,13 @@ TEST_F(StopWithHungTools, AStopSignalDuringStartUpEndsItAtOnce) {
     lease_lock.reset();
     EXPECT_TRUE(exit.exited) << exit.stderr_text;
     EXPECT_EQ(exit.code, 0) << exit.stderr_text;
-    EXPECT_NE(exit.stderr_text.find("Received shutdown signal, gracefully shutting down..."),
-              std::string::npos)
+    EXPECT_EQ(exit.stderr_text.find("Received shutdown signal, gracefully shutting down...") ==
+                  std::string::npos,
+              row.quiet)
         << exit.stderr_text;
     EXPECT_EQ(exit.stderr_text.find("Error: "), std::string::npos) << exit.stderr_text;
-    EXPECT_EQ(exit.stderr_text.find("Loading shared eBPF programs"), std::string::npos)
+    EXPECT_EQ(exit.stderr_text.find("Loading shared eBPF programs") != std::string::npos,
+              row.attached)
         << exit.stderr_text;
     EXPECT_FALSE(std::filesystem::exists(lease_path(kLeaseDirectory, bridge_->name())));
     for (const auto hook : {TcHook::ingress, TcHook::egress}) {
