@@ -182,29 +182,45 @@ TEST(PolicyFaults, EveryFileStepFailingLeavesBeforeOrAfter) {
   }
 }
 
-TEST(PolicyFaults, EveryFileStepEndingTheProcessLeavesBeforeOrAfter) {
-  for (const auto& scenario : kScenarios) {
-    SCOPED_TRACE(scenario.name);
-    const auto steps = clean_steps(scenario);
-    for (std::size_t at = 1; at <= steps.size(); ++at) {
-      World world;
-      prepare(world, scenario.operation);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto fs = std::make_shared<FaultyPolicyFs>(at, FsFault::kExit);
-        run(world, scenario.operation, fs);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), test::kFaultExitStatus) << "step " << at;
-      // The child's kernel writes died with it (the maps here are the parent's); the restart
-      // rewrites the kernel from the files, which must name one snapshot.
-      expect_consistent(world, fmt::format("exit at step {} ({})", at, steps[at - 1]));
+// Ends the process at each file step of `scenario` in turn (in a child), then reopens as
+// start-up does. One test per operation: each step forks and reopens, and a loaded machine
+// running a sanitizer build takes many times as long as a quiet one.
+void every_file_step_ending_the_process(const Scenario& scenario) {
+  const auto steps = clean_steps(scenario);
+  for (std::size_t at = 1; at <= steps.size(); ++at) {
+    World world;
+    prepare(world, scenario.operation);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto fs = std::make_shared<FaultyPolicyFs>(at, FsFault::kExit);
+      run(world, scenario.operation, fs);
+      ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), test::kFaultExitStatus) << "step " << at;
+    // The child's kernel writes died with it (the maps here are the parent's); the restart
+    // rewrites the kernel from the files, which must name one snapshot.
+    expect_consistent(world, fmt::format("exit at step {} ({})", at, steps[at - 1]));
   }
+}
+
+TEST(PolicyFaults, EveryFileStepEndingTheProcessInAnApplyLeavesBeforeOrAfter) {
+  every_file_step_ending_the_process(kScenarios[0]);
+}
+
+TEST(PolicyFaults, EveryFileStepEndingTheProcessInAnApplyTheKernelRefusesLeavesBefore) {
+  every_file_step_ending_the_process(kScenarios[1]);
+}
+
+TEST(PolicyFaults, EveryFileStepEndingTheProcessInAnApplyNotVerifiedLeavesBefore) {
+  every_file_step_ending_the_process(kScenarios[2]);
+}
+
+TEST(PolicyFaults, EveryFileStepEndingTheProcessInARollbackLeavesBeforeOrAfter) {
+  every_file_step_ending_the_process(kScenarios[3]);
 }
 
 // The step after an explicit rollback's rolling_back record (six steps, from the first): when

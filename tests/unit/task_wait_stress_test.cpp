@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 
 #include "runtime/event_loops.hpp"
 #include "runtime/task_handle.hpp"
-#include "support/eventually.hpp"
 
 namespace mp {
 namespace {
@@ -123,10 +123,13 @@ asio::awaitable<void> wait_round_series(asio::any_io_executor task_loop,
 }
 
 // 100,000 rounds over four loops, several series at once: a wake-up that is lost leaves a
-// round's task asleep for an hour, and the series never ends.
+// round's task asleep for an hour, and its series never ends. A loaded machine only slows every
+// series down, so the bound is on progress: the rounds stop ending only once every series has
+// ended or one is stuck.
 TEST(TaskWait, NoWakeUpIsLostWhenAStopATickASaveAndReadinessRace) {
   constexpr int kSeries = 8;
   constexpr int kRoundsPerSeries = 12'500;
+  constexpr auto kNoProgressLimit = 30s;
   EventLoops loops(4);
   WaitRoundFailures failures;
   std::vector<std::future<void>> series;
@@ -137,12 +140,25 @@ TEST(TaskWait, NoWakeUpIsLostWhenAStopATickASaveAndReadinessRace) {
         loops.executor((s + 2) % loops.size()),
         wait_round_series(task_loop, race_loop, kRoundsPerSeries, s, failures), asio::use_future));
   }
-  const bool finished = test::eventually(
-      [&] {
-        return std::all_of(series.begin(), series.end(),
-                           [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
-      },
-      45s);
+  const auto all_ended = [&] {
+    return std::all_of(series.begin(), series.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  };
+  int rounds_seen = -1;
+  auto last_progress = WaitClock::now();
+  bool finished = false;
+  while (!(finished = all_ended())) {
+    std::this_thread::sleep_for(100ms);
+    const int rounds = failures.rounds.load();
+    const auto now = WaitClock::now();
+    if (rounds != rounds_seen) {
+      rounds_seen = rounds;
+      last_progress = now;
+    } else if (now - last_progress > kNoProgressLimit) {
+      finished = all_ended();
+      break;
+    }
+  }
   ASSERT_TRUE(finished) << failures.rounds.load() << " rounds ended";
   for (auto& f : series) f.get();
   EXPECT_EQ(failures.rounds.load(), kSeries * kRoundsPerSeries);
