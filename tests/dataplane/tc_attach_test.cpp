@@ -189,6 +189,14 @@ TEST(NetlinkFilter, ReadsTheKindOfTheQdiscAtTheClsactHandle) {
   }
 }
 
+// The lookup the attach asks for each classifier by name, answered with the dummy programs.
+ProgramLookup lookup_of(const DummyProgram& ingress, const DummyProgram& egress) {
+  return [&ingress, &egress](std::string_view name) -> Result<ProgramInfo> {
+    const int fd = name == kIngressProgram ? ingress.fd() : egress.fd();
+    return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
+  };
+}
+
 // A tool that swaps clsact for the legacy ingress qdisc after the attach has looked at the qdisc
 // and before a filter is on puts that filter under the ingress qdisc, where it runs on ingress
 // whichever side it was meant for, and where the run-time check finds both filters in place.
@@ -251,10 +259,7 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
   auto egress = DummyProgram::load(std::string(kEgressProgram));
   ASSERT_TRUE(ingress && egress);
-  const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
-    const int fd = name == kIngressProgram ? ingress->fd() : egress->fd();
-    return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
-  };
+  const ProgramLookup programs = lookup_of(*ingress, *egress);
   TcSettings tc;
   tc.netlink_priority = 7;
   using Names = std::vector<std::string>;
@@ -330,10 +335,7 @@ TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
   auto egress = DummyProgram::load(std::string(kEgressProgram));
   ASSERT_TRUE(ingress && egress);
-  const ProgramLookup programs = [&](std::string_view name) -> Result<ProgramInfo> {
-    const int fd = name == kIngressProgram ? ingress->fd() : egress->fd();
-    return ProgramInfo{std::string(name), fd, BPF_PROG_TYPE_SCHED_CLS};
-  };
+  const ProgramLookup programs = lookup_of(*ingress, *egress);
   TcSettings tc;
   tc.netlink_priority = 7;
   using Names = std::vector<std::string>;

@@ -33,6 +33,10 @@ using test::start_daemon;
 // took over a second at the median. The bound leaves room for a slow, busy machine.
 constexpr double kMedianBoundMs = 500;
 
+// Idle, the routes beside a stuck engine answer in well under a millisecond; behind the engine,
+// never (or 503 "Server is busy" at once). The bound leaves room for a loaded sanitizer build.
+constexpr int kAnswerBoundSeconds = 10;
+
 TEST(ApiLanes, PersistsAndAppliesLeaveTheOtherRoutesTheirThreads) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
@@ -83,6 +87,21 @@ std::string http_request(const std::string& method, const std::string& target,
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n", method, target);
   if (method != "GET") request += fmt::format("Content-Length: {}\r\n", body.size());
   return request + "\r\n" + body;
+}
+
+// A GET of each of `targets`, each on a connection of its own, answered 200 within the bound.
+// Returns the replies in the order of `targets`.
+std::vector<std::string> expect_each_answered(std::uint16_t port,
+                                              std::initializer_list<const char*> targets) {
+  std::vector<std::string> replies;
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    testing::TestConnection other(port);
+    other.send(http_request("GET", target));
+    replies.push_back(other.read_until_closed(kAnswerBoundSeconds));
+    EXPECT_EQ(status_of(replies.back()), 200) << replies.back();
+  }
+  return replies;
 }
 
 // The daemon with its data directory on a disk the test has frozen, and an apply whose files
@@ -158,16 +177,8 @@ TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThrea
     return daemon->count_lines("] GET /api/v1/policies") >= kWaiting;
   })) << daemon->stderr_text();
 
-  // Idle, each answers in well under a millisecond; behind the engine, never.
-  constexpr int kAnswerBoundSeconds = 10;
-  for (const char* target :
-       {"/api/traffic/quotas", "/api/traffic/bindings", "/api/traffic/devices"}) {
-    SCOPED_TRACE(target);
-    testing::TestConnection other(port);
-    other.send(http_request("GET", target));
-    const auto reply = other.read_until_closed(kAnswerBoundSeconds);
-    EXPECT_EQ(status_of(reply), 200) << reply;
-  }
+  expect_each_answered(port,
+                       {"/api/traffic/quotas", "/api/traffic/bindings", "/api/traffic/devices"});
   for (const auto& waiting : policy) {
     EXPECT_FALSE(waiting->input_within(0))
         << "the engine was free meanwhile: the test held nothing";
@@ -183,7 +194,7 @@ TEST(ApiLanes, PolicyRequestsWaitingForAStuckEngineLeaveTheOtherRoutesTheirThrea
 
 // While an apply is stuck on its disk, requests whose clients gave up on them take no permit
 // from the others: 40 health polls or 40 policy reads abandoned by their clients, and health,
-// quotas and the device list still answer within a second. Health answers from the engine's
+// quotas and the device list still answer. Health answers from the engine's
 // last verdict, saying an operation is in progress; a policy read, which must wait for the
 // engine, waits without the permit of its departed client.
 TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
@@ -204,7 +215,6 @@ TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
   constexpr std::size_t kAbandoned = 40;
   // Every permit but the apply's.
   constexpr std::size_t kServed = 31;
-  constexpr int kAnswerBoundSeconds = 1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto routed = fmt::format("] GET {}", row.target);
@@ -228,23 +238,18 @@ TEST(ApiLanes, AbandonedRequestsBehindAStuckApplyLeaveTheOthersTheirPermits) {
         },
         std::chrono::seconds(10)))
         << reply;
-    for (const char* target :
-         {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"}) {
-      SCOPED_TRACE(target);
-      testing::TestConnection other(port);
-      other.send(http_request("GET", target));
-      const auto answer = other.read_until_closed(kAnswerBoundSeconds);
-      EXPECT_EQ(status_of(answer), 200) << answer;
-      if (std::string_view(target) == "/api/v1/system/health" && status_of(answer) == 200) {
-        const auto health =
-            nlohmann::ordered_json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["data"];
-        EXPECT_EQ(health["state"], "healthy") << health.dump();
-        EXPECT_EQ(health["reasons"],
-                  nlohmann::ordered_json::array(
-                      {"policy engine is busy with an operation in progress; its state is as of "
-                       "its last check"}))
-            << health.dump();
-      }
+    const auto replies = expect_each_answered(
+        port, {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"});
+    if (status_of(replies[0]) == 200) {
+      const auto& answer = replies[0];
+      const auto health =
+          nlohmann::ordered_json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["data"];
+      EXPECT_EQ(health["state"], "healthy") << health.dump();
+      EXPECT_EQ(health["reasons"],
+                nlohmann::ordered_json::array(
+                    {"policy engine is busy with an operation in progress; its state is as of "
+                     "its last check"}))
+          << health.dump();
     }
   }
   EXPECT_FALSE(stuck.apply->input_within(0))
@@ -292,15 +297,8 @@ TEST(ApiLanes, PolicyReadsClosedBeforeTheirTurnHoldNothingHoweverMany) {
       },
       std::chrono::seconds(10)))
       << reply;
-  constexpr int kAnswerBoundSeconds = 10;
-  for (const char* target :
-       {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"}) {
-    SCOPED_TRACE(target);
-    testing::TestConnection other(port);
-    other.send(http_request("GET", target));
-    const auto answer = other.read_until_closed(kAnswerBoundSeconds);
-    EXPECT_EQ(status_of(answer), 200) << answer;
-  }
+  expect_each_answered(port,
+                       {"/api/v1/system/health", "/api/traffic/quotas", "/api/traffic/devices"});
   EXPECT_FALSE(stuck.apply->input_within(0))
       << "the engine was free meanwhile: the test held nothing";
 

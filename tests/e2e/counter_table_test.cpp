@@ -120,6 +120,49 @@ bool has_reason_starting(const nlohmann::ordered_json& health, const std::string
   return false;
 }
 
+// The device of `net` has just appeared beside a full table: it is given a counter entry
+// within a device refresh plus a cycle, an upload of its is counted in its row, and a blocking
+// quota of 200 kB a day applied to it then stops its next upload at the threshold. The packet
+// that crosses the threshold passes, and packets of up to 64 KiB handled at that instant on two
+// CPUs may both pass.
+void expect_counted_and_blocked_at_its_quota(const test::TestNetwork& net, const std::string& wan,
+                                             const test::TcpSink& sink, std::uint16_t port,
+                                             const MapView<MacAddress, TrafficCounters>& table) {
+  const auto device = net.ns_mac();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto entry = table.lookup(device);
+        return entry && entry->has_value();
+      },
+      kDeviceTaskPeriod + 10s))
+      << "the device has no counter entry among "
+      << table.keys().value_or(std::vector<MacAddress>{}).size();
+
+  constexpr std::size_t kSent = 200'000;
+  const auto upload = test::upload_from_ns(net, wan, sink.port(), kSent, 30s);
+  ASSERT_TRUE(upload.has_value()) << upload.error().message();
+  ASSERT_TRUE(upload->delivered);
+  nlohmann::ordered_json row;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        row = test::device_row_of(test::device_list_rows(port), format_mac(device));
+        return row.is_object() && row["w_tx_b"].get<std::uint64_t>() >= kSent;
+      },
+      15s))
+      << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
+
+  constexpr std::uint64_t kQuotaBytes = 200'000;
+  const auto applied = test::plan_and_apply(
+      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  const std::size_t before = sink.received();
+  const auto blocked = test::upload_from_ns(net, wan, sink.port(), 3'000'000, 3s);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const std::size_t passed = sink.received() - before;
+  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
+  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+}
+
 // A guest that forges source MACs fills the kernel's counter table with MACs that are no
 // device, and keeps at it while a real device appears. The daemon reports the full table, the
 // device is given a counter entry within one device refresh plus a cycle and is counted from
@@ -169,41 +212,7 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   // The device appears (its first ping makes it a neighbour of the router) while the spray
   // goes on; the bytes of that ping may go uncounted.
   ASSERT_TRUE(net->ping_host(1));
-  const auto device = net->ns_mac();
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        const auto entry = table.lookup(device);
-        return entry && entry->has_value();
-      },
-      kDeviceTaskPeriod + 10s))
-      << "the device has no counter entry among " << entries();
-
-  constexpr std::size_t kSent = 200'000;
-  const auto upload = test::upload_from_ns(*net, *wan, (*sink)->port(), kSent, 30s);
-  ASSERT_TRUE(upload.has_value()) << upload.error().message();
-  ASSERT_TRUE(upload->delivered);
-  nlohmann::ordered_json row;
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        row = test::device_row_of(test::device_list_rows(port), format_mac(device));
-        return row.is_object() && row["w_tx_b"].get<std::uint64_t>() >= kSent;
-      },
-      15s))
-      << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
-
-  // A blocking quota of 200 kB a day: the device's next upload stops at the threshold. The
-  // packet that crosses it passes, and packets of up to 64 KiB handled at that instant on two
-  // CPUs may both pass.
-  constexpr std::uint64_t kQuotaBytes = 200'000;
-  const auto applied = test::plan_and_apply(
-      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
-  ASSERT_EQ(applied.status, 200) << applied.body.dump();
-  const std::size_t before = (*sink)->received();
-  const auto blocked = test::upload_from_ns(*net, *wan, (*sink)->port(), 3'000'000, 3s);
-  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
-  const std::size_t passed = (*sink)->received() - before;
-  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
-  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+  expect_counted_and_blocked_at_its_quota(*net, *wan, **sink, port, table);
 
   spray.stop();
   test::stop_orderly(*daemon);
@@ -266,39 +275,7 @@ TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
   // The device appears: its first ping makes it an online neighbour of the router. The table
   // has no room, so the kernel cannot count it before the device task learns it.
   ASSERT_TRUE(net->ping_host(1));
-  const auto device = net->ns_mac();
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        const auto entry = table.lookup(device);
-        return entry && entry->has_value();
-      },
-      kDeviceTaskPeriod + 10s))
-      << "the device has no counter entry among " << entries();
-
-  constexpr std::size_t kSent = 200'000;
-  const auto upload = test::upload_from_ns(*net, *wan, (*sink)->port(), kSent, 30s);
-  ASSERT_TRUE(upload.has_value()) << upload.error().message();
-  ASSERT_TRUE(upload->delivered);
-  nlohmann::ordered_json row;
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        row = test::device_row_of(test::device_list_rows(port), format_mac(device));
-        return row.is_object() && row["w_tx_b"].get<std::uint64_t>() >= kSent;
-      },
-      15s))
-      << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
-
-  // As in the spray: packets of up to 64 KiB handled at the crossing on two CPUs may pass.
-  constexpr std::uint64_t kQuotaBytes = 200'000;
-  const auto applied = test::plan_and_apply(
-      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
-  ASSERT_EQ(applied.status, 200) << applied.body.dump();
-  const std::size_t before = (*sink)->received();
-  const auto blocked = test::upload_from_ns(*net, *wan, (*sink)->port(), 3'000'000, 3s);
-  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
-  const std::size_t passed = (*sink)->received() - before;
-  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
-  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+  expect_counted_and_blocked_at_its_quota(*net, *wan, **sink, port, table);
 
   nlohmann::ordered_json health;
   EXPECT_TRUE(test::eventually([&] {
