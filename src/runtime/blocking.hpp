@@ -26,28 +26,38 @@ class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 4,
                         std::shared_ptr<RunningCommands> commands = nullptr)
-      : pool_(threads),
+      : pool_(std::make_unique<asio::thread_pool>(threads)),
         commands_(commands ? std::move(commands) : std::make_shared<RunningCommands>()) {}
-  ~BlockingPool() { pool_.join(); }
+  // The last owner can let go from work of this very pool (a shared run's job that outlived
+  // every other holder of it). That thread cannot wait for itself, and the pool must not be freed
+  // under it while it goes back to take the next job: a thread of its own then waits for the
+  // pool's threads and frees it.
+  ~BlockingPool() {
+    if (pool_->get_executor().running_in_this_thread()) {
+      std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+      return;
+    }
+    pool_->join();
+  }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
   // Where work on this pool enters the commands it runs.
   const std::shared_ptr<RunningCommands>& commands() const { return commands_; }
-  void stop() { pool_.stop(); }
+  void stop() { pool_->stop(); }
   // Ends every command still running (and any started from now on), lets the work in progress
   // finish, drops the rest and waits for the threads. Work that is still running posts its
   // completion to the caller's runtime, so this must happen while that runtime is alive: a
   // thread finishing after it is gone would touch freed memory.
   void drain() {
     commands_->stop_all();
-    pool_.stop();
-    pool_.join();
+    pool_->stop();
+    pool_->join();
   }
 
  private:
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> pool_;
   std::shared_ptr<RunningCommands> commands_;
 };
 

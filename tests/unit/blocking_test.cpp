@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+
+#include "support/eventually.hpp"
 
 namespace mp {
 namespace {
@@ -44,6 +48,27 @@ TEST(RunBlocking, ValuesAndErrorsComeBackAndCapturesAreFreedOnce) {
   pool.drain();
   runtime.join();
   EXPECT_EQ(shared.use_count(), 1);
+}
+
+// The last owner of a pool can be work of that very pool (a shared run's job that outlived every
+// other holder of the run). The pool is freed all the same, and not under the thread that let it
+// go, which goes back into the pool's own loop.
+TEST(BlockingPool, WorkOfThePoolCanLetGoOfItLast) {
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_shared<BlockingPool>(1);
+    const std::weak_ptr<BlockingPool> left = pool;
+    std::promise<void> release;
+    asio::post(pool->executor(), [pool, released = release.get_future().share()]() mutable {
+      released.wait();
+      // More work of the pool, queued by the thread that lets it go, as a shared run that
+      // starts its next run does.
+      asio::post(pool->executor(), [] {});
+      pool.reset();
+    });
+    pool.reset();
+    release.set_value();
+    ASSERT_TRUE(test::eventually([&] { return left.expired(); })) << "round " << round;
+  }
 }
 
 }  // namespace
