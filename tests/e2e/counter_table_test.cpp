@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -120,6 +122,29 @@ bool has_reason_starting(const nlohmann::ordered_json& health, const std::string
   return false;
 }
 
+// The daemon counting traffic on the network's interface, and the kernel's counter table it
+// made, read through the classifier that holds it.
+struct CountingDaemon {
+  std::unique_ptr<test::DaemonProcess> daemon;
+  OwnedFd table_fd;
+  std::optional<MapView<MacAddress, TrafficCounters>> table;
+
+  std::size_t entries() const { return table->keys().value_or(std::vector<MacAddress>{}).size(); }
+};
+
+void start_counting_daemon(const test::TestNetwork& net, CountingDaemon& counting) {
+  counting.daemon = test::start_daemon({{"--iface", net.host_if(), "--enable-traffic"}, true, {}});
+  ASSERT_TRUE(counting.daemon);
+  ASSERT_TRUE(counting.daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
+      << counting.daemon->stderr_text();
+  const auto program = test::tcx_program_id(net.host_if(), TcHook::ingress, "wemb_ingress");
+  ASSERT_NE(program, 0u);
+  auto table_fd = test::program_map(program, "WEMB_TRAFFIC");
+  ASSERT_TRUE(table_fd.has_value()) << table_fd.error().message();
+  counting.table_fd = std::move(*table_fd);
+  counting.table.emplace(counting.table_fd.get(), "WEMB_TRAFFIC", kTableEntries);
+}
+
 // The device of `net` has just appeared beside a full table: it is given a counter entry
 // within a device refresh plus a cycle, an upload of its is counted in its row, and a blocking
 // quota of 200 kB a day applied to it then stops its next upload at the threshold. The packet
@@ -179,17 +204,12 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   auto receiver = silent_udp_receiver(*wan, spray_port);
   ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
 
-  auto daemon = test::start_daemon({{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
-      << daemon->stderr_text();
+  CountingDaemon counting;
+  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
+  auto& daemon = counting.daemon;
   const auto port = daemon->port();
-  const auto program = test::tcx_program_id(net->host_if(), TcHook::ingress, "wemb_ingress");
-  ASSERT_NE(program, 0u);
-  auto table_fd = test::program_map(program, "WEMB_TRAFFIC");
-  ASSERT_TRUE(table_fd.has_value()) << table_fd.error().message();
-  const MapView<MacAddress, TrafficCounters> table(table_fd->get(), "WEMB_TRAFFIC", kTableEntries);
-  const auto entries = [&] { return table.keys().value_or(std::vector<MacAddress>{}).size(); };
+  const auto& table = *counting.table;
+  const auto entries = [&] { return counting.entries(); };
 
   auto sender = test::RawFrameSender::open(net->ns(), net->ns_if());
   ASSERT_TRUE(sender.has_value()) << sender.error().message();
@@ -258,17 +278,12 @@ TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
   write_crowded_neighbour_tool(tools.path(), real_ip, net->host_if(), 1'100);
   test::PathPrefix path(tools.path());
 
-  auto daemon = test::start_daemon({{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
-      << daemon->stderr_text();
+  CountingDaemon counting;
+  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
+  auto& daemon = counting.daemon;
   const auto port = daemon->port();
-  const auto program = test::tcx_program_id(net->host_if(), TcHook::ingress, "wemb_ingress");
-  ASSERT_NE(program, 0u);
-  auto table_fd = test::program_map(program, "WEMB_TRAFFIC");
-  ASSERT_TRUE(table_fd.has_value()) << table_fd.error().message();
-  const MapView<MacAddress, TrafficCounters> table(table_fd->get(), "WEMB_TRAFFIC", kTableEntries);
-  const auto entries = [&] { return table.keys().value_or(std::vector<MacAddress>{}).size(); };
+  const auto& table = *counting.table;
+  const auto entries = [&] { return counting.entries(); };
   ASSERT_TRUE(test::eventually([&] { return entries() == kTableEntries; }))
       << "the silent devices did not fill the table: " << entries() << " entries";
 
