@@ -36,10 +36,21 @@ void ignore_stray_signals() {
   }
 }
 
+// A launcher may leave SIGCHLD ignored, and ignored is inherited across exec. The kernel then
+// reaps every command itself: the wait for it fails and its exit status is lost, so a failed
+// `conntrack` or neighbour flush would read as a success.
+void default_child_signal() {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  ::sigaction(SIGCHLD, &by_default, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ignore_stray_signals();
+  default_child_signal();
   // Before any thread starts, so that every thread inherits the mask.
   mp::block_stop_signals();
   std::vector<std::string> args(argv, argv + argc);

@@ -127,10 +127,11 @@ CommandOutput run_child(const std::vector<std::string>& argv, std::chrono::milli
   // signal cannot reach a stranger's group.
   if (result.timed_out || result.output_too_large) ::kill(-pid, SIGKILL);
   result.stopped = entry.leave();
-  const int status = child->reap();
-  // A command cut short has no exit status, even when it managed to exit before the kill.
-  if (WIFEXITED(status) && !result.output_too_large && !result.stopped) {
-    result.exit_code = WEXITSTATUS(status);
+  const std::optional<int> status = child->reap();
+  // A command cut short has no exit status, even when it managed to exit before the kill; nor
+  // has one whose status was lost.
+  if (status && WIFEXITED(*status) && !result.output_too_large && !result.stopped) {
+    result.exit_code = WEXITSTATUS(*status);
   }
   result.stdout_text = utf8_lossy(out_bytes);
   result.stderr_text = utf8_lossy(err_bytes);

@@ -20,7 +20,7 @@ struct CommandOutput {
   bool output_too_large = false;
   // The daemon's stop ended it (see RunningCommands); it has no exit status either.
   bool stopped = false;
-  int exit_code = -1;       // -1 when it was ended by a signal or never started
+  int exit_code = -1;  // -1 when it was ended by a signal, never started or its status was lost
   std::string stdout_text;  // decoded as UTF-8, invalid sequences replaced
   std::string stderr_text;
 };

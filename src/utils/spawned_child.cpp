@@ -233,12 +233,14 @@ SpawnedChild::~SpawnedChild() {
   reap();
 }
 
-int SpawnedChild::reap() {
+std::optional<int> SpawnedChild::reap() {
+  if (pid_ <= 0) return std::nullopt;
   int status = 0;
-  if (pid_ <= 0) return status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  if (waited < 0) return std::nullopt;
   return status;
 }
 

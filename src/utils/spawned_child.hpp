@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ class SpawnedChild {
 
   // The child's id, which is also its process group's.
   pid_t pid() const { return pid_; }
-  // Waits for the child's end and returns its wait status; once only.
-  int reap();
+  // Waits for the child's end and returns its wait status; once only. None when the status
+  // cannot be had (the kernel reaped the child itself, SIGCHLD being ignored).
+  std::optional<int> reap();
 
  private:
   explicit SpawnedChild(pid_t pid) : pid_(pid) {}

@@ -276,5 +276,20 @@ TEST(ChildProcessSignals, CommandsStartWithNoSignalBlocked) {
   EXPECT_EQ(mask, 0u) << out.stdout_text;
 }
 
+// With SIGCHLD ignored the kernel reaps a command itself and its exit status is gone: a command
+// whose status was lost must not read as one that exited 0.
+TEST(ChildProcessSignals, ACommandWhoseStatusIsLostIsNotReadAsASuccess) {
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const auto failed = run_command({"sh", "-c", "exit 3"});
+  const auto succeeded = run_command({"true"});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_TRUE(failed.started);
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(succeeded.exit_code, 0) << "no status to read, so no success either";
+}
+
 }  // namespace
 }  // namespace mp
