@@ -21,9 +21,12 @@ struct Device {
   std::string hostname;
   std::uint64_t wan_rx_rate_limit = 0;  // the scheduled WAN limits in force
   std::uint64_t wan_tx_rate_limit = 0;
-  LanWanCounters bytes;              // running totals, saturating
-  LanWanCounters rates;              // over the last sampling interval
-  LanWanCounters prev_bytes;         // the totals at the last sample, for the next rates
+  LanWanCounters bytes;       // running totals, saturating
+  LanWanCounters rates;       // over the last sampling interval
+  LanWanCounters prev_bytes;  // the totals at the last sample, for the next rates
+  // What the latest traffic cycle's counting added to `bytes`: the part of the totals that the
+  // hour in progress must take even when this cycle starts it.
+  LanWanCounters counted;
   std::uint64_t last_online_ts = 0;  // 0 = never seen with an IPv4 address
   std::uint64_t last_sample_ms = 0;  // 0 = never sampled
 

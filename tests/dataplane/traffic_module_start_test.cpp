@@ -17,6 +17,7 @@
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
 #include "ebpf/shared_ebpf.hpp"
+#include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/traffic_module.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "support/eventually.hpp"
@@ -31,7 +32,8 @@ constexpr MacAddress kPhone{0x02, 0x5a, 0, 0, 0, 0x01};
 
 // The counter table the load made holds the phone's traffic of the start-up (the LAN was busy
 // while the history was read and the API came up); the module then runs until its first cycle
-// has sampled the phone. Every byte the table held is in the phone's totals, none twice.
+// has sampled the phone. Every byte the table held is in the phone's totals, none twice, and in
+// its hour, which a restart rebuilds the totals from.
 TEST(TrafficModuleStart, TheFirstCycleKeepsWhatTheClassifiersCountedBeforeIt) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
@@ -54,9 +56,9 @@ TEST(TrafficModuleStart, TheFirstCycleKeepsWhatTheClassifiersCountedBeforeIt) {
                                            std::set<std::string, std::less<>>{});
   auto clock = std::make_shared<SystemClock>();
   auto lanes = std::make_shared<BlockingLanes>(1);
-  TrafficModule traffic(std::make_shared<TrafficContext>(
-                            make_traffic_context(options, bindings, manager, ebpf, clock)),
-                        lanes, clock);
+  auto context = std::make_shared<TrafficContext>(
+      make_traffic_context(options, bindings, manager, ebpf, clock));
+  TrafficModule traffic(context, lanes, clock);
 
   asio::thread_pool runtime(2);
   ShutdownNotifier stop(runtime.get_executor());
@@ -73,6 +75,9 @@ TEST(TrafficModuleStart, TheFirstCycleKeepsWhatTheClassifiersCountedBeforeIt) {
   EXPECT_EQ(totals.lan_rx, start_up.lan_rx_bytes);
   EXPECT_EQ(totals.wan_tx, start_up.wan_tx_bytes);
   EXPECT_EQ(totals.wan_rx, start_up.wan_rx_bytes);
+  const auto hours = snapshot_current_hour(*context->long_term_store);
+  ASSERT_TRUE(hours.contains(kPhone));
+  EXPECT_EQ(hours.at(kPhone), totals) << "the hour holds what the totals hold";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// The hour in progress across a restart of the real daemon: a deleted device's hour stays
-// deleted even when the daemon dies right after the reply, and a device that sleeps through the
-// restart finds its hour again when it comes back.
+// The hour in progress across a restart of the real daemon: every byte of a device's totals is
+// in its history, so a restart never lowers them; a deleted device's hour stays deleted even when
+// the daemon dies right after the reply, and a device that sleeps through the restart finds its
+// hour again when it comes back.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,8 +55,9 @@ struct Daemon {
 };
 
 // Checkpoints come only at the hour, so that what accumulator.json holds between them is what
-// the test put there.
-Daemon start(const test::TestNetwork& net, const fs::path& data) {
+// the test put there. Returns once the daemon's log shows `ready`.
+Daemon start(const test::TestNetwork& net, const fs::path& data,
+             std::string_view ready = "HTTP server listening on 127.0.0.1:") {
   const std::uint16_t port = test::free_loopback_port();
   auto daemon = test::start_daemon(
       test::DaemonLaunch{{"--iface", net.host_if(), "--enable-traffic", "--traffic-enable-storage",
@@ -59,7 +65,7 @@ Daemon start(const test::TestNetwork& net, const fs::path& data) {
                           std::to_string(port), "--log-level", "debug"},
                          false,
                          {}});
-  if (daemon && !daemon->wait_for_line("HTTP server listening on 127.0.0.1:")) {
+  if (daemon && !daemon->wait_for_line(ready)) {
     ADD_FAILURE() << daemon->stderr_text();
     return {};
   }
@@ -128,8 +134,8 @@ void restart_while_asleep(const test::TestNetwork& net, const fs::path& data,
   ASSERT_TRUE(make_an_hour(net, first)) << first->stderr_text();
   test::stop_orderly(*first.process);
   const auto hour = stored_hour_sent(data, mac);
-  ASSERT_GE(hour.value_or(0), kPings * kIpLength) << "the stop checkpointed the hour";
-  ASSERT_LE(*hour, (kPings + 1) * kIpLength) << "every byte the device sent, once";
+  ASSERT_EQ(hour.value_or(0), (kPings + 1) * kIpLength)
+      << "the stop checkpointed the hour: every byte the device sent, once";
   restart.hour = *hour;
 
   ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net.host_if()}));
@@ -193,20 +199,124 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
 
   constexpr int kMorePings = 5;
   ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
-  // The history holds the hour's bytes; the ping that made the device known came before its
-  // hour began.
   const auto back = wait_for_sent(second, mac, hour + kMorePings * kIpLength);
   ASSERT_TRUE(back) << second->stderr_text();
   EXPECT_GE(*back, hour + kMorePings * kIpLength) << "the totals go on from the history";
   // Exactly: the stored hour counted once, then the new pings.
   EXPECT_LE(*back, hour + kMorePings * kIpLength) << "the stored hour counted twice";
   EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
-  // The pings counted by the cycle that brought the device back are in its totals but, as the
-  // hour recalibrates against those totals, not in the hour: the hour lies between the two.
-  const auto kept = stored_hour_sent(data.path(), mac).value_or(0);
-  EXPECT_GE(kept, hour) << "the hour is kept";
-  EXPECT_LE(kept, hour + kMorePings * kIpLength) << "the stored hour counted twice";
+  // The pings counted by the cycle that brought the device back are in its hour too.
+  EXPECT_EQ(stored_hour_sent(data.path(), mac).value_or(0), *back)
+      << "the hour holds the totals' bytes of this hour, once";
   test::stop_orderly(*second.process);
+}
+
+constexpr int kDatagramPayload = 972;
+constexpr std::uint64_t kDatagramLength = kDatagramPayload + 8 + 20;  // UDP and IPv4 headers
+
+// Sends `count` UDP datagrams from the device to a socket of the host side, about one a
+// millisecond, and returns the IPv4 bytes sent: what the kernel must count from the device.
+Result<std::uint64_t> send_datagrams(const test::TestNetwork& net, int count) {
+  OwnedFd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, net.host_ip().c_str(), &to.sin_addr);
+  socklen_t length = sizeof to;
+  if (sink.get() < 0 || ::bind(sink.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
+      ::getsockname(sink.get(), reinterpret_cast<sockaddr*>(&to), &length) != 0) {
+    return std::unexpected(os_error("a socket on " + net.host_ip(), errno));
+  }
+  auto device = net.socket_in_ns(SOCK_DGRAM);
+  if (!device) return std::unexpected(device.error());
+  const std::string payload(kDatagramPayload, 'x');
+  std::uint64_t sent = 0;
+  for (int i = 0; i < count; ++i) {
+    if (::sendto(device->get(), payload.data(), payload.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      return std::unexpected(os_error("send from the device", errno));
+    }
+    sent += kDatagramLength;
+    std::this_thread::sleep_for(1ms);
+  }
+  return sent;
+}
+
+// Every byte added to a device's totals goes into its hour, also in the cycle that first lists
+// the device or first updates its restored hour, however long the start-up before that cycle:
+// the device list, the stored hour and what the device sent agree, and a quiet restart, which
+// rebuilds the totals from the history, shows them unchanged.
+TEST(TrafficHistoryRestart, ARestartNeverLowersADevicesTotals) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  enum class Sending { through_the_start, back_from_absence, after_a_removal };
+  struct Row {
+    const char* name;
+    Sending sending;
+  };
+  const Row rows[] = {
+      {"sending while the daemon starts, from the moment its classifiers count",
+       Sending::through_the_start},
+      {"back from an absence across the restart, sending", Sending::back_from_absence},
+      {"removed, then back, sending", Sending::after_a_removal},
+  };
+  constexpr int kDatagrams = 1'500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
+    auto net = test::create_quiet_network();
+    ASSERT_TRUE(net) << net.error().message();
+    test::TempDir data;
+    const MacAddress mac = net->ns_mac();
+
+    auto first = start(*net, data.path());
+    ASSERT_TRUE(first);
+    const auto made = make_an_hour(*net, first);
+    ASSERT_EQ(made.value_or(0), (kPings + 1) * kIpLength) << first->stderr_text();
+    std::uint64_t expected = *made;
+    Daemon second;
+    switch (row.sending) {
+      case Sending::through_the_start:
+        test::stop_orderly(*first.process);
+        // The module flags are written before the module starts: from here on the device's
+        // bytes count, while the history loads and the API comes up.
+        second = start(*net, data.path(), "Initializing traffic module...");
+        break;
+      case Sending::back_from_absence:
+        test::stop_orderly(*first.process);
+        ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
+        second = start(*net, data.path());
+        ASSERT_TRUE(second);
+        // A ping, whose reply makes the host learn the device again: datagrams alone would not.
+        ASSERT_TRUE(net->ping_host(1, kPayload));
+        expected += kIpLength;
+        break;
+      case Sending::after_a_removal: {
+        const auto removed = test::http_call(first.port, "DELETE", "/api/traffic/devices",
+                                             fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
+        ASSERT_EQ(removed.status, 200) << removed.body;
+        expected = 0;
+        second = std::move(first);
+        break;
+      }
+    }
+    ASSERT_TRUE(second);
+    const auto sent = send_datagrams(*net, kDatagrams);
+    ASSERT_TRUE(sent) << sent.error().message();
+    expected += *sent;
+    const auto live = wait_for_sent(second, mac, expected);
+    ASSERT_TRUE(live) << second->stderr_text();
+    EXPECT_EQ(*live, expected) << "the device list counts every byte the device sent";
+    test::stop_orderly(*second.process);
+    EXPECT_EQ(stored_hour_sent(data.path(), mac).value_or(0), expected)
+        << "the hour holds every byte of the totals";
+
+    auto quiet = start(*net, data.path());
+    ASSERT_TRUE(quiet);
+    std::optional<std::uint64_t> after;
+    ASSERT_TRUE(test::eventually([&] { return (after = sent_bytes(quiet, mac)).has_value(); }))
+        << quiet->stderr_text();
+    EXPECT_EQ(*after, expected) << "a quiet restart changed the totals";
+    test::stop_orderly(*quiet.process);
+  }
 }
 
 // A guest device sleeps through a restart, which leaves its hour waiting for its return, and the

@@ -139,15 +139,13 @@ TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
 
   stop(*first);
   EXPECT_TRUE(fs::exists(data.path() / "traffic_quotas.json"));
-  // The hour's bytes start at the device's totals of its first sampled tick.
+  // The hour holds every byte of the totals, the ping of the cycle that learnt the device too.
   const auto hour = test::stored_hour(data.path(), net->ns_mac());
   ASSERT_TRUE(hour) << "no accumulator for " << mac;
   const std::uint64_t hour_tx = hour->lan_tx;
   const std::uint64_t hour_rx = hour->lan_rx;
-  EXPECT_GE(hour_tx, kPings * kIpLength);
-  EXPECT_GE(hour_rx, kPings * kIpLength);
-  EXPECT_LE(hour_tx, (kPings + 1) * kIpLength) << "no byte counted twice";
-  EXPECT_LE(hour_rx, (kPings + 1) * kIpLength) << "no byte counted twice";
+  EXPECT_EQ(hour_tx, (kPings + 1) * kIpLength);
+  EXPECT_EQ(hour_rx, (kPings + 1) * kIpLength);
 
   // Restarted on the same data directory, the device's totals go on from the history.
   test::HttpListener second_listener(200);

@@ -293,7 +293,7 @@ TEST(TrafficCycle, OneSecondOfAccounting) {
          const HourlyRecord& hour = rings.at(kPhone).slots.at(key);
          EXPECT_EQ(hour.ts_start_ms, kTenOClock + kHour - 2'000);
          EXPECT_EQ(hour.ts_end_ms, kTenOClock + kHour + 1'000);
-         EXPECT_EQ(hour.wan_rx_bytes, 600u);
+         EXPECT_EQ(hour.wan_rx_bytes, 700u) << "the first tick's bytes too";
          EXPECT_TRUE(fs::exists(w.longterm() / "020000000001.ring"));
          const auto open = w.context.long_term_store->accumulators.copy();
          ASSERT_EQ(open.size(), 1u);
@@ -332,6 +332,7 @@ TEST(TrafficCycle, HoursAddUpToTheTotals) {
   struct Row {
     const char* name;
     std::vector<std::uint64_t> offsets_ms;  // tick times after ten o'clock
+    std::uint64_t first_reading = 0;        // what the kernel counted before the first tick
   };
   const Row rows[] = {
       {"ticks on every boundary second",
@@ -340,14 +341,15 @@ TEST(TrafficCycle, HoursAddUpToTheTotals) {
       {"boundary seconds missed",
        {kHour - 1'000, kHour + 2'000, kHour + 3'000, 2 * kHour + 500, 2 * kHour + 1'500}},
       {"a close on the last tick", {kHour - 1'000, kHour, 2 * kHour - 1'000, 2 * kHour}},
+      {"bytes counted before the first tick", {kHour - 1'000, kHour, 2 * kHour}, 4'321},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     World w;
     w.add_device(kPhone);
-    std::uint64_t sent = 0;
+    std::uint64_t sent = row.first_reading;
     for (std::size_t i = 0; i < row.offsets_ms.size(); ++i) {
-      if (i > 0) sent += 1'000 + 37 * i;  // a different amount every second; none before
+      if (i > 0) sent += 1'000 + 37 * i;  // a different amount every second
       w.kernel = TrafficSnapshot{{kPhone, wan(sent)}};
       w.tick_at(kTenOClock + row.offsets_ms[i]);
     }
@@ -552,6 +554,62 @@ TEST(TrafficCycle, AnAbsentDeviceBackAfterItsHourClosedStartsAnEmptyHour) {
   EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx);
   EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kAwayHourBytes + 800);
   EXPECT_TRUE(store.absent_baselines.copy().empty());
+}
+
+// The cycle that first lists a device after a restart counts everything its classifiers
+// counted since they were attached (the whole start-up). Those bytes reach its totals, so they
+// go into its hour too, whether the cycle restores that hour or starts a new one: the hours
+// add up to the totals, and the next restart, which rebuilds the totals from the hours, does
+// not lower them.
+TEST(TrafficCycle, TheCycleThatResumesADevicesHistoryPutsItsBytesInTheHour) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr std::uint64_t kCounted = 3'333;
+  struct Row {
+    const char* name;
+    bool present_at_start;
+    std::vector<std::uint64_t> away_ticks;  // after ten o'clock
+    std::uint64_t back_at;
+    std::uint64_t want_hour;
+  };
+  const Row rows[] = {
+      {"its hour restored, the device in the table at the start",
+       true,
+       {},
+       31 * 60'000,
+       kAwayHourBytes + kCounted},
+      {"its hour restored, the device back from its absence",
+       false,
+       {31 * 60'000},
+       40 * 60'000,
+       kAwayHourBytes + kCounted},
+      {"back after its restored hour closed: a new hour",
+       false,
+       {31 * 60'000, kHour + 1'000},
+       kHour + 20 * 60'000,
+       kCounted},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    if (row.present_at_start) w.add_device(kPhone);
+    w.clock->set(static_cast<std::int64_t>(test::history::kNow));
+    DeviceStatsAccumulator hour = test::history::hour_in_progress(kAwayHourStart, kAwayHourBytes);
+    test::write_file(w.longterm() / "accumulator.json",
+                     encode_accumulator_snapshot({.saved_at_ms = hour.ts_end_ms,
+                                                  .accumulators = {{mac_to_hex(kPhone), hour}}}));
+    restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+    for (const std::uint64_t at : row.away_ticks) w.tick_at(kTenOClock + at);
+    w.neighbors = {NeighborDevice{kPhone, Ipv4Address{10, 0, 0, 5}, {}}};
+    w.kernel = TrafficSnapshot{{kPhone, wan(kCounted)}};
+    w.tick_at(kTenOClock + row.back_at);
+    ASSERT_TRUE(get_device(*w.context.device_manager, kPhone));
+    EXPECT_EQ(w.device(kPhone).bytes.wan_rx, kAwayHourBytes + kCounted);
+    auto& store = *w.context.long_term_store;
+    EXPECT_EQ(snapshot_current_hour(store).at(kPhone).wan_rx, row.want_hour);
+    std::uint64_t in_hours = snapshot_current_hour(store).at(kPhone).wan_rx;
+    for (const auto& [slot, record] : ring_slots(w, kPhone)) in_hours += record.wan_rx_bytes;
+    EXPECT_EQ(in_hours, w.device(kPhone).bytes.wan_rx) << "the hours add up to the totals";
+  }
 }
 
 // The phone's hour, the last hour in progress, is closed by a cycle, and a persist request that

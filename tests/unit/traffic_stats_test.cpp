@@ -130,15 +130,19 @@ TEST(DeviceStatsAccumulator, BaselinesAndRecalibration) {
     std::uint64_t counted_total;  // wan_rx_bytes held by the accumulator
     std::uint64_t counted_start;  // its baseline
     std::uint64_t device_total;
+    std::uint64_t tick_counted;  // the part of device_total this tick's counting added
     std::uint64_t want_start;
     std::uint64_t want_hour_bytes;
   };
   const Row rows[] = {
-      {"first tick takes the device total", true, false, 0, 0, 5000, 5000, 0},
-      {"restored hour moves its baseline", false, true, 1500, 1000, 3000, 2500, 500},
-      {"restored hour on a smaller total", false, true, 1500, 1000, 200, 0, 200},
-      {"running hour keeps its baseline", false, false, 1500, 1000, 3000, 1000, 2000},
-      {"first sample wins over recalibration", true, true, 1500, 1000, 3000, 3000, 0},
+      {"first tick takes the device total", true, false, 0, 0, 5000, 0, 5000, 0},
+      {"first tick keeps what it counted", true, false, 0, 0, 5000, 700, 4300, 700},
+      {"restored hour moves its baseline", false, true, 1500, 1000, 3000, 0, 2500, 500},
+      {"restored hour takes what its first tick counted", false, true, 1500, 1000, 3000, 400, 2100,
+       900},
+      {"restored hour on a smaller total", false, true, 1500, 1000, 200, 0, 0, 200},
+      {"running hour keeps its baseline", false, false, 1500, 1000, 3000, 400, 1000, 2000},
+      {"first sample wins over recalibration", true, true, 1500, 1000, 3000, 0, 3000, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -147,7 +151,9 @@ TEST(DeviceStatsAccumulator, BaselinesAndRecalibration) {
     acc.needs_recalibration = row.recalibrate;
     acc.bytes.wan_rx = row.counted_total;
     acc.bytes_start.wan_rx = row.counted_start;
-    update_device_stats_accumulator(acc, 2000, totals(row.device_total, 0, 0, 0));
+    DeviceTraffic device = totals(row.device_total, 0, 0, 0);
+    device.counted.wan_rx = row.tick_counted;
+    update_device_stats_accumulator(acc, 2000, device);
     EXPECT_EQ(acc.bytes_start.wan_rx, row.want_start);
     EXPECT_EQ(hour_bytes(acc).wan_rx, row.want_hour_bytes);
     EXPECT_FALSE(acc.is_first_sample);

@@ -17,6 +17,7 @@ namespace {
 DeviceTraffic traffic_of(const Device& d) {
   return DeviceTraffic{.bytes = d.bytes,
                        .rates = d.rates,
+                       .counted = d.counted,
                        .last_online_ts = d.last_online_ts,
                        .ipv4 = d.current_ipv4};
 }

@@ -132,14 +132,23 @@ std::vector<CountedDevice> account_devices(DeviceManager& manager, const Traffic
       const LanWanCounters delta =
           saturating_sub(counters_of(reading->second), counters_of(previous[index]));
       d.bytes = saturating_add(d.bytes, delta);
+      d.counted = delta;
       update_rates(d, now);
       counted.push_back({mac, reading->second, delta.wan_total()});
     } else {
       d.rates = {};
+      d.counted = {};
     }
     take_sample_point(d, now);
   }
   return counted;
+}
+
+// A cycle without a reading counted nothing: no hour this cycle starts may take the bytes of
+// the cycle before.
+void nothing_counted(DeviceManager& manager) {
+  std::lock_guard lock(manager.devices.mutex);
+  for (auto& [mac, d] : manager.devices.value) d.counted = {};
 }
 
 // Adds a device's WAN bytes to its quota usage; a failed save of an exhausted quota is logged.
@@ -196,6 +205,7 @@ void account_given_back(TrafficContext& context, const TrafficCycleIo& io,
       const LanWanCounters delta =
           saturating_sub(counters_of(entry.last), counters_of(entry.baseline));
       device->second.bytes = saturating_add(device->second.bytes, delta);
+      device->second.counted = saturating_add(device->second.counted, delta);
       wan_deltas.emplace_back(entry.mac, delta.wan_total());
     }
   }
@@ -250,6 +260,7 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
     // quota save and the export still run.
     log->error("Failed to process traffic data: {}", format_error_inline(snapshot.error()));
+    nothing_counted(*context.device_manager);
   } else {
     for (const MacAddress& mac : hidden) snapshot->erase(mac);
     account_snapshot(context, io, *snapshot);

@@ -28,10 +28,14 @@ DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms) {
 void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t now_ms,
                                      const DeviceTraffic& d) {
   acc.ts_end_ms = now_ms;
+  // Every byte added to the totals goes into the hour it was counted in: the baselines are the
+  // totals before this tick's counting, so that a device's hours always sum to its totals and a
+  // restart, which rebuilds the totals from the hours, never lowers them.
+  const LanWanCounters before_tick = saturating_sub(d.bytes, d.counted);
   if (acc.is_first_sample) {
-    acc.bytes_start = d.bytes;
+    acc.bytes_start = before_tick;
   } else if (acc.needs_recalibration) {
-    acc.bytes_start = saturating_sub(d.bytes, hour_bytes(acc));
+    acc.bytes_start = saturating_sub(before_tick, hour_bytes(acc));
   }
   acc.is_first_sample = false;
   acc.needs_recalibration = false;

@@ -37,8 +37,9 @@ using AccumulatorMap = std::map<MacAddress, DeviceStatsAccumulator>;
 // A fresh accumulator created by the tick at `now_ms`.
 DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms);
 
-// One tick of one device: baselines on the first tick (or recalibration), the four rate
-// samples, the totals, last_online_ts and the first IPv4 of the hour.
+// One tick of one device: baselines on the first tick (or recalibration), taken before the
+// bytes this tick counted, the four rate samples, the totals, last_online_ts and the first IPv4
+// of the hour.
 void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t now_ms,
                                      const DeviceTraffic& device);
 

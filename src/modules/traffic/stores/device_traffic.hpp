@@ -13,6 +13,7 @@ namespace mp {
 struct DeviceTraffic {
   LanWanCounters bytes;
   LanWanCounters rates;
+  LanWanCounters counted;  // the part of `bytes` that this tick's counting added
   std::uint64_t last_online_ts = 0;
   std::optional<std::array<std::uint8_t, 4>> ipv4;  // a.b.c.d in order
 };
