@@ -238,9 +238,10 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   test::stop_orderly(*daemon);
 }
 
-// `ip` as the real tool, except that `ip -6 neigh show` lists `count` more reachable
-// neighbours after the real ones: hosts that send nothing, more than the counter table holds,
-// which the device table learns at start-up and keeps.
+// `ip` as the real tool, except that the first `ip -6 neigh show` (start-up's) lists `count`
+// more reachable neighbours after the real ones: hosts that send nothing, more than the counter
+// table holds, which the device table learns at start-up and keeps. Silent, their entries are
+// gone from every later listing, so they are offline devices, not online ones.
 void write_crowded_neighbour_tool(const std::filesystem::path& dir,
                                   const std::filesystem::path& real_ip, std::string_view iface,
                                   int count) {
@@ -250,14 +251,16 @@ void write_crowded_neighbour_tool(const std::filesystem::path& dir,
                          iface, n >> 8, n & 0xff);
   }
   test::write_file(dir / "crowd", crowd);
-  test::write_tool(dir, "ip",
-                   fmt::format("#!/bin/sh\n"
-                               "if [ \"$1 $2 $3\" = '-6 neigh show' ]; then\n"
-                               "  '{0}' \"$@\" || exit\n"
-                               "  exec cat '{1}'\n"
-                               "fi\n"
-                               "exec '{0}' \"$@\"\n",
-                               real_ip.string(), (dir / "crowd").string()));
+  test::write_tool(
+      dir, "ip",
+      fmt::format("#!/bin/sh\n"
+                  "if [ \"$1 $2 $3\" = '-6 neigh show' ]; then\n"
+                  "  '{0}' \"$@\" || exit\n"
+                  "  mkdir '{2}' 2>/dev/null || exit 0\n"
+                  "  exec cat '{1}'\n"
+                  "fi\n"
+                  "exec '{0}' \"$@\"\n",
+                  real_ip.string(), (dir / "crowd").string(), (dir / "crowd-listed").string()));
 }
 
 // The device table holds 1,100 silent neighbours, more than the counter table, and a real

@@ -10,6 +10,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
+#include "device/neighbor_event.hpp"
 #include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
@@ -782,6 +783,74 @@ TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
   EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 1'700u);
   EXPECT_EQ(w.context.quota_store->lock()->usage.at(kPhone).daily_bytes, 1'700u);
   EXPECT_FALSE(w.context.last_snapshot->copy().contains(kPhone));
+}
+
+// A device the router knows only over IPv6 is online for the counter table while the device
+// task's IPv6 neighbour listing shows it usable: in a table full of silent devices it takes the
+// entry of the one whose counts stood still longest, and while every entry's counts move it
+// waits and health says so. Offline (its IPv6 entry not usable) it waits unreported. The
+// online/offline events still follow the IPv4 listing alone.
+TEST(TrafficCycle, AnIpv6OnlyDeviceIsOnlineForTheCounterTable) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr MacAddress kIpv6Only{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  const MacAddress others[] = {
+      kPhone, kTv, {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a}, {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b}};
+  struct Row {
+    const char* name;
+    const char* ipv6_state;  // of its line in `ip -6 neigh show`
+    bool others_move;
+    bool gets_entry;
+    std::optional<std::string> problem;
+  };
+  const Row rows[] = {
+      {"usable beside still devices: it takes the entry still longest", "REACHABLE", false, true,
+       std::nullopt},
+      {"usable while every entry's counts move: it waits, and health says so", "STALE", true, false,
+       "the counter table is full: 0 of its 4 entries belong to MACs that are no device; "
+       "devices without an entry for want of room: 1"},
+      {"not usable: offline, it waits unreported", "FAILED", false, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    test::FakeCounterTable table;
+    table.capacity = 4;
+    w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
+    w.io.counter_table = table.io();
+    for (const MacAddress& mac : others) {
+      w.add_device(mac);
+      table.count(mac, wan(1'000));
+    }
+    w.add_device(kIpv6Only);  // known from its history
+    std::uint64_t at = kTenOClock + 10'000;
+    w.tick_at(at);
+    w.tick_at(at += 1'000);
+
+    const std::string ipv6 =
+        fmt::format("fd00::9 dev lan0 lladdr {} {}\n", format_mac(kIpv6Only), row.ipv6_state);
+    SystemAccess system{[&](const std::vector<std::string>& argv) {
+                          CommandOutput out;
+                          out.started = true;
+                          out.exit_code = 0;
+                          if (argv[1] == "-6") out.stdout_text = ipv6;
+                          return out;
+                        },
+                        "/nonexistent"};
+    DeviceManager& manager = *w.context.device_manager;
+    ASSERT_TRUE(refresh_and_detect_changes(manager, system, *w.clock));
+    const auto events = refresh_and_detect_changes(manager, system, *w.clock);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_TRUE(events->empty()) << "no online event without an IPv4 neighbour entry";
+    EXPECT_FALSE(manager.neighbor_online.copy().contains(kIpv6Only));
+
+    if (row.others_move) {
+      for (const MacAddress& mac : others) table.count(mac, wan(100));
+    }
+    w.tick_at(at += 1'000);
+    EXPECT_EQ(table.has(kIpv6Only), row.gets_entry);
+    EXPECT_EQ(table.entries.size(), 4u);
+    EXPECT_EQ(w.context.counter_table_problem->copy(), row.problem);
+  }
 }
 
 // --- a device removal while the cycle runs ----------------------------------------------------

@@ -27,8 +27,9 @@ namespace mp {
 //
 // Who gets an entry, made by the daemon when the MAC has none, in this order:
 //   1. every MAC with a policy (a rate limit or quota thresholds in the kernel), device or not;
-//   2. every online device: one whose state in the device task's latest IPv4 neighbour listing
-//      is usable, the flag the online/offline events follow;
+//   2. every online device: one whose state in the device task's latest IPv4 or IPv6 neighbour
+//      listing is usable (the online/offline events follow IPv4 alone: a device known only over
+//      IPv6 would otherwise never be online here, and wait for good in a full table);
 //   3. every other device, while there is room.
 // How each kind of holder gives its entry back:
 //   - a stranger (a MAC that is no device and has no policy): once it has stayed a stranger

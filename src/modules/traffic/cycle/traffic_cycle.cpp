@@ -203,18 +203,22 @@ void account_given_back(TrafficContext& context, const TrafficCycleIo& io,
   for (const auto& [mac, wan_delta] : wan_deltas) add_wan_usage(context, io, mac, wan_delta, local);
 }
 
-// The devices for the counter table keeper. Online is the device task's flag from its latest
-// IPv4 neighbour listing, the one the online/offline events follow; the two locks are taken
-// one after the other, never together.
+// The devices for the counter table keeper. Online is usable in the device task's latest IPv4
+// listing (the flag the online/offline events follow) or in its IPv6 one: a device known only
+// over IPv6 must not wait for good. The locks are taken one after the other, never together.
 KnownDevices known_devices(const DeviceManager& manager, std::set<MacAddress> hidden) {
   const std::map<MacAddress, bool> online = manager.neighbor_online.copy();
+  const std::set<MacAddress> ipv6_usable = manager.ipv6_usable.copy();
   KnownDevices known{.all = {}, .online = {}, .hidden = std::move(hidden)};
   std::lock_guard lock(manager.devices.mutex);
   auto flag = online.begin();
+  auto ipv6 = ipv6_usable.begin();
   for (const auto& [mac, device] : manager.devices.value) {
     known.all.insert(known.all.end(), mac);
     flag = seek_forward(online, flag, mac);
-    if (flag != online.end() && flag->first == mac && flag->second) {
+    while (ipv6 != ipv6_usable.end() && mac_less(*ipv6, mac)) ++ipv6;
+    const bool ipv4_usable = flag != online.end() && flag->first == mac && flag->second;
+    if (ipv4_usable || (ipv6 != ipv6_usable.end() && *ipv6 == mac)) {
       known.online.insert(known.online.end(), mac);
     }
   }
