@@ -87,14 +87,24 @@ std::function<std::vector<std::string>()> module_health_problems(const ModuleLis
   };
 }
 
+// The counter table a module keeps, whose entries the engine claims for the MACs it gives a
+// policy; none without one.
+std::shared_ptr<CounterClaims> counter_claims(const ModuleList& modules) {
+  for (const auto& module : modules) {
+    if (auto claims = module->counter_claims()) return claims;
+  }
+  return nullptr;
+}
+
 // The policy engine exists with the traffic module and its kernel data plane; opening it
-// rewrites and verifies the kernel policy maps from the policy file before anyone can reach it.
-Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(const Config& options,
-                                                                const InterfaceInfo& info,
-                                                                std::shared_ptr<SharedEbpf> ebpf) {
+// rewrites and verifies the kernel policy maps from the policy file before anyone can reach it,
+// claiming the counter entries of the MACs it gives a policy as every apply does.
+Result<std::shared_ptr<policy::PolicyEngineHandle>> open_engine(
+    const Config& options, const InterfaceInfo& info, std::shared_ptr<SharedEbpf> ebpf,
+    std::shared_ptr<CounterClaims> claims) {
   if (!options.traffic.enable_traffic || !ebpf) return nullptr;
   auto engine = policy::open_policy_engine(policy::EngineOpenInputs{
-      .maps = policy::make_ebpf_policy_maps(std::move(ebpf)),
+      .maps = policy::make_ebpf_policy_maps(std::move(ebpf), std::move(claims)),
       .fs = std::make_shared<policy::SystemPolicyFs>(),
       .data_dir = options.common.data_dir,
       .interface = options.common.iface,
@@ -175,8 +185,8 @@ asio::awaitable<Result<void>> run_modules(Config options, InterfaceLease lease,
     co_return co_await abandon_start(error_of(initialized), *notifier, started);
   }
 
-  auto engine =
-      co_await run_blocking(*blocking, [&] { return open_engine(options, *info, plane->ebpf); });
+  auto engine = co_await run_blocking(
+      *blocking, [&] { return open_engine(options, *info, plane->ebpf, counter_claims(modules)); });
   if (!engine || stopping()) {
     co_return co_await abandon_start(error_of(engine), *notifier, started);
   }

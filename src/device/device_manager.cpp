@@ -89,8 +89,12 @@ std::vector<std::pair<MacAddress, Device>> list_devices(const DeviceManager& man
 bool remove_device(DeviceManager& manager, const MacAddress& mac) {
   std::lock_guard table(manager.devices.mutex);
   if (manager.devices.value.erase(mac) == 0) return false;
-  std::lock_guard online(manager.neighbor_online.mutex);
-  manager.neighbor_online.value.erase(mac);
+  {
+    std::lock_guard online(manager.neighbor_online.mutex);
+    manager.neighbor_online.value.erase(mac);
+  }
+  std::lock_guard ipv6(manager.ipv6_usable.mutex);
+  manager.ipv6_usable.value.erase(mac);
   return true;
 }
 

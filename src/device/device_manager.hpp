@@ -34,6 +34,9 @@ struct DeviceManager {
 
   Guarded<DeviceTable> devices;
   Guarded<std::map<MacAddress, bool>> neighbor_online;  // the last cycle's online flags
+  // The MACs usable in the last cycle's IPv6 neighbour listing: online for the counter table's
+  // claims, though not for the online/offline events, which follow IPv4 alone.
+  Guarded<std::set<MacAddress>> ipv6_usable;
   std::atomic<bool> baseline_taken{false};
   Guarded<std::set<MacAddress>> wireless_clients;
   Guarded<std::set<MacAddress>> wired_clients;
@@ -59,7 +62,7 @@ void update_ipv6_addresses(Device& device, const std::vector<Ipv6Address>& addre
 std::optional<Device> get_device(const DeviceManager& manager, const MacAddress& mac);
 std::vector<std::pair<MacAddress, Device>> list_devices(const DeviceManager& manager);
 
-// Forgets a device: its table entry and, with the table's lock held, its last online flag.
+// Forgets a device: its table entry and, with the table's lock held, its last online flags.
 // False when the table did not hold it. A device still on the network comes back with the next
 // neighbour scan.
 bool remove_device(DeviceManager& manager, const MacAddress& mac);

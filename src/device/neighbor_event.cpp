@@ -1,5 +1,7 @@
 #include "device/neighbor_event.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,12 @@ Result<std::vector<NeighborEvent>> refresh_and_detect_changes(DeviceManager& man
                                                               const Clock& clock) {
   auto neighbors = read_neighbor_table(manager, system);
   if (!neighbors) return std::unexpected(neighbors.error());
+  // Taken from the listing the refresh reads anyway: the IPv6 entries it merged are the usable
+  // ones.
+  std::set<MacAddress> ipv6_usable;
+  for (const NeighborDevice& neighbor : *neighbors) {
+    if (!neighbor.ipv6.empty()) ipv6_usable.insert(ipv6_usable.end(), neighbor.mac);
+  }
   refresh_devices(manager, std::move(*neighbors), clock);
   const std::uint64_t now = epoch_ms(clock);
 
@@ -83,6 +91,7 @@ Result<std::vector<NeighborEvent>> refresh_and_detect_changes(DeviceManager& man
   auto current = build_online_map(listing.stdout_text, manager.local_subnets);
   const auto previous = manager.neighbor_online.copy();
   manager.neighbor_online.replace(current);
+  manager.ipv6_usable.replace(std::move(ipv6_usable));
 
   std::vector<NeighborEvent> events;
   // The first cycle only records the states: devices already online at start-up are not news.

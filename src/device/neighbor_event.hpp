@@ -51,8 +51,8 @@ std::optional<NeighborEvent> build_neighbor_event(const DeviceManager& manager,
 std::string neighbor_event_json(const NeighborEvent& event);
 
 // One device-task cycle's work: refresh the device table from the neighbour tables, record
-// the online map and, after the first cycle, return the changes as events. Fails when the
-// IPv4 neighbour listing cannot be started.
+// the online map and the MACs usable over IPv6 and, after the first cycle, return the changes
+// of the online map as events. Fails when the IPv4 neighbour listing cannot be started.
 Result<std::vector<NeighborEvent>> refresh_and_detect_changes(DeviceManager& manager,
                                                               const SystemAccess& system,
                                                               const Clock& clock);

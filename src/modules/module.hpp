@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ebpf/counter_claims.hpp"
 #include "modules/module_list.hpp"
 #include "runtime/shutdown_notifier.hpp"
 #include "utils/error.hpp"
@@ -48,6 +49,10 @@ class Module {
   // After run() has returned: what its stop work could not save (data was lost), which makes
   // the orderly stop a failure (exit status 1); none when everything was saved.
   virtual std::optional<Error> stop_failure() const { return std::nullopt; }
+
+  // The kernel counter table the module keeps, for the policy engine to claim the entries of
+  // the MACs it gives a policy; none when the module keeps none. Asked once, after initialize().
+  virtual std::shared_ptr<CounterClaims> counter_claims() const { return nullptr; }
 };
 
 }  // namespace mp

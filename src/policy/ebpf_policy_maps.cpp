@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ebpf/counter_claims.hpp"
 #include "ebpf/ebpf_object.hpp"
 #include "ebpf/shared_ebpf.hpp"
 
@@ -20,8 +21,9 @@ bool object_has_map(const EbpfObject& source, std::string_view name) {
 template <typename Source>
 class ObjectPolicyMaps final : public PolicyMaps {
  public:
-  ObjectPolicyMaps(const Source& source, std::shared_ptr<const Source> keep_alive)
-      : source_(source), keep_alive_(std::move(keep_alive)) {}
+  ObjectPolicyMaps(const Source& source, std::shared_ptr<const Source> keep_alive,
+                   std::shared_ptr<CounterClaims> claims)
+      : source_(source), keep_alive_(std::move(keep_alive)), claims_(std::move(claims)) {}
 
   Result<std::optional<TrafficCounters>> traffic(const MacAddress& mac) override {
     auto view = open<TrafficCounters>(kTrafficMap);
@@ -67,6 +69,11 @@ class ObjectPolicyMaps final : public PolicyMaps {
     return view->entries();
   }
 
+  std::unique_lock<std::mutex> claim_counter_entries(const std::set<MacAddress>& macs) override {
+    if (!claims_) return {};
+    return claims_->claim(macs);
+  }
+
  private:
   template <typename V>
   Result<MapView<MacAddress, V>> open(std::string_view name) const {
@@ -101,6 +108,7 @@ class ObjectPolicyMaps final : public PolicyMaps {
 
   const Source& source_;
   std::shared_ptr<const Source> keep_alive_;
+  std::shared_ptr<CounterClaims> claims_;
 };
 
 }  // namespace
@@ -119,13 +127,14 @@ std::string_view map_name(PolicyMap map) {
   return {};
 }
 
-std::unique_ptr<PolicyMaps> make_ebpf_policy_maps(std::shared_ptr<const SharedEbpf> ebpf) {
+std::unique_ptr<PolicyMaps> make_ebpf_policy_maps(std::shared_ptr<const SharedEbpf> ebpf,
+                                                  std::shared_ptr<CounterClaims> claims) {
   const SharedEbpf& source = *ebpf;
-  return std::make_unique<ObjectPolicyMaps<SharedEbpf>>(source, std::move(ebpf));
+  return std::make_unique<ObjectPolicyMaps<SharedEbpf>>(source, std::move(ebpf), std::move(claims));
 }
 
 std::unique_ptr<PolicyMaps> make_object_policy_maps(const EbpfObject& object) {
-  return std::make_unique<ObjectPolicyMaps<EbpfObject>>(object, nullptr);
+  return std::make_unique<ObjectPolicyMaps<EbpfObject>>(object, nullptr, nullptr);
 }
 
 }  // namespace mp::policy

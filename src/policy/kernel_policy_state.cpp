@@ -94,14 +94,50 @@ std::string kernel_error_text(const Error& error) {
   return format_error_inline(error);
 }
 
-// Writes `wanted` over the map's current keys: delete the keys no longer wanted, then update
-// every wanted entry. Deleting first keeps a full map able to take a swap: the kernel refuses a
-// new key while the map holds as many entries as it can (E2BIG), so writing first would fail
-// to replace one of 1,024 devices. A failure part-way leaves a mix that the rollback's own
-// write, in the same order, turns back into the previous state.
-template <typename V, typename Put>
-KernelResult write_policy_map(PolicyMaps& maps, PolicyMap map,
-                              const std::map<MacAddress, V>& wanted, Put put) {
+// A policy's MAC, or why no kernel state may be built for it.
+std::expected<MacAddress, std::string> policy_mac(const StoredDevicePolicy& policy,
+                                                  const ProtectedMacs& protected_macs) {
+  const auto mac = parse_normalized_mac(policy.device.value);
+  if (!mac) return std::unexpected(fmt::format("invalid normalized MAC {}", policy.device.value));
+  if (protected_macs.contains(*mac)) {
+    return std::unexpected(fmt::format(
+        "refusing to apply traffic policy to protected router MAC {}", upper_case_mac(*mac)));
+  }
+  return *mac;
+}
+
+bool has_rate_limit(const StoredDevicePolicy& policy) {
+  return policy.rate_limit && policy.rate_limit->enabled;
+}
+
+// A notify quota never reaches the kernel.
+bool has_blocking_quota(const StoredDevicePolicy& policy) {
+  return policy.quota && policy.quota->enabled && policy.quota->action == QuotaAction::block;
+}
+
+// The keys the policies give each policy map.
+struct WantedKeys {
+  std::set<MacAddress> rate_limit;
+  std::set<MacAddress> quota_limit;
+};
+
+std::expected<WantedKeys, std::string> wanted_keys(
+    const ProtectedMacs& protected_macs, const std::vector<StoredDevicePolicy>& policies) {
+  WantedKeys wanted;
+  for (const auto& policy : policies) {
+    const auto mac = policy_mac(policy, protected_macs);
+    if (!mac) return std::unexpected(mac.error());
+    if (has_rate_limit(policy)) wanted.rate_limit.insert(*mac);
+    if (has_blocking_quota(policy)) wanted.quota_limit.insert(*mac);
+  }
+  return wanted;
+}
+
+// Deletes the map's keys that are not wanted. Done before any write: the kernel refuses a new
+// key while the map holds as many entries as it can (E2BIG), so writing first would fail to
+// replace one of 1,024 devices.
+KernelResult remove_unwanted_keys(PolicyMaps& maps, PolicyMap map,
+                                  const std::set<MacAddress>& wanted) {
   auto present = maps.keys(map);
   if (!present) return std::unexpected(kernel_error_text(present.error()));
   for (const auto& mac : *present) {
@@ -110,6 +146,11 @@ KernelResult write_policy_map(PolicyMaps& maps, PolicyMap map,
       return std::unexpected(kernel_error_text(gone.error()));
     }
   }
+  return {};
+}
+
+template <typename V, typename Put>
+KernelResult put_all(const std::map<MacAddress, V>& wanted, Put put) {
   for (const auto& [mac, value] : wanted) {
     if (auto wrote = put(mac, value); !wrote)
       return std::unexpected(kernel_error_text(wrote.error()));
@@ -145,18 +186,14 @@ std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
     const std::vector<StoredDevicePolicy>& policies) {
   KernelPolicyState state;
   for (const auto& policy : policies) {
-    const auto mac = parse_normalized_mac(policy.device.value);
-    if (!mac) return std::unexpected(fmt::format("invalid normalized MAC {}", policy.device.value));
-    if (protected_macs.contains(*mac)) {
-      return std::unexpected(fmt::format(
-          "refusing to apply traffic policy to protected router MAC {}", upper_case_mac(*mac)));
-    }
-    if (policy.rate_limit && policy.rate_limit->enabled) {
+    const auto mac = policy_mac(policy, protected_macs);
+    if (!mac) return std::unexpected(mac.error());
+    if (has_rate_limit(policy)) {
       state.rate_limits.insert_or_assign(
           *mac, RateLimitEntry{policy.rate_limit->download_bits_per_second / 8,
                                policy.rate_limit->upload_bits_per_second / 8});
     }
-    if (policy.quota && policy.quota->enabled && policy.quota->action == QuotaAction::block) {
+    if (has_blocking_quota(policy)) {
       auto counters = maps.traffic(*mac);
       if (!counters) return std::unexpected(kernel_error_text(counters.error()));
       const std::uint64_t base =
@@ -175,21 +212,43 @@ std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
 KernelResult apply_kernel_policy(PolicyMaps& maps, const ProtectedMacs& protected_macs,
                                  const std::vector<StoredDevicePolicy>& policies,
                                  std::optional<KernelPolicyState>& last_applied) {
-  auto state = build_kernel_policy_state(maps, protected_macs, policies);
-  if (!state) return std::unexpected(state.error());
-  if (auto done = write_policy_map(maps, PolicyMap::rate_limit, state->rate_limits,
-                                   [&](const MacAddress& mac, const RateLimitEntry& entry) {
-                                     return maps.put_rate_limit(mac, entry);
-                                   });
-      !done) {
+  const auto wanted = wanted_keys(protected_macs, policies);
+  if (!wanted) return std::unexpected(wanted.error());
+  // The policies that go are deleted first, from both maps: a MAC losing its policy may give
+  // its counter entry to one gaining a policy in the same write (a table full of MACs with a
+  // policy). A failure part-way leaves a mix that the rollback's own write, in the same order,
+  // turns back into the previous state.
+  if (auto done = remove_unwanted_keys(maps, PolicyMap::rate_limit, wanted->rate_limit); !done) {
     return done;
   }
-  if (auto done = write_policy_map(maps, PolicyMap::quota_limit, state->quota_thresholds,
-                                   [&](const MacAddress& mac, const QuotaThresholds& thresholds) {
-                                     return maps.put_quota(mac, thresholds);
-                                   });
-      !done) {
+  if (auto done = remove_unwanted_keys(maps, PolicyMap::quota_limit, wanted->quota_limit); !done) {
     return done;
+  }
+  std::optional<KernelPolicyState> state;
+  {
+    // Every MAC given a policy has its counter entry before its WAN total is read (without one
+    // a full table leaves it uncounted, its quota judged on 0), and the table's keeper deletes
+    // no entry until the thresholds taken from those totals are written.
+    std::set<MacAddress> claimed = wanted->rate_limit;
+    claimed.insert(wanted->quota_limit.begin(), wanted->quota_limit.end());
+    const auto hold = maps.claim_counter_entries(claimed);
+    auto built = build_kernel_policy_state(maps, protected_macs, policies);
+    if (!built) return std::unexpected(built.error());
+    if (auto done = put_all(built->rate_limits,
+                            [&](const MacAddress& mac, const RateLimitEntry& entry) {
+                              return maps.put_rate_limit(mac, entry);
+                            });
+        !done) {
+      return done;
+    }
+    if (auto done = put_all(built->quota_thresholds,
+                            [&](const MacAddress& mac, const QuotaThresholds& thresholds) {
+                              return maps.put_quota(mac, thresholds);
+                            });
+        !done) {
+      return done;
+    }
+    state = std::move(*built);
   }
   // Every write restarts the token buckets full and lifts every block the kernel had set.
   if (auto done = clear_policy_map(maps, PolicyMap::buckets); !done) return done;

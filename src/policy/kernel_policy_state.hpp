@@ -36,7 +36,10 @@ std::expected<KernelPolicyState, std::string> build_kernel_policy_state(
     const std::vector<StoredDevicePolicy>& policies);
 
 // Makes both policy maps hold exactly the policies' state, empties the bucket and block maps,
-// and only then records the state in `last_applied`.
+// and only then records the state in `last_applied`. The keys that go are deleted first; the
+// MACs given a policy then claim their counter entries (PolicyMaps::claim_counter_entries),
+// held until their thresholds are written. A policy that names no MAC it may take fails it
+// before any map is touched.
 KernelResult apply_kernel_policy(PolicyMaps& maps, const ProtectedMacs& protected_macs,
                                  const std::vector<StoredDevicePolicy>& policies,
                                  std::optional<KernelPolicyState>& last_applied);

@@ -3,7 +3,9 @@
 // The kernel maps the policy engine touches, behind one seam: the real maps of the loaded
 // object (EbpfPolicyMaps) in the daemon, an in-memory backend in unit tests.
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +36,13 @@ class PolicyMaps {
   virtual Result<void> remove(PolicyMap map, const MacAddress& mac) = 0;
   virtual Result<std::vector<std::pair<MacAddress, RateLimitEntry>>> rate_limits() = 0;
   virtual Result<std::vector<std::pair<MacAddress, QuotaThresholds>>> quota_thresholds() = 0;
+  // Gives each of `macs` a WEMB_TRAFFIC entry and keeps the table's keeper from deleting any
+  // until the returned lock is released (CounterClaims::claim); an empty lock where nobody
+  // keeps the table.
+  virtual std::unique_lock<std::mutex> claim_counter_entries(const std::set<MacAddress>& macs) {
+    (void)macs;
+    return {};
+  }
 };
 
 }  // namespace mp::policy

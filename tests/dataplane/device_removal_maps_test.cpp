@@ -230,7 +230,7 @@ TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
     quota.device.value = format_mac(test::kHostA);
     quota.quota = policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000,
                                              policy::QuotaAction::block};
-    const auto policy_maps = policy::make_ebpf_policy_maps(world.traffic->ebpf);
+    const auto policy_maps = policy::make_ebpf_policy_maps(world.traffic->ebpf, nullptr);
     std::optional<policy::KernelPolicyState> applied;
     const auto written =
         policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {quota}, applied);

@@ -145,11 +145,26 @@ void start_counting_daemon(const test::TestNetwork& net, CountingDaemon& countin
   counting.table.emplace(counting.table_fd.get(), "WEMB_TRAFFIC", kTableEntries);
 }
 
+// A blocking quota of 200 kB a day applied to the device of `net` stops the upload it starts
+// at once at the threshold. The packet that crosses the threshold passes, and packets of up to
+// 64 KiB handled at that instant on two CPUs may both pass.
+void expect_blocked_at_a_quota_applied_now(const test::TestNetwork& net, const std::string& wan,
+                                           const test::TcpSink& sink, std::uint16_t port) {
+  constexpr std::uint64_t kQuotaBytes = 200'000;
+  const auto applied = test::plan_and_apply(
+      port, test::policy_mutation(0, "quota", quota_policy(net.ns_mac(), kQuotaBytes)));
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  const std::size_t before = sink.received();
+  const auto blocked = test::upload_from_ns(net, wan, sink.port(), 3'000'000, 3s);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const std::size_t passed = sink.received() - before;
+  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
+  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+}
+
 // The device of `net` has just appeared beside a full table: it is given a counter entry
 // within a device refresh plus a cycle, an upload of its is counted in its row, and a blocking
-// quota of 200 kB a day applied to it then stops its next upload at the threshold. The packet
-// that crosses the threshold passes, and packets of up to 64 KiB handled at that instant on two
-// CPUs may both pass.
+// quota applied to it then stops its next upload at the threshold.
 void expect_counted_and_blocked_at_its_quota(const test::TestNetwork& net, const std::string& wan,
                                              const test::TcpSink& sink, std::uint16_t port,
                                              const MapView<MacAddress, TrafficCounters>& table) {
@@ -175,17 +190,7 @@ void expect_counted_and_blocked_at_its_quota(const test::TestNetwork& net, const
       },
       15s))
       << "the device's row after an upload of " << kSent << " bytes: " << row.dump();
-
-  constexpr std::uint64_t kQuotaBytes = 200'000;
-  const auto applied = test::plan_and_apply(
-      port, test::policy_mutation(0, "quota", quota_policy(device, kQuotaBytes)));
-  ASSERT_EQ(applied.status, 200) << applied.body.dump();
-  const std::size_t before = sink.received();
-  const auto blocked = test::upload_from_ns(net, wan, sink.port(), 3'000'000, 3s);
-  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
-  const std::size_t passed = sink.received() - before;
-  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
-  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+  expect_blocked_at_a_quota_applied_now(net, wan, sink, port);
 }
 
 // A guest that forges source MACs fills the kernel's counter table with MACs that are no
@@ -238,9 +243,10 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   test::stop_orderly(*daemon);
 }
 
-// `ip` as the real tool, except that `ip -6 neigh show` lists `count` more reachable
-// neighbours after the real ones: hosts that send nothing, more than the counter table holds,
-// which the device table learns at start-up and keeps.
+// `ip` as the real tool, except that the first `ip -6 neigh show` (start-up's) lists `count`
+// more reachable neighbours after the real ones: hosts that send nothing, more than the counter
+// table holds, which the device table learns at start-up and keeps. Silent, their entries are
+// gone from every later listing, so they are offline devices, not online ones.
 void write_crowded_neighbour_tool(const std::filesystem::path& dir,
                                   const std::filesystem::path& real_ip, std::string_view iface,
                                   int count) {
@@ -250,14 +256,16 @@ void write_crowded_neighbour_tool(const std::filesystem::path& dir,
                          iface, n >> 8, n & 0xff);
   }
   test::write_file(dir / "crowd", crowd);
-  test::write_tool(dir, "ip",
-                   fmt::format("#!/bin/sh\n"
-                               "if [ \"$1 $2 $3\" = '-6 neigh show' ]; then\n"
-                               "  '{0}' \"$@\" || exit\n"
-                               "  exec cat '{1}'\n"
-                               "fi\n"
-                               "exec '{0}' \"$@\"\n",
-                               real_ip.string(), (dir / "crowd").string()));
+  test::write_tool(
+      dir, "ip",
+      fmt::format("#!/bin/sh\n"
+                  "if [ \"$1 $2 $3\" = '-6 neigh show' ]; then\n"
+                  "  '{0}' \"$@\" || exit\n"
+                  "  mkdir '{2}' 2>/dev/null || exit 0\n"
+                  "  exec cat '{1}'\n"
+                  "fi\n"
+                  "exec '{0}' \"$@\"\n",
+                  real_ip.string(), (dir / "crowd").string(), (dir / "crowd-listed").string()));
 }
 
 // The device table holds 1,100 silent neighbours, more than the counter table, and a real
@@ -298,6 +306,37 @@ TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
     return health.is_object() && !has_reason_starting(health, "the counter table is full: ");
   })) << health.dump();
   test::stop_orderly(*daemon);
+}
+
+// In a table full of silent devices, a MAC the kernel has never counted (its device has sent
+// nothing yet) is given a blocking quota and its device uploads the moment the apply answers:
+// the apply claimed the MAC's entry before it answered, so the upload is counted from its first
+// byte and stops at the threshold, with no keeper pass in between.
+TEST(CounterTable, AMacGivenAQuotaInAFullTableIsCountedFromTheApply) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  auto wan = net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  auto sink = test::TcpSink::open(*wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  test::TempDir tools;
+  const auto real_ip = test::find_on_path("ip");
+  ASSERT_FALSE(real_ip.empty());
+  write_crowded_neighbour_tool(tools.path(), real_ip, net->host_if(), 1'100);
+  test::PathPrefix path(tools.path());
+
+  CountingDaemon counting;
+  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
+  const auto& table = *counting.table;
+  ASSERT_TRUE(test::eventually([&] { return counting.entries() == kTableEntries; }))
+      << "the silent devices did not fill the table: " << counting.entries() << " entries";
+  const auto entry = table.lookup(net->ns_mac());
+  ASSERT_TRUE(entry.has_value()) << entry.error().message();
+  ASSERT_FALSE(entry->has_value()) << "the device was counted before it sent anything";
+
+  expect_blocked_at_a_quota_applied_now(*net, *wan, **sink, counting.daemon->port());
+  test::stop_orderly(*counting.daemon);
 }
 
 }  // namespace counter_table_test

@@ -41,6 +41,10 @@ CounterTableIo FakeCounterTable::io() {
       return fail("look up a key of map WEMB_QUOTA_LIM: Bad file descriptor");
     return policies;
   };
+  io.read = [this]() -> Result<TrafficSnapshot> {
+    ++reads;
+    return entries;
+  };
   return io;
 }
 

@@ -26,6 +26,8 @@ struct FakeCounterTable {
   // Traffic the kernel counts into an entry after the cycle read the table and before the
   // keeper deletes the entry: added to it at the delete.
   std::map<MacAddress, TrafficCounters> counted_before_delete;
+  // The readings of the whole table made through io().read (the claims' own).
+  std::size_t reads = 0;
 
   CounterTableIo io();
   // Adds `count` entries of MACs 02:ff:<n> that are no device, as forged frames leave them.

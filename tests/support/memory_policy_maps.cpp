@@ -112,4 +112,10 @@ Result<std::vector<std::pair<MacAddress, QuotaThresholds>>> MemoryPolicyMaps::qu
                                                              state_.quota_limit.end());
 }
 
+std::unique_lock<std::mutex> MemoryPolicyMaps::claim_counter_entries(
+    const std::set<MacAddress>& macs) {
+  if (!state_.claim_counters) return {};
+  return state_.claim_counters(macs);
+}
+
 }  // namespace mp::test

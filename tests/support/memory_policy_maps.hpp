@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@ struct MemoryMapsState {
   // Entries each policy map can hold: a new key beyond it is refused as the kernel refuses it.
   std::size_t capacity = WEMB_DEVICE_ENTRIES;
   std::size_t changes = 0;
+  // Answers claim_counter_entries (the counter table's keeper); none: an empty lock.
+  std::function<std::unique_lock<std::mutex>(const std::set<MacAddress>&)> claim_counters;
 };
 
 // A view of a state the test keeps, so the maps outlive an engine as kernel maps outlive a run.
@@ -43,6 +46,7 @@ class MemoryPolicyMaps final : public policy::PolicyMaps {
   Result<void> remove(policy::PolicyMap map, const MacAddress& mac) override;
   Result<std::vector<std::pair<MacAddress, RateLimitEntry>>> rate_limits() override;
   Result<std::vector<std::pair<MacAddress, QuotaThresholds>>> quota_thresholds() override;
+  std::unique_lock<std::mutex> claim_counter_entries(const std::set<MacAddress>& macs) override;
 
  private:
   Result<void> check(std::string_view name) const;

@@ -58,6 +58,12 @@ struct Keeping {
   }
   // The device's counters move: the kernel counted some of its traffic.
   void move(const MacAddress& mac) { table.entries.at(mac).wan_tx_bytes += 100; }
+  // An apply's claim for `claimants`, between two passes; the apply then writes their policies.
+  PolicyClaim claim(const std::set<MacAddress>& claimants) {
+    auto claimed = keeper.claim_for_policies(table.io(), {devices, online, hidden}, claimants);
+    table.policies.insert(claimants.begin(), claimants.end());
+    return claimed;
+  }
   std::size_t deleted_of(const std::set<MacAddress>& group) const {
     return static_cast<std::size_t>(
         std::count_if(table.deleted.begin(), table.deleted.end(),
@@ -284,6 +290,135 @@ TEST(CounterTableKeeper, WhoGivesAnEntryBackToWhom) {
       EXPECT_FALSE(k.table.has(mac)) << format_mac(mac);
       EXPECT_FALSE(k.baselines.value.contains(mac)) << "its baseline goes with its entry";
     }
+  }
+}
+
+// A claim for a MAC given a policy takes room at once as a pass would, the strangers seen
+// longest first (and some to spare), and leaves the baselines for the cycle to settle.
+TEST(CounterTableKeeper, AClaimForAPolicyTakesTheEntriesOfTheOldestStrangersFirst) {
+  Keeping k(64);
+  k.devices = {kLaptop};
+  k.table.entries[kLaptop] = wan_tx(7'000);
+  k.table.add_strangers(40);
+  std::set<MacAddress> older;
+  for (const auto& [mac, counters] : k.table.entries) {
+    if (mac != kLaptop) older.insert(mac);
+  }
+  k.pass();
+  k.pass();
+  k.table.fill_with_strangers();  // 23 more, seen by no pass yet
+  k.baselines.value = k.table.entries;
+
+  const PolicyClaim claimed = k.claim({kQuotaOnly});
+  EXPECT_TRUE(claimed.left.empty());
+  EXPECT_TRUE(k.table.has(kQuotaOnly));
+  EXPECT_EQ(k.table.deleted.size(), 17u) << "the room needed and some to spare";
+  EXPECT_EQ(k.deleted_of(older), 17u) << "the oldest strangers go first";
+  ASSERT_EQ(claimed.deleted.size(), 17u);
+  for (const ClaimedEntry& entry : claimed.deleted) {
+    EXPECT_TRUE(older.contains(entry.mac));
+    EXPECT_EQ(entry.last.lan_tx_bytes, 60u) << "its counts at the delete";
+  }
+  EXPECT_EQ(k.baselines.value.size(), 64u) << "the cycle settles the baselines";
+  EXPECT_EQ(k.table.entries.at(kLaptop).wan_tx_bytes, 7'000u);
+}
+
+// Whose entry a claim for MACs given a policy takes in a full table, and when it finds none:
+// a stranger's, then a device's whose counts stood still longest, then one whose counts move;
+// never a claimant's own, a policy's or that of a device being removed. Without the policy
+// maps nothing is deleted. With room, the table is not even read.
+TEST(CounterTableKeeper, WhoGivesAnEntryToAClaimForAPolicy) {
+  struct Row {
+    const char* name;
+    std::function<void(Keeping&)> before;
+    std::set<MacAddress> claimants;
+    std::set<MacAddress> given_back;
+    std::set<MacAddress> left;
+  };
+  const Row rows[] = {
+      {"room in the table: made at once",
+       [](Keeping& k) {
+         k.devices = {kPhone};
+         k.table.entries[kPhone] = wan_tx(100);
+       },
+       {kQuotaOnly},
+       {},
+       {}},
+      {"the device whose counts stood still longest",
+       fill_with_four_devices,
+       {kQuotaOnly},
+       {kLaptop},
+       {}},
+      {"a device whose counts move when none stands still",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         for (const MacAddress& mac : {kPhone, kLaptop, kTablet, kConsole}) k.move(mac);
+         k.pass();
+       },
+       {kQuotaOnly},
+       {kPhone},
+       {}},
+      {"a stranger's entry before a device's",
+       [](Keeping& k) {
+         k.devices = {kPhone, kLaptop, kTablet};
+         for (const MacAddress& mac : k.devices) k.table.entries[mac] = wan_tx(100);
+         k.pass();
+         k.table.entries[kStrangerA] = wan_tx(60);  // seen by no pass yet
+       },
+       {kQuotaOnly},
+       {kStrangerA},
+       {}},
+      {"no claimant gives its entry to another, nor a MAC with a policy",
+       [](Keeping& k) {
+         k.devices = {kPhone, kLaptop};
+         k.table.policies = {kQuotaOnly};
+         for (const MacAddress& mac : {kPhone, kLaptop, kQuotaOnly, kStrangerA}) {
+           k.table.entries[mac] = wan_tx(100);
+         }
+         k.pass();
+         k.pass();
+       },
+       {kStrangerA, kPhone, kNewcomer},
+       {kLaptop},
+       {}},
+      {"only MACs with a policy and a device being removed: none to take",
+       [](Keeping& k) {
+         k.devices = {kBeingRemoved};
+         k.hidden = {kBeingRemoved};
+         k.table.policies = {kQuotaOnly, kTablet, kConsole};
+         for (const MacAddress& mac : {kQuotaOnly, kTablet, kConsole, kBeingRemoved}) {
+           k.table.entries[mac] = wan_tx(100);
+         }
+       },
+       {kNewcomer},
+       {},
+       {kNewcomer}},
+      {"without the policy maps nothing is deleted",
+       [](Keeping& k) {
+         fill_with_four_devices(k);
+         k.table.policies_unreadable = true;
+       },
+       {kNewcomer},
+       {},
+       {kNewcomer}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keeping k(4);
+    row.before(k);
+    k.table.deleted.clear();
+    k.table.reads = 0;
+    const PolicyClaim claimed = k.claim(row.claimants);
+    EXPECT_EQ(std::set<MacAddress>(k.table.deleted.begin(), k.table.deleted.end()), row.given_back);
+    std::set<MacAddress> reported;
+    for (const ClaimedEntry& entry : claimed.deleted) reported.insert(entry.mac);
+    EXPECT_EQ(reported, row.given_back);
+    EXPECT_EQ(std::set<MacAddress>(claimed.left.begin(), claimed.left.end()), row.left);
+    for (const MacAddress& mac : row.claimants) {
+      EXPECT_EQ(k.table.has(mac), !row.left.contains(mac)) << format_mac(mac);
+    }
+    EXPECT_LE(k.table.entries.size(), 4u);
+    EXPECT_EQ(k.table.reads, row.left.empty() && row.given_back.empty() ? 0u : 1u);
   }
 }
 

@@ -236,6 +236,55 @@ TEST(RefreshAndDetectChanges, NoEventWithoutADeviceOrForAnOfflineNewcomer) {
   EXPECT_TRUE(refresh_and_detect_changes(*manager, system, clock)->empty());
 }
 
+// The MACs usable over IPv6 come from the IPv6 listing the refresh reads: a line in a usable
+// state counts, one in another state or gone does not; a listing the stop ended changes nothing.
+TEST(RefreshAndDetectChanges, RecordsTheMacsUsableOverIpv6) {
+  auto manager = manager_without_router();
+  const MacAddress kB = mac("aa:bb:cc:dd:ee:02");
+  std::string ipv6;
+  bool stopped = false;
+  SystemAccess system{[&](const std::vector<std::string>& argv) {
+                        CommandOutput out;
+                        out.started = true;
+                        out.exit_code = 0;
+                        out.stopped = stopped;
+                        if (argv[1] == "-6") out.stdout_text = ipv6;
+                        return out;
+                      },
+                      "/nonexistent"};
+  test::ManualClock clock(1);
+  struct Step {
+    const char* name;
+    std::string ipv6;
+    bool stopped;
+    std::set<MacAddress> usable;
+  };
+  const Step steps[] = {
+      {"reachable and stale count, failed does not",
+       "fd00::1 dev br-lan lladdr aa:bb:cc:dd:ee:01 REACHABLE\n"
+       "fd00::2 dev br-lan lladdr aa:bb:cc:dd:ee:02 STALE\n"
+       "fd00::3 dev br-lan lladdr aa:bb:cc:dd:ee:03 FAILED\n",
+       false,
+       {kA, kB}},
+      {"a line gone and one no longer usable",
+       "fd00::2 dev br-lan lladdr aa:bb:cc:dd:ee:02 INCOMPLETE\n",
+       false,
+       {}},
+      {"a listing the stop ended changes nothing",
+       "fd00::1 dev br-lan lladdr aa:bb:cc:dd:ee:01 REACHABLE\n",
+       true,
+       {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ipv6 = step.ipv6;
+    stopped = step.stopped;
+    EXPECT_EQ(refresh_and_detect_changes(*manager, system, clock).has_value(), !step.stopped);
+    EXPECT_EQ(manager->ipv6_usable.copy(), step.usable);
+    EXPECT_TRUE(manager->neighbor_online.copy().empty()) << "the online flags follow IPv4 alone";
+  }
+}
+
 TEST(SendNeighborEvent, OnePostAndItsOutcomeLogged) {
   const NeighborEvent event{1700000000123,  "online", "aa:bb:cc:dd:ee:01",
                             "192.168.1.20", "tv",     "wired"};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "device/device_manager.hpp"
 #include "device/hostname_bindings.hpp"
+#include "device/neighbor_event.hpp"
 #include "ebpf/dataplane_records.hpp"
 #include "modules/traffic/api/device_removal.hpp"
 #include "modules/traffic/cycle/traffic_arithmetic.hpp"
@@ -63,6 +65,7 @@ struct World {
   TrafficCycleState state;
   RepeatedFailureLog accumulator_saves{logging::kStorageTraffic, "Accumulators saved again"};
   TrafficCycleIo io;
+  std::shared_ptr<SharedCounterTable> counter_table;
 
   World() {
     Config options;
@@ -84,6 +87,13 @@ struct World {
     context.device_manager->devices.value[mac].mac = mac;
   }
   Device device(const MacAddress& mac) { return *get_device(*context.device_manager, mac); }
+  // The kernel's counter table in memory, read and kept by the cycles; `table` must outlive
+  // the world.
+  void keep(test::FakeCounterTable& table) {
+    io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
+    counter_table = share_counter_table(table.io(), context.device_manager, context.removals);
+    io.counter_table = counter_table;
+  }
   // One cycle, then the history writes it owes, as the storage lane would run them next.
   std::optional<ExportBatch> tick_at(std::uint64_t ms) {
     clock->set(static_cast<std::int64_t>(ms));
@@ -719,8 +729,7 @@ TEST(TrafficCycle, ReclaimedStrangersLeaveNoTraceInTheDevicesTotals) {
   test::ScopedTimeZone utc("UTC0");
   World w;
   test::FakeCounterTable table;
-  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
-  w.io.counter_table = table.io();
+  w.keep(table);
   w.add_device(kPhone);
   table.entries[kPhone] = wan(1'000);
   table.entries[kStranger] = wan(5'000);
@@ -766,8 +775,7 @@ TEST(TrafficCycle, InATableFullOfDevicesAnOnlineDeviceAndAPolicyTakeTheEntriesOf
   test::ScopedTimeZone utc("UTC0");
   World w;
   test::FakeCounterTable table;
-  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
-  w.io.counter_table = table.io();
+  w.keep(table);
   constexpr MacAddress kReturning{0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
   w.add_device(kReturning);
   table.count(kReturning, wan(5'000));
@@ -818,8 +826,7 @@ TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
   World w;
   test::FakeCounterTable table;
   table.capacity = 2;
-  w.io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
-  w.io.counter_table = table.io();
+  w.keep(table);
   for (const MacAddress& mac : {kPhone, kTv}) {
     w.add_device(mac);
     table.count(mac, wan(1'000));
@@ -840,6 +847,140 @@ TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
   EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 1'700u);
   EXPECT_EQ(w.context.quota_store->lock()->usage.at(kPhone).daily_bytes, 1'700u);
   EXPECT_FALSE(w.context.last_snapshot->copy().contains(kPhone));
+}
+
+// The policy engine's claim for a MAC given a policy takes the entry of the device whose counts
+// stood still longest, while the kernel was still counting into it. Whether the claim comes
+// before the cycle's reading or between the reading and the pass, the device keeps every byte
+// up to the delete, in its totals and its quota usage, and a new entry the kernel makes it
+// afterwards counts from nothing.
+TEST(TrafficCycle, AnEntryAClaimTookKeepsItsBytesForItsDevice) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  struct Row {
+    const char* name;
+    bool between_reading_and_pass;
+    std::uint64_t new_entry;  // counted into the phone's next entry after the delete; 0: none
+  };
+  const Row rows[] = {
+      {"claimed before the reading", false, 0},
+      {"claimed between the reading and the pass", true, 0},
+      {"claimed before the reading, then counted again", false, 50},
+      {"claimed between the reading and the pass, then counted again", true, 50},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    test::FakeCounterTable table;
+    table.capacity = 2;
+    w.keep(table);
+    for (const MacAddress& mac : {kPhone, kTv}) {
+      w.add_device(mac);
+      table.count(mac, wan(1'000));
+    }
+    w.context.quota_store->lock()->limits[kPhone].daily_bytes = 1'000'000;
+    std::uint64_t at = kTenOClock + 10'000;
+    w.tick_at(at);
+    table.count(kTv, wan(100));  // the phone's counts stand still longest
+    w.tick_at(at += 1'000);
+    ASSERT_EQ(w.device(kPhone).bytes.wan_rx, 1'000u);
+
+    // The apply: claim, then the policy written, as the engine does under the claim.
+    const auto apply = [&] {
+      table.counted_before_delete[kPhone] = wan(700);
+      w.counter_table->claim({kNewcomer});
+      table.policies.insert(kNewcomer);
+      // The kernel makes the phone's next entry (over the fake's room: its delete freed one).
+      if (row.new_entry > 0) table.entries[kPhone] = wan(row.new_entry);
+    };
+    if (row.between_reading_and_pass) {
+      // The reading holds a MAC the device table does not know: the cycle asks the neighbour
+      // table between its reading and its pass.
+      table.entries[kStranger] = wan(1);
+      w.io.read_neighbors = [&]() -> Result<std::vector<NeighborDevice>> {
+        if (!table.deleted.empty()) return std::vector<NeighborDevice>{};
+        apply();
+        return std::vector<NeighborDevice>{};
+      };
+    } else {
+      apply();
+    }
+    w.tick_at(at += 1'000);
+    w.tick_at(at += 1'000);
+    ASSERT_TRUE(table.has(kNewcomer));
+    EXPECT_TRUE(std::find(table.deleted.begin(), table.deleted.end(), kPhone) !=
+                table.deleted.end());
+    EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 1'700u + row.new_entry);
+    EXPECT_EQ(w.context.quota_store->lock()->usage.at(kPhone).daily_bytes, 1'700u + row.new_entry);
+    EXPECT_EQ(w.context.last_snapshot->copy().contains(kPhone), row.new_entry > 0);
+  }
+}
+
+// A device the router knows only over IPv6 is online for the counter table while the device
+// task's IPv6 neighbour listing shows it usable: in a table full of silent devices it takes the
+// entry of the one whose counts stood still longest, and while every entry's counts move it
+// waits and health says so. Offline (its IPv6 entry not usable) it waits unreported. The
+// online/offline events still follow the IPv4 listing alone.
+TEST(TrafficCycle, AnIpv6OnlyDeviceIsOnlineForTheCounterTable) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr MacAddress kIpv6Only{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  const MacAddress others[] = {
+      kPhone, kTv, {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a}, {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b}};
+  struct Row {
+    const char* name;
+    const char* ipv6_state;  // of its line in `ip -6 neigh show`
+    bool others_move;
+    bool gets_entry;
+    std::optional<std::string> problem;
+  };
+  const Row rows[] = {
+      {"usable beside still devices: it takes the entry still longest", "REACHABLE", false, true,
+       std::nullopt},
+      {"usable while every entry's counts move: it waits, and health says so", "STALE", true, false,
+       "the counter table is full: 0 of its 4 entries belong to MACs that are no device; "
+       "devices without an entry for want of room: 1"},
+      {"not usable: offline, it waits unreported", "FAILED", false, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    test::FakeCounterTable table;
+    table.capacity = 4;
+    w.keep(table);
+    for (const MacAddress& mac : others) {
+      w.add_device(mac);
+      table.count(mac, wan(1'000));
+    }
+    w.add_device(kIpv6Only);  // known from its history
+    std::uint64_t at = kTenOClock + 10'000;
+    w.tick_at(at);
+    w.tick_at(at += 1'000);
+
+    const std::string ipv6 =
+        fmt::format("fd00::9 dev lan0 lladdr {} {}\n", format_mac(kIpv6Only), row.ipv6_state);
+    SystemAccess system{[&](const std::vector<std::string>& argv) {
+                          CommandOutput out;
+                          out.started = true;
+                          out.exit_code = 0;
+                          if (argv[1] == "-6") out.stdout_text = ipv6;
+                          return out;
+                        },
+                        "/nonexistent"};
+    DeviceManager& manager = *w.context.device_manager;
+    ASSERT_TRUE(refresh_and_detect_changes(manager, system, *w.clock));
+    const auto events = refresh_and_detect_changes(manager, system, *w.clock);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_TRUE(events->empty()) << "no online event without an IPv4 neighbour entry";
+    EXPECT_FALSE(manager.neighbor_online.copy().contains(kIpv6Only));
+
+    if (row.others_move) {
+      for (const MacAddress& mac : others) table.count(mac, wan(100));
+    }
+    w.tick_at(at += 1'000);
+    EXPECT_EQ(table.has(kIpv6Only), row.gets_entry);
+    EXPECT_EQ(table.entries.size(), 4u);
+    EXPECT_EQ(w.context.counter_table_problem->copy(), row.problem);
+  }
 }
 
 // --- a device removal while the cycle runs ----------------------------------------------------

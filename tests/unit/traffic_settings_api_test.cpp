@@ -749,6 +749,7 @@ struct KnownPhone : test::TrafficApiWorld {
       std::lock_guard lock(manager->neighbor_online.mutex);
       manager->neighbor_online.value[kPhone] = true;
     }
+    manager->ipv6_usable.replace({kPhone});
     auto& lt = *traffic->long_term_store;
     lt.accumulators.value[kPhone] = new_device_stats_accumulator(kNoon);
     HourlyRecord hour;
@@ -788,6 +789,7 @@ TEST(DeviceRemovalApi, ForgetsTheDeviceEverywhereAndLeavesOthers) {
   EXPECT_FALSE(get_device(*world.manager, kPhone).has_value());
   EXPECT_TRUE(get_device(*world.manager, kLaptop).has_value());
   EXPECT_FALSE(world.manager->neighbor_online.copy().contains(kPhone));
+  EXPECT_FALSE(world.manager->ipv6_usable.copy().contains(kPhone));
   EXPECT_FALSE(world.traffic->realtime_store->ring_of(kPhone).has_value());
   EXPECT_FALSE(world.traffic->long_term_store->rings.copy().contains(kPhone));
   EXPECT_FALSE(world.traffic->long_term_store->accumulators.copy().contains(kPhone));

@@ -3,11 +3,14 @@
 #include <filesystem>
 
 #include "ebpf/dataplane_records.hpp"
+#include "modules/traffic/cycle/kernel_counter_table.hpp"
+#include "modules/traffic/cycle/shared_counter_table.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/stores/quota_store.hpp"
 #include "modules/traffic/stores/realtime_store.hpp"
 #include "modules/traffic/stores/scheduled_limit.hpp"
 #include "utils/clock.hpp"
+#include "utils/log.hpp"
 
 namespace mp {
 
@@ -33,6 +36,16 @@ TrafficContext make_traffic_context(const Config& options,
   context.device_manager = std::move(devices);
   context.last_snapshot = make_shared_guarded<TrafficSnapshot>();
   context.ebpf = std::move(ebpf);
+  if (context.ebpf) {
+    if (auto table = kernel_counter_table(context.ebpf)) {
+      context.counter_table =
+          share_counter_table(std::move(*table), context.device_manager, context.removals);
+    } else {
+      logging::get(logging::kMonitorTraffic)
+          ->error("Cannot keep room in the counter table for the devices: {}",
+                  format_error_inline(table.error()));
+    }
+  }
   return context;
 }
 

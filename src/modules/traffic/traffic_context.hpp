@@ -25,6 +25,7 @@ class RealtimeStore;
 class LongTermStore;
 struct DeviceManager;
 class SharedEbpf;
+class SharedCounterTable;
 
 // Everything the traffic module works on: its loop, its stop work and its route handlers all
 // reach these same shared stores, each behind its own lock.
@@ -48,6 +49,9 @@ struct TrafficContext {
   std::shared_ptr<DeviceRemovals> removals = std::make_shared<DeviceRemovals>();
   // Absent when no kernel data plane is loaded.
   std::shared_ptr<SharedEbpf> ebpf;
+  // The data plane's counter table, kept by the cycle and claimed by the policy engine's
+  // applies; absent without a data plane or when its maps cannot be had.
+  std::shared_ptr<SharedCounterTable> counter_table;
   // The wall clock the handlers read "now" from (a manual one in tests).
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 };
@@ -56,7 +60,8 @@ struct TrafficContext {
 // long-term directory under the data directory (given with or without a trailing separator),
 // the real-time window and the checkpoint interval from the options, the quota store's last
 // persist time from `clock` (0 before the epoch). The bindings, the device registry and the
-// data plane are further references to the objects start-up made.
+// data plane are further references to the objects start-up made; with a data plane, its
+// counter table is shared for the cycle and the claims (an error logged when it cannot be).
 TrafficContext make_traffic_context(const Config& options,
                                     std::shared_ptr<HostnameBindings> bindings,
                                     std::shared_ptr<DeviceManager> devices,

@@ -1,6 +1,7 @@
 #include "modules/traffic/traffic_module.hpp"
 
 #include "modules/traffic/api/traffic_routes.hpp"
+#include "modules/traffic/cycle/shared_counter_table.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "modules/traffic/traffic_init.hpp"
 #include "modules/traffic/traffic_task.hpp"
@@ -38,6 +39,10 @@ std::optional<Error> TrafficModule::stop_failure() const {
 
 std::function<std::optional<std::string>()> TrafficModule::health_problem() const {
   return [problem = context_->counter_table_problem] { return problem->copy(); };
+}
+
+std::shared_ptr<CounterClaims> TrafficModule::counter_claims() const {
+  return context_->counter_table;
 }
 
 RouteGroup TrafficModule::routes() const {

@@ -34,6 +34,7 @@ class TrafficModule final : public Module {
   std::optional<Error> stop_failure() const override;
   // The kernel's counter table while it is full.
   std::function<std::optional<std::string>()> health_problem() const override;
+  std::shared_ptr<CounterClaims> counter_claims() const override;
 
   const std::shared_ptr<TrafficContext>& context() const { return context_; }
 

@@ -11,7 +11,6 @@
 #include "device/device_manager.hpp"
 #include "device/neighbor_table.hpp"
 #include "device/system_access.hpp"
-#include "modules/traffic/cycle/kernel_counter_table.hpp"
 #include "modules/traffic/cycle/snapshot_reader.hpp"
 #include "modules/traffic/cycle/storage_handover.hpp"
 #include "modules/traffic/cycle/traffic_cycle.hpp"
@@ -30,14 +29,8 @@ TrafficCycleIo real_io(const TrafficContext& context, const Clock& clock,
   TrafficCycleIo io;
   if (context.ebpf) {
     io.read_snapshot = [ebpf = context.ebpf] { return read_traffic_snapshot(*ebpf); };
-    if (auto table = kernel_counter_table(context.ebpf)) {
-      io.counter_table = std::move(*table);
-    } else {
-      logging::get(logging::kMonitorTraffic)
-          ->error("Cannot keep room in the counter table for the devices: {}",
-                  format_error_inline(table.error()));
-    }
   }
+  io.counter_table = context.counter_table;
   io.read_neighbors = [manager = context.device_manager,
                        system = real_system_access(std::move(running))] {
     return read_neighbor_table(*manager, system);

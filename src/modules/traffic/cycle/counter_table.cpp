@@ -104,17 +104,7 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
             .may_delete = policies.has_value(),
             .failure = std::move(policy_failure)};
 
-  std::map<MacAddress, std::uint64_t> strangers;
-  for (const auto& [mac, counters] : reading) {
-    if (devices.all.contains(mac) || with_policy.contains(mac) || devices.hidden.contains(mac)) {
-      continue;
-    }
-    const auto seen = stranger_since_.find(mac);
-    strangers.emplace_hint(strangers.end(), mac,
-                           seen == stranger_since_.end() ? passes_ : seen->second);
-  }
-  // Only MACs of this reading: a MAC that became a device or lost its entry is forgotten.
-  stranger_since_ = std::move(strangers);
+  note_strangers(reading, devices, with_policy, passes_);
   const std::size_t stranger_entries = stranger_since_.size();
 
   std::vector<MacAddress> policy_missing;
@@ -173,6 +163,47 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
     logging::get(logging::kMonitorTraffic)->warn("{}: {}", kFullTable, detail);
   }
   result.problem = fmt::format("the counter table is full: {}", detail);
+  return result;
+}
+
+PolicyClaim CounterTableKeeper::claim_for_policies(const CounterTableIo& io,
+                                                   const KnownDevices& devices,
+                                                   const std::set<MacAddress>& claimants) {
+  std::vector<MacAddress> wanted;
+  for (const MacAddress& mac : claimants) {
+    if (countable(mac) && !devices.hidden.contains(mac)) wanted.push_back(mac);
+  }
+  PolicyClaim result;
+  bool refused = false;
+  std::string failure;
+  result.left = create_all(io, wanted, refused, failure);
+  if (!result.left.empty()) {
+    const auto reading = io.read();
+    if (!reading) {
+      note_failure(failure, reading.error(), "Failed to read the counter table for a policy");
+    }
+    const auto policies = io.policy_macs();
+    if (!policies) {
+      note_failure(failure, policies.error(),
+                   "Failed to read the policy maps for the counter table");
+    }
+    if (reading && policies) {
+      std::set<MacAddress> with_policy = claimants;
+      with_policy.insert(policies->begin(), policies->end());
+      // A stranger first seen here is one the next pass would find first.
+      note_strangers(*reading, devices, with_policy, passes_ + 1);
+      Pass pass{.reading = *reading,
+                .devices = devices,
+                .with_policy = with_policy,
+                .may_delete = true,
+                .failure = std::move(failure)};
+      result.left = claim(io, result.left, Takes::any_device, pass);
+      for (const auto& [mac, last] : pass.deleted) result.deleted.push_back({mac, last});
+      failure = std::move(pass.failure);
+    }
+  }
+  // One run of failures with the passes': the next pass without one ends it.
+  if (!failure.empty()) failures_.failed(failure);
   return result;
 }
 
@@ -244,6 +275,22 @@ std::vector<MacAddress> CounterTableKeeper::oldest_strangers(std::size_t count) 
   oldest.reserve(count);
   for (std::size_t i = 0; i < count; ++i) oldest.push_back(by_age[i].second);
   return oldest;
+}
+
+void CounterTableKeeper::note_strangers(const TrafficSnapshot& reading, const KnownDevices& devices,
+                                        const std::set<MacAddress>& with_policy,
+                                        std::uint64_t first_seen) {
+  std::map<MacAddress, std::uint64_t> strangers;
+  for (const auto& [mac, counters] : reading) {
+    if (devices.all.contains(mac) || with_policy.contains(mac) || devices.hidden.contains(mac)) {
+      continue;
+    }
+    const auto seen = stranger_since_.find(mac);
+    strangers.emplace_hint(strangers.end(), mac,
+                           seen == stranger_since_.end() ? first_seen : seen->second);
+  }
+  // Only MACs of this reading: a MAC that became a device or lost its entry is forgotten.
+  stranger_since_ = std::move(strangers);
 }
 
 void CounterTableKeeper::note_motion(const TrafficSnapshot& reading) {

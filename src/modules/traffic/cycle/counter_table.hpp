@@ -10,6 +10,7 @@
 
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/map_view.hpp"
+#include "modules/traffic/cycle/known_devices.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "utils/error.hpp"
 #include "utils/guarded.hpp"
@@ -27,8 +28,9 @@ namespace mp {
 //
 // Who gets an entry, made by the daemon when the MAC has none, in this order:
 //   1. every MAC with a policy (a rate limit or quota thresholds in the kernel), device or not;
-//   2. every online device: one whose state in the device task's latest IPv4 neighbour listing
-//      is usable, the flag the online/offline events follow;
+//   2. every online device: one whose state in the device task's latest IPv4 or IPv6 neighbour
+//      listing is usable (the online/offline events follow IPv4 alone: a device known only over
+//      IPv6 would otherwise never be online here, and wait for good in a full table);
 //   3. every other device, while there is room.
 // How each kind of holder gives its entry back:
 //   - a stranger (a MAC that is no device and has no policy): once it has stayed a stranger
@@ -43,6 +45,10 @@ namespace mp {
 // A device that gives its entry back loses its baseline as a stranger does: its totals stay,
 // and its next traffic counts from the start of its next entry. The entry's counts are read
 // with its delete, so what the kernel counted after the cycle's reading still reaches them.
+//
+// A MAC given a policy claims its entry at once, in the apply that gives it (claim_for_policies,
+// through SharedCounterTable), taking room as a pass does for a MAC with a policy: a pass may be
+// up to a second away, and until then its traffic would pass its quota uncounted.
 
 // What the keeper needs of the kernel.
 struct CounterTableIo {
@@ -56,13 +62,8 @@ struct CounterTableIo {
   std::function<Result<std::optional<TrafficCounters>>(const MacAddress&)> remove_unless_policy;
   // The MACs with a rate limit or quota thresholds in the kernel's policy maps.
   std::function<Result<std::set<MacAddress>>()> policy_macs;
-};
-
-// The devices as the cycle sees them after its accounting.
-struct KnownDevices {
-  std::set<MacAddress> all;     // every device of the device table
-  std::set<MacAddress> online;  // those of `all` online (see above)
-  std::set<MacAddress> hidden;  // devices being removed: their removal deals with their entries
+  // Every entry of the table as it is now: a claim's own reading, between the cycle's.
+  std::function<Result<TrafficSnapshot>()> read;
 };
 
 // A device whose entry a pass deleted: its counts at the delete and its baseline then (zero
@@ -80,10 +81,24 @@ struct CounterTablePass {
   std::vector<GivenBackEntry> given_back;
 };
 
+// An entry a claim deleted, with its counts at the delete; its baseline is the cycle's to find.
+struct ClaimedEntry {
+  MacAddress mac{};
+  TrafficCounters last{};
+};
+
+// What a claim for MACs about to get a policy did: the entries it deleted to make room, and the
+// claimants still without an entry (none could be made: see claim_for_policies).
+struct PolicyClaim {
+  std::vector<ClaimedEntry> deleted;
+  std::vector<MacAddress> left;
+};
+
 // Traffic cycles (seconds) a stranger keeps its entry: three refreshes of the device task.
 inline constexpr std::uint64_t kStrangerGraceCycles = 90;
 
-// The keeper's memory between cycles. Not thread-safe: the traffic cycle is its one owner.
+// The keeper's memory between cycles. Not thread-safe: SharedCounterTable runs its passes and
+// claims one at a time.
 class CounterTableKeeper {
  public:
   CounterTableKeeper();
@@ -96,6 +111,17 @@ class CounterTableKeeper {
   CounterTablePass keep(const CounterTableIo& io, const TrafficSnapshot& reading,
                         const KnownDevices& devices, Guarded<TrafficSnapshot>& baselines,
                         RepeatedWarningLog::Clock::time_point now);
+
+  // Gives each of `claimants`, the MACs an apply is about to give a policy, an entry now, making
+  // room in a full table as a pass does for a MAC with a policy (a stranger's entry, the one
+  // seen longest first; then a device's without a policy, counts still longest first). No
+  // claimant gives its entry to another, nor a MAC with a policy or a device in `hidden`. The
+  // table is read (io.read) only when a claimant finds no room. A claimant is left without an
+  // entry when the table holds only MACs with a policy and devices being removed, when the
+  // policy maps cannot be read (a stranger cannot be told from a MAC with a quota), or when a
+  // guest forging MACs takes back all the room made; the passes go on claiming for it.
+  PolicyClaim claim_for_policies(const CounterTableIo& io, const KnownDevices& devices,
+                                 const std::set<MacAddress>& claimants);
 
  private:
   struct Pass;
@@ -110,6 +136,10 @@ class CounterTableKeeper {
   std::size_t reclaim(const CounterTableIo& io, const std::vector<MacAddress>& holders, Pass& pass);
   // The `count` strangers seen longest.
   std::vector<MacAddress> oldest_strangers(std::size_t count) const;
+  // Takes the strangers of `reading` (no device, no policy, not being removed) as the ones
+  // known; one seen for the first time counts as seen since pass `first_seen`.
+  void note_strangers(const TrafficSnapshot& reading, const KnownDevices& devices,
+                      const std::set<MacAddress>& with_policy, std::uint64_t first_seen);
   // Notes which entries of `reading` moved since the last one.
   void note_motion(const TrafficSnapshot& reading);
 

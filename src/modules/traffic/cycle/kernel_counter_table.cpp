@@ -1,6 +1,7 @@
 #include "modules/traffic/cycle/kernel_counter_table.hpp"
 
 #include "ebpf/shared_ebpf.hpp"
+#include "modules/traffic/cycle/snapshot_reader.hpp"
 
 namespace mp {
 
@@ -36,6 +37,9 @@ CounterTableIo counter_table_io(MapView<MacAddress, TrafficCounters> traffic,
     for (const auto& [mac, thresholds] : *with_quota) macs.insert(mac);
     return macs;
   };
+  io.read = [table = MapView<MacKey, TrafficCounters>(traffic.fd(), traffic.name(),
+                                                      traffic.max_entries()),
+             keep_alive] { return read_counter_map(table); };
   return io;
 }
 

@@ -188,9 +188,9 @@ void account_snapshot(TrafficContext& context, const TrafficCycleIo& io,
   }
 }
 
-// The bytes the entries the keeper deleted counted since their baselines, up to the delete
-// (after the cycle's reading, too): the devices' last deltas from those entries, taken into
-// their totals and quota usage as the accounting does. Rates and sample points stay: they
+// The bytes the entries the keeper or a claim deleted counted since their baselines, up to the
+// delete (after the cycle's reading, too): the devices' last deltas from those entries, taken
+// into their totals and quota usage as the accounting does. Rates and sample points stay: they
 // are this second's. A device removed meanwhile takes its bytes with it.
 void account_given_back(TrafficContext& context, const TrafficCycleIo& io,
                         const std::vector<GivenBackEntry>& given_back) {
@@ -211,24 +211,6 @@ void account_given_back(TrafficContext& context, const TrafficCycleIo& io,
   }
   const LocalDateTime local = local_date_time(static_cast<std::int64_t>(epoch_ms(*io.clock)));
   for (const auto& [mac, wan_delta] : wan_deltas) add_wan_usage(context, io, mac, wan_delta, local);
-}
-
-// The devices for the counter table keeper. Online is the device task's flag from its latest
-// IPv4 neighbour listing, the one the online/offline events follow; the two locks are taken
-// one after the other, never together.
-KnownDevices known_devices(const DeviceManager& manager, std::set<MacAddress> hidden) {
-  const std::map<MacAddress, bool> online = manager.neighbor_online.copy();
-  KnownDevices known{.all = {}, .online = {}, .hidden = std::move(hidden)};
-  std::lock_guard lock(manager.devices.mutex);
-  auto flag = online.begin();
-  for (const auto& [mac, device] : manager.devices.value) {
-    known.all.insert(known.all.end(), mac);
-    flag = seek_forward(online, flag, mac);
-    if (flag != online.end() && flag->first == mac && flag->second) {
-      known.online.insert(known.online.end(), mac);
-    }
-  }
-  return known;
 }
 
 std::optional<ExportBatch> build_export_batch(TrafficContext& context, const DeviceList& devices,
@@ -256,7 +238,14 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
   DeviceRemovals& removals = *context.removals;
   std::lock_guard running(removals.cycle);
   const std::set<MacAddress> hidden = removals.hidden();
-  if (auto snapshot = io.read_snapshot(); !snapshot) {
+  std::vector<GivenBackEntry> claimed;
+  auto snapshot = io.counter_table
+                      ? io.counter_table->read(io.read_snapshot, *context.last_snapshot, claimed)
+                      : io.read_snapshot();
+  // The entries the policy engine's claims deleted before this reading: their bytes up to the
+  // delete are their devices', and the reading counts a MAC's next entry from nothing.
+  account_given_back(context, io, claimed);
+  if (!snapshot) {
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
     // quota save and the export still run.
     log->error("Failed to process traffic data: {}", format_error_inline(snapshot.error()));
@@ -267,9 +256,9 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
     if (io.counter_table) {
       // The devices as they are after the accounting: one the table learnt in this cycle gets
       // its entry now, and a stranger found here had no baseline from this cycle.
-      CounterTablePass kept = state.counter_table.keep(
-          *io.counter_table, *snapshot, known_devices(*context.device_manager, hidden),
-          *context.last_snapshot, RepeatedWarningLog::Clock::now());
+      CounterTablePass kept =
+          io.counter_table->keep(*snapshot, known_devices(*context.device_manager, hidden),
+                                 *context.last_snapshot, RepeatedWarningLog::Clock::now());
       context.counter_table_problem->replace(std::move(kept.problem));
       account_given_back(context, io, kept.given_back);
     }

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "device/device.hpp"
-#include "modules/traffic/cycle/counter_table.hpp"
 #include "modules/traffic/cycle/cycle_passes.hpp"
+#include "modules/traffic/cycle/shared_counter_table.hpp"
 #include "modules/traffic/export/export_device.hpp"
 #include "modules/traffic/stores/traffic_snapshot.hpp"
 #include "modules/traffic/traffic_context.hpp"
@@ -25,19 +26,17 @@ struct TrafficCycleIo {
   std::function<Result<TrafficSnapshot>()> read_snapshot;
   std::function<Result<std::vector<NeighborDevice>>()> read_neighbors;
   const Clock* clock = nullptr;
-  // The counter table and the policy maps, kept by each cycle; absent, the table is left to
-  // the kernel.
-  std::optional<CounterTableIo> counter_table;
+  // The counter table, kept by each cycle and shared with the policy engine's claims; absent,
+  // the table is left to the kernel.
+  std::shared_ptr<SharedCounterTable> counter_table;
 };
 
 // What one cycle leaves for the next: the time of its tick, so that the checkpoint happens on
-// the first tick of a new period even when the boundary second is missed, the run of failed
-// quota saves, so that a save failing on every pass (a full disk) is logged once with a count,
-// and the counter table keeper's memory of the table's entries.
+// the first tick of a new period even when the boundary second is missed, and the run of failed
+// quota saves, so that a save failing on every pass (a full disk) is logged once with a count.
 struct TrafficCycleState {
   std::optional<std::uint64_t> previous_tick_ms;
   RepeatedFailureLog quota_saves{logging::kMonitorTraffic, "Traffic quota state saved again"};
-  CounterTableKeeper counter_table;
 };
 
 // What one cycle hands on: the device list to export (when `--traffic-export-url` holds more
