@@ -916,6 +916,29 @@ TEST(TrafficCycle, AnEntryAClaimTookKeepsItsBytesForItsDevice) {
   }
 }
 
+// At start-up the policy engine rewrites the kernel maps before the traffic module's first cycle,
+// and its claim may take the entry of a device the classifiers have been counting since they
+// were attached. The first cycle gives those bytes back to the device: they reach its totals
+// and, like every byte counted, the hour that cycle starts.
+TEST(TrafficCycle, BytesOfAnEntryClaimedBeforeTheFirstCycleAreInItsHour) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  World w;
+  test::FakeCounterTable table;
+  table.capacity = 1;
+  w.keep(table);
+  w.add_device(kPhone);
+  table.count(kPhone, wan(1'000));
+  table.counted_before_delete[kPhone] = wan(700);
+  w.counter_table->claim({kNewcomer});
+  table.policies.insert(kNewcomer);
+  ASSERT_FALSE(table.has(kPhone));
+  w.tick_at(kTenOClock + 10'000);
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 1'700u);
+  EXPECT_EQ(snapshot_current_hour(*w.context.long_term_store).at(kPhone).wan_rx, 1'700u)
+      << "the hour holds what the totals hold";
+}
+
 // A device the router knows only over IPv6 is online for the counter table while the device
 // task's IPv6 neighbour listing shows it usable: in a table full of silent devices it takes the
 // entry of the one whose counts stood still longest, and while every entry's counts move it

@@ -242,9 +242,6 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
   auto snapshot = io.counter_table
                       ? io.counter_table->read(io.read_snapshot, *context.last_snapshot, claimed)
                       : io.read_snapshot();
-  // The entries the policy engine's claims deleted before this reading: their bytes up to the
-  // delete are their devices', and the reading counts a MAC's next entry from nothing.
-  account_given_back(context, io, claimed);
   if (!snapshot) {
     // Devices keep the totals and rates of the previous cycle; samples, accumulators, the
     // quota save and the export still run.
@@ -263,6 +260,10 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
       account_given_back(context, io, kept.given_back);
     }
   }
+  // The entries the policy engine's claims deleted before this reading: their bytes up to the
+  // delete are their devices', and the reading counts a MAC's next entry from nothing. After
+  // the reading's accounting, which starts what each device counted in this cycle.
+  account_given_back(context, io, claimed);
   // Before the accumulators: a device back from its absence recalibrates its restored hour
   // against totals that hold that hour.
   const DeviceList devices =
