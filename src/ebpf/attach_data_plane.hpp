@@ -66,9 +66,11 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 // in place keeps it (the same filter or link), and a hook that cannot take its program again
 // neither takes the other one off nor keeps it from going back on. A new interface of the name
 // (another index) gets both, in place of those that went with the old one. The result is the
-// first failure; what was attached stays, and the next call adds the rest.
-Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
-                                   const TcSettings& tc, DataPlaneHooks& hooks, int ifindex);
+// hooks it put a program back on, or the first failure; what was attached stays, and the next
+// call adds the rest.
+Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
+                                                  ResolvedBackend backend, const TcSettings& tc,
+                                                  DataPlaneHooks& hooks, int ifindex);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a

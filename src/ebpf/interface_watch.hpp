@@ -29,8 +29,8 @@ struct InterfaceWatchIo {
   std::function<Result<void>(const InterfaceInfo& info)> write_subnets;
   // Attaches the classifiers to the hooks of the interface with this index that lack them, as
   // at start-up (the clsact qdisc too), as the data plane's hooks; a classifier still on its
-  // hook stays as it is.
-  std::function<Result<void>(int ifindex)> attach;
+  // hook stays as it is. The hooks it put a classifier back on.
+  std::function<Result<std::vector<TcHook>>(int ifindex)> attach;
   // The hooks of the attached interface that another tool took our classifier off.
   std::function<Result<std::vector<TcHook>>()> missing_hooks;
   // Why the hooks of the interface with this index cannot take the classifiers now (another

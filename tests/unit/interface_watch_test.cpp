@@ -62,11 +62,10 @@ struct WatchedWorld {
           written_address = info.ipv4;
           return {};
         },
-        .attach = [this](int ifindex) -> Result<void> {
+        .attach = [this](int ifindex) -> Result<std::vector<TcHook>> {
           attached.push_back(ifindex);
           if (!now.attach_works) return fail("Failed to attach shared ingress program");
-          now.missing.clear();
-          return {};
+          return std::exchange(now.missing, {});
         },
         .missing_hooks = [this]() -> Result<std::vector<TcHook>> {
           if (!now.hooks_readable) return fail("Operation not permitted (os error 1)");
