@@ -104,12 +104,12 @@ HookPlan plan_of(TcHook hook, const TcSettings& tc) {
           "egress", tc.anchor_egress_id};
 }
 
-// Attaches our program to each hook of `hooks` that lacks it, ingress first; a hook that still
-// holds its program is not touched, so it keeps counting and enforcing while the other one is
-// put back. A start stops at the first failure (its caller gives up the lot); a re-attach goes
-// on to the next hook, since one hook that cannot take its program (another tool's filter at
-// our fixed priority) must not keep the other one off, and reports the first failure. The result
-// is the hooks it attached.
+// Attaches our program to each hook of `hooks` that lacks it, ingress first, and logs each
+// success as it comes; a hook that still holds its program is neither touched nor logged, so it
+// keeps counting and enforcing while the other one is put back. A start stops at the first
+// failure (its caller gives up the lot); a re-attach goes on to the next hook, since one hook that
+// cannot take its program (another tool's filter at our fixed priority) must not keep the other
+// one off, and reports the first failure. The result is the hooks it attached.
 Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& programs,
                                                     ResolvedBackend backend, const TcSettings& tc,
                                                     DataPlaneHooks& hooks,
@@ -156,13 +156,9 @@ Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& program
       continue;
     }
     attached_hooks.push_back(hook);
-    if (occasion == AttachOccasion::start) log_attached(plan, iface);
+    log_attached(plan, iface);
   }
   if (!first_failure) return std::unexpected(first_failure.error());
-  if (occasion == AttachOccasion::again) {
-    log_attached(plan_of(TcHook::ingress, tc), iface);
-    log_attached(plan_of(TcHook::egress, tc), iface);
-  }
   return attached_hooks;
 }
 

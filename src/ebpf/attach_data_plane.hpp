@@ -39,10 +39,10 @@ using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
 
 // What an attach is for. At the start the caller holds the interface's lease, which says that
 // no live instance of ours runs on the interface: every filter of our programs already on the
-// hooks is a killed run's (netlink filters outlive their process) and is removed first, and
-// each hook's success is logged as it comes. Again, when the watch puts the classifiers back,
-// nothing is removed and the two successes are logged only once both hooks are back, so a
-// retry that keeps failing on one hook logs no success at all.
+// hooks is a killed run's (netlink filters outlive their process) and is removed first. Again,
+// when the watch puts the classifiers back, nothing is removed. Either way each hook's success is
+// logged as it comes, for the hooks that lacked their program only: a retry that keeps failing
+// on one hook logs no success for it, and the other hook's, which stays on, once.
 enum class AttachOccasion { start, again };
 
 // Why the hooks of `iface` (index `ifindex`) cannot take our classifiers now: with the netlink
