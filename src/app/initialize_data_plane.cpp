@@ -83,7 +83,7 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         if (auto r = configure_ipv4_subnets(write_ipv4, info, additional); !r) return r;
         return configure_ipv6_subnets(write_ipv6, info.ipv6);
       },
-      .attach = [ebpf, backend, tc, iface](int ifindex) -> Result<void> {
+      .attach = [ebpf, backend, tc, iface](int ifindex) -> Result<std::vector<TcHook>> {
         const auto shared = ebpf.lock();
         if (!shared) return fail("the data plane is released");
         const ProgramLookup programs = [&shared](std::string_view name) {

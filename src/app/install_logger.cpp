@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ebpf/loader_log.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -25,7 +26,7 @@ int forward_libbpf_message(enum libbpf_print_level level, const char* format, va
   if (length < 0) return 0;
   std::string text(buffer, std::min<std::size_t>(std::size_t(length), sizeof buffer - 1));
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  logger->log(spd_level, "{}", text);
+  log_loader_line({spd_level, std::move(text)});
   return 0;
 }
 

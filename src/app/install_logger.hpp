@@ -3,10 +3,9 @@
 #include <spdlog/common.h>
 #include <spdlog/sinks/sink.h>
 
-namespace mp {
+#include "ebpf/loader_log.hpp"
 
-// The target under which the eBPF loader library's own messages are logged.
-inline constexpr const char* kLibbpfTarget = "libbpf";
+namespace mp {
 
 // Installs the process-wide logger once, with `threshold` for every target except the eBPF
 // loader library, whose messages pass only at error. Without a sink, lines go to stderr.

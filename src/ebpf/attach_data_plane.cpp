@@ -104,14 +104,16 @@ HookPlan plan_of(TcHook hook, const TcSettings& tc) {
           "egress", tc.anchor_egress_id};
 }
 
-// Attaches our program to each hook of `hooks` that lacks it, ingress first; a hook that still
-// holds its program is not touched, so it keeps counting and enforcing while the other one is
-// put back. A start stops at the first failure (its caller gives up the lot); a re-attach goes
-// on to the next hook, since one hook that cannot take its program (another tool's filter at
-// our fixed priority) must not keep the other one off, and reports the first failure.
-Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBackend backend,
-                                     const TcSettings& tc, DataPlaneHooks& hooks,
-                                     AttachOccasion occasion) {
+// Attaches our program to each hook of `hooks` that lacks it, ingress first, and logs each
+// success as it comes; a hook that still holds its program is neither touched nor logged, so it
+// keeps counting and enforcing while the other one is put back. A start stops at the first
+// failure (its caller gives up the lot); a re-attach goes on to the next hook, since one hook that
+// cannot take its program (another tool's filter at our fixed priority) must not keep the other
+// one off, and reports the first failure. The result is the hooks it attached.
+Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& programs,
+                                                    ResolvedBackend backend, const TcSettings& tc,
+                                                    DataPlaneHooks& hooks,
+                                                    AttachOccasion occasion) {
   const auto& iface = hooks.iface();
   const int ifindex = hooks.ifindex();
   const auto missing = hooks.missing();
@@ -138,6 +140,7 @@ Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBack
     return fmt::format("Failed to attach shared {} program to {}: {}", plan.side, iface, *blocked);
   };
   Result<void> first_failure;
+  std::vector<TcHook> attached_hooks;
   for (const auto hook : *missing) {
     const auto plan = plan_of(hook, tc);
     auto attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
@@ -148,18 +151,15 @@ Result<void> attach_missing_programs(const ProgramLookup& programs, ResolvedBack
       return attachment;
     });
     if (!attached) {
-      if (occasion == AttachOccasion::start) return attached;
+      if (occasion == AttachOccasion::start) return std::unexpected(attached.error());
       if (first_failure) first_failure = std::move(attached);
       continue;
     }
-    if (occasion == AttachOccasion::start) log_attached(plan, iface);
+    attached_hooks.push_back(hook);
+    log_attached(plan, iface);
   }
-  if (!first_failure) return first_failure;
-  if (occasion == AttachOccasion::again) {
-    log_attached(plan_of(TcHook::ingress, tc), iface);
-    log_attached(plan_of(TcHook::egress, tc), iface);
-  }
-  return {};
+  if (!first_failure) return std::unexpected(first_failure.error());
+  return attached_hooks;
 }
 
 }  // namespace
@@ -189,8 +189,9 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
   return hooks;
 }
 
-Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
-                                   const TcSettings& tc, DataPlaneHooks& hooks, int ifindex) {
+Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
+                                                  ResolvedBackend backend, const TcSettings& tc,
+                                                  DataPlaneHooks& hooks, int ifindex) {
   // An interface of that name with another index is a new one: the hooks went with the old
   // interface (or stay on it under another name, and come off it here).
   if (hooks.ifindex() != ifindex) hooks = DataPlaneHooks(hooks.iface(), ifindex);

@@ -39,10 +39,10 @@ using ProgramLookup = std::function<Result<ProgramInfo>(std::string_view)>;
 
 // What an attach is for. At the start the caller holds the interface's lease, which says that
 // no live instance of ours runs on the interface: every filter of our programs already on the
-// hooks is a killed run's (netlink filters outlive their process) and is removed first, and
-// each hook's success is logged as it comes. Again, when the watch puts the classifiers back,
-// nothing is removed and the two successes are logged only once both hooks are back, so a
-// retry that keeps failing on one hook logs no success at all.
+// hooks is a killed run's (netlink filters outlive their process) and is removed first. Again,
+// when the watch puts the classifiers back, nothing is removed. Either way each hook's success is
+// logged as it comes, for the hooks that lacked their program only: a retry that keeps failing
+// on one hook logs no success for it, and the other hook's, which stays on, once.
 enum class AttachOccasion { start, again };
 
 // Why the hooks of `iface` (index `ifindex`) cannot take our classifiers now: with the netlink
@@ -66,9 +66,11 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 // in place keeps it (the same filter or link), and a hook that cannot take its program again
 // neither takes the other one off nor keeps it from going back on. A new interface of the name
 // (another index) gets both, in place of those that went with the old one. The result is the
-// first failure; what was attached stays, and the next call adds the rest.
-Result<void> attach_programs_again(const ProgramLookup& programs, ResolvedBackend backend,
-                                   const TcSettings& tc, DataPlaneHooks& hooks, int ifindex);
+// hooks it put a program back on, or the first failure; what was attached stays, and the next
+// call adds the rest.
+Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
+                                                  ResolvedBackend backend, const TcSettings& tc,
+                                                  DataPlaneHooks& hooks, int ifindex);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a

@@ -1,7 +1,10 @@
 #include "ebpf/interface_watch.hpp"
 
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
 
+#include "ebpf/loader_log.hpp"
 #include "runtime/blocking_or_stop.hpp"
 #include "runtime/task_wait.hpp"
 #include "utils/log.hpp"
@@ -10,9 +13,9 @@ namespace mp {
 namespace {
 
 // "ingress classifier", "egress classifier" or "ingress and egress classifiers".
-std::string lost_classifiers_text(const std::vector<TcHook>& missing) {
-  if (missing.size() > 1) return "ingress and egress classifiers";
-  return fmt::format("{} classifier", missing.front() == TcHook::ingress ? "ingress" : "egress");
+std::string classifiers_text(const std::vector<TcHook>& hooks) {
+  if (hooks.size() > 1) return "ingress and egress classifiers";
+  return fmt::format("{} classifier", hooks.front() == TcHook::ingress ? "ingress" : "egress");
 }
 
 }  // namespace
@@ -60,55 +63,93 @@ void InterfaceWatch::check() {
     }
     subnets_written_for_ = ifindex;
   }
-  if (!attach_again(ifindex, gone_problem())) return;
+  if (!attach_again(ifindex, [this] { return gone_problem(); })) return;
   attached_ifindex_ = ifindex;
   log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
 }
 
 // Another tool took a classifier off (a tc tool that recreates the clsact qdisc takes both
 // netlink filters): that side's traffic passes unclassified, so limits and quotas do not act
-// and DNS is not captured there until it is attached again with the start's settings.
+// and DNS is not captured there until it is attached again with the start's settings. Each look
+// names what it finds, not what the first look of the loss found: a look that straddles the
+// tool's change sees one hook go and the next look the other, and a classifier that went back
+// on while the other could not follow is no longer named.
 void InterfaceWatch::check_hooks(int ifindex) {
   const auto log = logging::get(logging::kEbpfShared);
-  if (lost_.empty()) {
-    auto missing = io_.missing_hooks();
-    if (!missing) {
-      log->debug("Could not check the classifiers on {}: {}", iface_,
-                 format_error_inline(missing.error()));
-      return;
-    }
-    if (missing->empty()) return;
-    lost_ = lost_classifiers_text(*missing);
-    log->error(
-        "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
-        "classifiers are attached again",
-        iface_, lost_);
-    set_problem(lost_problem());
+  auto missing = io_.missing_hooks();
+  if (!missing) {
+    log->debug("Could not check the classifiers on {}: {}", iface_,
+               format_error_inline(missing.error()));
+    return;
   }
-  if (!attach_again(ifindex, lost_problem())) return;
-  log->info("Interface {} has its {} again: classifiers attached again", iface_, lost_);
+  if (missing->empty() && lost_.empty()) return;
+  if (!missing->empty()) {
+    const bool newly_lost = std::ranges::any_of(
+        *missing, [this](TcHook hook) { return std::ranges::find(lost_, hook) == lost_.end(); });
+    lost_ = std::move(*missing);
+    if (newly_lost) {
+      log->error(
+          "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
+          "classifiers are attached again",
+          iface_, classifiers_text(lost_));
+      set_problem(lost_problem());
+    }
+  }
+  const auto put_back = attach_again(ifindex, [this] {
+    // A classifier the failed attach did put back is no longer named; one taken off since the
+    // look is the next look's to report.
+    if (auto now = io_.missing_hooks()) {
+      auto still = lost_;
+      std::erase_if(still,
+                    [&](TcHook hook) { return std::ranges::find(*now, hook) == now->end(); });
+      if (!still.empty()) lost_ = std::move(still);
+    }
+    return lost_problem();
+  });
+  if (!put_back) return;
+  // The attach looks at the hooks again under their lock: a hook taken off since this look is
+  // among those it put back.
+  log->info("Interface {} has its {} again: classifiers attached again", iface_,
+            classifiers_text(put_back->empty() ? lost_ : *put_back));
   lost_.clear();
 }
 
 // A qdisc in clsact's place (a tool that swapped clsact for the legacy ingress qdisc) would
 // take the filters of both hooks and run them all on ingress: counted twice one way and not
 // at all the other. The classifiers stay off until clsact is back or the qdisc is gone.
-bool InterfaceWatch::attach_again(int ifindex, const std::string& unattached) {
+std::optional<std::vector<TcHook>> InterfaceWatch::attach_again(
+    int ifindex, const std::function<std::string()>& unattached) {
   if (auto blocked = io_.hooks_blocked(ifindex)) {
     reattach_failures_.failed(
         fmt::format("Failed to attach the classifiers to {} again: {}", iface_, *blocked));
     set_problem(fmt::format("interface {} cannot take its classifiers: {}", iface_, *blocked));
-    return false;
+    return std::nullopt;
   }
-  if (auto attached = io_.attach(ifindex); !attached) {
-    reattach_failures_.failed(fmt::format("Failed to attach the classifiers to {} again: {}",
-                                          iface_, format_error_inline(attached.error())));
-    set_problem(unattached);
-    return false;
+  HeldLoaderLines held;
+  auto attached = io_.attach(ifindex);
+  const auto loader_lines = held.release();
+  if (!attached) {
+    attach_failed(fmt::format("Failed to attach the classifiers to {} again: {}", iface_,
+                              format_error_inline(attached.error())),
+                  loader_lines);
+    set_problem(unattached());
+    return std::nullopt;
   }
+  log_loader_lines(loader_lines);
   reattach_failures_.succeeded();
   set_problem(std::nullopt);
-  return true;
+  return std::move(*attached);
+}
+
+// The loader's own lines of a refused attach (the kernel's reason for refusing a filter) repeat
+// with it every second: they are logged before the first failure of a run, as they came, and
+// counted with its repeats. Other lines from the loader are another failure.
+void InterfaceWatch::attach_failed(const std::string& line,
+                                   const std::vector<LoaderLine>& loader_lines) {
+  std::string kind = line;
+  for (const auto& loader_line : loader_lines) kind += "\n" + loader_line.text;
+  if (!reattach_failures_.repeats(kind)) log_loader_lines(loader_lines);
+  reattach_failures_.failed(line, kind);
 }
 
 std::string InterfaceWatch::gone_problem() const {
@@ -117,7 +158,7 @@ std::string InterfaceWatch::gone_problem() const {
 
 std::string InterfaceWatch::lost_problem() const {
   return fmt::format("interface {} lost its {}: its classifiers are not all attached", iface_,
-                     lost_);
+                     classifiers_text(lost_));
 }
 
 std::optional<std::string> InterfaceWatch::problem() const {

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ebpf/loader_log.hpp"
 #include "ebpf/tc_hook.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
@@ -29,8 +30,8 @@ struct InterfaceWatchIo {
   std::function<Result<void>(const InterfaceInfo& info)> write_subnets;
   // Attaches the classifiers to the hooks of the interface with this index that lack them, as
   // at start-up (the clsact qdisc too), as the data plane's hooks; a classifier still on its
-  // hook stays as it is.
-  std::function<Result<void>(int ifindex)> attach;
+  // hook stays as it is. The hooks it put a classifier back on.
+  std::function<Result<std::vector<TcHook>>(int ifindex)> attach;
   // The hooks of the attached interface that another tool took our classifier off.
   std::function<Result<std::vector<TcHook>>()> missing_hooks;
   // Why the hooks of the interface with this index cannot take the classifiers now (another
@@ -52,8 +53,11 @@ class InterfaceWatch {
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
   // a failure is retried at the next check. While the interface stays, a classifier missing
   // from its hook is logged once, at error, and attached again at once, and at each check until
-  // that succeeds; the other one stays on its hook meanwhile. Hooks that cannot take the
-  // classifiers get none (health names why) until they can. Not thread-safe: one caller at a time.
+  // that succeeds; the other one stays on its hook meanwhile. Each look finds which are missing:
+  // one found missing that was not is logged (with all missing then), health names those missing
+  // after the attempt, and the line once they are back names those the attach put back. Hooks
+  // that cannot take the classifiers get none (health names why) until they can. Not
+  // thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -62,10 +66,13 @@ class InterfaceWatch {
 
  private:
   void check_hooks(int ifindex);
-  // Attaches the missing classifiers to `ifindex` and clears the problem; a failure goes to the run
-  // of re-attach failures, leaves `unattached` as the problem (or why the hooks cannot take the
+  // Attaches the missing classifiers to `ifindex` and clears the problem: the hooks it put a
+  // classifier back on. A failure goes to the run of re-attach failures, with the loader's lines
+  // of the attempt, leaves `unattached()` as the problem (or why the hooks cannot take the
   // classifiers), and the next check tries again.
-  bool attach_again(int ifindex, const std::string& unattached);
+  std::optional<std::vector<TcHook>> attach_again(int ifindex,
+                                                  const std::function<std::string()>& unattached);
+  void attach_failed(const std::string& line, const std::vector<LoaderLine>& loader_lines);
   void set_problem(std::optional<std::string> problem);
   // What health says while the classifiers are off a gone interface, or off hooks another tool
   // emptied.
@@ -75,7 +82,7 @@ class InterfaceWatch {
   const std::string iface_;
   const InterfaceWatchIo io_;
   int attached_ifindex_;                  // 0 while the classifiers are on no interface
-  std::string lost_;                      // taken off by another tool, until back
+  std::vector<TcHook> lost_;              // taken off by another tool, as the last look found
   int subnets_written_for_ = 0;           // a returned interface whose maps were rewritten
   RepeatedFailureLog reattach_failures_;  // one run of failures per returned interface
   mutable std::mutex problem_mutex_;

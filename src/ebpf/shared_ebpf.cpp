@@ -11,7 +11,8 @@ Result<std::vector<TcHook>> SharedEbpf::missing_hooks() const {
   return hooks_.missing();
 }
 
-Result<void> SharedEbpf::reattach(const std::function<Result<void>(DataPlaneHooks&)>& attach) {
+Result<std::vector<TcHook>> SharedEbpf::reattach(
+    const std::function<Result<std::vector<TcHook>>(DataPlaneHooks&)>& attach) {
   std::lock_guard lock(hooks_mutex_);
   return attach(hooks_);
 }

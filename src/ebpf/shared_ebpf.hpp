@@ -42,8 +42,10 @@ class SharedEbpf {
   Result<std::vector<TcHook>> missing_hooks() const;
 
   // Puts the programs back with `attach`, which gets the hooks under their lock: on a recreated
-  // interface, or again on hooks another tool emptied (attach_programs_again).
-  Result<void> reattach(const std::function<Result<void>(DataPlaneHooks&)>& attach);
+  // interface, or again on hooks another tool emptied (attach_programs_again). The result is
+  // attach's: the hooks it put a program back on.
+  Result<std::vector<TcHook>> reattach(
+      const std::function<Result<std::vector<TcHook>>(DataPlaneHooks&)>& attach);
 
  private:
   // Declared first so that it is destroyed last, after the attachments are gone.

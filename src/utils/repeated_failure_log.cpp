@@ -13,7 +13,7 @@ void RepeatedFailureLog::failed(const std::string& line) {
 
 void RepeatedFailureLog::failed(const std::string& line, std::string_view kind) {
   const auto log = logging::get(target_);
-  if (failures_ > 0 && kind == last_kind_) {
+  if (repeats(kind)) {
     last_ = line;
     ++failures_;
     if (failures_ == next_report_) {

@@ -25,6 +25,9 @@ class RepeatedFailureLog {
   void failed(const std::string& line, std::string_view kind);
   void succeeded();
 
+  // Whether a failure of `kind` now would only be counted, as a repeat in the current run.
+  bool repeats(std::string_view kind) const { return failures_ > 0 && kind == last_kind_; }
+
   // Failures in the current run (0 after a success).
   std::uint64_t failures() const { return failures_; }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "ebpf/tcx_link.hpp"
 #include "support/dummy_program.hpp"
 #include "support/hook_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 
 namespace mp {
@@ -41,6 +43,20 @@ std::optional<Stage> make_stage() {
   }
   const int ifindex = test::interface_index(net->host_if());
   return Stage{std::move(*net), ifindex};
+}
+
+// The sides ("ingress", "egress") that `lines` report attached to `iface` (the name the hooks
+// were attached under), once per line.
+std::vector<std::string> sides_logged_attached(const std::vector<std::string>& lines,
+                                               const std::string& iface) {
+  std::vector<std::string> sides;
+  for (const char* side : {"ingress", "egress"}) {
+    const auto line = fmt::format(
+        "[INFO  marrowtide_pellmoray::ebpf::shared] Shared {} program successfully attached to {}",
+        side, iface);
+    sides.insert(sides.end(), std::ranges::count(lines, line), side);
+  }
+  return sides;
 }
 
 // From here on every recvfrom() of this process fails with ENOBUFS (a netlink socket whose
@@ -253,7 +269,7 @@ TEST(AttachPrograms, AQdiscSwappedInJustBeforeAFilterGoesOnFailsTheAttach) {
 // A hook that cannot take its program again (another tool's filter of another kind holds our
 // fixed priority on egress) does not take the other hook's program off, on the same interface or
 // on a new one of the name; once that hook is free, it gets its program and the other keeps its
-// filter.
+// filter. Each attach reports and logs the hooks it put a program on, and only those.
 TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther) {
   MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
@@ -266,10 +282,11 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
   struct Row {
     const char* name;
     bool new_interface;  // the watch found another index under the name
+    Names attached_while_refused;
   };
   const Row rows[] = {
-      {"the same interface, its egress filter deleted", false},
-      {"a new interface of the name", true},
+      {"the same interface, its egress filter deleted", false, {}},
+      {"a new interface of the name", true, {"ingress"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,12 +310,14 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
         test::run_checked({"tc", "filter", "add", "dev", iface, "egress", "protocol", "ip", "pref",
                            "7", "u32", "match", "u32", "0", "0", "classid", "1:1"}));
 
+    std::optional<test::LogCapture> log(std::in_place);
     const auto refused =
         attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
     ASSERT_FALSE(refused.has_value()) << "our egress filter beside the stranger's";
     EXPECT_NE(refused.error().message().find("Failed to attach shared egress program to "),
               std::string::npos)
         << refused.error().message();
+    EXPECT_EQ(sides_logged_attached(log->lines(), hooks->iface()), row.attached_while_refused);
     EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
     const auto kept = list_tc_filters(target.ifindex, TcHook::ingress);
     ASSERT_TRUE(kept.has_value() && kept->size() == 1u);
@@ -309,9 +328,13 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
     }
 
     ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "egress", "pref", "7"}));
+    log.emplace();
     const auto again =
         attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
     ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, std::vector<TcHook>{TcHook::egress});
+    EXPECT_EQ(sides_logged_attached(log->lines(), hooks->iface()), Names{"egress"});
+    log.reset();
     EXPECT_EQ(test::tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
     const auto now = list_tc_filters(target.ifindex, TcHook::ingress);
     ASSERT_TRUE(now.has_value() && now->size() == 1u);
@@ -329,7 +352,7 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
 // Both programs are off their hooks (a tool recreated the clsact qdisc; the interface was
 // recreated) and the ingress hook cannot take ours again (another tool's filter holds our fixed
 // priority there): the egress program goes back on all the same, and stays on, the same filter,
-// once the ingress one can follow.
+// once the ingress one can follow. Each attach logs the hook it put a program on as it goes on.
 TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
   MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
@@ -366,9 +389,11 @@ TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
         test::run_checked({"tc", "filter", "add", "dev", iface, "ingress", "protocol", "ip", "pref",
                            "7", "u32", "match", "u32", "0", "0", "classid", "1:1"}));
 
+    std::optional<test::LogCapture> log(std::in_place);
     const auto refused =
         attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
     ASSERT_FALSE(refused.has_value()) << "our ingress filter beside the stranger's";
+    EXPECT_EQ(sides_logged_attached(log->lines(), hooks.iface()), Names{"egress"});
     EXPECT_NE(refused.error().message().find("Failed to attach shared ingress program to "),
               std::string::npos)
         << refused.error().message();
@@ -378,9 +403,13 @@ TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
     ASSERT_TRUE(kept.has_value() && kept->size() == 1u);
 
     ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}));
+    log.emplace();
     const auto again =
         attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
     ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, std::vector<TcHook>{TcHook::ingress});
+    EXPECT_EQ(sides_logged_attached(log->lines(), hooks.iface()), Names{"ingress"});
+    log.reset();
     EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
     const auto now = list_tc_filters(target.ifindex, TcHook::egress);
     ASSERT_TRUE(now.has_value() && now->size() == 1u);

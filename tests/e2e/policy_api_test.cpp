@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -557,14 +558,17 @@ TEST(PolicyApi, ALimitActsAgainOnARecreatedInterface) {
 // deletes and recreates the clsact qdisc takes both netlink filters with it; a tc or bpftool
 // user removes one filter or detaches one tcx link. The daemon notices within about a second,
 // says so once, attaches both again as at start-up, and the limit kept in its maps acts again.
-// The stop finds only the new attachments and logs no error.
+// The stop finds only the new attachments and logs no error. A look that straddles the deletion
+// of the qdisc sees the egress filter gone and not yet the ingress one: it names only the egress
+// classifier lost, and the attach right after it puts both back and names both.
 TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   struct Case {
     const char* name;
     std::vector<std::string> backend;
     std::function<Result<void>(const std::string& iface)> remove;
-    const char* lost;  // what the daemon says the interface lost
+    const char* lost;  // what the daemon says the interface lost, and has again
+    const char* lost_seen_by_a_straddling_look;  // or what a look straddling the removal saw
   };
   const auto delete_ingress_filter = [](const std::string& iface) -> Result<void> {
     const auto filters = test::tc_filters_shown(iface, TcHook::ingress);
@@ -582,16 +586,19 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
          if (!deleted) return std::unexpected(deleted.error());
          return {};
        },
-       "ingress and egress classifiers"},
+       "ingress and egress classifiers",
+       "egress classifier"},
       {"netlink: the ingress filter is deleted",
        {"--tc-backend", "netlink"},
        delete_ingress_filter,
+       "ingress classifier",
        "ingress classifier"},
       {"tcx (auto): the ingress link is detached",
        {},
        [](const std::string& iface) {
          return test::detach_tcx_link(iface, TcHook::ingress, "wemb_ingress");
        },
+       "ingress classifier",
        "ingress classifier"},
   };
   // One network for the whole table: each row's stop must leave the hooks empty.
@@ -615,11 +622,17 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
     ASSERT_EQ(limited.status, 200) << limited.body.dump();
 
     ASSERT_TRUE(c.remove(iface));
-    const auto lost_line = fmt::format(
-        "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its {}: its traffic is not "
-        "counted, limited or captured until the classifiers are attached again",
-        iface, c.lost);
-    EXPECT_TRUE(daemon->wait_for_line(lost_line)) << daemon->stderr_text();
+    const auto lost_line = [&](const char* lost) {
+      return fmt::format(
+          "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its {}: its traffic is not "
+          "counted, limited or captured until the classifiers are attached again",
+          iface, lost);
+    };
+    const std::vector<std::string> lost_lines_allowed = {
+        lost_line(c.lost), lost_line(c.lost_seen_by_a_straddling_look)};
+    EXPECT_TRUE(daemon->wait_for_line(
+        fmt::format("[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its ", iface)))
+        << daemon->stderr_text();
     EXPECT_TRUE(daemon->wait_for_line(
         fmt::format("[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its {} again: "
                     "classifiers attached again",
@@ -640,7 +653,7 @@ TEST(PolicyApi, ALimitActsAgainAfterItsClassifierIsRemoved) {
     std::istringstream lines(stderr_text);
     int lost_lines = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(lost_line) != std::string::npos) {
+      if (std::ranges::find(lost_lines_allowed, line) != lost_lines_allowed.end()) {
         ++lost_lines;
         continue;
       }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +78,19 @@ void run_each(const std::vector<std::vector<std::string>>& commands) {
 void with_daemon_held(const DaemonProcess& daemon,
                       const std::vector<std::vector<std::string>>& commands) {
   with_daemon_held(daemon, [&] { run_each(commands); });
+}
+
+// The standard-error lines that are exactly `line`: a repeat counter's report, which carries the
+// line with its count after it, is not one of them.
+std::size_t count_exact_lines(const DaemonProcess& daemon, std::string_view line) {
+  const auto text = daemon.stderr_text();
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    if (std::string_view(text).substr(at, end - at) == line) ++count;
+    at = end + 1;
+  }
+  return count;
 }
 
 // "the qdisc at ffff: of {iface} is ingress, not clsact: ..." as the daemon words it.
@@ -148,7 +164,9 @@ TEST(TcHooks, ALegacyIngressQdiscRefusesANetlinkStartButNotATcxOne) {
 // A tool that swaps the clsact qdisc for the legacy ingress one takes our filters with clsact.
 // The daemon does not put them back under the ingress qdisc: health is degraded, naming it,
 // until clsact is back (put there by the tool, or added by the daemon once the qdisc is gone).
-// The stop deletes only filters of ours, so a stranger's under the ingress qdisc stays.
+// The stop deletes only filters of ours, so a stranger's under the ingress qdisc stays. A look
+// at the hooks that the swap straddles may see the egress filter gone and not yet the ingress
+// one; the lines name what each look finds, so both are named lost and then back.
 TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   struct Row {
@@ -192,6 +210,18 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
     auto theirs =
         NetlinkFilter::attach(stranger->fd(), test::interface_index(iface), TcHook::ingress, 5);
     ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+    EXPECT_TRUE(daemon->wait_for_line(
+        fmt::format("[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its ingress and "
+                    "egress classifiers: ",
+                    iface)))
+        << daemon->stderr_text();
+    // Logged once, then only counted. Counted once a later line is in, so that every line
+    // before it is too.
+    const auto blocked_line = fmt::format(
+        "[ERROR marrowtide_pellmoray::ebpf::shared] Failed to attach the classifiers to {} again: "
+        "{}",
+        iface, ingress_qdisc_in_the_way(iface));
+    EXPECT_TRUE(daemon->wait_for_line(blocked_line)) << daemon->stderr_text();
     const auto reason = fmt::format("interface {} cannot take its classifiers: {}", iface,
                                     ingress_qdisc_in_the_way(iface));
     nlohmann::ordered_json health;
@@ -201,12 +231,6 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
     })) << health.dump();
     EXPECT_EQ(health["state"], "degraded");
     EXPECT_EQ(health["dataPlane"], "unavailable");
-    EXPECT_EQ(daemon->count_lines(fmt::format(
-                  "[ERROR marrowtide_pellmoray::ebpf::shared] Failed to attach the classifiers to "
-                  "{} again: {}",
-                  iface, ingress_qdisc_in_the_way(iface))),
-              1u)
-        << daemon->stderr_text();
     // Nothing of ours under the ingress qdisc, on either side it answers for.
     EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"mp_stranger"});
     EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"mp_stranger"});
@@ -219,12 +243,14 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
 
     if (row.put_back.empty()) {
       stop_orderly(*daemon, SIGTERM);
+      EXPECT_EQ(count_exact_lines(*daemon, blocked_line), 1u) << daemon->stderr_text();
       EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"mp_stranger"});
       EXPECT_TRUE(has_ingress_qdisc(iface));
       continue;
     }
     with_daemon_held(*daemon, fill(row.put_back));
     EXPECT_TRUE(daemon->wait_for_line(back_line)) << daemon->stderr_text();
+    EXPECT_EQ(count_exact_lines(*daemon, blocked_line), 1u) << daemon->stderr_text();
     EXPECT_TRUE(test::eventually([&] {
       health = health_of(port);
       return health["state"] == "healthy";
@@ -239,8 +265,8 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
 }
 
 // With a fixed priority that another tool's filter holds on one hook, every re-attach of that
-// hook fails. Only the failures are logged (by the repeat counter), and the success once, when
-// both hooks are back.
+// hook fails. Only the failures are logged (by the repeat counter), the loader's own line of the
+// refusal once, with the first of them, and the success once, of that hook only, when it is back.
 TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
@@ -271,16 +297,18 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   ASSERT_TRUE(daemon->wait_for_line(fmt::format(
       "Interface {} has its egress classifier again: classifiers attached again", iface)))
       << daemon->stderr_text();
-  for (const char* side : {"ingress", "egress"}) {
+  // Once at the start; the egress one once more, when it went back on.
+  for (const auto& [side, times] : {std::pair{"ingress", 1u}, std::pair{"egress", 2u}}) {
     SCOPED_TRACE(side);
-    // Once at the start, once when both hooks were back.
     EXPECT_EQ(daemon->count_lines(fmt::format(
                   "[INFO  marrowtide_pellmoray::ebpf::shared] Shared {} program successfully "
                   "attached to {}",
                   side, iface)),
-              2u)
+              times)
         << daemon->stderr_text();
   }
+  EXPECT_EQ(daemon->count_lines("[ERROR libbpf] libbpf: Kernel error message: "), 1u)
+      << daemon->stderr_text();
   EXPECT_EQ(daemon->count_lines(fmt::format("Classifiers attached to {} again after ", iface)), 1u)
       << daemon->stderr_text();
   EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ebpf/loader_log.hpp"
 #include "support/log_capture.hpp"
 
 namespace mp {
@@ -21,7 +22,10 @@ struct WatchedMoment {
   bool has_ipv4 = true;
   bool attach_works = true;
   bool subnets_work = true;
-  std::vector<TcHook> missing = {};  // hooks another tool took our classifier off
+  std::vector<TcHook> missing = {};   // hooks another tool took our classifier off
+  std::vector<TcHook> going = {};     // taken off right after the look, before the attach
+  std::vector<TcHook> refused = {};   // hooks whose attach fails (the others go back on)
+  const char* loader_line = nullptr;  // what the loader writes during an attach
   bool hooks_readable = true;
   const char* blocked = nullptr;  // why the hooks cannot take the classifiers, if they cannot
 };
@@ -62,15 +66,26 @@ struct WatchedWorld {
           written_address = info.ipv4;
           return {};
         },
-        .attach = [this](int ifindex) -> Result<void> {
+        .attach = [this](int ifindex) -> Result<std::vector<TcHook>> {
           attached.push_back(ifindex);
+          if (now.loader_line) log_loader_line({spdlog::level::err, now.loader_line});
           if (!now.attach_works) return fail("Failed to attach shared ingress program");
-          now.missing.clear();
-          return {};
+          std::vector<TcHook> put_back;
+          std::vector<TcHook> left;
+          for (const auto hook : now.missing) {
+            (std::ranges::find(now.refused, hook) == now.refused.end() ? put_back : left)
+                .push_back(hook);
+          }
+          now.missing = left;
+          if (!left.empty()) return fail("Failed to attach shared ingress program");
+          return put_back;
         },
         .missing_hooks = [this]() -> Result<std::vector<TcHook>> {
           if (!now.hooks_readable) return fail("Operation not permitted (os error 1)");
-          return now.missing;
+          const auto seen = now.missing;
+          now.missing.insert(now.missing.end(), now.going.begin(), now.going.end());
+          now.going.clear();
+          return seen;
         },
         .hooks_blocked = [this](int ifindex) -> std::optional<std::string> {
           if (ifindex != now.ifindex || !now.blocked) return std::nullopt;
@@ -252,6 +267,156 @@ TEST(InterfaceWatch, PutsBackAClassifierTakenOffItsHook) {
       }
       EXPECT_EQ(lines_containing(lines, "Failed to attach the classifiers to br-lan again"),
                 check.failure_lines);
+    });
+  }
+}
+
+// What the lines and health name follows what each look finds, not what the first look of a loss
+// found: a look that straddles another tool's change sees one hook go and the next look the
+// other, a classifier can go back on while the other cannot, and the loader's own line of a
+// refused attach repeats with the watch's failure line, so it is counted with it.
+TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
+  constexpr const char* kIngress = "ingress classifier";
+  constexpr const char* kEgress = "egress classifier";
+  constexpr const char* kBoth = "ingress and egress classifiers";
+  constexpr const char* kMismatch =
+      "libbpf: Kernel error message: Protocol mismatch for filter with specified priority";
+  constexpr const char* kExists = "libbpf: Kernel error message: Exclusivity flag on";
+  const std::vector<TcHook> both = {TcHook::ingress, TcHook::egress};
+  struct Look {
+    WatchedMoment world;
+    const char* lost = nullptr;    // the classifiers its "lost its" line names, if it logs one
+    const char* back = nullptr;    // those its "has its ... again" line names, if it logs one
+    const char* reason = nullptr;  // those health names as lost after it; none: healthy
+    int loader_lines = 0;
+    const char* failure_count = nullptr;  // "(<n> failures in a row)" logged by it, if any
+  };
+  // The same look `times` times in a row.
+  const auto repeated = [](const Look& look, int times) { return std::vector<Look>(times, look); };
+  const auto joined = [](std::vector<std::vector<Look>> parts) {
+    std::vector<Look> looks;
+    for (auto& part : parts) looks.insert(looks.end(), part.begin(), part.end());
+    return looks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"both taken off while the look was under way: the attach names both",
+       {{.world = {.missing = {TcHook::egress}, .going = {TcHook::ingress}},
+         .lost = kEgress,
+         .back = kBoth},
+        {.world = {}}}},
+      {"both taken off, the first look saw one: the next look names both",
+       {{.world = {.attach_works = false, .missing = {TcHook::egress}},
+         .lost = kEgress,
+         .reason = kEgress},
+        {.world = {.attach_works = false, .missing = both}, .lost = kBoth, .reason = kBoth},
+        {.world = {.missing = both}, .back = kBoth}}},
+      {"one taken off after the look of a failed attach: the next look reports it",
+       {{.world = {.attach_works = false, .missing = {TcHook::egress}, .going = {TcHook::ingress}},
+         .lost = kEgress,
+         .reason = kEgress},
+        {.world = {.attach_works = false, .missing = both}, .lost = kBoth, .reason = kBoth}}},
+      {"the egress classifier put back while the ingress one cannot follow",
+       {{.world = {.missing = both, .refused = {TcHook::ingress}},
+         .lost = kBoth,
+         .reason = kIngress},
+        {.world = {.missing = {TcHook::ingress}, .refused = {TcHook::ingress}}, .reason = kIngress},
+        {.world = {.missing = {TcHook::ingress}}, .back = kIngress}}},
+      {"the egress classifier back by itself while the ingress one is still off",
+       {{.world = {.attach_works = false, .missing = both}, .lost = kBoth, .reason = kBoth},
+        {.world = {.attach_works = false, .missing = {TcHook::ingress}}, .reason = kIngress},
+        {.world = {.missing = {TcHook::ingress}}, .back = kIngress}}},
+      {"the classifier put back goes again: lost again",
+       {{.world = {.missing = both, .refused = {TcHook::ingress}},
+         .lost = kBoth,
+         .reason = kIngress},
+        {.world = {.missing = both, .refused = {TcHook::ingress}},
+         .lost = kBoth,
+         .reason = kIngress},
+        {.world = {.missing = {TcHook::ingress}}, .back = kIngress}}},
+      {"the loader's line of a refused attach is logged with the first failure, then counted",
+       joined({{{.world = {.missing = {TcHook::egress},
+                           .refused = {TcHook::egress},
+                           .loader_line = kMismatch},
+                 .lost = kEgress,
+                 .reason = kEgress,
+                 .loader_lines = 1}},
+               repeated({.world = {.missing = {TcHook::egress},
+                                   .refused = {TcHook::egress},
+                                   .loader_line = kMismatch},
+                         .reason = kEgress},
+                        8),
+               {{.world = {.missing = {TcHook::egress},
+                           .refused = {TcHook::egress},
+                           .loader_line = kMismatch},
+                 .reason = kEgress,
+                 .failure_count = "(10 failures in a row)"},
+                {.world = {.missing = {TcHook::egress}}, .back = kEgress}}})},
+      {"another line of the loader is another failure",
+       {{.world = {.attach_works = false, .missing = both, .loader_line = kMismatch},
+         .lost = kBoth,
+         .reason = kBoth,
+         .loader_lines = 1},
+        {.world = {.attach_works = false, .missing = both, .loader_line = kMismatch},
+         .reason = kBoth},
+        {.world = {.attach_works = false, .missing = both, .loader_line = kExists},
+         .reason = kBoth,
+         .loader_lines = 1,
+         .failure_count = "(2 failures in a row)"},
+        {.world = {.attach_works = false, .missing = both, .loader_line = kExists},
+         .reason = kBoth}}},
+      {"the loader's line of an attach that worked is logged as it came",
+       {{.world = {.missing = {TcHook::ingress}, .loader_line = kExists},
+         .lost = kIngress,
+         .back = kIngress,
+         .loader_lines = 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    walk_checks(c.looks, [](const Look& look, const InterfaceWatch& watch, const WatchedWorld&,
+                            const std::vector<std::string>& lines) {
+      EXPECT_EQ(lines_containing(lines, "Interface br-lan lost its "), look.lost ? 1 : 0);
+      if (look.lost) {
+        EXPECT_EQ(lines_containing(
+                      lines, fmt::format("[ERROR marrowtide_pellmoray::ebpf::shared] Interface "
+                                         "br-lan lost its {}: its traffic is not counted, "
+                                         "limited or captured until the classifiers are "
+                                         "attached again",
+                                         look.lost)),
+                  1);
+      }
+      EXPECT_EQ(lines_containing(lines, "Interface br-lan has its "), look.back ? 1 : 0);
+      if (look.back) {
+        EXPECT_EQ(lines_containing(
+                      lines, fmt::format("[INFO  marrowtide_pellmoray::ebpf::shared] Interface "
+                                         "br-lan has its {} again: classifiers attached again",
+                                         look.back)),
+                  1);
+      }
+      const auto reason =
+          look.reason
+              ? std::optional(fmt::format("interface br-lan lost its {}: its classifiers are "
+                                          "not all attached",
+                                          look.reason))
+              : std::nullopt;
+      EXPECT_EQ(watch.problem(), reason);
+      const auto loader = std::ranges::find_if(
+          lines, [](const std::string& line) { return line.starts_with("[ERROR libbpf] "); });
+      EXPECT_EQ(lines_containing(lines, "[ERROR libbpf] libbpf: "), look.loader_lines);
+      if (look.failure_count) {
+        EXPECT_EQ(lines_containing(lines, look.failure_count), 1);
+      }
+      // The loader's line comes before the failure it belongs to, as it was written.
+      const auto failure = std::ranges::find_if(lines, [](const std::string& line) {
+        return line.find("Failed to attach the classifiers to br-lan again") != std::string::npos &&
+               line.find(" failures in a row)") == std::string::npos;
+      });
+      if (loader != lines.end() && failure != lines.end()) {
+        EXPECT_LT(loader - lines.begin(), failure - lines.begin());
+      }
     });
   }
 }
