@@ -272,33 +272,50 @@ void write_crowded_neighbour_tool(const std::filesystem::path& dir,
 // device then appears: it is given an entry within a device refresh plus a cycle and counted,
 // and a blocking quota applied to it blocks at its threshold. While no device waits for an
 // entry, health gives no reason about the table.
-TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
-  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+// A test LAN with a WAN address and a TCP sink there, an `ip` that crowds the device table with
+// 1,100 silent neighbours, and the daemon counting, its counter table full of them. Members end
+// in reverse order: the daemon first.
+struct CrowdedTable {
+  std::optional<test::TestNetwork> net;
+  std::string wan;
+  std::unique_ptr<test::TcpSink> sink;
+  test::TempDir tools;
+  std::optional<test::PathPrefix> path;
+  CountingDaemon counting;
+};
+
+void open_crowded_table(CrowdedTable& crowded) {
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net.has_value()) << net.error().message();
-  auto wan = net->add_wan_address();
+  crowded.net.emplace(std::move(*net));
+  auto wan = crowded.net->add_wan_address();
   ASSERT_TRUE(wan.has_value()) << wan.error().message();
-  auto sink = test::TcpSink::open(*wan);
+  crowded.wan = *wan;
+  auto sink = test::TcpSink::open(crowded.wan);
   ASSERT_TRUE(sink.has_value()) << sink.error().message();
-  test::TempDir tools;
+  crowded.sink = std::move(*sink);
   const auto real_ip = test::find_on_path("ip");
   ASSERT_FALSE(real_ip.empty());
-  write_crowded_neighbour_tool(tools.path(), real_ip, net->host_if(), 1'100);
-  test::PathPrefix path(tools.path());
+  write_crowded_neighbour_tool(crowded.tools.path(), real_ip, crowded.net->host_if(), 1'100);
+  crowded.path.emplace(crowded.tools.path());
+  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*crowded.net, crowded.counting));
+  ASSERT_TRUE(test::eventually([&] { return crowded.counting.entries() == kTableEntries; }))
+      << "the silent devices did not fill the table: " << crowded.counting.entries() << " entries";
+}
 
-  CountingDaemon counting;
-  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
-  auto& daemon = counting.daemon;
+TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  CrowdedTable crowded;
+  ASSERT_NO_FATAL_FAILURE(open_crowded_table(crowded));
+  auto& net = *crowded.net;
+  auto& daemon = crowded.counting.daemon;
   const auto port = daemon->port();
-  const auto& table = *counting.table;
-  const auto entries = [&] { return counting.entries(); };
-  ASSERT_TRUE(test::eventually([&] { return entries() == kTableEntries; }))
-      << "the silent devices did not fill the table: " << entries() << " entries";
 
   // The device appears: its first ping makes it an online neighbour of the router. The table
   // has no room, so the kernel cannot count it before the device task learns it.
-  ASSERT_TRUE(net->ping_host(1));
-  expect_counted_and_blocked_at_its_quota(*net, *wan, **sink, port, table);
+  ASSERT_TRUE(net.ping_host(1));
+  expect_counted_and_blocked_at_its_quota(net, crowded.wan, *crowded.sink, port,
+                                          *crowded.counting.table);
 
   nlohmann::ordered_json health;
   EXPECT_TRUE(test::eventually([&] {
@@ -314,29 +331,16 @@ TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
 // byte and stops at the threshold, with no keeper pass in between.
 TEST(CounterTable, AMacGivenAQuotaInAFullTableIsCountedFromTheApply) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = test::create_quiet_network();
-  ASSERT_TRUE(net.has_value()) << net.error().message();
-  auto wan = net->add_wan_address();
-  ASSERT_TRUE(wan.has_value()) << wan.error().message();
-  auto sink = test::TcpSink::open(*wan);
-  ASSERT_TRUE(sink.has_value()) << sink.error().message();
-  test::TempDir tools;
-  const auto real_ip = test::find_on_path("ip");
-  ASSERT_FALSE(real_ip.empty());
-  write_crowded_neighbour_tool(tools.path(), real_ip, net->host_if(), 1'100);
-  test::PathPrefix path(tools.path());
-
-  CountingDaemon counting;
-  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
-  const auto& table = *counting.table;
-  ASSERT_TRUE(test::eventually([&] { return counting.entries() == kTableEntries; }))
-      << "the silent devices did not fill the table: " << counting.entries() << " entries";
-  const auto entry = table.lookup(net->ns_mac());
+  CrowdedTable crowded;
+  ASSERT_NO_FATAL_FAILURE(open_crowded_table(crowded));
+  auto& net = *crowded.net;
+  const auto entry = crowded.counting.table->lookup(net.ns_mac());
   ASSERT_TRUE(entry.has_value()) << entry.error().message();
   ASSERT_FALSE(entry->has_value()) << "the device was counted before it sent anything";
 
-  expect_blocked_at_a_quota_applied_now(*net, *wan, **sink, counting.daemon->port());
-  test::stop_orderly(*counting.daemon);
+  expect_blocked_at_a_quota_applied_now(net, crowded.wan, *crowded.sink,
+                                        crowded.counting.daemon->port());
+  test::stop_orderly(*crowded.counting.daemon);
 }
 
 }  // namespace counter_table_test

@@ -103,6 +103,26 @@ std::optional<std::uint64_t> make_an_hour(const test::TestNetwork& net, const Da
   return sent;
 }
 
+// A daemon on a fresh data directory of a quiet test LAN, in which the device has made an hour.
+struct MadeHour {
+  std::optional<test::TestNetwork> net;
+  test::TempDir data;
+  Daemon daemon;
+  std::uint64_t sent = 0;  // the totals the device list shows then
+};
+
+void start_and_make_an_hour(MadeHour& made) {
+  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net) << net.error().message();
+  made.net.emplace(std::move(*net));
+  made.daemon = start(*made.net, made.data.path());
+  ASSERT_TRUE(made.daemon);
+  const auto sent = make_an_hour(*made.net, made.daemon);
+  ASSERT_TRUE(sent) << made.daemon->stderr_text();
+  made.sent = *sent;
+}
+
 // The LAN bytes sent in the hour in progress that accumulator.json holds for the MAC, if any.
 std::optional<std::uint64_t> stored_hour_sent(const fs::path& data, const MacAddress& mac) {
   const auto hour = test::stored_hour(data, mac);
@@ -151,17 +171,14 @@ void restart_while_asleep(const test::TestNetwork& net, const fs::path& data,
 // hour must not come back with it.
 TEST(TrafficHistoryRestart, ADeletedDevicesHourStaysDeletedAfterACrash) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
-  auto net = test::create_quiet_network();
-  ASSERT_TRUE(net) << net.error().message();
-  test::TempDir data;
+  MadeHour made;
+  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  auto& net = made.net;
+  auto& data = made.data;
+  auto& first = made.daemon;
   const MacAddress mac = net->ns_mac();
-
-  auto first = start(*net, data.path());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(make_an_hour(*net, first)) << first->stderr_text();
   EXPECT_EQ(test::http_call(first.port, "POST", "/api/traffic/persist").status, 200);
-  ASSERT_GE(stored_hour_sent(data.path(), mac).value_or(0), kPings * kIpLength)
+  ASSERT_EQ(stored_hour_sent(data.path(), mac).value_or(0), made.sent)
       << "the checkpoint holds the device's hour";
 
   const auto removed = test::http_call(first.port, "DELETE", "/api/traffic/devices",
@@ -261,17 +278,14 @@ TEST(TrafficHistoryRestart, ARestartNeverLowersADevicesTotals) {
   constexpr int kDatagrams = 1'500;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
-    auto net = test::create_quiet_network();
-    ASSERT_TRUE(net) << net.error().message();
-    test::TempDir data;
+    MadeHour made;
+    ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+    auto& net = made.net;
+    auto& data = made.data;
+    auto& first = made.daemon;
     const MacAddress mac = net->ns_mac();
-
-    auto first = start(*net, data.path());
-    ASSERT_TRUE(first);
-    const auto made = make_an_hour(*net, first);
-    ASSERT_EQ(made.value_or(0), (kPings + 1) * kIpLength) << first->stderr_text();
-    std::uint64_t expected = *made;
+    ASSERT_EQ(made.sent, (kPings + 1) * kIpLength);
+    std::uint64_t expected = made.sent;
     Daemon second;
     switch (row.sending) {
       case Sending::through_the_start:

@@ -451,13 +451,18 @@ TEST(TrafficCycle, ADeviceReturningDuringACycleResumesItsHistoryOnce) {
 constexpr std::uint64_t kAwayHourStart = kTenOClock + 5 * 60'000;
 constexpr std::uint64_t kAwayHourBytes = 787'777;
 
-void restart_with_the_phone_away(World& w) {
+// A start that finds the phone's hour in accumulator.json, with the device table as it is.
+void restart_with_the_phones_hour(World& w) {
   w.clock->set(static_cast<std::int64_t>(test::history::kNow));
   DeviceStatsAccumulator hour = test::history::hour_in_progress(kAwayHourStart, kAwayHourBytes);
   test::write_file(w.longterm() / "accumulator.json",
                    encode_accumulator_snapshot({.saved_at_ms = hour.ts_end_ms,
                                                 .accumulators = {{mac_to_hex(kPhone), hour}}}));
   restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+}
+
+void restart_with_the_phone_away(World& w) {
+  restart_with_the_phones_hour(w);
   ASSERT_FALSE(get_device(*w.context.device_manager, kPhone));
 }
 
@@ -602,12 +607,7 @@ TEST(TrafficCycle, TheCycleThatResumesADevicesHistoryPutsItsBytesInTheHour) {
     SCOPED_TRACE(row.name);
     World w;
     if (row.present_at_start) w.add_device(kPhone);
-    w.clock->set(static_cast<std::int64_t>(test::history::kNow));
-    DeviceStatsAccumulator hour = test::history::hour_in_progress(kAwayHourStart, kAwayHourBytes);
-    test::write_file(w.longterm() / "accumulator.json",
-                     encode_accumulator_snapshot({.saved_at_ms = hour.ts_end_ms,
-                                                  .accumulators = {{mac_to_hex(kPhone), hour}}}));
-    restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
+    restart_with_the_phones_hour(w);
     for (const std::uint64_t at : row.away_ticks) w.tick_at(kTenOClock + at);
     w.neighbors = {NeighborDevice{kPhone, Ipv4Address{10, 0, 0, 5}, {}}};
     w.kernel = TrafficSnapshot{{kPhone, wan(kCounted)}};
@@ -818,13 +818,10 @@ TEST(TrafficCycle, InATableFullOfDevicesAnOnlineDeviceAndAPolicyTakeTheEntriesOf
       << "every MAC with a policy and every online device has its entry";
 }
 
-// What the kernel counts into a still device's entry between the cycle's reading and the
-// delete that gives the entry to a device coming online reaches the device's totals and quota
-// usage: no byte counted goes with the entry.
-TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
-  test::ScopedTimeZone utc("UTC0");
-  World w;
-  test::FakeCounterTable table;
+// The phone and the TV in a table of two entries, each counted 1,000 bytes, then only the TV
+// more: the phone's counts have stood still longest. The phone has a daily quota to count into.
+// Returns the time of the last tick.
+std::uint64_t phone_still_beside_the_tv(World& w, test::FakeCounterTable& table) {
   table.capacity = 2;
   w.keep(table);
   for (const MacAddress& mac : {kPhone, kTv}) {
@@ -834,8 +831,19 @@ TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
   w.context.quota_store->lock()->limits[kPhone].daily_bytes = 1'000'000;
   std::uint64_t at = kTenOClock + 10'000;
   w.tick_at(at);
-  table.count(kTv, wan(100));  // the phone's counts stand still longest
+  table.count(kTv, wan(100));
   w.tick_at(at += 1'000);
+  return at;
+}
+
+// What the kernel counts into a still device's entry between the cycle's reading and the
+// delete that gives the entry to a device coming online reaches the device's totals and quota
+// usage: no byte counted goes with the entry.
+TEST(TrafficCycle, ADeviceGivingItsEntryBackKeepsTheBytesCountedUpToTheDelete) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  test::FakeCounterTable table;
+  std::uint64_t at = phone_still_beside_the_tv(w, table);
 
   constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
   w.add_device(kNewcomer);
@@ -872,17 +880,7 @@ TEST(TrafficCycle, AnEntryAClaimTookKeepsItsBytesForItsDevice) {
     SCOPED_TRACE(row.name);
     World w;
     test::FakeCounterTable table;
-    table.capacity = 2;
-    w.keep(table);
-    for (const MacAddress& mac : {kPhone, kTv}) {
-      w.add_device(mac);
-      table.count(mac, wan(1'000));
-    }
-    w.context.quota_store->lock()->limits[kPhone].daily_bytes = 1'000'000;
-    std::uint64_t at = kTenOClock + 10'000;
-    w.tick_at(at);
-    table.count(kTv, wan(100));  // the phone's counts stand still longest
-    w.tick_at(at += 1'000);
+    std::uint64_t at = phone_still_beside_the_tv(w, table);
     ASSERT_EQ(w.device(kPhone).bytes.wan_rx, 1'000u);
 
     // The apply: claim, then the policy written, as the engine does under the claim.
