@@ -39,10 +39,7 @@ class PolicyMaps {
   // Gives each of `macs` a WEMB_TRAFFIC entry and keeps the table's keeper from deleting any
   // until the returned lock is released (CounterClaims::claim); an empty lock where nobody
   // keeps the table.
-  virtual std::unique_lock<std::mutex> claim_counter_entries(const std::set<MacAddress>& macs) {
-    (void)macs;
-    return {};
-  }
+  virtual std::unique_lock<std::mutex> claim_counter_entries(const std::set<MacAddress>& macs) = 0;
 };
 
 }  // namespace mp::policy
