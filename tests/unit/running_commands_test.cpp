@@ -50,7 +50,8 @@ TEST(RunningCommands, TheStopEndsEveryCommandWithWhatItStarted) {
     ASSERT_TRUE(test::eventually([&] { return recorded_group(group_file) > 0; }));
     const pid_t group = recorded_group(group_file);
     reaper.watch(group);
-    EXPECT_EQ(running.running(), 1u);
+    // The runner enters its child after the spawn: the shell may have written its id before.
+    ASSERT_TRUE(test::eventually([&] { return running.running() == 1u; }));
     EXPECT_EQ(running.stop_all(), 1u);
     const auto out = result.get();
     EXPECT_TRUE(out.started);
