@@ -333,6 +333,71 @@ TEST(TrafficHistoryRestart, ARestartNeverLowersADevicesTotals) {
   }
 }
 
+// Moves the checkpoint in the data directory back by `by_ms`, as if the daemon had stopped that
+// much earlier: its save time and every accumulator's times. Returns the start of the MAC's hour
+// in progress after the move; none when the checkpoint holds no hour of the MAC.
+std::optional<std::uint64_t> age_checkpoint(const fs::path& data, const MacAddress& mac,
+                                            std::uint64_t by_ms) {
+  const fs::path path = data / "metrics" / "longterm" / "accumulator.json";
+  auto file = Json::parse(test::read_file(path));
+  file["saved_at_ms"] = file["saved_at_ms"].get<std::uint64_t>() - by_ms;
+  std::optional<std::uint64_t> start;
+  for (auto& pair : file["accumulators"]) {
+    auto& acc = pair[1];
+    for (const char* key : {"ts_start_ms", "ts_end_ms", "last_online_ts"}) {
+      acc[key] = acc[key].get<std::uint64_t>() - by_ms;
+    }
+    if (pair[0] == mac_to_hex(mac)) start = acc["ts_start_ms"].get<std::uint64_t>();
+  }
+  test::write_file(path, file.dump(2));
+  return start;
+}
+
+// A router switched off for longer than an hour: the hour in progress that its stop checkpointed
+// can no longer be resumed, so the next start closes it into the device's history at its own
+// time instead of losing it. The totals, that hour and their sum agree with what the device sent,
+// also after a crash right after the start.
+TEST(TrafficHistoryRestart, AStartAfterHoursOffKeepsTheHourThatWasInProgress) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  MadeHour made;
+  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  auto& net = made.net;
+  const fs::path data = made.data.path();
+  const MacAddress mac = net->ns_mac();
+  test::stop_orderly(*made.daemon.process);
+  ASSERT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent);
+
+  constexpr std::uint64_t kOff = 2 * 3'600'000;
+  const auto hour_start = age_checkpoint(data, mac, kOff);
+  ASSERT_TRUE(hour_start);
+  auto second = start(*net, data);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_for_line("too old to resume")) << second->stderr_text();
+  std::optional<std::uint64_t> live;
+  ASSERT_TRUE(test::eventually([&] { return (live = sent_bytes(second, mac)).has_value(); }))
+      << second->stderr_text();
+  EXPECT_EQ(*live, made.sent) << "the totals keep the hour that was in progress";
+  const auto window = [&](std::uint64_t from, std::uint64_t to) -> std::optional<std::uint64_t> {
+    const Json row = test::device_row_of(
+        test::device_list_rows(second.port, fmt::format("?start_ms={}&end_ms={}", from, to)),
+        format_mac(mac));
+    if (!row.is_object()) return std::nullopt;
+    return row["l_tx_b"].get<std::uint64_t>();
+  };
+  EXPECT_EQ(window(*hour_start, *hour_start + 3'600'000), made.sent)
+      << "the hour is in the history at its own time";
+  EXPECT_EQ(window(0, *hour_start + 4 * 3'600'000), made.sent) << "the hours add up to the totals";
+  second->send_signal(SIGKILL);
+  EXPECT_EQ(second->wait_exit().code, SIGKILL);
+
+  auto third = start(*net, data);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(test::eventually([&] { return (live = sent_bytes(third, mac)).has_value(); }))
+      << third->stderr_text();
+  EXPECT_EQ(*live, made.sent) << "the hour reached the device's ring file at the start";
+  test::stop_orderly(*third.process);
+}
+
 // A guest device sleeps through a restart, which leaves its hour waiting for its return, and the
 // owner removes it while it is away: its history goes, and neither a crash right after the reply
 // nor its return brings the removed hour back.

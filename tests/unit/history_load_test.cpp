@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -229,10 +230,10 @@ TEST(LoadAccumulators, ByAgeAndContent) {
        accumulator_bytes(kNow - 3'600'999, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 1, true,
        "[INFO  marrowtide_pellmoray::storage::traffic] Restored 1 accumulator(s) from previous "
        "session (3600 seconds ago)"},
-      {"saved 3601000 ms ago: discarded and deleted", "",
+      {"saved 3601000 ms ago: closed into the ring, then deleted", "",
        accumulator_bytes(kNow - 3'601'000, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 0, false,
        "[WARN  marrowtide_pellmoray::storage::traffic] Accumulator file is 3601 seconds old "
-       "(>3600 seconds), discarding"},
+       "(>3600 seconds), too old to resume: its hours are closed into the ring files"},
       {"saved in the future: age 0", "",
        accumulator_bytes(kNow + 50'000, {{phone, hour_in_progress(kTen + 1'000, 50)}}), 1, true,
        "[INFO  marrowtide_pellmoray::storage::traffic] Restored 1 accumulator(s) from previous "
@@ -273,6 +274,103 @@ TEST(LoadAccumulators, ByAgeAndContent) {
     for (const auto& [mac, acc] : restored) EXPECT_TRUE(acc.needs_recalibration);
     EXPECT_EQ(fs::exists(h.dir / "accumulator.json"), row.file_kept);
     EXPECT_TRUE(contains_line(logs.lines(), row.line)) << ::testing::PrintToString(logs.lines());
+  }
+}
+
+// A checkpoint saved long before the start (a router switched off overnight) holds hours that
+// are over: each goes into its device's ring and ring file as the hour's close would have put it,
+// so the totals rebuilt from the history keep it. An hour the ring already holds counts once.
+TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
+  constexpr std::uint64_t kOff = 2 * kHour;  // how long the router was off
+  DeviceStatsAccumulator hour = hour_in_progress(kTen - kOff + 1'000, 50);
+  hour.ts_end_ms = kNow - kOff - 60'000;
+  hour.ipv4 = std::array<std::uint8_t, 4>{10, 0, 0, 9};
+  for (const std::uint64_t rate : {40, 10, 70}) push_metric_sample(hour.wan_rx_rate, rate);
+  DeviceStatsAccumulator finalized = hour;
+  const HourlyRecord as_closed = close_ended_hour(finalized);
+  const HourlyRecord earlier = hour_ending(kTen - kOff, 200);
+  const HourlyRecord later = hour_ending(kTen - kOff + kHour, 300);
+  struct Row {
+    const char* name;
+    std::vector<HourlyRecord> ring;  // the phone's ring file, empty for none
+    bool disk_fails;
+    std::vector<HourlyRecord> ring_after;
+    std::uint64_t wan_rx_total;  // the phone's totals rebuilt from the history
+    bool file_kept;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"no ring yet: the hour is its first record",
+       {},
+       false,
+       {as_closed},
+       50,
+       false,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
+       "into the ring files"},
+      {"after the ring's newest hour",
+       {earlier},
+       false,
+       {earlier, as_closed},
+       250,
+       false,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
+       "into the ring files"},
+      {"the ring already holds it",
+       {earlier, later},
+       false,
+       {earlier, later},
+       500,
+       false,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Dropping accumulator of 020000000001: its "
+       "hour is already in the ring file"},
+      {"its ring file cannot be written: the checkpoint stays",
+       {},
+       true,
+       {as_closed},
+       50,
+       true,
+       "[WARN  marrowtide_pellmoray::storage::traffic] Keeping {dir}/accumulator.json: an hour it "
+       "holds did not reach its ring file, which the next flush rewrites"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    History h;
+    if (!row.ring.empty()) h.put(mac_to_hex(kPhone) + ".ring", ring_bytes(row.ring));
+    h.put("accumulator.json", accumulator_bytes(kNow - kOff, {{mac_to_hex(kPhone), hour}}));
+    if (row.disk_fails) {
+      h.store.sync_dir_with([](const fs::path&) -> Result<void> { return fail("disk gone"); });
+    }
+    ASSERT_TRUE(load_long_term_rings(h.store));
+    test::LogCapture logs;
+    load_accumulators(h.store);
+
+    EXPECT_TRUE(h.accumulators().empty()) << "nothing is resumed";
+    const auto rings = h.rings();
+    std::vector<HourlyRecord> in_memory;
+    for (const auto& [key, record] : rings.at(kPhone).slots) in_memory.push_back(record);
+    const auto by_start = [](const HourlyRecord& a, const HourlyRecord& b) {
+      return a.ts_start_ms < b.ts_start_ms;
+    };
+    std::sort(in_memory.begin(), in_memory.end(), by_start);
+    EXPECT_EQ(in_memory, row.ring_after);
+    if (!row.disk_fails) {
+      LongTermStore restarted = test::history::store_over(h.dir, h.clock);
+      ASSERT_TRUE(load_long_term_rings(restarted));
+      const auto rings_on_disk = restarted.rings.copy();
+      std::vector<HourlyRecord> on_disk;
+      for (const auto& [key, record] : rings_on_disk.at(kPhone).slots) on_disk.push_back(record);
+      std::sort(on_disk.begin(), on_disk.end(), by_start);
+      EXPECT_EQ(on_disk, row.ring_after) << "the ring file holds the hour";
+    }
+    const auto baselines = compute_device_baselines(rings, h.accumulators());
+    EXPECT_EQ(baselines.at(kPhone).bytes.wan_rx, row.wan_rx_total);
+    EXPECT_EQ(fs::exists(h.dir / "accumulator.json"), row.file_kept);
+    std::string line = row.line;
+    if (const auto at = line.find("{dir}"); at != std::string::npos) {
+      line.replace(at, 5, h.dir.string());
+    }
+    EXPECT_TRUE(contains_line(logs.lines(), line)) << ::testing::PrintToString(logs.lines());
   }
 }
 

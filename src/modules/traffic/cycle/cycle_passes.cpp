@@ -39,9 +39,7 @@ void close_hours_of_absent_devices(LongTermStore& store, AccumulatorMap& accumul
       ++at;
       continue;
     }
-    DeviceStatsAccumulator& acc = at->second;
-    acc.ts_end_ms = end_of_hour(acc.ts_end_ms);
-    closed.push_back(place_closed_hour(store, mac, close_accumulator_hour(acc)));
+    closed.push_back(place_closed_hour(store, mac, close_ended_hour(at->second)));
     at = accumulators.erase(at);
   }
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -171,6 +173,75 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
   return entries;
 }
 
+namespace {
+
+// The pairs of a checkpoint that hold an hour still to be accounted for, by MAC: a key that is
+// no MAC, a device removed after the checkpoint, and an hour its ring already holds are left
+// out, each with its line.
+AccumulatorMap hours_to_take(LongTermStore& store, AccumulatorSnapshot& snapshot,
+                             std::string_view bytes) {
+  auto log = logging::get(logging::kStorageTraffic);
+  const auto removed = devices_removed_over(store.dir(), checkpoint_identity(bytes));
+  const auto closed = newest_closed_hours(store);
+  AccumulatorMap hours;
+  for (auto& [key, accumulator] : snapshot.accumulators) {
+    const auto mac = parse_hex_mac(key);
+    if (!mac) {
+      log->warn("Invalid MAC address in accumulator file: {}", key);
+      continue;
+    }
+    if (removed.contains(*mac)) {
+      log->info("Dropping accumulator of {}: the device was removed after this checkpoint",
+                mac_to_hex(*mac));
+      continue;
+    }
+    // A stop between the hour's ring write and the next checkpoint leaves the closed hour in
+    // both files; the ring's copy is the one that counts. The hour after it starts exactly at
+    // the closed hour's end, so only an earlier start is the closed hour itself. A ring that has
+    // moved past the hour holds a later record too, so it is left out by the same test.
+    if (auto end = closed.find(*mac);
+        end != closed.end() && accumulator.ts_start_ms < end->second) {
+      log->info("Dropping accumulator of {}: its hour is already in the ring file",
+                mac_to_hex(*mac));
+      continue;
+    }
+    hours[*mac] = std::move(accumulator);
+  }
+  return hours;
+}
+
+// A checkpoint too old to resume holds hours that are over: each goes into its device's ring as
+// the close of an hour that no later tick closed would have put it there, and into its ring
+// file, so that the totals a start rebuilds from the rings keep them however long the router was
+// off. The file goes only once every hour is in its ring file; until then it is the only copy on
+// disk.
+void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
+                                   const std::filesystem::path& path) {
+  auto storage_log = logging::get(logging::kStorageTraffic);
+  auto monitor_log = logging::get(logging::kMonitor);
+  std::vector<ClosedHour> closed;
+  closed.reserve(hours.size());
+  for (auto& [mac, accumulator] : hours) {
+    closed.push_back(place_closed_hour(store, mac, close_ended_hour(accumulator)));
+  }
+  const auto written = persist_closed_hours(store, closed);
+  storage_log->info("Closed {} hour(s) of the previous session into the ring files", closed.size());
+  if (!written) {
+    storage_log->warn(
+        "Keeping {}: an hour it holds did not reach its ring file, which the next flush rewrites",
+        path.string());
+    return;
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) {
+    monitor_log->warn(
+        "Failed to load accumulator file: {}",
+        format_error_inline(os_error(fmt::format("remove {}", path.string()), ec.value())));
+  }
+}
+
+}  // namespace
+
 void load_accumulators(LongTermStore& store) {
   auto storage_log = logging::get(logging::kStorageTraffic);
   auto monitor_log = logging::get(logging::kMonitor);
@@ -194,43 +265,18 @@ void load_accumulators(LongTermStore& store) {
   const std::uint64_t age_ms = now > snapshot->saved_at_ms ? now - snapshot->saved_at_ms : 0;
   const std::uint64_t age_s = age_ms / 1000;
   if (age_ms > kMaxAccumulatorAgeMs) {
-    storage_log->warn("Accumulator file is {} seconds old (>{} seconds), discarding", age_s,
-                      kMaxAccumulatorAgeS);
-    if (!fs::remove(path, ec) && ec) {
-      monitor_log->warn(
-          "Failed to load accumulator file: {}",
-          format_error_inline(os_error(fmt::format("remove {}", path.string()), ec.value())));
-    }
+    storage_log->warn(
+        "Accumulator file is {} seconds old (>{} seconds), too old to resume: its hours are "
+        "closed into the ring files",
+        age_s, kMaxAccumulatorAgeS);
+    close_hours_of_old_checkpoint(store, hours_to_take(store, *snapshot, *bytes), path);
     return;
   }
-  const auto removed = devices_removed_over(store.dir(), checkpoint_identity(*bytes));
-  const auto closed = newest_closed_hours(store);
+  AccumulatorMap hours = hours_to_take(store, *snapshot, *bytes);
   std::lock_guard lock(store.accumulators.mutex);
   AccumulatorMap& accumulators = store.accumulators.value;
-  accumulators.clear();
-  for (auto& [key, accumulator] : snapshot->accumulators) {
-    const auto mac = parse_hex_mac(key);
-    if (!mac) {
-      storage_log->warn("Invalid MAC address in accumulator file: {}", key);
-      continue;
-    }
-    if (removed.contains(*mac)) {
-      storage_log->info("Dropping accumulator of {}: the device was removed after this checkpoint",
-                        mac_to_hex(*mac));
-      continue;
-    }
-    // A stop between the hour's ring write and the next checkpoint leaves the closed hour in
-    // both files; the ring's copy is the one that counts. The hour after it starts exactly at
-    // the closed hour's end, so only an earlier start is the closed hour itself.
-    if (auto end = closed.find(*mac);
-        end != closed.end() && accumulator.ts_start_ms < end->second) {
-      storage_log->info("Dropping accumulator of {}: its hour is already in the ring file",
-                        mac_to_hex(*mac));
-      continue;
-    }
-    accumulator.needs_recalibration = true;
-    accumulators[*mac] = std::move(accumulator);
-  }
+  accumulators = std::move(hours);
+  for (auto& [mac, accumulator] : accumulators) accumulator.needs_recalibration = true;
   storage_log->info("Restored {} accumulator(s) from previous session ({} seconds ago)",
                     accumulators.size(), age_s);
 }

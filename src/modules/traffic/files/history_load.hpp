@@ -46,12 +46,16 @@ std::optional<MacAddress> ring_file_mac(const std::filesystem::path& file_name);
 // read before it stay, and no file is moved or converted (the unreadable ones are kept).
 Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store);
 
-// accumulator.json into the store's accumulator map (every one marked for recalibration),
-// unless the file is more than an hour old by the store's clock (then it is deleted). An
-// accumulator that starts before the end of the newest record of its device's ring was closed
-// into the ring before the previous run stopped and is dropped, so its bytes count once; so is the
-// hour of a device that the removal record lists for this checkpoint (devices_removed_over). Logs
-// what it did; never fails.
+// accumulator.json into the store's accumulator map (every one marked for recalibration). A file
+// more than an hour old by the store's clock holds hours that are over and cannot be resumed:
+// each is closed into its device's ring instead (finalized statistics, its own start, its end
+// where its clock hour ends: close_ended_hour; the ring marked dirty) and written to its ring file,
+// and the file is deleted once every one of them is there (kept otherwise, for the next checkpoint
+// to replace), so that a start after any downtime never lowers a total. Either way an accumulator
+// that starts before the end of the newest record of its device's ring was closed into the ring
+// before the previous run stopped and is dropped, so its bytes count once; so is the hour of a
+// device that the removal record lists for this checkpoint (devices_removed_over). Logs what it
+// did; never fails.
 void load_accumulators(LongTermStore& store);
 
 }  // namespace mp

@@ -1,5 +1,7 @@
 #include "modules/traffic/stores/device_stats.hpp"
 
+#include "modules/traffic/cycle/tick_periods.hpp"
+
 namespace mp {
 namespace {
 
@@ -92,6 +94,11 @@ HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc) {
   r.last_online_ts = acc.last_online_ts;
   r.ipv4 = acc.ipv4 ? ipv4_record_word(*acc.ipv4) : 0;
   return r;
+}
+
+HourlyRecord close_ended_hour(DeviceStatsAccumulator& acc) {
+  acc.ts_end_ms = end_of_hour(acc.ts_end_ms);
+  return close_accumulator_hour(acc);
 }
 
 }  // namespace mp

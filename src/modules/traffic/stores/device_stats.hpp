@@ -54,6 +54,11 @@ LanWanCounters hour_bytes(const DeviceStatsAccumulator& acc);
 // Closes the hour: finalizes the four statistics in place and builds the hour's record.
 HourlyRecord close_accumulator_hour(DeviceStatsAccumulator& acc);
 
+// Closes an hour that no tick of a later hour closed (its device away, the daemon stopped): it
+// ends where its clock hour ends, so its record keeps a slot of its own and never takes the one of
+// the hour before.
+HourlyRecord close_ended_hour(DeviceStatsAccumulator& acc);
+
 // The hour after a closed one: it starts where the closed one ended, at its last tick and its
 // byte totals, so the next tick counts every byte since then (none falls between two hours).
 DeviceStatsAccumulator next_hour_accumulator(const DeviceStatsAccumulator& closed);
