@@ -47,6 +47,10 @@ std::unique_lock<std::mutex> SharedCounterTable::claim(const std::set<MacAddress
   return lock;
 }
 
+std::unique_lock<std::mutex> SharedCounterTable::hold() {
+  return std::unique_lock(mutex_);
+}
+
 void SharedCounterTable::give_back_claimed(Guarded<TrafficSnapshot>& baselines,
                                            std::vector<GivenBackEntry>& given_back) {
   if (claimed_.empty()) return;
