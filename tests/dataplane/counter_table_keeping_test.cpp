@@ -74,8 +74,8 @@ TEST(CounterTableKeeping, TheKeeperMakesRoomForADeviceAndItsQuotaActs) {
   MP_ASSERT_OK_AND_ASSIGN(after, read_table(plane));
   EXPECT_TRUE(after.contains(kHostA)) << "the MAC with a quota";
   EXPECT_TRUE(after.contains(kHostB)) << "the device";
-  EXPECT_EQ(after.size(), kCounterTableEntries - 17 + 2)
-      << "the room the MAC with a quota needed and 16 to spare, one of them the device's";
+  EXPECT_EQ(after.size(), kCounterTableEntries)
+      << "the room the MAC with a quota and the device needed, and no more";
 
   const std::vector<int> expected = {kNoVerdict, kNoVerdict, kNoVerdict, kDrop, kDrop};
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "dataplane/dataplane_harness.hpp"
 #include "dataplane/table_support.hpp"
@@ -12,9 +13,13 @@
 #include "ebpf/shared_ebpf.hpp"
 #include "ebpf/tcx_link.hpp"
 #include "modules/traffic/api/device_removal.hpp"
+#include "modules/traffic/cycle/kernel_counter_table.hpp"
+#include "modules/traffic/cycle/shared_counter_table.hpp"
 #include "policy/ebpf_policy_maps.hpp"
 #include "policy/kernel_policy_state.hpp"
 #include "support/dummy_program.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/netns.hpp"
 #include "support/traffic_api_fixture.hpp"
 
@@ -253,6 +258,99 @@ TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
       ++passed;
     }
     EXPECT_EQ(passed, 2) << "7,000 and 8,000 bytes pass, the next upload finds the threshold";
+  }
+}
+
+// The engine gives the device a blocking quota (a 3,000-byte daily limit on its WAN total of
+// 5,000 bytes) while a removal of the device runs. Whichever comes first, the counters the
+// threshold was measured from stay, or the threshold is measured from the counters that stay:
+// 3,000 bytes pass after the apply, never the 5,000 counted before it once more. The apply that
+// lands while the removal writes its files is held there by a lock the test keeps.
+TEST(DeviceRemovalMaps, AQuotaAppliedDuringARemovalRestsOnTheCountersThatStay) {
+  MP_REQUIRE_ROOT();
+  MP_ASSERT_OK_AND_ASSIGN(net, test::TestNetwork::create());
+  const int ifindex = test::interface_index(net.host_if());
+  constexpr std::size_t kUpload = 1000;
+  enum class When { before, while_writing_files, after };
+  struct Row {
+    const char* name;
+    When when;
+  };
+  const Row rows[] = {
+      {"the quota applied before the removal", When::before},
+      {"the quota applied while the removal writes its files", When::while_writing_files},
+      {"the quota applied after the removal", When::after},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
+    MP_ASSERT_OK(count_lan_traffic(object));
+    MP_ASSERT_OK_AND_ASSIGN(counters, (object.map<MacAddress, TrafficCounters>(kTrafficMap)));
+    MP_ASSERT_OK(counters.update(test::kHostA, TrafficCounters{0, 0, 4'000, 1'000}));
+    MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
+    MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
+    MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
+    test::TrafficApiWorld world(kNow);
+    TrafficContext& traffic = *world.traffic;
+    traffic.ebpf = std::make_shared<SharedEbpf>(
+        std::move(object),
+        DataPlaneHooks(net.host_if(), ifindex, std::move(ingress), std::move(egress)),
+        std::set<std::string, std::less<>>{});
+    MP_ASSERT_OK_AND_ASSIGN(table, kernel_counter_table(traffic.ebpf));
+    traffic.counter_table = share_counter_table(std::move(table), world.manager, traffic.removals,
+                                                traffic.counter_table_problem);
+    world.add_device(test::kHostA, Ipv4Address{192, 168, 1, 10});
+
+    policy::StoredDevicePolicy quota;
+    quota.device.value = format_mac(test::kHostA);
+    quota.quota = policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000,
+                                             policy::QuotaAction::block};
+    const auto policy_maps = policy::make_ebpf_policy_maps(traffic.ebpf, traffic.counter_table);
+    std::optional<policy::KernelPolicyState> applied;
+    const auto apply = [&] {
+      const auto written =
+          policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {quota}, applied);
+      EXPECT_TRUE(written.has_value()) << written.error();
+    };
+    Result<HttpResponse> reply = fail("not removed");
+    const auto remove = [&] {
+      const HttpRequest request{
+          "DELETE", "/api/traffic/devices", {}, R"({"mac":"02:00:00:00:00:0a"})"};
+      reply = handle_delete_traffic_device(request, traffic);
+    };
+
+    switch (row.when) {
+      case When::before:
+        apply();
+        remove();
+        break;
+      case When::while_writing_files: {
+        std::unique_lock files(traffic.scheduled_limits->mutex);
+        std::thread removal(remove);
+        const bool waiting = test::eventually(
+            [&] { return testing::threads_waiting_on(traffic.scheduled_limits->mutex) == 1; });
+        if (waiting) apply();
+        files.unlock();
+        removal.join();
+        ASSERT_TRUE(waiting) << "the removal never reached the schedule file";
+        break;
+      }
+      case When::after:
+        remove();
+        apply();
+        break;
+    }
+    ASSERT_TRUE(reply.has_value()) << test::describe(reply.error());
+    EXPECT_EQ(reply->status_code, 200);
+    EXPECT_FALSE(get_device(*world.manager, test::kHostA).has_value());
+    int passed = 0;
+    for (int sent = 0; sent < 20; ++sent) {
+      MP_ASSERT_OK_AND_ASSIGN(passes, upload_passes(ingress_fd, kUpload));
+      if (!passes) break;
+      ++passed;
+    }
+    EXPECT_EQ(passed, 3) << "the quota's 3,000 bytes pass, then the threshold holds";
   }
 }
 

@@ -9,7 +9,10 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,11 @@ namespace counter_table_test {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kTableEntries = WEMB_DEVICE_ENTRIES;
+// Frames a second of the guest forging MACs, from three senders: enough that an entry the
+// daemon frees goes to a new MAC within a few of the daemon's map calls, yet not so many that
+// one such MAC comes within every single call.
+constexpr int kSprayers = 3;
+constexpr double kSprayRate = 1'000'000;
 
 // A UDP socket on the host side that takes the spray and never reads it: the host has a
 // receiver, so it answers nothing, and the device's own MAC gets no byte from the spray.
@@ -56,62 +64,96 @@ Result<OwnedFd> silent_udp_receiver(const std::string& ip, std::uint16_t& port) 
 
 // Frames from inside the LAN with the device's own source address and a fresh random unicast
 // source MAC each, as a guest that forges its MAC sends them: each new MAC takes an entry of
-// the counter table. Paced at about 2,000 frames a second until stopped, at most two minutes.
+// the counter table where there is room. The senders share kSprayRate, in small batches, until
+// stopped, at most two minutes.
 class MacSpray {
  public:
-  MacSpray(test::RawFrameSender sender, MacAddress router, std::string source, std::string target,
-           std::uint16_t port)
-      : sender_(std::move(sender)),
-        router_(router),
-        source_(std::move(source)),
-        target_(std::move(target)),
-        port_(port),
-        thread_([this] { run(); }) {}
+  MacSpray(std::vector<test::RawFrameSender> senders, MacAddress router, const std::string& source,
+           const std::string& target, std::uint16_t port)
+      : senders_(std::move(senders)) {
+    MacAddress any{};
+    frame_ =
+        test::Frame().eth(any, router).ipv4(source, target).udp(40000, port).payload(32).bytes();
+    for (std::size_t n = 0; n < senders_.size(); ++n) {
+      threads_.emplace_back([this, n] { run(senders_[n], n); });
+    }
+  }
   ~MacSpray() { stop(); }
   MacSpray(const MacSpray&) = delete;
   MacSpray& operator=(const MacSpray&) = delete;
 
   void stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
   std::uint64_t sent() const { return sent_.load(); }
 
  private:
-  void run() {
-    std::mt19937_64 random(static_cast<std::uint64_t>(::getpid()));
-    const auto until = std::chrono::steady_clock::now() + 120s;
+  static constexpr std::size_t kBatch = 16;
+
+  void run(const test::RawFrameSender& sender, std::size_t n) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(::getpid()) * 131 + n);
+    std::vector<std::vector<std::uint8_t>> batch(kBatch, frame_);
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(kBatch * senders_.size()) / kSprayRate));
+    auto next = std::chrono::steady_clock::now();
+    const auto until = next + 120s;
     while (!stop_ && std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 100; ++i) {
-        MacAddress mac{};
-        for (auto& byte : mac) byte = static_cast<std::uint8_t>(random());
-        mac[0] = static_cast<std::uint8_t>((mac[0] & 0xfc) | 0x02);  // local, unicast
-        const auto frame =
-            test::Frame().eth(mac, router_).ipv4(source_, target_).udp(40000, port_).payload(32);
-        if (sender_.send(frame.bytes())) ++sent_;
+      for (auto& frame : batch) {
+        const std::uint64_t bits = random();
+        for (std::size_t i = 0; i < 6; ++i) {
+          frame[6 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
+        frame[6] = static_cast<std::uint8_t>((frame[6] & 0xfc) | 0x02);  // local, unicast
       }
-      std::this_thread::sleep_for(50ms);
+      if (const auto went = sender.send_all(batch)) sent_ += *went;
+      next += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (next > now) {
+        std::this_thread::sleep_until(next);
+      } else if (now - next > 10ms) {
+        next = now;
+      }
     }
   }
 
-  test::RawFrameSender sender_;
-  MacAddress router_;
-  std::string source_;
-  std::string target_;
-  std::uint16_t port_;
+  std::vector<test::RawFrameSender> senders_;
+  std::vector<std::uint8_t> frame_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
+// `count` senders into the LAN from the device's namespace.
+Result<std::vector<test::RawFrameSender>> open_senders(const test::TestNetwork& net, int count) {
+  std::vector<test::RawFrameSender> senders;
+  for (int n = 0; n < count; ++n) {
+    auto sender = test::RawFrameSender::open(net.ns(), net.ns_if());
+    if (!sender) return std::unexpected(sender.error());
+    senders.push_back(std::move(*sender));
+  }
+  return senders;
+}
+
+// A blocking daily quota of `limit_bytes` for each of `devices`.
+nlohmann::ordered_json quota_policies(const std::vector<MacAddress>& devices,
+                                      std::uint64_t limit_bytes) {
+  auto policies = nlohmann::ordered_json::array();
+  for (const MacAddress& device : devices) {
+    policies.push_back({{"device", {{"kind", "mac"}, {"value", format_mac(device)}}},
+                        {"quota",
+                         {{"enabled", true},
+                          {"period", "day"},
+                          {"limitBytes", limit_bytes},
+                          {"action", "block"}}}});
+  }
+  return policies;
+}
+
 nlohmann::ordered_json quota_policy(const MacAddress& device, std::uint64_t limit_bytes) {
-  return nlohmann::ordered_json::array(
-      {{{"device", {{"kind", "mac"}, {"value", format_mac(device)}}},
-        {"quota",
-         {{"enabled", true},
-          {"period", "day"},
-          {"limitBytes", limit_bytes},
-          {"action", "block"}}}}});
+  return quota_policies({device}, limit_bytes);
 }
 
 bool has_reason_starting(const nlohmann::ordered_json& health, const std::string& prefix) {
@@ -193,35 +235,54 @@ void expect_counted_and_blocked_at_its_quota(const test::TestNetwork& net, const
   expect_blocked_at_a_quota_applied_now(net, wan, sink, port);
 }
 
+// A test LAN with a WAN address, a TCP sink and a silent UDP receiver there, the daemon
+// counting, and a guest in the LAN forging source MACs from several senders, which has filled
+// the counter table and goes on. Members end in reverse order: the spray first.
+struct SprayedTable {
+  std::optional<test::TestNetwork> net;
+  std::string wan;
+  std::unique_ptr<test::TcpSink> sink;
+  std::optional<OwnedFd> receiver;
+  CountingDaemon counting;
+  std::unique_ptr<MacSpray> spray;
+};
+
+void open_sprayed_table(SprayedTable& sprayed) {
+  auto net = test::create_quiet_network();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  sprayed.net.emplace(std::move(*net));
+  auto wan = sprayed.net->add_wan_address();
+  ASSERT_TRUE(wan.has_value()) << wan.error().message();
+  sprayed.wan = *wan;
+  auto sink = test::TcpSink::open(sprayed.wan);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  sprayed.sink = std::move(*sink);
+  std::uint16_t spray_port = 0;
+  auto receiver = silent_udp_receiver(sprayed.wan, spray_port);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+  sprayed.receiver.emplace(std::move(*receiver));
+
+  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*sprayed.net, sprayed.counting));
+  auto senders = open_senders(*sprayed.net, kSprayers);
+  ASSERT_TRUE(senders.has_value()) << senders.error().message();
+  sprayed.spray = std::make_unique<MacSpray>(std::move(*senders), sprayed.net->host_mac(),
+                                             sprayed.net->ns_ip(), sprayed.wan, spray_port);
+  ASSERT_TRUE(test::eventually([&] { return sprayed.counting.entries() == kTableEntries; }))
+      << "the spray did not fill the table: " << sprayed.counting.entries() << " entries after "
+      << sprayed.spray->sent() << " frames";
+}
+
 // A guest that forges source MACs fills the kernel's counter table with MACs that are no
 // device, and keeps at it while a real device appears. The daemon reports the full table, the
 // device is given a counter entry within one device refresh plus a cycle and is counted from
 // then on, and a blocking quota applied to it blocks at its threshold.
 TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = test::create_quiet_network();
-  ASSERT_TRUE(net.has_value()) << net.error().message();
-  auto wan = net->add_wan_address();
-  ASSERT_TRUE(wan.has_value()) << wan.error().message();
-  auto sink = test::TcpSink::open(*wan);
-  ASSERT_TRUE(sink.has_value()) << sink.error().message();
-  std::uint16_t spray_port = 0;
-  auto receiver = silent_udp_receiver(*wan, spray_port);
-  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
-
-  CountingDaemon counting;
-  ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*net, counting));
-  auto& daemon = counting.daemon;
+  SprayedTable sprayed;
+  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed));
+  auto& net = *sprayed.net;
+  auto& daemon = sprayed.counting.daemon;
   const auto port = daemon->port();
-  const auto& table = *counting.table;
-  const auto entries = [&] { return counting.entries(); };
-
-  auto sender = test::RawFrameSender::open(net->ns(), net->ns_if());
-  ASSERT_TRUE(sender.has_value()) << sender.error().message();
-  MacSpray spray(std::move(*sender), net->host_mac(), net->ns_ip(), *wan, spray_port);
-  ASSERT_TRUE(test::eventually([&] { return entries() == kTableEntries; }))
-      << "the spray did not fill the table: " << entries() << " entries after " << spray.sent()
-      << " frames";
 
   nlohmann::ordered_json health;
   EXPECT_TRUE(test::eventually(
@@ -236,11 +297,59 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
 
   // The device appears (its first ping makes it a neighbour of the router) while the spray
   // goes on; the bytes of that ping may go uncounted.
-  ASSERT_TRUE(net->ping_host(1));
-  expect_counted_and_blocked_at_its_quota(*net, *wan, **sink, port, table);
+  ASSERT_TRUE(net.ping_host(1));
+  expect_counted_and_blocked_at_its_quota(net, sprayed.wan, *sprayed.sink, port,
+                                          *sprayed.counting.table);
 
-  spray.stop();
+  sprayed.spray->stop();
   test::stop_orderly(*daemon);
+}
+
+// Under the spray, an apply gives blocking quotas to the device, which has sent nothing, and
+// in the same write to MACs of devices not seen yet that come before it. The spray takes an
+// entry the daemon frees as soon as it can, yet every one of those MACs has its entry when the
+// apply answers, and the device's upload, started at once, stops at its threshold.
+TEST(CounterTable, MacsGivenAQuotaUnderASprayHaveTheirEntriesWhenTheApplyAnswers) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  SprayedTable sprayed;
+  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed));
+  auto& net = *sprayed.net;
+  const auto& table = *sprayed.counting.table;
+  const auto has_entry = [&](const MacAddress& mac) {
+    const auto entry = table.lookup(mac);
+    return entry && entry->has_value();
+  };
+  ASSERT_FALSE(has_entry(net.ns_mac())) << "the device was counted before it sent anything";
+
+  std::vector<MacAddress> given;
+  for (std::uint8_t n = 1; n <= 7; ++n) given.push_back({0x00, 0x00, 0x00, 0x00, 0xee, n});
+  given.push_back(net.ns_mac());
+  constexpr std::uint64_t kQuotaBytes = 200'000;
+  const auto sprayed_before = sprayed.spray->sent();
+  const auto apply_start = std::chrono::steady_clock::now();
+  const auto applied =
+      test::plan_and_apply(sprayed.counting.daemon->port(),
+                           test::policy_mutation(0, "quota", quota_policies(given, kQuotaBytes)));
+  const std::chrono::duration<double> apply_took = std::chrono::steady_clock::now() - apply_start;
+  const auto spray_rate =
+      static_cast<double>(sprayed.spray->sent() - sprayed_before) / apply_took.count();
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  std::vector<std::string> without_entry;
+  for (const MacAddress& mac : given) {
+    if (!has_entry(mac)) without_entry.push_back(format_mac(mac));
+  }
+  const std::size_t before = sprayed.sink->received();
+  const auto blocked = test::upload_from_ns(net, sprayed.wan, sprayed.sink->port(), 3'000'000, 3s);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message();
+  const std::size_t passed = sprayed.sink->received() - before;
+  EXPECT_TRUE(without_entry.empty())
+      << "without an entry after the apply: " << fmt::format("{}", fmt::join(without_entry, ", "))
+      << " (the spray at " << static_cast<std::uint64_t>(spray_rate) << " frames/s)";
+  EXPECT_FALSE(blocked->delivered) << passed << " bytes passed";
+  EXPECT_LE(passed, kQuotaBytes + 2 * 64 * 1024);
+
+  sprayed.spray->stop();
+  test::stop_orderly(*sprayed.counting.daemon);
 }
 
 // `ip` as the real tool, except that the first `ip -6 neigh show` (start-up's) lists `count`

@@ -16,6 +16,7 @@ CounterTableIo FakeCounterTable::io() {
   CounterTableIo io;
   io.capacity = capacity;
   io.create = [this](const MacAddress& mac) -> Result<NewKey> {
+    before_call(true);
     if (entries.contains(mac)) return NewKey::present;
     if (entries.size() >= capacity) return NewKey::no_room;
     entries.emplace(mac, TrafficCounters{});
@@ -23,6 +24,7 @@ CounterTableIo FakeCounterTable::io() {
   };
   io.remove_unless_policy =
       [this](const MacAddress& mac) -> Result<std::optional<TrafficCounters>> {
+    before_call(false);
     if (policies.contains(mac) || !entries.contains(mac)) return std::nullopt;
     if (const auto late = counted_before_delete.find(mac); late != counted_before_delete.end()) {
       count(mac, late->second);
@@ -30,6 +32,7 @@ CounterTableIo FakeCounterTable::io() {
     const TrafficCounters last = entries.at(mac);
     entries.erase(mac);
     deleted.push_back(mac);
+    just_deleted_ = true;
     if (taken_back > 0) {
       --taken_back;
       entries.emplace(next_forged(), forged_counts());
@@ -37,11 +40,13 @@ CounterTableIo FakeCounterTable::io() {
     return last;
   };
   io.policy_macs = [this]() -> Result<std::set<MacAddress>> {
+    before_call(false);
     if (policies_unreadable)
       return fail("look up a key of map WEMB_QUOTA_LIM: Bad file descriptor");
     return policies;
   };
   io.read = [this]() -> Result<TrafficSnapshot> {
+    before_call(false);
     ++reads;
     return entries;
   };
@@ -66,6 +71,11 @@ void FakeCounterTable::add_strangers(std::size_t count) {
 
 void FakeCounterTable::fill_with_strangers() {
   if (entries.size() < capacity) add_strangers(capacity - entries.size());
+}
+
+void FakeCounterTable::before_call(bool creating) {
+  if (spray && !(creating && just_deleted_)) fill_with_strangers();
+  just_deleted_ = false;
 }
 
 MacAddress FakeCounterTable::next_forged() {

@@ -22,6 +22,10 @@ struct FakeCounterTable {
   // A guest forging MACs: this many of the entries deleted next are taken back at once, each
   // under a new MAC, before anything else can have them.
   std::size_t taken_back = 0;
+  // A guest forging MACs as fast as the kernel takes them: before each call to the table, any
+  // room is filled with new MACs, except the room a delete freed when the call right after it
+  // is a create.
+  bool spray = false;
   std::vector<MacAddress> deleted;
   // Traffic the kernel counts into an entry after the cycle read the table and before the
   // keeper deletes the entry: added to it at the delete.
@@ -41,7 +45,10 @@ struct FakeCounterTable {
 
  private:
   std::uint32_t forged_ = 0;
+  bool just_deleted_ = false;
   MacAddress next_forged();
+  // What the spray does before a call (`creating`: the call is a create).
+  void before_call(bool creating);
 };
 
 }  // namespace mp::test

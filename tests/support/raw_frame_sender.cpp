@@ -92,4 +92,22 @@ Result<void> RawFrameSender::send(const std::vector<std::uint8_t>& frame,
   return {};
 }
 
+Result<std::size_t> RawFrameSender::send_all(
+    const std::vector<std::vector<std::uint8_t>>& frames) const {
+  std::vector<VnetHeader> headers(frames.size());
+  std::vector<iovec> parts(2 * frames.size());
+  std::vector<mmsghdr> messages(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    headers[i].hdr_len = static_cast<std::uint16_t>(frames[i].size());
+    parts[2 * i] = {&headers[i], sizeof(VnetHeader)};
+    parts[2 * i + 1] = {const_cast<std::uint8_t*>(frames[i].data()), frames[i].size()};
+    messages[i].msg_hdr.msg_iov = &parts[2 * i];
+    messages[i].msg_hdr.msg_iovlen = 2;
+  }
+  const int sent =
+      ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0);
+  if (sent < 0) return std::unexpected(os_error("send raw frames", errno));
+  return static_cast<std::size_t>(sent);
+}
+
 }  // namespace mp::test

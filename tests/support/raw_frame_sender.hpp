@@ -28,6 +28,8 @@ class RawFrameSender {
   // longer than the MTU) is an error naming its errno.
   Result<void> send(const std::vector<std::uint8_t>& frame,
                     FrameLayout layout = FrameLayout::kLinear) const;
+  // Sends linear frames in one call, as a flood does; how many of them the kernel took.
+  Result<std::size_t> send_all(const std::vector<std::vector<std::uint8_t>>& frames) const;
 
  private:
   explicit RawFrameSender(OwnedFd fd) : fd_(std::move(fd)) {}

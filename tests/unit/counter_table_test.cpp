@@ -30,6 +30,7 @@ constexpr MacAddress kGroup{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 constexpr MacAddress kStrangerA{0x06, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr MacAddress kStrangerB{0x06, 0x00, 0x00, 0x00, 0x00, 0x0b};
 constexpr MacAddress kStrangerC{0x06, 0x00, 0x00, 0x00, 0x00, 0x0c};
+constexpr MacAddress kFirstForged{0x02, 0xff, 0x00, 0x00, 0x00, 0x00};  // the fake guest's first
 
 TrafficCounters wan_tx(std::uint64_t bytes) {
   TrafficCounters counters{};
@@ -60,7 +61,7 @@ struct Keeping {
   void move(const MacAddress& mac) { table.entries.at(mac).wan_tx_bytes += 100; }
   // An apply's claim for `claimants`, between two passes; the apply then writes their policies.
   PolicyClaim claim(const std::set<MacAddress>& claimants) {
-    auto claimed = keeper.claim_for_policies(table.io(), {devices, online, hidden}, claimants);
+    auto claimed = keeper.claim_for_policies(table.io(), {devices, online, hidden}, claimants, now);
     table.policies.insert(claimants.begin(), claimants.end());
     return claimed;
   }
@@ -126,10 +127,10 @@ TEST(CounterTableKeeper, MakesRoomInAFullTableByDeletingTheOldestStrangers) {
             "the counter table is full: 62 of its 64 entries belong to MACs that are "
             "no device");
   ASSERT_TRUE(k.table.has(kPhone));
-  EXPECT_EQ(k.table.deleted.size(), 17u) << "the room needed and some to spare";
-  EXPECT_EQ(k.deleted_of(older), 17u) << "the oldest strangers go first";
+  EXPECT_EQ(k.table.deleted.size(), 1u) << "the room needed";
+  EXPECT_EQ(k.deleted_of(older), 1u) << "the oldest strangers go first";
   for (const MacAddress& mac : k.table.deleted) EXPECT_FALSE(k.baselines.value.contains(mac));
-  EXPECT_EQ(k.baselines.value.size(), 64u - 17u);
+  EXPECT_EQ(k.baselines.value.size(), 64u - 1u);
   EXPECT_EQ(k.table.entries.at(kLaptop).wan_tx_bytes, 7'000u);
   EXPECT_EQ(k.table.entries.at(kQuotaOnly).wan_tx_bytes, 9'000u);
   EXPECT_TRUE(k.baselines.value.contains(kLaptop));
@@ -141,23 +142,27 @@ TEST(CounterTableKeeper, MakesRoomInAFullTableByDeletingTheOldestStrangers) {
       << "repeats within the window are counted, not logged";
 }
 
-// A guest that keeps forging MACs takes freed entries back at once: the keeper frees more
-// in each round, until the devices are in or no stranger is left to delete.
+// A guest that keeps forging MACs takes freed entries back at once: the keeper deletes one
+// stranger after another, reading the table again for the guest's new MACs once the strangers
+// it knew are gone, until the device is in or it has deleted twice as many entries as the table
+// holds.
 TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry) {
   struct Row {
     const char* name;
     std::size_t taken_back;
     bool device_counted;
+    std::size_t deletes;
+    std::size_t reads;
     const char* problem;
   };
+  const char* const full =
+      "the counter table is full: 64 of its 64 entries belong to MACs that are no device";
   const Row rows[] = {
-      {"no guest", 0, true,
-       "the counter table is full: 64 of its 64 entries belong to MACs that are no device"},
-      {"the first round's room taken back", 17, true,
-       "the counter table is full: 64 of its 64 entries belong to MACs that are no device"},
-      {"all but one of two rounds' room taken back", 17 + 34 - 1, true,
-       "the counter table is full: 64 of its 64 entries belong to MACs that are no device"},
-      {"every freed entry taken back", 10'000, false,
+      {"no guest", 0, true, 1, 0, full},
+      {"17 freed entries taken back", 17, true, 18, 0, full},
+      {"all but one of the strangers' entries taken back", 63, true, 64, 0, full},
+      {"more than the strangers first seen: the table is read again", 64 + 6, true, 71, 1, full},
+      {"every freed entry taken back", 10'000, false, 128, 1,
        "the counter table is full: 64 of its 64 entries belong to MACs that are no device; "
        "devices without an entry for want of room: 1"},
   };
@@ -167,11 +172,59 @@ TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry)
     k.table.fill_with_strangers();
     k.pass();
     k.table.taken_back = row.taken_back;
+    k.table.reads = 0;
     k.devices = {kPhone};
     k.online = {kPhone};
     EXPECT_EQ(k.pass(), row.problem);
     EXPECT_EQ(k.table.has(kPhone), row.device_counted);
+    EXPECT_EQ(k.table.deleted.size(), row.deletes);
+    EXPECT_EQ(k.table.reads, row.reads);
     EXPECT_LE(k.table.entries.size(), 64u);
+  }
+}
+
+// A guest forging MACs as fast as the kernel takes them fills every entry freed before the
+// table's next call, unless that call is the create right after the delete. Whoever claims,
+// each delete gives its entry to a claimant with the very next call: every claimant is in, at
+// the cost of one stranger each.
+TEST(CounterTableKeeper, UnderASprayEachDeleteGivesItsEntryToAClaimantAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(Keeping&, const std::set<MacAddress>&)> claim;
+  };
+  const Row rows[] = {
+      {"an apply's claim for eight MACs",
+       [](Keeping& k, const std::set<MacAddress>& macs) {
+         EXPECT_TRUE(k.claim(macs).left.empty());
+       }},
+      {"a pass for eight MACs with a policy",
+       [](Keeping& k, const std::set<MacAddress>& macs) {
+         k.table.policies = macs;
+         k.pass();
+       }},
+      {"a pass for eight online devices",
+       [](Keeping& k, const std::set<MacAddress>& macs) {
+         k.devices = k.online = macs;
+         k.pass();
+       }},
+      {"a pass for eight devices offline",
+       [](Keeping& k, const std::set<MacAddress>& macs) {
+         k.devices = macs;
+         k.pass();
+       }},
+  };
+  std::set<MacAddress> eight;
+  for (std::uint8_t n = 1; n <= 8; ++n) eight.insert({0x02, 0x00, 0x00, 0x00, 0x01, n});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keeping k(64);
+    k.table.fill_with_strangers();
+    k.pass();
+    k.table.spray = true;
+    row.claim(k, eight);
+    for (const MacAddress& mac : eight) EXPECT_TRUE(k.table.has(mac)) << format_mac(mac);
+    EXPECT_EQ(k.table.deleted.size(), 8u);
+    EXPECT_EQ(k.table.entries.size(), 64u);
   }
 }
 
@@ -257,6 +310,20 @@ TEST(CounterTableKeeper, WhoGivesAnEntryBackToWhom) {
        {kNewcomer, kPhone, kLaptop, kTablet},
        {kStrangerA},
        "the counter table is full: 1 of its 4 entries belong to MACs that are no device"},
+      {"a stranger that came after the reading goes before a device's entry",
+       [](Keeping& k) {
+         k.devices = {kPhone, kLaptop, kTablet};
+         for (const MacAddress& mac : k.devices) k.table.entries[mac] = wan_tx(100);
+         k.pass();
+         k.pass();
+         k.devices.insert(kNewcomer);
+         k.online = {kNewcomer};
+         k.table.spray = true;  // fills the room the reading shows before the pass can use it
+       },
+       {kFirstForged},
+       {kNewcomer, kPhone, kLaptop, kTablet},
+       {},
+       std::nullopt},
       {"an offline device takes no device's entry and is not reported waiting",
        [](Keeping& k) {
          fill_with_four_devices(k);
@@ -294,7 +361,7 @@ TEST(CounterTableKeeper, WhoGivesAnEntryBackToWhom) {
 }
 
 // A claim for a MAC given a policy takes room at once as a pass would, the strangers seen
-// longest first (and some to spare), and leaves the baselines for the cycle to settle.
+// longest first, and leaves the baselines for the cycle to settle.
 TEST(CounterTableKeeper, AClaimForAPolicyTakesTheEntriesOfTheOldestStrangersFirst) {
   Keeping k(64);
   k.devices = {kLaptop};
@@ -312,9 +379,9 @@ TEST(CounterTableKeeper, AClaimForAPolicyTakesTheEntriesOfTheOldestStrangersFirs
   const PolicyClaim claimed = k.claim({kQuotaOnly});
   EXPECT_TRUE(claimed.left.empty());
   EXPECT_TRUE(k.table.has(kQuotaOnly));
-  EXPECT_EQ(k.table.deleted.size(), 17u) << "the room needed and some to spare";
-  EXPECT_EQ(k.deleted_of(older), 17u) << "the oldest strangers go first";
-  ASSERT_EQ(claimed.deleted.size(), 17u);
+  EXPECT_EQ(k.table.deleted.size(), 1u) << "the room needed";
+  EXPECT_EQ(k.deleted_of(older), 1u) << "the oldest strangers go first";
+  ASSERT_EQ(claimed.deleted.size(), 1u);
   for (const ClaimedEntry& entry : claimed.deleted) {
     EXPECT_TRUE(older.contains(entry.mac));
     EXPECT_EQ(entry.last.lan_tx_bytes, 60u) << "its counts at the delete";
@@ -420,6 +487,46 @@ TEST(CounterTableKeeper, WhoGivesAnEntryToAClaimForAPolicy) {
     EXPECT_LE(k.table.entries.size(), 4u);
     EXPECT_EQ(k.table.reads, row.left.empty() && row.given_back.empty() ? 0u : 1u);
   }
+}
+
+// An apply whose claim finds no entry to take answers with its MAC uncounted: the claim logs the
+// MAC as a warning, repeats counted, and gives health a reason naming it; the passes name it
+// too for as long as it waits, and stop once it has its entry.
+TEST(CounterTableKeeper, AMacGivenAPolicyWithoutAnEntryIsNamed) {
+  test::LogCapture log;
+  Keeping k(4);
+  k.devices = {kBeingRemoved};
+  k.hidden = {kBeingRemoved};
+  k.table.policies = {kQuotaOnly, kTablet, kConsole};
+  for (const MacAddress& mac : {kQuotaOnly, kTablet, kConsole, kBeingRemoved}) {
+    k.table.entries[mac] = wan_tx(100);
+  }
+  const std::string line =
+      "[WARN  marrowtide_pellmoray::monitor::traffic] The counter table is full: MACs given a "
+      "policy without an entry: 02:00:00:00:00:08";
+
+  PolicyClaim claimed = k.claim({kNewcomer});
+  EXPECT_EQ(claimed.left, std::vector<MacAddress>{kNewcomer});
+  EXPECT_EQ(claimed.problem,
+            "the counter table is full: MACs given a policy without an entry: 02:00:00:00:00:08");
+  EXPECT_EQ(lines_with(log, line), 1u);
+  k.now += 1s;
+  claimed = k.claim({kNewcomer});
+  EXPECT_EQ(claimed.left, std::vector<MacAddress>{kNewcomer});
+  EXPECT_EQ(lines_with(log, line), 1u) << "a repeat is counted";
+
+  EXPECT_EQ(k.pass(),
+            "the counter table is full: 0 of its 4 entries belong to MACs that are no device; "
+            "devices without an entry for want of room: 1; MACs given a policy without an entry: "
+            "02:00:00:00:00:08");
+  k.now += 10s;
+  k.pass();
+  EXPECT_EQ(lines_with(log, line + " (1 more in the last 10 s)"), 1u);
+
+  k.table.policies.erase(kConsole);  // its entry is a stranger's now
+  EXPECT_EQ(k.pass(),
+            "the counter table is full: 1 of its 4 entries belong to MACs that are no device");
+  EXPECT_TRUE(k.table.has(kNewcomer));
 }
 
 // More online devices than entries, none sending: they take turns, each taking the entry whose

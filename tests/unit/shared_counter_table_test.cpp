@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ebpf/dataplane_records.hpp"
@@ -48,6 +50,35 @@ TEST(SharedCounterTable, APassWaitsForAClaimToWriteItsPolicy) {
   EXPECT_EQ(table.entries.at(kStranger).wan_tx_bytes + table.entries.at(kStranger).wan_rx_bytes,
             base);
   EXPECT_TRUE(table.deleted.empty());
+}
+
+// A claim that leaves a MAC without an entry gives health its reason before the apply answers,
+// and each pass then gives its own.
+TEST(SharedCounterTable, AClaimLeavingAMacWithoutAnEntryGivesHealthItsReasonAtOnce) {
+  constexpr MacAddress kWithPolicy{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x08};
+  test::FakeCounterTable table;
+  table.capacity = 1;
+  table.policies = {kWithPolicy};
+  table.entries[kWithPolicy] = TrafficCounters{};
+  auto problem = make_shared_guarded<std::optional<std::string>>();
+  SharedCounterTable shared(
+      table.io(), [] { return KnownDevices{}; }, problem);
+
+  auto hold = shared.claim({kNewcomer});
+  EXPECT_EQ(problem->copy(),
+            "the counter table is full: MACs given a policy without an entry: 02:00:00:00:00:08");
+  table.policies.insert(kNewcomer);
+  hold.unlock();
+
+  Guarded<TrafficSnapshot> baselines;
+  const auto now = RepeatedWarningLog::Clock::time_point{} + 1h;
+  table.policies.erase(kWithPolicy);  // its entry may go to the newcomer
+  const auto pass = shared.keep(table.entries, {}, baselines, now);
+  EXPECT_TRUE(table.has(kNewcomer));
+  EXPECT_EQ(problem->copy(), pass.problem);
+  EXPECT_EQ(problem->copy(),
+            "the counter table is full: 1 of its 1 entries belong to MACs that are no device");
 }
 
 }  // namespace shared_counter_table_test

@@ -91,7 +91,8 @@ struct World {
   // the world.
   void keep(test::FakeCounterTable& table) {
     io.read_snapshot = [&table]() -> Result<TrafficSnapshot> { return table.entries; };
-    counter_table = share_counter_table(table.io(), context.device_manager, context.removals);
+    counter_table = share_counter_table(table.io(), context.device_manager, context.removals,
+                                        context.counter_table_problem);
     io.counter_table = counter_table;
   }
   // One cycle, then the history writes it owes, as the storage lane would run them next.

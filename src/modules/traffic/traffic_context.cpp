@@ -38,8 +38,8 @@ TrafficContext make_traffic_context(const Config& options,
   context.ebpf = std::move(ebpf);
   if (context.ebpf) {
     if (auto table = kernel_counter_table(context.ebpf)) {
-      context.counter_table =
-          share_counter_table(std::move(*table), context.device_manager, context.removals);
+      context.counter_table = share_counter_table(std::move(*table), context.device_manager,
+                                                  context.removals, context.counter_table_problem);
     } else {
       logging::get(logging::kMonitorTraffic)
           ->error("Cannot keep room in the counter table for the devices: {}",

@@ -12,6 +12,7 @@
 #include "modules/traffic/api/rate_limit_settings_api.hpp"
 #include "modules/traffic/api/request_inputs.hpp"
 #include "modules/traffic/api/scheduled_limits_api.hpp"
+#include "modules/traffic/cycle/shared_counter_table.hpp"
 #include "modules/traffic/files/schedule_file.hpp"
 #include "modules/traffic/stores/device_removals.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -60,13 +61,32 @@ bool has_blocking_quota(const SharedEbpf& ebpf, const MacAddress& mac) {
   return !thresholds || thresholds->has_value();
 }
 
+// The device's kernel counters and the cycle's last reading of them, unless it has a blocking
+// quota: the engine set its threshold to its WAN total at that time plus the quota's limit, so
+// counters restarting at zero would hand it that total once more. Its next life then counts on
+// from where the counters stand. Decided and done under the counter table's lock, which an
+// apply holds from reading a WAN total to writing the threshold on it: the quota map is read as
+// it is when the counters go, not before an apply that gave the quota meanwhile.
+Result<void> forget_counters(const TrafficContext& traffic, const MacAddress& mac) {
+  std::unique_lock<std::mutex> hold;
+  if (traffic.counter_table) hold = traffic.counter_table->hold();
+  const bool keep_counters = traffic.ebpf && has_blocking_quota(*traffic.ebpf, mac);
+  if (!keep_counters) {
+    std::lock_guard lock(traffic.last_snapshot->mutex);
+    traffic.last_snapshot->value.erase(mac);
+  }
+  if (!traffic.ebpf) return {};
+  if (keep_counters) {
+    if (!traffic.ebpf->has_map(kTrafficMap)) {
+      return fail(fmt::format("{} map not found", kTrafficMap));
+    }
+    return {};
+  }
+  return forget_kernel_entry<TrafficCounters>(*traffic.ebpf, kTrafficMap, mac);
+}
+
 Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& mac) {
   const auto& data_dir = traffic.options.common.data_dir;
-  // A device with a blocking quota keeps its kernel counters and the cycle's last reading of
-  // them: the engine set its threshold to its WAN total at that time plus the quota's limit, so
-  // counters restarting at zero would hand it that total once more. Its next life then counts
-  // on from where the counters stand.
-  const bool keep_counters = traffic.ebpf && has_blocking_quota(*traffic.ebpf, mac);
   // The history first: its removal either ends whole or leaves the device as it was, so a
   // failure there must find the live samples still in place too.
   if (auto removed = remove_long_term_device(*traffic.long_term_store, mac); !removed) {
@@ -101,23 +121,11 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
     }
   }
 
-  if (!keep_counters) {
-    std::lock_guard lock(traffic.last_snapshot->mutex);
-    traffic.last_snapshot->value.erase(mac);
-  }
-
+  // The counters and the token buckets only. WEMB_RATE_LIMIT, WEMB_QUOTA_LIM and WEMB_QUOTA_BLK
+  // carry the policy engine's effective policies: deleting them here would let the device
+  // escape its policy and fail the engine's next verify.
+  if (auto gone = forget_counters(traffic, mac); !gone) return gone;
   if (traffic.ebpf) {
-    // The counters and the token buckets only. WEMB_RATE_LIMIT, WEMB_QUOTA_LIM and
-    // WEMB_QUOTA_BLK carry the policy engine's effective policies: deleting them here would let
-    // the device escape its policy and fail the engine's next verify.
-    if (!keep_counters) {
-      if (auto gone = forget_kernel_entry<TrafficCounters>(*traffic.ebpf, kTrafficMap, mac);
-          !gone) {
-        return gone;
-      }
-    } else if (!traffic.ebpf->has_map(kTrafficMap)) {
-      return fail(fmt::format("{} map not found", kTrafficMap));
-    }
     if (auto gone = forget_kernel_entry<TokenBucketState>(*traffic.ebpf, kBucketsMap, mac); !gone) {
       return gone;
     }

@@ -15,13 +15,17 @@
 namespace mp {
 namespace {
 
-// Room made at a time, beyond what is needed, when strangers give it: a guest still forging
-// MACs takes freed entries back at once, so a few to spare let the claimants in first. Each
-// further round of a pass deletes twice as many. Devices give only the room needed.
-constexpr std::size_t kSpareRoom = 16;
-constexpr int kRoomRounds = 4;
+// A guest forging MACs takes an entry the moment one is freed, so each delete is followed at
+// once by a claimant's create: the guest can only win the one call in between, and a claimant
+// that loses it takes the next holder. Bounds on that work, per pass and per claim, for a guest
+// that wins every time: deletes, twice the table's capacity (room for every MAC it holds, and
+// as much again for the guest); readings of the table made to find the strangers that took
+// freed entries.
+constexpr std::size_t kDeletesPerEntry = 2;
+constexpr int kFreshReadings = 8;
 
 constexpr const char* kFullTable = "The counter table is full";
+constexpr const char* kPolicyWithoutEntry = "MACs given a policy without an entry";
 
 // The kernel counts no group MAC (nor the all-zero one): an entry for one would never move.
 bool countable(const MacAddress& mac) {
@@ -34,6 +38,15 @@ bool same_counters(const TrafficCounters& a, const TrafficCounters& b) {
 
 void note_failure(std::string& failure, const Error& error, std::string_view what) {
   if (failure.empty()) failure = fmt::format("{}: {}", what, format_error_inline(error));
+}
+
+std::string mac_list(const std::vector<MacAddress>& macs) {
+  std::string text;
+  for (const MacAddress& mac : macs) {
+    if (!text.empty()) text += ", ";
+    text += format_mac(mac);
+  }
+  return text;
 }
 
 // Gives each of `macs` an entry where there is room; returns those refused for want of it.
@@ -65,7 +78,18 @@ struct CounterTableKeeper::Pass {
   bool may_delete = false;
   bool refused = false;
   std::string failure;  // the pass's first; one line per pass keeps a run of them one run
+  // The pass a stranger first found by a reading of this pass or claim counts as seen since.
+  std::uint64_t first_seen = 0;
+  std::size_t deletes_left = 0;
+  int readings_left = kFreshReadings;
+  // Room was taken since the table's last reading (a claimant found none right after a
+  // delete): by a MAC that reading does not hold, a guest's new one most likely.
+  bool room_taken = false;
   std::vector<std::pair<MacAddress, TrafficCounters>> deleted{};  // with its last counts
+  // The known strangers, seen longest first, made when a claim first needs them and again after
+  // each reading; `next_stranger` is the first not taken yet.
+  std::optional<std::vector<MacAddress>> strangers{};
+  std::size_t next_stranger = 0;
   // The devices without a policy that may give their entries back, counts still longest
   // first, made when a claim first needs them; `next_giver` is the first not taken yet.
   std::optional<std::vector<std::pair<std::uint64_t, MacAddress>>> givers{};
@@ -102,7 +126,11 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
             .devices = devices,
             .with_policy = with_policy,
             .may_delete = policies.has_value(),
-            .failure = std::move(policy_failure)};
+            .failure = std::move(policy_failure),
+            .first_seen = passes_,
+            .deletes_left = kDeletesPerEntry * io.capacity,
+            // Room the reading showed that a claimant then finds taken went to MACs it lacks.
+            .room_taken = reading.size() < io.capacity};
 
   note_strangers(reading, devices, with_policy, passes_);
   const std::size_t stranger_entries = stranger_since_.size();
@@ -117,8 +145,9 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
     if (!kept_for(mac) || with_policy.contains(mac) || reading.contains(mac)) continue;
     (devices.online.contains(mac) ? online_missing : other_missing).push_back(mac);
   }
-  std::size_t waiting = claim(io, policy_missing, Takes::any_device, pass).size() +
-                        claim(io, online_missing, Takes::still_devices, pass).size();
+  const std::vector<MacAddress> policy_left = claim(io, policy_missing, Takes::any_device, pass);
+  std::size_t waiting =
+      policy_left.size() + claim(io, online_missing, Takes::still_devices, pass).size();
   claim(io, other_missing, Takes::strangers, pass);
 
   if (pass.may_delete) {
@@ -159,6 +188,9 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
   if (waiting > 0) {
     detail += fmt::format("; devices without an entry for want of room: {}", waiting);
   }
+  if (!policy_left.empty()) {
+    detail += fmt::format("; {}: {}", kPolicyWithoutEntry, mac_list(policy_left));
+  }
   if (full_table_.first(kFullTable, now)) {
     logging::get(logging::kMonitorTraffic)->warn("{}: {}", kFullTable, detail);
   }
@@ -168,7 +200,8 @@ CounterTablePass CounterTableKeeper::keep(const CounterTableIo& io, const Traffi
 
 PolicyClaim CounterTableKeeper::claim_for_policies(const CounterTableIo& io,
                                                    const KnownDevices& devices,
-                                                   const std::set<MacAddress>& claimants) {
+                                                   const std::set<MacAddress>& claimants,
+                                                   RepeatedWarningLog::Clock::time_point now) {
   std::vector<MacAddress> wanted;
   for (const MacAddress& mac : claimants) {
     if (countable(mac) && !devices.hidden.contains(mac)) wanted.push_back(mac);
@@ -196,7 +229,9 @@ PolicyClaim CounterTableKeeper::claim_for_policies(const CounterTableIo& io,
                 .devices = devices,
                 .with_policy = with_policy,
                 .may_delete = true,
-                .failure = std::move(failure)};
+                .failure = std::move(failure),
+                .first_seen = passes_ + 1,
+                .deletes_left = kDeletesPerEntry * io.capacity};
       result.left = claim(io, result.left, Takes::any_device, pass);
       for (const auto& [mac, last] : pass.deleted) result.deleted.push_back({mac, last});
       failure = std::move(pass.failure);
@@ -204,76 +239,124 @@ PolicyClaim CounterTableKeeper::claim_for_policies(const CounterTableIo& io,
   }
   // One run of failures with the passes': the next pass without one ends it.
   if (!failure.empty()) failures_.failed(failure);
+  if (!result.left.empty()) {
+    // The apply answers with these MACs uncounted: their quotas judge a total of 0 until a
+    // pass finds them room.
+    const std::string detail = fmt::format("{}: {}", kPolicyWithoutEntry, mac_list(result.left));
+    const std::string line = fmt::format("{}: {}", kFullTable, detail);
+    if (full_table_.first(line, now)) logging::get(logging::kMonitorTraffic)->warn("{}", line);
+    result.problem = fmt::format("the counter table is full: {}", detail);
+  }
   return result;
 }
 
 std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
                                                   const std::vector<MacAddress>& macs, Takes takes,
                                                   Pass& pass) {
-  std::vector<MacAddress> left = create_all(io, macs, pass.refused, pass.failure);
-  for (int round = 0; !left.empty() && pass.may_delete && round < kRoomRounds; ++round) {
-    std::vector<MacAddress> holders = oldest_strangers((left.size() + kSpareRoom) << round);
-    if (takes != Takes::strangers && holders.size() < left.size()) {
-      if (!pass.givers) {
-        pass.givers.emplace();
-        for (const auto& [mac, counters] : pass.reading) {
-          if (!pass.devices.all.contains(mac) || pass.with_policy.contains(mac) ||
-              pass.devices.hidden.contains(mac)) {
-            continue;
-          }
-          const auto motion = motion_.find(mac);
-          pass.givers->emplace_back(motion == motion_.end() ? passes_ : motion->second.still_since,
-                                    mac);
-        }
-        std::sort(pass.givers->begin(), pass.givers->end(), [](const auto& a, const auto& b) {
-          return a.first != b.first ? a.first < b.first : mac_less(a.second, b.second);
-        });
+  std::vector<MacAddress> waiting = create_all(io, macs, pass.refused, pass.failure);
+  std::size_t next = 0;  // waiting[next] is the next to be given a freed entry
+  while (next < waiting.size() && pass.may_delete && pass.deletes_left > 0) {
+    const auto holder = next_holder(io, takes, pass);
+    if (!holder) break;
+    --pass.deletes_left;
+    if (!take_entry(io, *holder, pass)) continue;
+    // The freed entry goes to the next claimant with the very next call.
+    while (next < waiting.size()) {
+      const MacAddress& mac = waiting[next];
+      const auto made = io.create(mac);
+      if (!made) {
+        note_failure(pass.failure, made.error(),
+                     fmt::format("Failed to make a counter entry for {}", format_mac(mac)));
+        ++next;
+        continue;  // the entry is still free
       }
-      while (holders.size() < left.size() && pass.next_giver < pass.givers->size()) {
-        const auto& [still_since, mac] = (*pass.givers)[pass.next_giver];
-        if (takes == Takes::still_devices && still_since == passes_) break;  // its counts move
-        holders.push_back(mac);
-        ++pass.next_giver;
+      if (*made == NewKey::no_room) {
+        pass.refused = true;
+        pass.room_taken = true;
+        break;
       }
-    }
-    if (reclaim(io, holders, pass) == 0) break;
-    left = create_all(io, left, pass.refused, pass.failure);
-  }
-  return left;
-}
-
-std::size_t CounterTableKeeper::reclaim(const CounterTableIo& io,
-                                        const std::vector<MacAddress>& holders, Pass& pass) {
-  std::size_t count = 0;
-  for (const MacAddress& mac : holders) {
-    const auto gone = io.remove_unless_policy(mac);
-    if (!gone) {
-      note_failure(pass.failure, gone.error(),
-                   fmt::format("Failed to delete the counter entry of {}", format_mac(mac)));
-      continue;
-    }
-    stranger_since_.erase(mac);
-    if (*gone) {
-      motion_.erase(mac);
-      pass.deleted.emplace_back(mac, **gone);
-      ++count;
+      ++next;
+      // The kernel made the claimant an entry meanwhile: the freed one is the next claimant's.
+      if (*made == NewKey::inserted) break;
     }
   }
-  return count;
+  return {waiting.begin() + static_cast<std::ptrdiff_t>(next), waiting.end()};
 }
 
-std::vector<MacAddress> CounterTableKeeper::oldest_strangers(std::size_t count) const {
+std::optional<MacAddress> CounterTableKeeper::next_holder(const CounterTableIo& io, Takes takes,
+                                                          Pass& pass) {
+  for (;;) {
+    if (!pass.strangers) {
+      pass.strangers = oldest_strangers();
+      pass.next_stranger = 0;
+    }
+    if (pass.next_stranger < pass.strangers->size()) {
+      return (*pass.strangers)[pass.next_stranger++];
+    }
+    // Whatever took a freed entry holds it now: a guest's new MAC is a stranger to take next.
+    if (!pass.room_taken || pass.readings_left == 0) break;
+    pass.room_taken = false;
+    --pass.readings_left;
+    const auto reading = io.read();
+    if (!reading) {
+      note_failure(pass.failure, reading.error(), "Failed to read the counter table again");
+      break;
+    }
+    note_strangers(*reading, pass.devices, pass.with_policy, pass.first_seen);
+    pass.strangers.reset();
+  }
+  if (takes == Takes::strangers) return std::nullopt;
+  if (!pass.givers) {
+    pass.givers.emplace();
+    for (const auto& [mac, counters] : pass.reading) {
+      if (!pass.devices.all.contains(mac) || pass.with_policy.contains(mac) ||
+          pass.devices.hidden.contains(mac)) {
+        continue;
+      }
+      const auto motion = motion_.find(mac);
+      pass.givers->emplace_back(motion == motion_.end() ? passes_ : motion->second.still_since,
+                                mac);
+    }
+    std::sort(pass.givers->begin(), pass.givers->end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : mac_less(a.second, b.second);
+    });
+  }
+  if (pass.next_giver == pass.givers->size()) return std::nullopt;
+  const auto& [still_since, mac] = (*pass.givers)[pass.next_giver];
+  if (takes == Takes::still_devices && still_since == passes_) return std::nullopt;  // it moves
+  ++pass.next_giver;
+  return mac;
+}
+
+bool CounterTableKeeper::take_entry(const CounterTableIo& io, const MacAddress& mac, Pass& pass) {
+  const auto gone = io.remove_unless_policy(mac);
+  if (!gone) {
+    note_failure(pass.failure, gone.error(),
+                 fmt::format("Failed to delete the counter entry of {}", format_mac(mac)));
+    return false;
+  }
+  stranger_since_.erase(mac);
+  if (!*gone) return false;
+  motion_.erase(mac);
+  pass.deleted.emplace_back(mac, **gone);
+  return true;
+}
+
+void CounterTableKeeper::reclaim(const CounterTableIo& io, const std::vector<MacAddress>& holders,
+                                 Pass& pass) {
+  for (const MacAddress& mac : holders) take_entry(io, mac, pass);
+}
+
+std::vector<MacAddress> CounterTableKeeper::oldest_strangers() const {
   std::vector<std::pair<std::uint64_t, MacAddress>> by_age;
   by_age.reserve(stranger_since_.size());
   for (const auto& [mac, since] : stranger_since_) by_age.emplace_back(since, mac);
-  count = std::min(count, by_age.size());
-  std::partial_sort(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(count),
-                    by_age.end(), [](const auto& a, const auto& b) {
-                      return a.first != b.first ? a.first < b.first : mac_less(a.second, b.second);
-                    });
+  std::sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : mac_less(a.second, b.second);
+  });
   std::vector<MacAddress> oldest;
-  oldest.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) oldest.push_back(by_age[i].second);
+  oldest.reserve(by_age.size());
+  for (const auto& [since, mac] : by_age) oldest.push_back(mac);
   return oldest;
 }
 

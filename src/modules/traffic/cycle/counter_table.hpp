@@ -49,6 +49,12 @@ namespace mp {
 // A MAC given a policy claims its entry at once, in the apply that gives it (claim_for_policies,
 // through SharedCounterTable), taking room as a pass does for a MAC with a policy: a pass may be
 // up to a second away, and until then its traffic would pass its quota uncounted.
+//
+// A guest forging MACs fast enough takes any entry the moment it is freed. So each delete is
+// followed at once by the create of a MAC still waiting, leaving the guest one call to win, and
+// holders are taken one by one until every MAC waiting has its entry or no holder is left. A
+// freed entry the guest won went to a MAC no reading has shown yet: when the strangers known
+// run out, the table is read again to find it.
 
 // What the keeper needs of the kernel.
 struct CounterTableIo {
@@ -87,11 +93,13 @@ struct ClaimedEntry {
   TrafficCounters last{};
 };
 
-// What a claim for MACs about to get a policy did: the entries it deleted to make room, and the
-// claimants still without an entry (none could be made: see claim_for_policies).
+// What a claim for MACs about to get a policy did: the entries it deleted to make room, the
+// claimants still without an entry (none could be made: see claim_for_policies), and then the
+// reason health gives for them.
 struct PolicyClaim {
   std::vector<ClaimedEntry> deleted;
   std::vector<MacAddress> left;
+  std::optional<std::string> problem;
 };
 
 // Traffic cycles (seconds) a stranger keeps its entry: three refreshes of the device task.
@@ -107,7 +115,8 @@ class CounterTableKeeper {
   // of the table. A deleted entry's baseline goes from `baselines` with it; a device's is
   // given back with the entry's last counts, for the cycle to account. The table's problem is
   // logged as a warning, repeats counted, while the table is full and either holds a
-  // stranger's entry or leaves a MAC with a policy or an online device without one.
+  // stranger's entry or leaves a MAC with a policy or an online device without one; the MACs
+  // with a policy it leaves so are named.
   CounterTablePass keep(const CounterTableIo& io, const TrafficSnapshot& reading,
                         const KnownDevices& devices, Guarded<TrafficSnapshot>& baselines,
                         RepeatedWarningLog::Clock::time_point now);
@@ -119,23 +128,29 @@ class CounterTableKeeper {
   // table is read (io.read) only when a claimant finds no room. A claimant is left without an
   // entry when the table holds only MACs with a policy and devices being removed, when the
   // policy maps cannot be read (a stranger cannot be told from a MAC with a quota), or when a
-  // guest forging MACs takes back all the room made; the passes go on claiming for it.
+  // guest forging MACs wins the room of more deletes than the claim may make; the passes go on
+  // claiming for it. Those left are logged as a warning naming them, repeats counted.
   PolicyClaim claim_for_policies(const CounterTableIo& io, const KnownDevices& devices,
-                                 const std::set<MacAddress>& claimants);
+                                 const std::set<MacAddress>& claimants,
+                                 RepeatedWarningLog::Clock::time_point now);
 
  private:
   struct Pass;
   enum class Takes { strangers, still_devices, any_device };
 
-  // Gives `macs` entries, making room by deleting what `takes` allows; returns those left
-  // without one.
+  // Gives `macs` entries, making room by deleting what `takes` allows, one holder at a time;
+  // returns those left without one.
   std::vector<MacAddress> claim(const CounterTableIo& io, const std::vector<MacAddress>& macs,
                                 Takes takes, Pass& pass);
-  // Deletes the entries of `holders` (unless a policy claims one by now); returns how many
-  // went.
-  std::size_t reclaim(const CounterTableIo& io, const std::vector<MacAddress>& holders, Pass& pass);
-  // The `count` strangers seen longest.
-  std::vector<MacAddress> oldest_strangers(std::size_t count) const;
+  // The next entry to delete for a claim: the stranger seen longest, reading the table again
+  // when the known ones ran out after a freed entry was taken, then a device `takes` allows.
+  std::optional<MacAddress> next_holder(const CounterTableIo& io, Takes takes, Pass& pass);
+  // Deletes the entry of `mac` unless a policy claims it by now; whether it went.
+  bool take_entry(const CounterTableIo& io, const MacAddress& mac, Pass& pass);
+  // Deletes the entries of `holders` (unless a policy claims one by now).
+  void reclaim(const CounterTableIo& io, const std::vector<MacAddress>& holders, Pass& pass);
+  // The known strangers, seen longest first.
+  std::vector<MacAddress> oldest_strangers() const;
   // Takes the strangers of `reading` (no device, no policy, not being removed) as the ones
   // known; one seen for the first time counts as seen since pass `first_seen`.
   void note_strangers(const TrafficSnapshot& reading, const KnownDevices& devices,

@@ -7,8 +7,9 @@
 
 namespace mp {
 
-SharedCounterTable::SharedCounterTable(CounterTableIo io, std::function<KnownDevices()> devices)
-    : io_(std::move(io)), devices_(std::move(devices)) {}
+SharedCounterTable::SharedCounterTable(CounterTableIo io, std::function<KnownDevices()> devices,
+                                       SharedGuarded<std::optional<std::string>> problem)
+    : io_(std::move(io)), devices_(std::move(devices)), problem_(std::move(problem)) {}
 
 Result<TrafficSnapshot> SharedCounterTable::read(
     const std::function<Result<TrafficSnapshot>()>& read, Guarded<TrafficSnapshot>& baselines,
@@ -26,6 +27,7 @@ CounterTablePass SharedCounterTable::keep(const TrafficSnapshot& reading,
   std::vector<GivenBackEntry> claimed;
   give_back_claimed(baselines, claimed);
   CounterTablePass pass = keeper_.keep(io_, reading, devices, baselines, now);
+  problem_->replace(pass.problem);
   if (!claimed.empty()) {
     claimed.insert(claimed.end(), std::make_move_iterator(pass.given_back.begin()),
                    std::make_move_iterator(pass.given_back.end()));
@@ -37,9 +39,16 @@ CounterTablePass SharedCounterTable::keep(const TrafficSnapshot& reading,
 std::unique_lock<std::mutex> SharedCounterTable::claim(const std::set<MacAddress>& macs) {
   const KnownDevices devices = devices_();
   std::unique_lock lock(mutex_);
-  PolicyClaim claimed = keeper_.claim_for_policies(io_, devices, macs);
+  PolicyClaim claimed =
+      keeper_.claim_for_policies(io_, devices, macs, RepeatedWarningLog::Clock::now());
   claimed_.insert(claimed_.end(), claimed.deleted.begin(), claimed.deleted.end());
+  // A claim with room for all leaves the problem to the next pass.
+  if (claimed.problem) problem_->replace(std::move(claimed.problem));
   return lock;
+}
+
+std::unique_lock<std::mutex> SharedCounterTable::hold() {
+  return std::unique_lock(mutex_);
 }
 
 void SharedCounterTable::give_back_claimed(Guarded<TrafficSnapshot>& baselines,
@@ -60,11 +69,14 @@ void SharedCounterTable::give_back_claimed(Guarded<TrafficSnapshot>& baselines,
 
 std::shared_ptr<SharedCounterTable> share_counter_table(
     CounterTableIo io, std::shared_ptr<const DeviceManager> manager,
-    std::shared_ptr<const DeviceRemovals> removals) {
+    std::shared_ptr<const DeviceRemovals> removals,
+    SharedGuarded<std::optional<std::string>> problem) {
   return std::make_shared<SharedCounterTable>(
-      std::move(io), [manager = std::move(manager), removals = std::move(removals)] {
+      std::move(io),
+      [manager = std::move(manager), removals = std::move(removals)] {
         return known_devices(*manager, removals->hidden());
-      });
+      },
+      std::move(problem));
 }
 
 }  // namespace mp

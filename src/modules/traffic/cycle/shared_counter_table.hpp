@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ebpf/counter_claims.hpp"
@@ -22,9 +24,10 @@ class DeviceRemovals;
 // The kernel's counter table as its two users share it: the traffic cycle, whose passes keep
 // it, and the policy engine, whose applies claim the entries of the MACs they give a policy.
 // One lock makes them take turns: a pass's "no policy, so delete" cannot fall between an apply's
-// reading of a WAN total and its writing of the threshold on it. The lock is held for map
-// operations only (a pass, a claim with the apply's map writes, the cycle's reading), never
-// across a command or a disk write.
+// reading of a WAN total and its writing of the threshold on it, nor a device removal's
+// "no blocking quota, so delete" (hold). The lock is held for map operations only (a pass, a
+// claim with the apply's map writes, the cycle's reading, a removal's delete), never across a
+// command or a disk write.
 //
 // A claim's deletes fall between the cycle's steps, and the bytes a device's entry counted up
 // to its delete are still the device's: the claim keeps each delete with the entry's counts
@@ -33,11 +36,19 @@ class DeviceRemovals;
 // bytes given back are its counts less that baseline, which then goes: the MAC's next entry
 // counts from nothing.
 //
-// Lock order: the lock, then the baselines. The devices a claim needs are read before it.
+// The table's problem, the reason health gives, is written under the lock by the passes and
+// by a claim that leaves a MAC without an entry, so that an older pass's reason never hides a
+// newer claim's.
+//
+// Lock order: the lock, then the baselines or the problem. The devices a claim needs are read
+// before it.
 class SharedCounterTable final : public CounterClaims {
  public:
-  // `devices` gives the devices as a claim needs them (the device table, those being removed).
-  SharedCounterTable(CounterTableIo io, std::function<KnownDevices()> devices);
+  // `devices` gives the devices as a claim needs them (the device table, those being removed);
+  // `problem` is where the table's problem is kept for health.
+  SharedCounterTable(CounterTableIo io, std::function<KnownDevices()> devices,
+                     SharedGuarded<std::optional<std::string>> problem =
+                         make_shared_guarded<std::optional<std::string>>());
 
   // The cycle's reading of the table by `read`, with the entries claims deleted before it:
   // each is given back in `given_back` against its baseline in `baselines`, which goes.
@@ -45,13 +56,18 @@ class SharedCounterTable final : public CounterClaims {
                                Guarded<TrafficSnapshot>& baselines,
                                std::vector<GivenBackEntry>& given_back);
 
-  // A keeper pass (CounterTableKeeper::keep) over the cycle's reading; the entries claims
-  // deleted since that reading come first in its `given_back`.
+  // A keeper pass (CounterTableKeeper::keep) over the cycle's reading, its problem kept for
+  // health; the entries claims deleted since that reading come first in its `given_back`.
   CounterTablePass keep(const TrafficSnapshot& reading, const KnownDevices& devices,
                         Guarded<TrafficSnapshot>& baselines,
                         RepeatedWarningLog::Clock::time_point now);
 
   std::unique_lock<std::mutex> claim(const std::set<MacAddress>& macs) override;
+
+  // Holds passes and claims off while the caller changes the table by other means (a device
+  // removal deciding whether its counters go, and deleting them): no apply then reads a WAN
+  // total in between.
+  std::unique_lock<std::mutex> hold();
 
  private:
   // The deletes of claims not yet taken, given back against `baselines`; under the lock.
@@ -61,14 +77,16 @@ class SharedCounterTable final : public CounterClaims {
   std::mutex mutex_;
   const CounterTableIo io_;
   const std::function<KnownDevices()> devices_;
+  const SharedGuarded<std::optional<std::string>> problem_;
   CounterTableKeeper keeper_;
   std::vector<ClaimedEntry> claimed_;  // deleted by claims, not yet taken by the cycle
 };
 
 // The table behind `io` shared by the traffic cycle and the claims, which see the devices of
-// `manager` with the removals under way in `removals`.
+// `manager` with the removals under way in `removals`; its problem is kept in `problem`.
 std::shared_ptr<SharedCounterTable> share_counter_table(
     CounterTableIo io, std::shared_ptr<const DeviceManager> manager,
-    std::shared_ptr<const DeviceRemovals> removals);
+    std::shared_ptr<const DeviceRemovals> removals,
+    SharedGuarded<std::optional<std::string>> problem);
 
 }  // namespace mp

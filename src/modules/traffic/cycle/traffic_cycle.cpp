@@ -256,7 +256,6 @@ TrafficCycleResult run_traffic_cycle(TrafficContext& context, const TrafficCycle
       CounterTablePass kept =
           io.counter_table->keep(*snapshot, known_devices(*context.device_manager, hidden),
                                  *context.last_snapshot, RepeatedWarningLog::Clock::now());
-      context.counter_table_problem->replace(std::move(kept.problem));
       account_given_back(context, io, kept.given_back);
     }
   }
