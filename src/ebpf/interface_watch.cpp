@@ -63,9 +63,31 @@ void InterfaceWatch::check() {
     }
     subnets_written_for_ = ifindex;
   }
-  if (!attach_again(ifindex, [this] { return gone_problem(); })) return;
+  if (!attach_again(ifindex, [this, ifindex] { return returned_problem(ifindex); })) return;
   attached_ifindex_ = ifindex;
   log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
+}
+
+// An attach to a returned interface that put one classifier on and not the other (another
+// tool's filter at our fixed priority on one hook) leaves that interface counting on one side:
+// from then on its hooks are watched as those of the attached interface, the one still missing
+// named lost as when another tool takes it off, and put back by the looks that follow. Nothing
+// on it yet (or hooks that cannot be read) leaves the classifiers detached, as while it was gone.
+std::string InterfaceWatch::returned_problem(int ifindex) {
+  auto missing = io_.missing_hooks();
+  if (!missing || missing->empty() || missing->size() == kTcHookCount) return gone_problem();
+  attached_ifindex_ = ifindex;
+  lost_ = std::move(*missing);
+  log_lost();
+  return lost_problem();
+}
+
+void InterfaceWatch::log_lost() const {
+  logging::get(logging::kEbpfShared)
+      ->error(
+          "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
+          "classifiers are attached again",
+          iface_, classifiers_text(lost_));
 }
 
 // Another tool took a classifier off (a tc tool that recreates the clsact qdisc takes both
@@ -88,10 +110,7 @@ void InterfaceWatch::check_hooks(int ifindex) {
         *missing, [this](TcHook hook) { return std::ranges::find(lost_, hook) == lost_.end(); });
     lost_ = std::move(*missing);
     if (newly_lost) {
-      log->error(
-          "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
-          "classifiers are attached again",
-          iface_, classifiers_text(lost_));
+      log_lost();
       set_problem(lost_problem());
     }
   }

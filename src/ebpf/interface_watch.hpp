@@ -51,7 +51,8 @@ class InterfaceWatch {
   // One look at the interface. An interface whose index is not the one the classifiers are on
   // is gone (logged once, at error); an interface of that name with a new index that has an
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
-  // a failure is retried at the next check. While the interface stays, a classifier missing
+  // a failure is retried at the next check; one that put some of them on makes it the attached
+  // interface, with the others missing. While the interface stays, a classifier missing
   // from its hook is logged once, at error, and attached again at once, and at each check until
   // that succeeds; the other one stays on its hook meanwhile. Each look finds which are missing:
   // one found missing that was not is logged (with all missing then), health names those missing
@@ -78,6 +79,10 @@ class InterfaceWatch {
   // emptied.
   std::string gone_problem() const;
   std::string lost_problem() const;
+  // After a failed attach to the returned interface with index `ifindex`.
+  std::string returned_problem(int ifindex);
+  // The error line of the classifiers in `lost_`.
+  void log_lost() const;
 
   const std::string iface_;
   const InterfaceWatchIo io_;

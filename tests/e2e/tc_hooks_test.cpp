@@ -318,6 +318,65 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
 }
 
+// A network reload that recreates the interface with another tool's filter at our fixed
+// priority on ingress: the egress classifier goes on the new interface and counts, and the
+// ingress one is named lost, in the line and in health, as when another tool takes it off, until
+// the filter goes.
+TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto iface = net->host_if();
+  auto daemon = start_daemon(DaemonLaunch{
+      {"--iface", iface, "--enable-traffic", "--tc-backend", "netlink", "--netlink-priority", "7"},
+      true,
+      {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+  const auto port = daemon->port();
+
+  // While the daemon is held, so that its first look at the new interface meets the filter.
+  with_daemon_held(*daemon, [&] {
+    const auto deleted = net->delete_pair();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    const auto recreated = net->recreate_pair();
+    ASSERT_TRUE(recreated.has_value()) << recreated.error().message();
+    run_each({{"tc", "qdisc", "add", "dev", iface, "clsact"},
+              {"tc", "filter", "add", "dev", iface, "ingress", "protocol", "ip", "pref", "7", "u32",
+               "match", "u32", "0", "0", "classid", "1:1"}});
+  });
+  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
+      "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its ingress classifier: its "
+      "traffic is not counted, limited or captured until the classifiers are attached again",
+      iface)))
+      << daemon->stderr_text();
+  const auto lost_reason = nlohmann::ordered_json::array({fmt::format(
+      "interface {} lost its ingress classifier: its classifiers are not all attached", iface)});
+  nlohmann::ordered_json health;
+  EXPECT_TRUE(test::eventually([&] {
+    health = health_of(port);
+    return health["reasons"] == lost_reason;
+  })) << health.dump();
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+  EXPECT_EQ(daemon->count_lines(fmt::format("Interface {} is back", iface)), 0u)
+      << daemon->stderr_text();
+
+  run_each({{"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}});
+  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
+      "[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its ingress classifier again: "
+      "classifiers attached again",
+      iface)))
+      << daemon->stderr_text();
+  EXPECT_TRUE(test::eventually([&] { return health_of(port)["state"] == "healthy"; }))
+      << health_of(port).dump();
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+  stop_orderly(*daemon, SIGTERM);
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+}
+
 // Our classifier on the ingress hook as the kernel shows it: the netlink filter (handle,
 // priority, program) or the tcx link that holds it; empty when none of ours is there.
 std::string ingress_classifier(const std::string& iface, bool tcx) {

@@ -288,6 +288,7 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
     const char* lost = nullptr;    // the classifiers its "lost its" line names, if it logs one
     const char* back = nullptr;    // those its "has its ... again" line names, if it logs one
     const char* reason = nullptr;  // those health names as lost after it; none: healthy
+    bool gone = false;             // health says the classifiers are detached instead
     int loader_lines = 0;
     const char* failure_count = nullptr;  // "(<n> failures in a row)" logged by it, if any
   };
@@ -368,6 +369,20 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
          .failure_count = "(2 failures in a row)"},
         {.world = {.attach_works = false, .missing = both, .loader_line = kExists},
          .reason = kBoth}}},
+      {"recreated with another tool's filter at our priority on ingress: the egress classifier "
+       "goes on, the ingress one is lost until it can follow",
+       {{.world = {.ifindex = 9, .missing = both, .refused = {TcHook::ingress}},
+         .lost = kIngress,
+         .reason = kIngress},
+        {.world = {.ifindex = 9, .missing = {TcHook::ingress}, .refused = {TcHook::ingress}},
+         .reason = kIngress},
+        {.world = {.ifindex = 9, .missing = {TcHook::ingress}}, .back = kIngress},
+        {.world = {.ifindex = 9}}}},
+      {"recreated with both hooks refused: detached, as while it was gone",
+       {{.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
+        {.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
+        {.world = {.ifindex = 9, .missing = both}},
+        {.world = {.ifindex = 9}}}},
       {"the loader's line of an attach that worked is logged as it came",
        {{.world = {.missing = {TcHook::ingress}, .loader_line = kExists},
          .lost = kIngress,
@@ -396,12 +411,12 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
                                          look.back)),
                   1);
       }
-      const auto reason =
-          look.reason
-              ? std::optional(fmt::format("interface br-lan lost its {}: its classifiers are "
-                                          "not all attached",
-                                          look.reason))
-              : std::nullopt;
+      auto reason = look.reason
+                        ? std::optional(fmt::format("interface br-lan lost its {}: its classifiers "
+                                                    "are not all attached",
+                                                    look.reason))
+                        : std::nullopt;
+      if (look.gone) reason = "interface br-lan is gone: its classifiers are detached";
       EXPECT_EQ(watch.problem(), reason);
       const auto loader = std::ranges::find_if(
           lines, [](const std::string& line) { return line.starts_with("[ERROR libbpf] "); });
