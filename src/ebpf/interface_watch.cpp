@@ -7,6 +7,7 @@
 #include "ebpf/loader_log.hpp"
 #include "runtime/blocking_or_stop.hpp"
 #include "runtime/task_wait.hpp"
+#include "runtime/wait_ends.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -27,7 +28,12 @@ InterfaceWatch::InterfaceWatch(std::string iface, int attached_ifindex, Interfac
       reattach_failures_(logging::kEbpfShared,
                          fmt::format("Classifiers attached to {} again", iface_)) {}
 
+bool InterfaceWatch::stopping() const {
+  return io_.stopping && io_.stopping();
+}
+
 void InterfaceWatch::check() {
+  if (stopping()) return;
   const auto log = logging::get(logging::kEbpfShared);
   const int ifindex = io_.index_of(iface_);
   if (attached_ifindex_ != 0) {
@@ -51,6 +57,7 @@ void InterfaceWatch::check() {
     // Like start-up, the classifiers wait for an IPv4 address: without one the subnet maps
     // cannot tell LAN from WAN. A recreated bridge gets its address a moment after it appears.
     auto info = io_.read_info(iface_);
+    if (stopping()) return;
     if (!info) {
       log->debug("Interface {} exists again but has no IPv4 address yet: {}", iface_,
                  format_error_inline(info.error()));
@@ -99,6 +106,7 @@ void InterfaceWatch::log_lost() const {
 void InterfaceWatch::check_hooks(int ifindex) {
   const auto log = logging::get(logging::kEbpfShared);
   auto missing = io_.missing_hooks();
+  if (stopping()) return;
   if (!missing) {
     log->debug("Could not check the classifiers on {}: {}", iface_,
                format_error_inline(missing.error()));
@@ -138,6 +146,7 @@ void InterfaceWatch::check_hooks(int ifindex) {
 // at all the other. The classifiers stay off until clsact is back or the qdisc is gone.
 std::optional<std::vector<TcHook>> InterfaceWatch::attach_again(
     int ifindex, const std::function<std::string()>& unattached) {
+  if (stopping()) return std::nullopt;
   if (auto blocked = io_.hooks_blocked(ifindex)) {
     reattach_failures_.failed(
         fmt::format("Failed to attach the classifiers to {} again: {}", iface_, *blocked));
@@ -147,6 +156,9 @@ std::optional<std::vector<TcHook>> InterfaceWatch::attach_again(
   HeldLoaderLines held;
   auto attached = io_.attach(ifindex);
   const auto loader_lines = held.release();
+  // The stop came during the attach, which then put nothing more on: neither it nor the loader's
+  // lines are reported, and the stop takes off whatever it put on.
+  if (stopping()) return std::nullopt;
   if (!attached) {
     attach_failed(fmt::format("Failed to attach the classifiers to {} again: {}", iface_,
                               format_error_inline(attached.error())),
@@ -203,7 +215,8 @@ asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
       watch->check();
       return true;
     };
-    if (!co_await run_blocking_or_stop(*blocking, *notifier, std::move(check))) co_return;
+    const WaitEnds unless_not_begun{.any_time = {}, .before_start = {notifier->latch()}};
+    if (!co_await run_blocking_unless(*blocking, unless_not_begun, std::move(check))) co_return;
   }
 }
 

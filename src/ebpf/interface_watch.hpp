@@ -37,6 +37,8 @@ struct InterfaceWatchIo {
   // Why the hooks of the interface with this index cannot take the classifiers now (another
   // qdisc in clsact's place), or none.
   std::function<std::optional<std::string>(int ifindex)> hooks_blocked;
+  // Whether the daemon is stopping (none: never).
+  std::function<bool()> stopping;
 };
 
 // Keeps the classifiers on the LAN interface when it is deleted and created again (a network
@@ -57,8 +59,10 @@ class InterfaceWatch {
   // that succeeds; the other one stays on its hook meanwhile. Each look finds which are missing:
   // one found missing that was not is logged (with all missing then), health names those missing
   // after the attempt, and the line once they are back names those the attach put back. Hooks
-  // that cannot take the classifiers get none (health names why) until they can. Not
-  // thread-safe: one caller at a time.
+  // that cannot take the classifiers get none (health names why) until they can. Once the
+  // daemon is stopping, a check starts nothing more (no look, no attach) and logs nothing: a
+  // check under way at the stop ends at its next step, and what its attach did is not
+  // reported. Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -66,6 +70,7 @@ class InterfaceWatch {
   std::optional<std::string> problem() const;
 
  private:
+  bool stopping() const;
   void check_hooks(int ifindex);
   // Attaches the missing classifiers to `ifindex` and clears the problem: the hooks it put a
   // classifier back on. A failure goes to the run of re-attach failures, with the loader's lines
@@ -100,7 +105,10 @@ class InterfaceWatch {
 // about a second.
 inline constexpr std::chrono::milliseconds kInterfaceWatchPeriod{1000};
 
-// Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified.
+// Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified. A
+// check under way when the stop comes is waited for (it ends at its next step, see check()), so
+// that once this returns nothing of the watch touches the hooks or the log: the data plane can
+// be released. A check that has not begun by then never runs.
 asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
                                       std::shared_ptr<BlockingPool> blocking,
                                       std::shared_ptr<ShutdownNotifier> notifier,

@@ -377,6 +377,63 @@ TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
 }
 
+// The lines about the hooks (the watch's, the attach's, the loader's) that come after the stop's
+// "Stopping all modules..." line.
+std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
+  std::vector<std::string> lines;
+  bool stopping = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find("] Stopping all modules...") != std::string::npos) stopping = true;
+    if (stopping && (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos ||
+                     line.find(" libbpf] ") != std::string::npos)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A stop that comes while the watch puts back the classifiers another tool took off ends that
+// look before the data plane is released: once the stop is under way nothing is attached or
+// logged about the hooks, and the final line stays the last. The signal goes as soon as the look
+// says what it found missing, while it attaches; where exactly the stop meets the look varies,
+// hence the rounds.
+TEST(TcHooks, AStopDuringAReattachEndsItBeforeTheDataPlaneIsReleased) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  constexpr int kRounds = 8;
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const int ifindex = test::interface_index(iface);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto daemon = start_daemon(
+        DaemonLaunch{{"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      const auto removed =
+          remove_filters_of_programs(ifindex, hook, {"wemb_ingress", "wemb_egress"});
+      ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    }
+    ASSERT_TRUE(daemon->wait_for_line(fmt::format("Interface {} lost its ", iface)))
+        << daemon->stderr_text();
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_EQ(hook_lines_after_the_stop(exit.stderr_text), std::vector<std::string>{})
+        << exit.stderr_text;
+    EXPECT_EQ(exit.last_stderr_line(),
+              "[INFO  marrowtide_pellmoray::command] All modules stopped, program exiting")
+        << exit.stderr_text;
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+  }
+}
+
 // Our classifier on the ingress hook as the kernel shows it: the netlink filter (handle,
 // priority, program) or the tcx link that holds it; empty when none of ours is there.
 std::string ingress_classifier(const std::string& iface, bool tcx) {
