@@ -264,9 +264,48 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
   }
 }
 
+// The loader's lines logged between `from` and `to`, by the run of failed re-attaches they open:
+// the lines just before each run's first failure line ("Failed to attach the classifiers to ...
+// again: ...", which a repeat only counts). Lines that open no run are `stray`.
+struct LoaderLinesByRun {
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> stray;
+};
+
+LoaderLinesByRun loader_lines_by_run(const std::string& text, std::string_view from,
+                                     std::string_view to, const std::string& iface) {
+  const auto failure = fmt::format("] Failed to attach the classifiers to {} again: ", iface);
+  LoaderLinesByRun found;
+  std::vector<std::string> pending;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (!inside) {
+      inside = line.find(from) != std::string::npos;
+      continue;
+    }
+    if (line.find(to) != std::string::npos) break;
+    if (line.starts_with("[ERROR libbpf] ")) {
+      pending.push_back(line);
+    } else if (line.find(failure) != std::string::npos && !line.ends_with(" failures in a row)")) {
+      found.runs.push_back(std::exchange(pending, {}));
+    } else if (!line.ends_with(" failures in a row)")) {
+      found.stray.insert(found.stray.end(), pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+  found.stray.insert(found.stray.end(), pending.begin(), pending.end());
+  return found;
+}
+
 // With a fixed priority that another tool's filter holds on one hook, every re-attach of that
-// hook fails. Only the failures are logged (by the repeat counter), the loader's own line of the
-// refusal once, with the first of them, and the success once, of that hook only, when it is back.
+// hook fails. Only the failures are logged (by the repeat counter), the loader's own lines of the
+// refusal with the first failure of each run, not with its repeats, and the success once, of that
+// hook only, when it is back. What the loader writes is its own: libbpf 1.1 reads sixteen bytes
+// past the end of the kernel's reply for its "Kernel error message", so a stale attribute there
+// can give one attempt other lines (which then open a run of their own).
 TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
@@ -307,8 +346,15 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
               times)
         << daemon->stderr_text();
   }
-  EXPECT_EQ(daemon->count_lines("[ERROR libbpf] libbpf: Kernel error message: "), 1u)
-      << daemon->stderr_text();
+  const auto loader_lines =
+      loader_lines_by_run(daemon->stderr_text(), fmt::format("Interface {} lost its ", iface),
+                          fmt::format("Interface {} has its ", iface), iface);
+  EXPECT_FALSE(loader_lines.runs.empty()) << daemon->stderr_text();
+  for (const auto& run : loader_lines.runs) {
+    EXPECT_FALSE(run.empty()) << "a run of failures without the loader's lines\n"
+                              << daemon->stderr_text();
+  }
+  EXPECT_EQ(loader_lines.stray, std::vector<std::string>{}) << daemon->stderr_text();
   EXPECT_EQ(daemon->count_lines(fmt::format("Classifiers attached to {} again after ", iface)), 1u)
       << daemon->stderr_text();
   EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
