@@ -64,7 +64,10 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
   const auto iface = options.common.iface;
   const auto tc = options.common.tc;
   const auto additional = options.traffic.traffic_additional_subnets;
-  const std::function<bool()> stopping = [stop = notifier->latch()] { return stop.is_set(); };
+  const UnlessStopping unless_stopping =
+      [stop = notifier->latch()](const std::function<void()>& step) {
+        return stop.run_unless_set(step);
+      };
   return InterfaceWatchIo{
       .index_of =
           [](const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); },
@@ -85,14 +88,15 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         if (auto r = configure_ipv4_subnets(write_ipv4, info, additional); !r) return r;
         return configure_ipv6_subnets(write_ipv6, info.ipv6);
       },
-      .attach = [ebpf, backend, tc, iface, stopping](int ifindex) -> Result<std::vector<TcHook>> {
+      .attach = [ebpf, backend, tc, iface,
+                 unless_stopping](int ifindex) -> Result<std::vector<TcHook>> {
         const auto shared = ebpf.lock();
         if (!shared) return fail("the data plane is released");
         const ProgramLookup programs = [&shared](std::string_view name) {
           return shared->program(name);
         };
         return shared->reattach([&](DataPlaneHooks& hooks) {
-          return attach_programs_again(programs, backend, tc, hooks, ifindex, stopping);
+          return attach_programs_again(programs, backend, tc, hooks, ifindex, unless_stopping);
         });
       },
       .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {
@@ -102,7 +106,7 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
       },
       .hooks_blocked = [backend,
                         iface](int ifindex) { return hooks_blocked(backend, iface, ifindex); },
-      .stopping = stopping,
+      .unless_stopping = unless_stopping,
   };
 }
 

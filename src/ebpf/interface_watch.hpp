@@ -14,6 +14,7 @@
 #include "ebpf/tc_hook.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "runtime/unless_stopping.hpp"
 #include "utils/error.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/repeated_failure_log.hpp"
@@ -37,8 +38,9 @@ struct InterfaceWatchIo {
   // Why the hooks of the interface with this index cannot take the classifiers now (another
   // qdisc in clsact's place), or none.
   std::function<std::optional<std::string>(int ifindex)> hooks_blocked;
-  // Whether the daemon is stopping (none: never).
-  std::function<bool()> stopping;
+  // Runs a step unless the daemon's stop has begun (none: always): every line of the watch goes
+  // through it, so that none follows the stop's lines.
+  UnlessStopping unless_stopping;
 };
 
 // Keeps the classifiers on the LAN interface when it is deleted and created again (a network
@@ -70,6 +72,8 @@ class InterfaceWatch {
   std::optional<std::string> problem() const;
 
  private:
+  // Logs what `lines` logs unless the stop has begun; whether it did.
+  bool report(const std::function<void()>& lines) const;
   bool stopping() const;
   void check_hooks(int ifindex);
   // Attaches the missing classifiers to `ifindex` and clears the problem: the hooks it put a

@@ -537,8 +537,13 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
       return inner(name);
     };
     std::optional<test::LogCapture> log(std::in_place);
-    const auto again = attach_programs_again(programs, ResolvedBackend::netlink, TcSettings{},
-                                             *hooks, stage->ifindex, [&] { return stopped; });
+    const auto again =
+        attach_programs_again(programs, ResolvedBackend::netlink, TcSettings{}, *hooks,
+                              stage->ifindex, [&](const std::function<void()>& step) {
+                                if (stopped) return false;
+                                step();
+                                return true;
+                              });
     EXPECT_FALSE(again.has_value()) << "an attach the stop overtook reported success";
     EXPECT_EQ(sides_logged_attached(log->lines(), iface), Names{});
     log.reset();

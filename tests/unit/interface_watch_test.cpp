@@ -99,7 +99,7 @@ struct WatchedWorld {
           if (ifindex != now.ifindex || !now.blocked) return std::nullopt;
           return std::string(now.blocked);
         },
-        .stopping = [] { return false; },
+        .unless_stopping = {},
     };
   }
 };
@@ -552,7 +552,10 @@ TEST(InterfaceWatch, ALookUnderWayAtTheStopEndsBeforeTheWatchAndDoesNothingAfter
           return std::vector<TcHook>{TcHook::ingress};
         },
         .hooks_blocked = [](int) -> std::optional<std::string> { return std::nullopt; },
-        .stopping = [&notifier] { return notifier->notified(); },
+        .unless_stopping =
+            [&notifier](const std::function<void()>& step) {
+              return notifier->latch().run_unless_set(step);
+            },
     };
     auto watch = std::make_shared<InterfaceWatch>(kWatchedIface, kWatchStartIndex, io);
     std::atomic<bool> ended{false};
