@@ -59,10 +59,15 @@ struct SubnetMapFds {
 InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedEbpf> ebpf,
                                     ResolvedBackend backend,
                                     std::shared_ptr<const SubnetMapFds> subnet_maps,
-                                    std::shared_ptr<RunningCommands> running) {
+                                    std::shared_ptr<RunningCommands> running,
+                                    const std::shared_ptr<const ShutdownNotifier>& notifier) {
   const auto iface = options.common.iface;
   const auto tc = options.common.tc;
   const auto additional = options.traffic.traffic_additional_subnets;
+  const UnlessStopping unless_stopping =
+      [stop = notifier->latch()](const std::function<void()>& step) {
+        return stop.run_unless_set(step);
+      };
   return InterfaceWatchIo{
       .index_of =
           [](const std::string& name) { return static_cast<int>(::if_nametoindex(name.c_str())); },
@@ -83,14 +88,15 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
         if (auto r = configure_ipv4_subnets(write_ipv4, info, additional); !r) return r;
         return configure_ipv6_subnets(write_ipv6, info.ipv6);
       },
-      .attach = [ebpf, backend, tc, iface](int ifindex) -> Result<std::vector<TcHook>> {
+      .attach = [ebpf, backend, tc, iface,
+                 unless_stopping](int ifindex) -> Result<std::vector<TcHook>> {
         const auto shared = ebpf.lock();
         if (!shared) return fail("the data plane is released");
         const ProgramLookup programs = [&shared](std::string_view name) {
           return shared->program(name);
         };
         return shared->reattach([&](DataPlaneHooks& hooks) {
-          return attach_programs_again(programs, backend, tc, hooks, ifindex);
+          return attach_programs_again(programs, backend, tc, hooks, ifindex, unless_stopping);
         });
       },
       .missing_hooks = [ebpf]() -> Result<std::vector<TcHook>> {
@@ -100,6 +106,7 @@ InterfaceWatchIo interface_watch_io(const Config& options, std::weak_ptr<SharedE
       },
       .hooks_blocked = [backend,
                         iface](int ifindex) { return hooks_blocked(backend, iface, ifindex); },
+      .unless_stopping = unless_stopping,
   };
 }
 
@@ -181,8 +188,8 @@ asio::awaitable<Result<DataPlane>> initialize_data_plane(const Config& options,
   // reference that start-up and the modules hold.
   plane.interface_watch = std::make_shared<InterfaceWatch>(
       options.common.iface, ifindex,
-      interface_watch_io(options, plane.ebpf, backend, std::move(subnet_maps),
-                         blocking->commands()));
+      interface_watch_io(options, plane.ebpf, backend, std::move(subnet_maps), blocking->commands(),
+                         notifier));
   // Spawned last: no step after it can fail, so a failed start never leaves it running
   // without a handle to join.
   if (watcher_map) {

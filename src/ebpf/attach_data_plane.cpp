@@ -109,11 +109,16 @@ HookPlan plan_of(TcHook hook, const TcSettings& tc) {
 // keeps counting and enforcing while the other one is put back. A start stops at the first
 // failure (its caller gives up the lot); a re-attach goes on to the next hook, since one hook that
 // cannot take its program (another tool's filter at our fixed priority) must not keep the other
-// one off, and reports the first failure. The result is the hooks it attached.
+// one off, and reports the first failure. The result is the hooks it attached. Once the daemon's
+// stop has begun (`unless_stopping`, for a re-attach it overtook), nothing more goes on and
+// nothing is logged, not even a hook that went on meanwhile: the stop takes it off again.
 Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& programs,
                                                     ResolvedBackend backend, const TcSettings& tc,
-                                                    DataPlaneHooks& hooks,
-                                                    AttachOccasion occasion) {
+                                                    DataPlaneHooks& hooks, AttachOccasion occasion,
+                                                    const UnlessStopping& unless_stopping = {}) {
+  const auto before_stop = [&unless_stopping](const std::function<void()>& step) {
+    return run_unless_stopping(unless_stopping, step);
+  };
   const auto& iface = hooks.iface();
   const int ifindex = hooks.ifindex();
   const auto missing = hooks.missing();
@@ -142,6 +147,9 @@ Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& program
   Result<void> first_failure;
   std::vector<TcHook> attached_hooks;
   for (const auto hook : *missing) {
+    if (!before_stop([] {})) {
+      return fail(fmt::format("Stopped attaching the classifiers to {}", iface));
+    }
     const auto plan = plan_of(hook, tc);
     auto attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
       if (auto refused = refusal(plan)) return fail(*refused);
@@ -156,7 +164,7 @@ Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& program
       continue;
     }
     attached_hooks.push_back(hook);
-    log_attached(plan, iface);
+    before_stop([&] { log_attached(plan, iface); });
   }
   if (!first_failure) return std::unexpected(first_failure.error());
   return attached_hooks;
@@ -191,11 +199,13 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 
 Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
                                                   ResolvedBackend backend, const TcSettings& tc,
-                                                  DataPlaneHooks& hooks, int ifindex) {
+                                                  DataPlaneHooks& hooks, int ifindex,
+                                                  const UnlessStopping& unless_stopping) {
   // An interface of that name with another index is a new one: the hooks went with the old
   // interface (or stay on it under another name, and come off it here).
   if (hooks.ifindex() != ifindex) hooks = DataPlaneHooks(hooks.iface(), ifindex);
-  return attach_missing_programs(programs, backend, tc, hooks, AttachOccasion::again);
+  return attach_missing_programs(programs, backend, tc, hooks, AttachOccasion::again,
+                                 unless_stopping);
 }
 
 // libbpf loads the maps and every program of an object in one step, so one attempt is a fresh

@@ -15,6 +15,7 @@
 #include "ebpf/tc_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "runtime/unless_stopping.hpp"
 #include "utils/error.hpp"
 
 namespace mp {
@@ -67,10 +68,13 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 // neither takes the other one off nor keeps it from going back on. A new interface of the name
 // (another index) gets both, in place of those that went with the old one. The result is the
 // hooks it put a program back on, or the first failure; what was attached stays, and the next
-// call adds the rest.
+// call adds the rest. Each hook's attach, and its line, goes through `unless_stopping`: once the
+// daemon's stop has begun no further hook is attached and none is logged, and the result is a
+// failure.
 Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
                                                   ResolvedBackend backend, const TcSettings& tc,
-                                                  DataPlaneHooks& hooks, int ifindex);
+                                                  DataPlaneHooks& hooks, int ifindex,
+                                                  const UnlessStopping& unless_stopping);
 
 // The data plane loaded and both programs attached, not yet shared: the next start-up stage
 // takes its configuration maps out before wrapping it as SharedEbpf. `backend` is kept so a

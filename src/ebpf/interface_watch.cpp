@@ -7,6 +7,7 @@
 #include "ebpf/loader_log.hpp"
 #include "runtime/blocking_or_stop.hpp"
 #include "runtime/task_wait.hpp"
+#include "runtime/wait_ends.hpp"
 #include "utils/log.hpp"
 
 namespace mp {
@@ -27,7 +28,16 @@ InterfaceWatch::InterfaceWatch(std::string iface, int attached_ifindex, Interfac
       reattach_failures_(logging::kEbpfShared,
                          fmt::format("Classifiers attached to {} again", iface_)) {}
 
+bool InterfaceWatch::report(const std::function<void()>& lines) const {
+  return run_unless_stopping(io_.unless_stopping, lines);
+}
+
+bool InterfaceWatch::stopping() const {
+  return !report([] {});
+}
+
 void InterfaceWatch::check() {
+  if (stopping()) return;
   const auto log = logging::get(logging::kEbpfShared);
   const int ifindex = io_.index_of(iface_);
   if (attached_ifindex_ != 0) {
@@ -36,10 +46,13 @@ void InterfaceWatch::check() {
       return;
     }
     // The hooks are not detached: they went with the old interface.
-    log->error(
-        "Interface {} disappeared: its traffic is not counted, limited or captured until it "
-        "returns",
-        iface_);
+    const bool reported = report([&] {
+      log->error(
+          "Interface {} disappeared: its traffic is not counted, limited or captured until it "
+          "returns",
+          iface_);
+    });
+    if (!reported) return;
     attached_ifindex_ = 0;
     lost_.clear();
     subnets_written_for_ = 0;
@@ -51,21 +64,50 @@ void InterfaceWatch::check() {
     // Like start-up, the classifiers wait for an IPv4 address: without one the subnet maps
     // cannot tell LAN from WAN. A recreated bridge gets its address a moment after it appears.
     auto info = io_.read_info(iface_);
+    if (stopping()) return;
     if (!info) {
-      log->debug("Interface {} exists again but has no IPv4 address yet: {}", iface_,
-                 format_error_inline(info.error()));
+      report([&] {
+        log->debug("Interface {} exists again but has no IPv4 address yet: {}", iface_,
+                   format_error_inline(info.error()));
+      });
       return;
     }
     if (auto written = io_.write_subnets(*info); !written) {
-      reattach_failures_.failed(fmt::format("Failed to reconfigure the subnet maps for {}: {}",
-                                            iface_, format_error_inline(written.error())));
+      report([&] {
+        reattach_failures_.failed(fmt::format("Failed to reconfigure the subnet maps for {}: {}",
+                                              iface_, format_error_inline(written.error())));
+      });
       return;
     }
     subnets_written_for_ = ifindex;
   }
-  if (!attach_again(ifindex, [this] { return gone_problem(); })) return;
+  if (!attach_again(ifindex, [this, ifindex] { return returned_problem(ifindex); })) return;
   attached_ifindex_ = ifindex;
-  log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
+  report([&] {
+    log->info("Interface {} is back (index {}): classifiers attached again", iface_, ifindex);
+  });
+}
+
+// An attach to a returned interface that put one classifier on and not the other (another
+// tool's filter at our fixed priority on one hook) leaves that interface counting on one side:
+// from then on its hooks are watched as those of the attached interface, the one still missing
+// named lost as when another tool takes it off, and put back by the looks that follow. Nothing
+// on it yet (or hooks that cannot be read) leaves the classifiers detached, as while it was gone.
+std::string InterfaceWatch::returned_problem(int ifindex) {
+  auto missing = io_.missing_hooks();
+  if (!missing || missing->empty() || missing->size() == kTcHookCount) return gone_problem();
+  attached_ifindex_ = ifindex;
+  lost_ = std::move(*missing);
+  report([this] { log_lost(); });
+  return lost_problem();
+}
+
+void InterfaceWatch::log_lost() const {
+  logging::get(logging::kEbpfShared)
+      ->error(
+          "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
+          "classifiers are attached again",
+          iface_, classifiers_text(lost_));
 }
 
 // Another tool took a classifier off (a tc tool that recreates the clsact qdisc takes both
@@ -78,8 +120,10 @@ void InterfaceWatch::check_hooks(int ifindex) {
   const auto log = logging::get(logging::kEbpfShared);
   auto missing = io_.missing_hooks();
   if (!missing) {
-    log->debug("Could not check the classifiers on {}: {}", iface_,
-               format_error_inline(missing.error()));
+    report([&] {
+      log->debug("Could not check the classifiers on {}: {}", iface_,
+                 format_error_inline(missing.error()));
+    });
     return;
   }
   if (missing->empty() && lost_.empty()) return;
@@ -88,10 +132,7 @@ void InterfaceWatch::check_hooks(int ifindex) {
         *missing, [this](TcHook hook) { return std::ranges::find(lost_, hook) == lost_.end(); });
     lost_ = std::move(*missing);
     if (newly_lost) {
-      log->error(
-          "Interface {} lost its {}: its traffic is not counted, limited or captured until the "
-          "classifiers are attached again",
-          iface_, classifiers_text(lost_));
+      if (!report([this] { log_lost(); })) return;
       set_problem(lost_problem());
     }
   }
@@ -109,8 +150,10 @@ void InterfaceWatch::check_hooks(int ifindex) {
   if (!put_back) return;
   // The attach looks at the hooks again under their lock: a hook taken off since this look is
   // among those it put back.
-  log->info("Interface {} has its {} again: classifiers attached again", iface_,
-            classifiers_text(put_back->empty() ? lost_ : *put_back));
+  report([&] {
+    log->info("Interface {} has its {} again: classifiers attached again", iface_,
+              classifiers_text(put_back->empty() ? lost_ : *put_back));
+  });
   lost_.clear();
 }
 
@@ -119,24 +162,36 @@ void InterfaceWatch::check_hooks(int ifindex) {
 // at all the other. The classifiers stay off until clsact is back or the qdisc is gone.
 std::optional<std::vector<TcHook>> InterfaceWatch::attach_again(
     int ifindex, const std::function<std::string()>& unattached) {
+  if (stopping()) return std::nullopt;
   if (auto blocked = io_.hooks_blocked(ifindex)) {
-    reattach_failures_.failed(
-        fmt::format("Failed to attach the classifiers to {} again: {}", iface_, *blocked));
+    const bool reported = report([&] {
+      reattach_failures_.failed(
+          fmt::format("Failed to attach the classifiers to {} again: {}", iface_, *blocked));
+    });
+    if (!reported) return std::nullopt;
     set_problem(fmt::format("interface {} cannot take its classifiers: {}", iface_, *blocked));
     return std::nullopt;
   }
   HeldLoaderLines held;
   auto attached = io_.attach(ifindex);
   const auto loader_lines = held.release();
+  // A stop that came during the attach (which then put nothing more on) leaves it and the
+  // loader's lines unreported; the stop takes off whatever it put on.
   if (!attached) {
-    attach_failed(fmt::format("Failed to attach the classifiers to {} again: {}", iface_,
-                              format_error_inline(attached.error())),
-                  loader_lines);
+    const bool reported = report([&] {
+      attach_failed(fmt::format("Failed to attach the classifiers to {} again: {}", iface_,
+                                format_error_inline(attached.error())),
+                    loader_lines);
+    });
+    if (!reported) return std::nullopt;
     set_problem(unattached());
     return std::nullopt;
   }
-  log_loader_lines(loader_lines);
-  reattach_failures_.succeeded();
+  const bool reported = report([&] {
+    log_loader_lines(loader_lines);
+    reattach_failures_.succeeded();
+  });
+  if (!reported) return std::nullopt;
   set_problem(std::nullopt);
   return std::move(*attached);
 }
@@ -184,7 +239,8 @@ asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
       watch->check();
       return true;
     };
-    if (!co_await run_blocking_or_stop(*blocking, *notifier, std::move(check))) co_return;
+    const WaitEnds unless_not_begun{.any_time = {}, .before_start = {notifier->latch()}};
+    if (!co_await run_blocking_unless(*blocking, unless_not_begun, std::move(check))) co_return;
   }
 }
 

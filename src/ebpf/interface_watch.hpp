@@ -14,6 +14,7 @@
 #include "ebpf/tc_hook.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shutdown_notifier.hpp"
+#include "runtime/unless_stopping.hpp"
 #include "utils/error.hpp"
 #include "utils/interface_info.hpp"
 #include "utils/repeated_failure_log.hpp"
@@ -37,6 +38,9 @@ struct InterfaceWatchIo {
   // Why the hooks of the interface with this index cannot take the classifiers now (another
   // qdisc in clsact's place), or none.
   std::function<std::optional<std::string>(int ifindex)> hooks_blocked;
+  // Runs a step unless the daemon's stop has begun (none: always): every line of the watch goes
+  // through it, so that none follows the stop's lines.
+  UnlessStopping unless_stopping;
 };
 
 // Keeps the classifiers on the LAN interface when it is deleted and created again (a network
@@ -51,13 +55,16 @@ class InterfaceWatch {
   // One look at the interface. An interface whose index is not the one the classifiers are on
   // is gone (logged once, at error); an interface of that name with a new index that has an
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
-  // a failure is retried at the next check. While the interface stays, a classifier missing
+  // a failure is retried at the next check; one that put some of them on makes it the attached
+  // interface, with the others missing. While the interface stays, a classifier missing
   // from its hook is logged once, at error, and attached again at once, and at each check until
   // that succeeds; the other one stays on its hook meanwhile. Each look finds which are missing:
   // one found missing that was not is logged (with all missing then), health names those missing
   // after the attempt, and the line once they are back names those the attach put back. Hooks
-  // that cannot take the classifiers get none (health names why) until they can. Not
-  // thread-safe: one caller at a time.
+  // that cannot take the classifiers get none (health names why) until they can. Once the
+  // daemon is stopping, a check starts nothing more (no look, no attach) and logs nothing: a
+  // check under way at the stop ends at its next step, and what its attach did is not
+  // reported. Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -65,6 +72,9 @@ class InterfaceWatch {
   std::optional<std::string> problem() const;
 
  private:
+  // Logs what `lines` logs unless the stop has begun; whether it did.
+  bool report(const std::function<void()>& lines) const;
+  bool stopping() const;
   void check_hooks(int ifindex);
   // Attaches the missing classifiers to `ifindex` and clears the problem: the hooks it put a
   // classifier back on. A failure goes to the run of re-attach failures, with the loader's lines
@@ -78,6 +88,10 @@ class InterfaceWatch {
   // emptied.
   std::string gone_problem() const;
   std::string lost_problem() const;
+  // After a failed attach to the returned interface with index `ifindex`.
+  std::string returned_problem(int ifindex);
+  // The error line of the classifiers in `lost_`.
+  void log_lost() const;
 
   const std::string iface_;
   const InterfaceWatchIo io_;
@@ -95,7 +109,10 @@ class InterfaceWatch {
 // about a second.
 inline constexpr std::chrono::milliseconds kInterfaceWatchPeriod{1000};
 
-// Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified.
+// Runs `watch.check()` on `blocking` every `period` (missed ticks skipped) until notified. A
+// check under way when the stop comes is waited for (it ends at its next step, see check()), so
+// that once this returns nothing of the watch touches the hooks or the log: the data plane can
+// be released. A check that has not begun by then never runs.
 asio::awaitable<void> watch_interface(std::shared_ptr<InterfaceWatch> watch,
                                       std::shared_ptr<BlockingPool> blocking,
                                       std::shared_ptr<ShutdownNotifier> notifier,

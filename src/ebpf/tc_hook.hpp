@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -7,6 +8,7 @@ namespace mp {
 
 // The two traffic-control hooks of an interface our programs sit on.
 enum class TcHook { ingress, egress };
+inline constexpr std::size_t kTcHookCount = 2;
 
 // "Ingress" / "Egress", as named in messages.
 inline std::string_view hook_title(TcHook hook) {

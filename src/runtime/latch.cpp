@@ -25,6 +25,13 @@ bool Latch::is_set() const {
   return state_->set.load();
 }
 
+bool Latch::run_unless_set(const std::function<void()>& work) const {
+  const std::lock_guard lock(state_->mutex);
+  if (state_->set.load()) return false;
+  work();
+  return true;
+}
+
 void Latch::wake_on_set(const WakeTimer& timer) const {
   {
     const std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,11 @@ class Latch {
 
   void set();
   bool is_set() const;
+
+  // Runs `work` unless the latch is set, and says whether it ran; a set() meanwhile waits for it.
+  // For work that must come before the event or not at all (a line that must not follow what
+  // the event's waiters log); keep it short, as it holds up set().
+  bool run_unless_set(const std::function<void()>& work) const;
 
   // Wakes `timer` at set() (at once when already set). For a task that sleeps on one timer
   // for several reasons; it checks is_set() at each wake.

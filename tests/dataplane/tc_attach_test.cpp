@@ -312,7 +312,7 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
 
     std::optional<test::LogCapture> log(std::in_place);
     const auto refused =
-        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex, {});
     ASSERT_FALSE(refused.has_value()) << "our egress filter beside the stranger's";
     EXPECT_NE(refused.error().message().find("Failed to attach shared egress program to "),
               std::string::npos)
@@ -330,7 +330,7 @@ TEST(AttachPrograms, AgainPutsOnlyTheMissingProgramBackAndAFailureKeepsTheOther)
     ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "egress", "pref", "7"}));
     log.emplace();
     const auto again =
-        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex);
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, *hooks, target.ifindex, {});
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, std::vector<TcHook>{TcHook::egress});
     EXPECT_EQ(sides_logged_attached(log->lines(), hooks->iface()), Names{"egress"});
@@ -391,7 +391,7 @@ TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
 
     std::optional<test::LogCapture> log(std::in_place);
     const auto refused =
-        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex, {});
     ASSERT_FALSE(refused.has_value()) << "our ingress filter beside the stranger's";
     EXPECT_EQ(sides_logged_attached(log->lines(), hooks.iface()), Names{"egress"});
     EXPECT_NE(refused.error().message().find("Failed to attach shared ingress program to "),
@@ -405,7 +405,7 @@ TEST(AttachPrograms, AgainPutsEachMissingProgramBackPastOneThatCannotGoOn) {
     ASSERT_TRUE(test::run_checked({"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}));
     log.emplace();
     const auto again =
-        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex);
+        attach_programs_again(programs, ResolvedBackend::netlink, tc, hooks, target.ifindex, {});
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, std::vector<TcHook>{TcHook::ingress});
     EXPECT_EQ(sides_logged_attached(log->lines(), hooks.iface()), Names{"ingress"});
@@ -499,6 +499,59 @@ TEST(TcAttachment, KnowsWhetherItIsStillOnItsHook) {
   EXPECT_FALSE(on_hook(*link));
   // Back under the old name, so the network's cleanup finds it.
   ASSERT_TRUE(test::run_checked({"ip", "link", "set", renamed, "name", iface}));
+}
+
+// The daemon's stop overtakes a re-attach (a tool took both classifiers off): no program goes on
+// after it and none is logged, not even the one going on as it came, which the stop then takes
+// off with the rest.
+TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
+  MP_SKIP_UNLESS_ROOT("needs root to attach programs");
+  auto ingress = DummyProgram::load(std::string(kIngressProgram));
+  auto egress = DummyProgram::load(std::string(kEgressProgram));
+  ASSERT_TRUE(ingress && egress);
+  using Names = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::string_view stop_at;  // the program whose lookup the stop comes with; empty: before all
+    Names ingress_after;
+  };
+  const Row rows[] = {
+      {"the stop before the attach", {}, {}},
+      {"the stop as the ingress program goes on", kIngressProgram, {"wemb_ingress"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stage = make_stage();
+    ASSERT_TRUE(stage);
+    const auto& iface = stage->net.host_if();
+    auto attached = attach_programs(lookup_of(*ingress, *egress), ResolvedBackend::netlink,
+                                    TcSettings{}, iface, stage->ifindex, AttachOccasion::start);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    std::optional<DataPlaneHooks> hooks(std::move(*attached));
+    ASSERT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"}));
+
+    bool stopped = row.stop_at.empty();
+    const auto inner = lookup_of(*ingress, *egress);
+    const ProgramLookup programs = [&](std::string_view name) {
+      stopped = stopped || name == row.stop_at;
+      return inner(name);
+    };
+    std::optional<test::LogCapture> log(std::in_place);
+    const auto again =
+        attach_programs_again(programs, ResolvedBackend::netlink, TcSettings{}, *hooks,
+                              stage->ifindex, [&](const std::function<void()>& step) {
+                                if (stopped) return false;
+                                step();
+                                return true;
+                              });
+    EXPECT_FALSE(again.has_value()) << "an attach the stop overtook reported success";
+    EXPECT_EQ(sides_logged_attached(log->lines(), iface), Names{});
+    log.reset();
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), row.ingress_after);
+    EXPECT_EQ(test::tc_filter_programs(iface, TcHook::egress), Names{});
+    hooks.reset();
+    EXPECT_TRUE(test::tc_filter_programs(iface, TcHook::ingress).empty());
+  }
 }
 
 }  // namespace

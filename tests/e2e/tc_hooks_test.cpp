@@ -264,9 +264,48 @@ TEST(TcHooks, AnIngressQdiscSwappedInWhileRunningDegradesHealthUntilClsactIsBack
   }
 }
 
+// The loader's lines logged between `from` and `to`, by the run of failed re-attaches they open:
+// the lines just before each run's first failure line ("Failed to attach the classifiers to ...
+// again: ...", which a repeat only counts). Lines that open no run are `stray`.
+struct LoaderLinesByRun {
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> stray;
+};
+
+LoaderLinesByRun loader_lines_by_run(const std::string& text, std::string_view from,
+                                     std::string_view to, const std::string& iface) {
+  const auto failure = fmt::format("] Failed to attach the classifiers to {} again: ", iface);
+  LoaderLinesByRun found;
+  std::vector<std::string> pending;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (!inside) {
+      inside = line.find(from) != std::string::npos;
+      continue;
+    }
+    if (line.find(to) != std::string::npos) break;
+    if (line.starts_with("[ERROR libbpf] ")) {
+      pending.push_back(line);
+    } else if (line.find(failure) != std::string::npos && !line.ends_with(" failures in a row)")) {
+      found.runs.push_back(std::exchange(pending, {}));
+    } else if (!line.ends_with(" failures in a row)")) {
+      found.stray.insert(found.stray.end(), pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+  found.stray.insert(found.stray.end(), pending.begin(), pending.end());
+  return found;
+}
+
 // With a fixed priority that another tool's filter holds on one hook, every re-attach of that
-// hook fails. Only the failures are logged (by the repeat counter), the loader's own line of the
-// refusal once, with the first of them, and the success once, of that hook only, when it is back.
+// hook fails. Only the failures are logged (by the repeat counter), the loader's own lines of the
+// refusal with the first failure of each run, not with its repeats, and the success once, of that
+// hook only, when it is back. What the loader writes is its own: libbpf 1.1 reads sixteen bytes
+// past the end of the kernel's reply for its "Kernel error message", so a stale attribute there
+// can give one attempt other lines (which then open a run of their own).
 TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
@@ -307,8 +346,15 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
               times)
         << daemon->stderr_text();
   }
-  EXPECT_EQ(daemon->count_lines("[ERROR libbpf] libbpf: Kernel error message: "), 1u)
-      << daemon->stderr_text();
+  const auto loader_lines =
+      loader_lines_by_run(daemon->stderr_text(), fmt::format("Interface {} lost its ", iface),
+                          fmt::format("Interface {} has its ", iface), iface);
+  EXPECT_FALSE(loader_lines.runs.empty()) << daemon->stderr_text();
+  for (const auto& run : loader_lines.runs) {
+    EXPECT_FALSE(run.empty()) << "a run of failures without the loader's lines\n"
+                              << daemon->stderr_text();
+  }
+  EXPECT_EQ(loader_lines.stray, std::vector<std::string>{}) << daemon->stderr_text();
   EXPECT_EQ(daemon->count_lines(fmt::format("Classifiers attached to {} again after ", iface)), 1u)
       << daemon->stderr_text();
   EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
@@ -316,6 +362,122 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
   stop_orderly(*daemon, SIGTERM);
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
   EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+}
+
+// A network reload that recreates the interface with another tool's filter at our fixed
+// priority on ingress: the egress classifier goes on the new interface and counts, and the
+// ingress one is named lost, in the line and in health, as when another tool takes it off, until
+// the filter goes.
+TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto iface = net->host_if();
+  auto daemon = start_daemon(DaemonLaunch{
+      {"--iface", iface, "--enable-traffic", "--tc-backend", "netlink", "--netlink-priority", "7"},
+      true,
+      {}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+  const auto port = daemon->port();
+
+  // While the daemon is held, so that its first look at the new interface meets the filter.
+  with_daemon_held(*daemon, [&] {
+    const auto deleted = net->delete_pair();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    const auto recreated = net->recreate_pair();
+    ASSERT_TRUE(recreated.has_value()) << recreated.error().message();
+    run_each({{"tc", "qdisc", "add", "dev", iface, "clsact"},
+              {"tc", "filter", "add", "dev", iface, "ingress", "protocol", "ip", "pref", "7", "u32",
+               "match", "u32", "0", "0", "classid", "1:1"}});
+  });
+  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
+      "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its ingress classifier: its "
+      "traffic is not counted, limited or captured until the classifiers are attached again",
+      iface)))
+      << daemon->stderr_text();
+  const auto lost_reason = nlohmann::ordered_json::array({fmt::format(
+      "interface {} lost its ingress classifier: its classifiers are not all attached", iface)});
+  nlohmann::ordered_json health;
+  EXPECT_TRUE(test::eventually([&] {
+    health = health_of(port);
+    return health["reasons"] == lost_reason;
+  })) << health.dump();
+  EXPECT_EQ(health["state"], "degraded");
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+  EXPECT_EQ(daemon->count_lines(fmt::format("Interface {} is back", iface)), 0u)
+      << daemon->stderr_text();
+
+  run_each({{"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}});
+  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
+      "[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its ingress classifier again: "
+      "classifiers attached again",
+      iface)))
+      << daemon->stderr_text();
+  EXPECT_TRUE(test::eventually([&] { return health_of(port)["state"] == "healthy"; }))
+      << health_of(port).dump();
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+  stop_orderly(*daemon, SIGTERM);
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+}
+
+// The lines about the hooks (the watch's, the attach's, the loader's) that come after the stop's
+// "Stopping all modules..." line.
+std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
+  std::vector<std::string> lines;
+  bool stopping = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find("] Stopping all modules...") != std::string::npos) stopping = true;
+    if (stopping && (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos ||
+                     line.find(" libbpf] ") != std::string::npos)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A stop that comes while the watch puts back the classifiers another tool took off ends that
+// look before the data plane is released: once the stop is under way nothing is attached or
+// logged about the hooks, and the final line stays the last. The signal goes as soon as the look
+// says what it found missing, while it attaches; where exactly the stop meets the look varies,
+// hence the rounds.
+TEST(TcHooks, AStopDuringAReattachEndsItBeforeTheDataPlaneIsReleased) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  constexpr int kRounds = 8;
+  auto net = test::TestNetwork::create();
+  ASSERT_TRUE(net.has_value()) << net.error().message();
+  const auto& iface = net->host_if();
+  const int ifindex = test::interface_index(iface);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto daemon = start_daemon(
+        DaemonLaunch{{"--iface", iface, "--enable-traffic", "--tc-backend", "netlink"}, true, {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+    for (const auto hook : {TcHook::ingress, TcHook::egress}) {
+      const auto removed =
+          remove_filters_of_programs(ifindex, hook, {"wemb_ingress", "wemb_egress"});
+      ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    }
+    ASSERT_TRUE(daemon->wait_for_line(fmt::format("Interface {} lost its ", iface)))
+        << daemon->stderr_text();
+    daemon->send_signal(SIGTERM);
+    const auto exit = daemon->wait_exit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    EXPECT_EQ(hook_lines_after_the_stop(exit.stderr_text), std::vector<std::string>{})
+        << exit.stderr_text;
+    EXPECT_EQ(exit.last_stderr_line(),
+              "[INFO  marrowtide_pellmoray::command] All modules stopped, program exiting")
+        << exit.stderr_text;
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+  }
 }
 
 // Our classifier on the ingress hook as the kernel shows it: the netlink filter (handle,

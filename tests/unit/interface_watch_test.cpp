@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "ebpf/loader_log.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace mp {
@@ -91,6 +99,7 @@ struct WatchedWorld {
           if (ifindex != now.ifindex || !now.blocked) return std::nullopt;
           return std::string(now.blocked);
         },
+        .unless_stopping = {},
     };
   }
 };
@@ -288,6 +297,7 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
     const char* lost = nullptr;    // the classifiers its "lost its" line names, if it logs one
     const char* back = nullptr;    // those its "has its ... again" line names, if it logs one
     const char* reason = nullptr;  // those health names as lost after it; none: healthy
+    bool gone = false;             // health says the classifiers are detached instead
     int loader_lines = 0;
     const char* failure_count = nullptr;  // "(<n> failures in a row)" logged by it, if any
   };
@@ -368,6 +378,20 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
          .failure_count = "(2 failures in a row)"},
         {.world = {.attach_works = false, .missing = both, .loader_line = kExists},
          .reason = kBoth}}},
+      {"recreated with another tool's filter at our priority on ingress: the egress classifier "
+       "goes on, the ingress one is lost until it can follow",
+       {{.world = {.ifindex = 9, .missing = both, .refused = {TcHook::ingress}},
+         .lost = kIngress,
+         .reason = kIngress},
+        {.world = {.ifindex = 9, .missing = {TcHook::ingress}, .refused = {TcHook::ingress}},
+         .reason = kIngress},
+        {.world = {.ifindex = 9, .missing = {TcHook::ingress}}, .back = kIngress},
+        {.world = {.ifindex = 9}}}},
+      {"recreated with both hooks refused: detached, as while it was gone",
+       {{.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
+        {.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
+        {.world = {.ifindex = 9, .missing = both}},
+        {.world = {.ifindex = 9}}}},
       {"the loader's line of an attach that worked is logged as it came",
        {{.world = {.missing = {TcHook::ingress}, .loader_line = kExists},
          .lost = kIngress,
@@ -396,12 +420,12 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
                                          look.back)),
                   1);
       }
-      const auto reason =
-          look.reason
-              ? std::optional(fmt::format("interface br-lan lost its {}: its classifiers are "
-                                          "not all attached",
-                                          look.reason))
-              : std::nullopt;
+      auto reason = look.reason
+                        ? std::optional(fmt::format("interface br-lan lost its {}: its classifiers "
+                                                    "are not all attached",
+                                                    look.reason))
+                        : std::nullopt;
+      if (look.gone) reason = "interface br-lan is gone: its classifiers are detached";
       EXPECT_EQ(watch.problem(), reason);
       const auto loader = std::ranges::find_if(
           lines, [](const std::string& line) { return line.starts_with("[ERROR libbpf] "); });
@@ -482,6 +506,88 @@ TEST(InterfaceWatch, AttachesNothingToHooksThatCannotTakeTheClassifiers) {
       EXPECT_EQ(lines_containing(lines, "Classifiers attached to br-lan again after "),
                 check.back_lines);
     });
+  }
+}
+
+// The stop while a look is under way (held up in the kernel, under a loaded machine): the watch
+// ends only once that look has, so that the data plane is not released under it, and the look
+// attaches nothing and logs nothing from the stop on.
+TEST(InterfaceWatch, ALookUnderWayAtTheStopEndsBeforeTheWatchAndDoesNothingAfterIt) {
+  enum class HeldIn { look, attach };
+  struct Row {
+    const char* name;
+    HeldIn held_in;
+    int attaches;  // by that look
+  };
+  const Row rows[] = {
+      {"held in its look at the hooks: no attach follows", HeldIn::look, 0},
+      {"held in its attach: what it put back is not reported", HeldIn::attach, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context loop;
+    auto lane = std::make_shared<BlockingPool>(1);
+    auto notifier = std::make_shared<ShutdownNotifier>();
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<bool> held{false};
+    const auto hold_here = [&](HeldIn where) {
+      if (row.held_in != where || held.exchange(true)) return;
+      entered.set_value();
+      released.wait();
+    };
+    std::atomic<int> attaches{0};
+    InterfaceWatchIo io{
+        .index_of = [](const std::string&) { return kWatchStartIndex; },
+        .read_info = [](const std::string&) -> Result<InterfaceInfo> { return fail("unused"); },
+        .write_subnets = [](const InterfaceInfo&) -> Result<void> { return {}; },
+        .attach = [&](int) -> Result<std::vector<TcHook>> {
+          ++attaches;
+          hold_here(HeldIn::attach);
+          return std::vector<TcHook>{TcHook::ingress};
+        },
+        .missing_hooks = [&]() -> Result<std::vector<TcHook>> {
+          hold_here(HeldIn::look);
+          return std::vector<TcHook>{TcHook::ingress};
+        },
+        .hooks_blocked = [](int) -> std::optional<std::string> { return std::nullopt; },
+        .unless_stopping =
+            [&notifier](const std::function<void()>& step) {
+              return notifier->latch().run_unless_set(step);
+            },
+    };
+    auto watch = std::make_shared<InterfaceWatch>(kWatchedIface, kWatchStartIndex, io);
+    std::atomic<bool> ended{false};
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          co_await watch_interface(watch, lane, notifier, std::chrono::milliseconds(10));
+          ended = true;
+        },
+        asio::detached);
+    auto look_entered = entered.get_future();
+    ASSERT_TRUE(test::eventually([&] {
+      loop.poll();
+      return look_entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+
+    std::optional<test::LogCapture> log(std::in_place);
+    notifier->notify();
+    // All that the stop sets off on the loop runs here: the look holds the lane's one thread,
+    // so nothing else can add to it.
+    while (loop.poll() > 0) {
+    }
+    EXPECT_FALSE(ended) << "the watch ended while its look was under way";
+    release.set_value();
+    EXPECT_TRUE(test::eventually([&] {
+      loop.poll();
+      return ended.load();
+    }));
+    // Whatever of the look is still running ends here.
+    lane->drain();
+    EXPECT_EQ(attaches, row.attaches);
+    EXPECT_EQ(log->lines(), std::vector<std::string>{});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+
+#include "support/eventually.hpp"
 
 namespace mp {
 namespace {
@@ -66,6 +69,36 @@ TEST(ShutdownNotifier, LosingSideOfARaceIsCancelled) {
   ASSERT_EQ(ticks.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ticks.get(), 200);
   pool.join();
+}
+
+// Work that must come before the stop or not at all (a line about the hooks): a stop requested
+// while it runs waits for it, and once the stop is in, no such work runs.
+TEST(ShutdownNotifier, WorkThatMustComeBeforeTheStopIsWaitedForOrNotRun) {
+  ShutdownNotifier notifier;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> work_done{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(notifier.latch().run_unless_set([&] {
+      entered.set_value();
+      release.get_future().wait();
+      work_done = true;
+    }));
+  });
+  entered.get_future().wait();
+  std::atomic<bool> notifying{false};
+  std::promise<bool> done_at_notify;
+  std::thread notifier_thread([&] {
+    notifying = true;
+    notifier.notify();
+    done_at_notify.set_value(work_done.load());
+  });
+  ASSERT_TRUE(test::eventually([&] { return notifying.load(); }));
+  release.set_value();
+  EXPECT_TRUE(done_at_notify.get_future().get()) << "the stop came in while the work ran";
+  worker.join();
+  notifier_thread.join();
+  EXPECT_FALSE(notifier.latch().run_unless_set([] { ADD_FAILURE() << "ran after the stop"; }));
 }
 
 }  // namespace
