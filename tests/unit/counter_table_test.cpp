@@ -228,6 +228,39 @@ TEST(CounterTableKeeper, UnderASprayEachDeleteGivesItsEntryToAClaimantAtOnce) {
   }
 }
 
+// A guest that wins every freed entry: once the few strangers and the table's new readings are
+// used up, taking the entries of devices would only hand them to the guest as well. Without such
+// a guest a device still gives its entry to a MAC given a policy.
+TEST(CounterTableKeeper, DevicesKeepTheirEntriesFromAClaimAGuestWinsEveryTime) {
+  struct Row {
+    const char* name;
+    std::size_t strangers;
+    std::size_t taken_back;
+    std::size_t devices_deleted;
+    bool claimant_in;
+  };
+  const Row rows[] = {
+      {"no guest: the device counts stood still longest gives its entry", 0, 0, 1, true},
+      {"every freed entry taken back", 4, 100'000, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keeping k(64);
+    k.table.add_strangers(row.strangers);
+    for (std::uint8_t n = 0; k.table.entries.size() < 64; ++n) {
+      const MacAddress device{0x02, 0x00, 0x00, 0x00, 0x02, n};
+      k.devices.insert(device);
+      k.table.entries[device] = wan_tx(100);
+    }
+    k.pass();
+    k.table.taken_back = row.taken_back;
+    const auto claimed = k.claim({kQuotaOnly});
+    EXPECT_EQ(k.deleted_of(k.devices), row.devices_deleted);
+    EXPECT_EQ(k.table.has(kQuotaOnly), row.claimant_in);
+    EXPECT_EQ(claimed.left.empty(), row.claimant_in);
+  }
+}
+
 // Four devices fill a table of four entries and two passes see them; the counts of all but
 // the laptop move in between, so the laptop's have stood still longest.
 void fill_with_four_devices(Keeping& k) {

@@ -23,6 +23,9 @@ namespace {
 // freed entries.
 constexpr std::size_t kDeletesPerEntry = 2;
 constexpr int kFreshReadings = 8;
+// Freed entries lost in a row to the guest, after which no device gives its entry any more: a
+// guest that wins every freed entry would take each device's too, and no claimant would gain.
+constexpr std::size_t kLostBeforeDevicesKeepTheirs = 8;
 
 constexpr const char* kFullTable = "The counter table is full";
 constexpr const char* kPolicyWithoutEntry = "MACs given a policy without an entry";
@@ -85,6 +88,8 @@ struct CounterTableKeeper::Pass {
   // Room was taken since the table's last reading (a claimant found none right after a
   // delete): by a MAC that reading does not hold, a guest's new one most likely.
   bool room_taken = false;
+  // Freed entries in a row that a claimant found taken right after their delete.
+  std::size_t lost_in_a_row = 0;
   std::vector<std::pair<MacAddress, TrafficCounters>> deleted{};  // with its last counts
   // The known strangers, seen longest first, made when a claim first needs them and again after
   // each reading; `next_stranger` is the first not taken yet.
@@ -261,6 +266,7 @@ std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
     --pass.deletes_left;
     if (!take_entry(io, *holder, pass)) continue;
     // The freed entry goes to the next claimant with the very next call.
+    bool first_call = true;
     while (next < waiting.size()) {
       const MacAddress& mac = waiting[next];
       const auto made = io.create(mac);
@@ -273,8 +279,11 @@ std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
       if (*made == NewKey::no_room) {
         pass.refused = true;
         pass.room_taken = true;
+        if (first_call) ++pass.lost_in_a_row;
         break;
       }
+      first_call = false;
+      pass.lost_in_a_row = 0;
       ++next;
       // The kernel made the claimant an entry meanwhile: the freed one is the next claimant's.
       if (*made == NewKey::inserted) break;
@@ -305,7 +314,9 @@ std::optional<MacAddress> CounterTableKeeper::next_holder(const CounterTableIo& 
     note_strangers(*reading, pass.devices, pass.with_policy, pass.first_seen);
     pass.strangers.reset();
   }
-  if (takes == Takes::strangers) return std::nullopt;
+  if (takes == Takes::strangers || pass.lost_in_a_row >= kLostBeforeDevicesKeepTheirs) {
+    return std::nullopt;
+  }
   if (!pass.givers) {
     pass.givers.emplace();
     for (const auto& [mac, counters] : pass.reading) {
