@@ -345,7 +345,8 @@ std::optional<std::uint64_t> age_checkpoint(const fs::path& data, const MacAddre
   for (auto& pair : file["accumulators"]) {
     auto& acc = pair[1];
     for (const char* key : {"ts_start_ms", "ts_end_ms", "last_online_ts"}) {
-      acc[key] = acc[key].get<std::uint64_t>() - by_ms;
+      const auto at = acc[key].get<std::uint64_t>();
+      acc[key] = at > by_ms ? at - by_ms : 0;  // 0 is "never"
     }
     if (pair[0] == mac_to_hex(mac)) start = acc["ts_start_ms"].get<std::uint64_t>();
   }

@@ -290,35 +290,40 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
   const HourlyRecord as_closed = close_ended_hour(finalized);
   const HourlyRecord earlier = hour_ending(kTen - kOff, 200);
   const HourlyRecord later = hour_ending(kTen - kOff + kHour, 300);
+  enum class Disk { writes, fails, keeps_the_file_as_it_is };
   struct Row {
     const char* name;
     std::vector<HourlyRecord> ring;  // the phone's ring file, empty for none
-    bool disk_fails;
+    Disk disk;
     std::vector<HourlyRecord> ring_after;
     std::uint64_t wan_rx_total;  // the phone's totals rebuilt from the history
     bool file_kept;
     const char* line;
   };
+  const char* const closed_line =
+      "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
+      "into the ring files";
+  const char* const kept_line =
+      "[WARN  marrowtide_pellmoray::storage::traffic] Keeping {dir}/accumulator.json: an hour it "
+      "holds did not reach its ring file";
   const Row rows[] = {
       {"no ring yet: the hour is its first record",
        {},
-       false,
+       Disk::writes,
        {as_closed},
        50,
        false,
-       "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
-       "into the ring files"},
+       closed_line},
       {"after the ring's newest hour",
        {earlier},
-       false,
+       Disk::writes,
        {earlier, as_closed},
        250,
        false,
-       "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
-       "into the ring files"},
+       closed_line},
       {"the ring already holds it",
        {earlier, later},
-       false,
+       Disk::writes,
        {earlier, later},
        500,
        false,
@@ -326,21 +331,28 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
        "hour is already in the ring file"},
       {"its ring file cannot be written: the checkpoint stays",
        {},
-       true,
+       Disk::fails,
        {as_closed},
        50,
        true,
-       "[WARN  marrowtide_pellmoray::storage::traffic] Keeping {dir}/accumulator.json: an hour it "
-       "holds did not reach its ring file, which the next flush rewrites"},
+       kept_line},
+      {"its ring file is one this run never writes: the checkpoint stays",
+       {},
+       Disk::keeps_the_file_as_it_is,
+       {as_closed},
+       50,
+       true,
+       kept_line},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     History h;
     if (!row.ring.empty()) h.put(mac_to_hex(kPhone) + ".ring", ring_bytes(row.ring));
     h.put("accumulator.json", accumulator_bytes(kNow - kOff, {{mac_to_hex(kPhone), hour}}));
-    if (row.disk_fails) {
+    if (row.disk == Disk::fails) {
       h.store.sync_dir_with([](const fs::path&) -> Result<void> { return fail("disk gone"); });
     }
+    if (row.disk == Disk::keeps_the_file_as_it_is) keep_ring_file(h.store, kPhone);
     ASSERT_TRUE(load_long_term_rings(h.store));
     test::LogCapture logs;
     load_accumulators(h.store);
@@ -354,7 +366,7 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
     };
     std::sort(in_memory.begin(), in_memory.end(), by_start);
     EXPECT_EQ(in_memory, row.ring_after);
-    if (!row.disk_fails) {
+    if (row.disk == Disk::writes) {
       LongTermStore restarted = test::history::store_over(h.dir, h.clock);
       ASSERT_TRUE(load_long_term_rings(restarted));
       const auto rings_on_disk = restarted.rings.copy();

@@ -226,10 +226,12 @@ void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
   }
   const auto written = persist_closed_hours(store, closed);
   storage_log->info("Closed {} hour(s) of the previous session into the ring files", closed.size());
-  if (!written) {
-    storage_log->warn(
-        "Keeping {}: an hour it holds did not reach its ring file, which the next flush rewrites",
-        path.string());
+  // A ring file start-up could not read is never written in this run: its hour is in memory only.
+  const bool kept = std::any_of(closed.begin(), closed.end(), [&store](const ClosedHour& hour) {
+    return ring_file_kept(store, hour.mac);
+  });
+  if (!written || kept) {
+    storage_log->warn("Keeping {}: an hour it holds did not reach its ring file", path.string());
     return;
   }
   std::error_code ec;
