@@ -109,9 +109,10 @@ HookPlan plan_of(TcHook hook, const TcSettings& tc) {
 // keeps counting and enforcing while the other one is put back. A start stops at the first
 // failure (its caller gives up the lot); a re-attach goes on to the next hook, since one hook that
 // cannot take its program (another tool's filter at our fixed priority) must not keep the other
-// one off, and reports the first failure. The result is the hooks it attached. Once the daemon's
-// stop has begun (`unless_stopping`, for a re-attach it overtook), nothing more goes on and
-// nothing is logged, not even a hook that went on meanwhile: the stop takes it off again.
+// one off, and reports the first failure. The result is the hooks it attached. The qdisc, then
+// each hook with its line, is one step of `unless_stopping` (for a re-attach the stop may
+// overtake): a step comes before the stop begins, which waits for it, or not at all, and once
+// the stop has begun nothing more goes on and the result is a failure.
 Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& programs,
                                                     ResolvedBackend backend, const TcSettings& tc,
                                                     DataPlaneHooks& hooks, AttachOccasion occasion,
@@ -126,11 +127,17 @@ Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& program
     return fail(fmt::format("Could not tell which hooks of {} lack their classifier: {}", iface,
                             missing.error().message()));
   }
-  if (!missing->empty()) {
-    if (auto added = add_clsact_qdisc(ifindex); !added) {
-      logging::get(logging::kEbpfShared)
-          ->debug("Failed to add clsact qdisc (may already exist): {}", added.error().message());
-    }
+  const auto stopped = [&iface] {
+    return fail(fmt::format("Stopped attaching the classifiers to {}", iface));
+  };
+  if (!missing->empty() && !before_stop([&] {
+        if (auto added = add_clsact_qdisc(ifindex); !added) {
+          logging::get(logging::kEbpfShared)
+              ->debug("Failed to add clsact qdisc (may already exist): {}",
+                      added.error().message());
+        }
+      })) {
+    return stopped();
   }
   // Also before tcx links: filters a killed netlink run left would count and limit beside them.
   if (ifindex != 0 && occasion == AttachOccasion::start) remove_leftover_filters(ifindex, iface);
@@ -147,24 +154,26 @@ Result<std::vector<TcHook>> attach_missing_programs(const ProgramLookup& program
   Result<void> first_failure;
   std::vector<TcHook> attached_hooks;
   for (const auto hook : *missing) {
-    if (!before_stop([] {})) {
-      return fail(fmt::format("Stopped attaching the classifiers to {}", iface));
-    }
     const auto plan = plan_of(hook, tc);
-    auto attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
-      if (auto refused = refusal(plan)) return fail(*refused);
-      auto attachment = attach_one(programs, plan, backend, tc, iface, ifindex);
-      if (!attachment) return std::unexpected(attachment.error());
-      if (auto refused = refusal(plan)) return fail(*refused);
-      return attachment;
+    Result<void> attached;
+    // The attach and its line are one step: each comes before the stop begins, or not at all.
+    const bool ran = before_stop([&] {
+      attached = hooks.attach_anew(hook, [&]() -> Result<TcAttachment> {
+        if (auto refused = refusal(plan)) return fail(*refused);
+        auto attachment = attach_one(programs, plan, backend, tc, iface, ifindex);
+        if (!attachment) return std::unexpected(attachment.error());
+        if (auto refused = refusal(plan)) return fail(*refused);
+        return attachment;
+      });
+      if (attached) log_attached(plan, iface);
     });
+    if (!ran) return stopped();
     if (!attached) {
       if (occasion == AttachOccasion::start) return std::unexpected(attached.error());
       if (first_failure) first_failure = std::move(attached);
       continue;
     }
     attached_hooks.push_back(hook);
-    before_stop([&] { log_attached(plan, iface); });
   }
   if (!first_failure) return std::unexpected(first_failure.error());
   return attached_hooks;

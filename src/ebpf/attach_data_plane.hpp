@@ -68,9 +68,9 @@ Result<DataPlaneHooks> attach_programs(const ProgramLookup& programs, ResolvedBa
 // neither takes the other one off nor keeps it from going back on. A new interface of the name
 // (another index) gets both, in place of those that went with the old one. The result is the
 // hooks it put a program back on, or the first failure; what was attached stays, and the next
-// call adds the rest. Each hook's attach, and its line, goes through `unless_stopping`: once the
-// daemon's stop has begun no further hook is attached and none is logged, and the result is a
-// failure.
+// call adds the rest. The qdisc's creation, and each hook's attach with its line, goes through
+// `unless_stopping`: a step the stop finds under way comes before it, and once the daemon's stop
+// has begun no further hook is attached and none is logged, and the result is a failure.
 Result<std::vector<TcHook>> attach_programs_again(const ProgramLookup& programs,
                                                   ResolvedBackend backend, const TcSettings& tc,
                                                   DataPlaneHooks& hooks, int ifindex,

@@ -10,15 +10,22 @@ namespace mp {
 Latch::Latch() : state_(std::make_shared<State>()) {}
 
 void Latch::set() {
+  set_after([] {});
+}
+
+bool Latch::set_after(const std::function<void()>& work) {
   std::vector<WakeTimer::Waker> waiters;
   {
     // The flag is set under the lock: a registration after it sees the flag, one before it is
     // in the list taken here.
     const std::lock_guard lock(state_->mutex);
+    if (state_->set.load()) return false;
+    work();
     state_->set.store(true);
     waiters.swap(state_->waiters);
   }
   for (const auto& waiter : waiters) waiter.wake();
+  return true;
 }
 
 bool Latch::is_set() const {

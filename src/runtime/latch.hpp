@@ -29,10 +29,15 @@ class Latch {
 
   void set();
   bool is_set() const;
+  // Runs `work`, then sets the latch, both under the lock that run_unless_set holds, unless the
+  // latch is set already; says whether it set it. What `work` logs (the line that announces the
+  // event) comes after everything a run_unless_set let run, and before anything after the event.
+  bool set_after(const std::function<void()>& work);
 
   // Runs `work` unless the latch is set, and says whether it ran; a set() meanwhile waits for it.
   // For work that must come before the event or not at all (a line that must not follow what
-  // the event's waiters log); keep it short, as it holds up set().
+  // the event's waiters log); keep it short, as it holds up set(). `work` must not use this
+  // latch (nor a copy of it): its lock is held.
   bool run_unless_set(const std::function<void()>& work) const;
 
   // Wakes `timer` at set() (at once when already set). For a task that sleeps on one timer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -21,6 +23,10 @@ class ShutdownNotifier {
   ShutdownNotifier& operator=(const ShutdownNotifier&) = delete;
 
   void notify() { stop_.set(); }
+  // Logs the stop's first line in `announce` and notifies, unless a stop was requested already
+  // (then neither; says whether it notified): every line that must come before the stop
+  // (Latch::run_unless_set on latch()) comes before that one, or not at all.
+  bool notify_after(const std::function<void()>& announce) { return stop_.set_after(announce); }
   bool notified() const { return stop_.is_set(); }
   // Any coroutine on any loop; never misses a notify that comes before or during it.
   asio::awaitable<void> wait() const { return stop_.wait(); }

@@ -89,9 +89,11 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownNotifier>
   while (listener->arrived.load() == 0 && !listener->failed.load() && !notifier->notified()) {
     co_await timer.sleep_until(WakeTimer::TimePoint::max());
   }
-  if (listener->arrived.load() > 0 && !notifier->notified()) {
-    logging::get(logging::kCommand)->info("Received shutdown signal, gracefully shutting down...");
-    notifier->notify();
+  if (listener->arrived.load() > 0) {
+    notifier->notify_after([] {
+      logging::get(logging::kCommand)
+          ->info("Received shutdown signal, gracefully shutting down...");
+    });
   }
   listener->descriptor.cancel();
 }

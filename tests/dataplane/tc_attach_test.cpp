@@ -501,9 +501,9 @@ TEST(TcAttachment, KnowsWhetherItIsStillOnItsHook) {
   ASSERT_TRUE(test::run_checked({"ip", "link", "set", renamed, "name", iface}));
 }
 
-// The daemon's stop overtakes a re-attach (a tool took both classifiers off): no program goes on
-// after it and none is logged, not even the one going on as it came, which the stop then takes
-// off with the rest.
+// The daemon's stop overtakes a re-attach (a tool took both classifiers off). The stop waits for
+// a step under way (the qdisc, or one hook's attach with its line), which then comes before it;
+// after it no program goes on and none is logged, and the stop takes off what went on before.
 TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
   MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
@@ -513,11 +513,12 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
   struct Row {
     const char* name;
     std::string_view stop_at;  // the program whose lookup the stop comes with; empty: before all
+    Names logged;
     Names ingress_after;
   };
   const Row rows[] = {
-      {"the stop before the attach", {}, {}},
-      {"the stop as the ingress program goes on", kIngressProgram, {"wemb_ingress"}},
+      {"the stop before the attach", {}, {}, {}},
+      {"the stop as the ingress program goes on", kIngressProgram, {"ingress"}, {"wemb_ingress"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -530,10 +531,12 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
     std::optional<DataPlaneHooks> hooks(std::move(*attached));
     ASSERT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"}));
 
+    // As the stop's latch does: a stop requested while a step runs begins once the step is done.
     bool stopped = row.stop_at.empty();
+    bool stop_requested = false;
     const auto inner = lookup_of(*ingress, *egress);
     const ProgramLookup programs = [&](std::string_view name) {
-      stopped = stopped || name == row.stop_at;
+      stop_requested = stop_requested || name == row.stop_at;
       return inner(name);
     };
     std::optional<test::LogCapture> log(std::in_place);
@@ -542,10 +545,11 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
                               stage->ifindex, [&](const std::function<void()>& step) {
                                 if (stopped) return false;
                                 step();
+                                stopped = stop_requested;
                                 return true;
                               });
     EXPECT_FALSE(again.has_value()) << "an attach the stop overtook reported success";
-    EXPECT_EQ(sides_logged_attached(log->lines(), iface), Names{});
+    EXPECT_EQ(sides_logged_attached(log->lines(), iface), row.logged);
     log.reset();
     EXPECT_EQ(test::tc_filter_programs(iface, TcHook::ingress), row.ingress_after);
     EXPECT_EQ(test::tc_filter_programs(iface, TcHook::egress), Names{});

@@ -87,18 +87,21 @@ TEST(ShutdownNotifier, WorkThatMustComeBeforeTheStopIsWaitedForOrNotRun) {
   });
   entered.get_future().wait();
   std::atomic<bool> notifying{false};
+  std::atomic<bool> done_at_announce{false};
   std::promise<bool> done_at_notify;
   std::thread notifier_thread([&] {
     notifying = true;
-    notifier.notify();
+    EXPECT_TRUE(notifier.notify_after([&] { done_at_announce = work_done.load(); }));
     done_at_notify.set_value(work_done.load());
   });
   ASSERT_TRUE(test::eventually([&] { return notifying.load(); }));
   release.set_value();
   EXPECT_TRUE(done_at_notify.get_future().get()) << "the stop came in while the work ran";
+  EXPECT_TRUE(done_at_announce.load()) << "the stop's first line came in while the work ran";
   worker.join();
   notifier_thread.join();
   EXPECT_FALSE(notifier.latch().run_unless_set([] { ADD_FAILURE() << "ran after the stop"; }));
+  EXPECT_FALSE(notifier.notify_after([] { ADD_FAILURE() << "a stop announced twice"; }));
 }
 
 }  // namespace
