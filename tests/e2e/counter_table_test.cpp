@@ -39,11 +39,16 @@ namespace counter_table_test {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kTableEntries = WEMB_DEVICE_ENTRIES;
-// Frames a second of the guest forging MACs, from three senders: enough that an entry the
-// daemon frees goes to a new MAC within a few of the daemon's map calls, yet not so many that
-// one such MAC comes within every single call.
-constexpr int kSprayers = 3;
-constexpr double kSprayRate = 1'000'000;
+// How hard the guest forging MACs sprays: from how many senders, how many frames a second in all.
+struct SprayPace {
+  int senders = 1;
+  double rate = 0;
+};
+// Enough to fill the table and keep it full of strangers.
+constexpr SprayPace kSteadySpray{1, 2'000};
+// Enough that an entry the daemon frees goes to a new MAC within a few of the daemon's map
+// calls, yet not so many that one such MAC comes within every single call.
+constexpr SprayPace kFastSpray{3, 1'000'000};
 
 // A UDP socket on the host side that takes the spray and never reads it: the host has a
 // receiver, so it answers nothing, and the device's own MAC gets no byte from the spray.
@@ -64,13 +69,13 @@ Result<OwnedFd> silent_udp_receiver(const std::string& ip, std::uint16_t& port) 
 
 // Frames from inside the LAN with the device's own source address and a fresh random unicast
 // source MAC each, as a guest that forges its MAC sends them: each new MAC takes an entry of
-// the counter table where there is room. The senders share kSprayRate, in small batches, until
+// the counter table where there is room. The senders share `rate`, in small batches, until
 // stopped, at most two minutes.
 class MacSpray {
  public:
-  MacSpray(std::vector<test::RawFrameSender> senders, MacAddress router, const std::string& source,
-           const std::string& target, std::uint16_t port)
-      : senders_(std::move(senders)) {
+  MacSpray(std::vector<test::RawFrameSender> senders, double rate, MacAddress router,
+           const std::string& source, const std::string& target, std::uint16_t port)
+      : senders_(std::move(senders)), rate_(rate) {
     MacAddress any{};
     frame_ =
         test::Frame().eth(any, router).ipv4(source, target).udp(40000, port).payload(32).bytes();
@@ -97,7 +102,7 @@ class MacSpray {
     std::mt19937_64 random(static_cast<std::uint64_t>(::getpid()) * 131 + n);
     std::vector<std::vector<std::uint8_t>> batch(kBatch, frame_);
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(kBatch * senders_.size()) / kSprayRate));
+        std::chrono::duration<double>(static_cast<double>(kBatch * senders_.size()) / rate_));
     auto next = std::chrono::steady_clock::now();
     const auto until = next + 120s;
     while (!stop_ && std::chrono::steady_clock::now() < until) {
@@ -120,6 +125,7 @@ class MacSpray {
   }
 
   std::vector<test::RawFrameSender> senders_;
+  double rate_;
   std::vector<std::uint8_t> frame_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
@@ -247,7 +253,7 @@ struct SprayedTable {
   std::unique_ptr<MacSpray> spray;
 };
 
-void open_sprayed_table(SprayedTable& sprayed) {
+void open_sprayed_table(SprayedTable& sprayed, SprayPace pace) {
   auto net = test::create_quiet_network();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   sprayed.net.emplace(std::move(*net));
@@ -263,10 +269,11 @@ void open_sprayed_table(SprayedTable& sprayed) {
   sprayed.receiver.emplace(std::move(*receiver));
 
   ASSERT_NO_FATAL_FAILURE(start_counting_daemon(*sprayed.net, sprayed.counting));
-  auto senders = open_senders(*sprayed.net, kSprayers);
+  auto senders = open_senders(*sprayed.net, pace.senders);
   ASSERT_TRUE(senders.has_value()) << senders.error().message();
-  sprayed.spray = std::make_unique<MacSpray>(std::move(*senders), sprayed.net->host_mac(),
-                                             sprayed.net->ns_ip(), sprayed.wan, spray_port);
+  sprayed.spray =
+      std::make_unique<MacSpray>(std::move(*senders), pace.rate, sprayed.net->host_mac(),
+                                 sprayed.net->ns_ip(), sprayed.wan, spray_port);
   ASSERT_TRUE(test::eventually([&] { return sprayed.counting.entries() == kTableEntries; }))
       << "the spray did not fill the table: " << sprayed.counting.entries() << " entries after "
       << sprayed.spray->sent() << " frames";
@@ -279,7 +286,7 @@ void open_sprayed_table(SprayedTable& sprayed) {
 TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   SprayedTable sprayed;
-  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed));
+  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed, kSteadySpray));
   auto& net = *sprayed.net;
   auto& daemon = sprayed.counting.daemon;
   const auto port = daemon->port();
@@ -312,7 +319,7 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
 TEST(CounterTable, MacsGivenAQuotaUnderASprayHaveTheirEntriesWhenTheApplyAnswers) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   SprayedTable sprayed;
-  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed));
+  ASSERT_NO_FATAL_FAILURE(open_sprayed_table(sprayed, kFastSpray));
   auto& net = *sprayed.net;
   const auto& table = *sprayed.counting.table;
   const auto has_entry = [&](const MacAddress& mac) {

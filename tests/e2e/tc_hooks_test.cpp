@@ -291,7 +291,10 @@ LoaderLinesByRun loader_lines_by_run(const std::string& text, std::string_view f
       pending.push_back(line);
     } else if (line.find(failure) != std::string::npos && !line.ends_with(" failures in a row)")) {
       found.runs.push_back(std::exchange(pending, {}));
-    } else if (!line.ends_with(" failures in a row)")) {
+    } else if (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos &&
+               !line.ends_with(" failures in a row)")) {
+      // Another line about the hooks came between them; the other modules' lines may come
+      // anywhere.
       found.stray.insert(found.stray.end(), pending.begin(), pending.end());
       pending.clear();
     }
@@ -424,7 +427,7 @@ TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
 }
 
 // The lines about the hooks (the watch's, the attach's, the loader's) that come after the stop's
-// "Stopping all modules..." line.
+// first line, "Received shutdown signal, gracefully shutting down...".
 std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
   std::vector<std::string> lines;
   bool stopping = false;
@@ -432,7 +435,9 @@ std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
     const auto end = std::min(text.find('\n', at), text.size());
     const auto line = text.substr(at, end - at);
     at = end + 1;
-    if (line.find("] Stopping all modules...") != std::string::npos) stopping = true;
+    if (line.find("] Received shutdown signal, gracefully shutting down...") != std::string::npos) {
+      stopping = true;
+    }
     if (stopping && (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos ||
                      line.find(" libbpf] ") != std::string::npos)) {
       lines.push_back(line);
