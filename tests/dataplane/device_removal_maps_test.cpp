@@ -200,6 +200,49 @@ Result<void> count_lan_traffic(const EbpfObject& object) {
   return flags->update(WEMB_MODULE_TRAFFIC, 1);
 }
 
+// The real data plane counting on the test LAN's interface for `traffic`, with the device's WAN
+// total at 5,000 bytes so far; `ingress_fd` is its ingress classifier.
+void load_counting_plane(const test::TestNetwork& net, TrafficContext& traffic, int& ingress_fd) {
+  const int ifindex = test::interface_index(net.host_if());
+  MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
+  MP_ASSERT_OK(count_lan_traffic(object));
+  MP_ASSERT_OK_AND_ASSIGN(counters, (object.map<MacAddress, TrafficCounters>(kTrafficMap)));
+  MP_ASSERT_OK(counters.update(test::kHostA, TrafficCounters{0, 0, 4'000, 1'000}));
+  MP_ASSERT_OK_AND_ASSIGN(ingress, object.program_fd(kIngressProgram));
+  MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
+  MP_ASSERT_OK_AND_ASSIGN(ingress_link, TcxLink::attach(ingress, ifindex, TcHook::ingress, {}));
+  MP_ASSERT_OK_AND_ASSIGN(egress_link, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
+  ingress_fd = ingress;
+  traffic.ebpf = std::make_shared<SharedEbpf>(
+      std::move(object),
+      DataPlaneHooks(net.host_if(), ifindex, std::move(ingress_link), std::move(egress_link)),
+      std::set<std::string, std::less<>>{});
+}
+
+// A blocking daily quota of 3,000 bytes for the device.
+policy::StoredDevicePolicy blocking_quota() {
+  policy::StoredDevicePolicy quota;
+  quota.device.value = format_mac(test::kHostA);
+  quota.quota =
+      policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000, policy::QuotaAction::block};
+  return quota;
+}
+
+Result<HttpResponse> remove_device(TrafficContext& traffic) {
+  const HttpRequest request{"DELETE", "/api/traffic/devices", {}, R"({"mac":"02:00:00:00:00:0a"})"};
+  return handle_delete_traffic_device(request, traffic);
+}
+
+// Uploads of 1,000 bytes from the device until one is dropped (at most 20): how many passed.
+void count_passing_uploads(int ingress_fd, int& passed) {
+  passed = 0;
+  for (int sent = 0; sent < 20; ++sent) {
+    MP_ASSERT_OK_AND_ASSIGN(passes, upload_passes(ingress_fd, 1'000));
+    if (!passes) return;
+    ++passed;
+  }
+}
+
 // The engine measured a blocking quota from the device's WAN total at the time (5,000 bytes, plus
 // a 3,000-byte daily limit: blocked once it reaches 8,000). Removing the device and having it
 // come back must not hand it those 5,000 bytes again: after the same first upload, the same
@@ -207,8 +250,6 @@ Result<void> count_lan_traffic(const EbpfObject& object) {
 TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(net, test::TestNetwork::create());
-  const int ifindex = test::interface_index(net.host_if());
-  constexpr std::size_t kUpload = 1000;
   struct Row {
     const char* name;
     bool removed;
@@ -216,47 +257,27 @@ TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
   const Row rows[] = {{"the device stays", false}, {"the device is removed meanwhile", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
-    MP_ASSERT_OK(count_lan_traffic(object));
-    MP_ASSERT_OK_AND_ASSIGN(counters, (object.map<MacAddress, TrafficCounters>(kTrafficMap)));
-    MP_ASSERT_OK(counters.update(test::kHostA, TrafficCounters{0, 0, 4'000, 1'000}));
-    MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
-    MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
-    MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
-    MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
     test::TrafficApiWorld world(kNow);
-    world.traffic->ebpf = std::make_shared<SharedEbpf>(
-        std::move(object),
-        DataPlaneHooks(net.host_if(), ifindex, std::move(ingress), std::move(egress)),
-        std::set<std::string, std::less<>>{});
+    int ingress_fd = -1;
+    ASSERT_NO_FATAL_FAILURE(load_counting_plane(net, *world.traffic, ingress_fd));
     world.add_device(test::kHostA, Ipv4Address{192, 168, 1, 10});
 
-    policy::StoredDevicePolicy quota;
-    quota.device.value = format_mac(test::kHostA);
-    quota.quota = policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000,
-                                             policy::QuotaAction::block};
     const auto policy_maps = policy::make_ebpf_policy_maps(world.traffic->ebpf, nullptr);
     std::optional<policy::KernelPolicyState> applied;
     const auto written =
-        policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {quota}, applied);
+        policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {blocking_quota()}, applied);
     ASSERT_TRUE(written.has_value()) << written.error();
 
-    MP_ASSERT_OK_AND_ASSIGN(first, upload_passes(ingress_fd, kUpload));
+    MP_ASSERT_OK_AND_ASSIGN(first, upload_passes(ingress_fd, 1'000));
     ASSERT_TRUE(first);
     if (row.removed) {
-      const HttpRequest request{
-          "DELETE", "/api/traffic/devices", {}, R"({"mac":"02:00:00:00:00:0a"})"};
-      const auto reply = handle_delete_traffic_device(request, *world.traffic);
+      const auto reply = remove_device(*world.traffic);
       ASSERT_TRUE(reply.has_value()) << test::describe(reply.error());
       EXPECT_EQ(reply->status_code, 200);
       EXPECT_FALSE(get_device(*world.manager, test::kHostA).has_value());
     }
     int passed = 0;
-    for (int sent = 0; sent < 20; ++sent) {
-      MP_ASSERT_OK_AND_ASSIGN(passes, upload_passes(ingress_fd, kUpload));
-      if (!passes) break;
-      ++passed;
-    }
+    ASSERT_NO_FATAL_FAILURE(count_passing_uploads(ingress_fd, passed));
     EXPECT_EQ(passed, 2) << "7,000 and 8,000 bytes pass, the next upload finds the threshold";
   }
 }
@@ -269,8 +290,6 @@ TEST(DeviceRemovalMaps, ARemovalLeavesABlockingQuotaWhereItWas) {
 TEST(DeviceRemovalMaps, AQuotaAppliedDuringARemovalRestsOnTheCountersThatStay) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(net, test::TestNetwork::create());
-  const int ifindex = test::interface_index(net.host_if());
-  constexpr std::size_t kUpload = 1000;
   enum class When { before, while_writing_files, after };
   struct Row {
     const char* name;
@@ -283,42 +302,24 @@ TEST(DeviceRemovalMaps, AQuotaAppliedDuringARemovalRestsOnTheCountersThatStay) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MP_ASSERT_OK_AND_ASSIGN(object, EbpfObject::open_and_load());
-    MP_ASSERT_OK(count_lan_traffic(object));
-    MP_ASSERT_OK_AND_ASSIGN(counters, (object.map<MacAddress, TrafficCounters>(kTrafficMap)));
-    MP_ASSERT_OK(counters.update(test::kHostA, TrafficCounters{0, 0, 4'000, 1'000}));
-    MP_ASSERT_OK_AND_ASSIGN(ingress_fd, object.program_fd(kIngressProgram));
-    MP_ASSERT_OK_AND_ASSIGN(egress_fd, object.program_fd(kEgressProgram));
-    MP_ASSERT_OK_AND_ASSIGN(ingress, TcxLink::attach(ingress_fd, ifindex, TcHook::ingress, {}));
-    MP_ASSERT_OK_AND_ASSIGN(egress, TcxLink::attach(egress_fd, ifindex, TcHook::egress, {}));
     test::TrafficApiWorld world(kNow);
     TrafficContext& traffic = *world.traffic;
-    traffic.ebpf = std::make_shared<SharedEbpf>(
-        std::move(object),
-        DataPlaneHooks(net.host_if(), ifindex, std::move(ingress), std::move(egress)),
-        std::set<std::string, std::less<>>{});
+    int ingress_fd = -1;
+    ASSERT_NO_FATAL_FAILURE(load_counting_plane(net, traffic, ingress_fd));
     MP_ASSERT_OK_AND_ASSIGN(table, kernel_counter_table(traffic.ebpf));
     traffic.counter_table = share_counter_table(std::move(table), world.manager, traffic.removals,
                                                 traffic.counter_table_problem);
     world.add_device(test::kHostA, Ipv4Address{192, 168, 1, 10});
 
-    policy::StoredDevicePolicy quota;
-    quota.device.value = format_mac(test::kHostA);
-    quota.quota = policy::TrafficQuotaPolicy{true, policy::QuotaPeriod::day, 3'000,
-                                             policy::QuotaAction::block};
     const auto policy_maps = policy::make_ebpf_policy_maps(traffic.ebpf, traffic.counter_table);
     std::optional<policy::KernelPolicyState> applied;
     const auto apply = [&] {
       const auto written =
-          policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {quota}, applied);
+          policy::apply_kernel_policy(*policy_maps, {test::kRouter}, {blocking_quota()}, applied);
       EXPECT_TRUE(written.has_value()) << written.error();
     };
     Result<HttpResponse> reply = fail("not removed");
-    const auto remove = [&] {
-      const HttpRequest request{
-          "DELETE", "/api/traffic/devices", {}, R"({"mac":"02:00:00:00:00:0a"})"};
-      reply = handle_delete_traffic_device(request, traffic);
-    };
+    const auto remove = [&] { reply = remove_device(traffic); };
 
     switch (row.when) {
       case When::before:
@@ -345,11 +346,7 @@ TEST(DeviceRemovalMaps, AQuotaAppliedDuringARemovalRestsOnTheCountersThatStay) {
     EXPECT_EQ(reply->status_code, 200);
     EXPECT_FALSE(get_device(*world.manager, test::kHostA).has_value());
     int passed = 0;
-    for (int sent = 0; sent < 20; ++sent) {
-      MP_ASSERT_OK_AND_ASSIGN(passes, upload_passes(ingress_fd, kUpload));
-      if (!passes) break;
-      ++passed;
-    }
+    ASSERT_NO_FATAL_FAILURE(count_passing_uploads(ingress_fd, passed));
     EXPECT_EQ(passed, 3) << "the quota's 3,000 bytes pass, then the threshold holds";
   }
 }

@@ -80,17 +80,21 @@ void with_daemon_held(const DaemonProcess& daemon,
   with_daemon_held(daemon, [&] { run_each(commands); });
 }
 
+// The daemon's standard-error text, line by line.
+std::vector<std::string> hook_test_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // The standard-error lines that are exactly `line`: a repeat counter's report, which carries the
 // line with its count after it, is not one of them.
 std::size_t count_exact_lines(const DaemonProcess& daemon, std::string_view line) {
-  const auto text = daemon.stderr_text();
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    if (std::string_view(text).substr(at, end - at) == line) ++count;
-    at = end + 1;
-  }
-  return count;
+  return static_cast<std::size_t>(std::ranges::count(hook_test_lines(daemon.stderr_text()), line));
 }
 
 // "the qdisc at ffff: of {iface} is ingress, not clsact: ..." as the daemon words it.
@@ -278,10 +282,7 @@ LoaderLinesByRun loader_lines_by_run(const std::string& text, std::string_view f
   LoaderLinesByRun found;
   std::vector<std::string> pending;
   bool inside = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    const auto line = text.substr(at, end - at);
-    at = end + 1;
+  for (const auto& line : hook_test_lines(text)) {
     if (!inside) {
       inside = line.find(from) != std::string::npos;
       continue;
@@ -431,10 +432,7 @@ TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
 std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
   std::vector<std::string> lines;
   bool stopping = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    const auto line = text.substr(at, end - at);
-    at = end + 1;
+  for (const auto& line : hook_test_lines(text)) {
     if (line.find("] Received shutdown signal, gracefully shutting down...") != std::string::npos) {
       stopping = true;
     }
