@@ -151,7 +151,7 @@ void start_stuck_apply(StuckApply& world) {
   world.apply = std::make_unique<testing::TestConnection>(world.port);
   world.apply->send(http_request("POST", "/api/v1/policies/apply", apply.dump()));
   const pid_t pid = world.daemon->pid();
-  ASSERT_TRUE(test::eventually([&] { return test::threads_in_uninterruptible_sleep(pid) > 0; }))
+  ASSERT_TRUE(test::eventually([&] { return test::threads_waiting_on_a_frozen_disk(pid) > 0; }))
       << "the apply never reached the disk";
 }
 

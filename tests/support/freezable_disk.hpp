@@ -50,8 +50,8 @@ class FreezableDisk {
   bool mounted_ = false;
 };
 
-// The threads of process `pid` asleep in the kernel beyond the reach of signals: while a disk
-// is frozen, those waiting to write to it.
-std::size_t threads_in_uninterruptible_sleep(pid_t pid);
+// The threads of process `pid` waiting to write to a frozen file system: asleep in the kernel
+// beyond the reach of signals, on the lock the freeze holds.
+std::size_t threads_waiting_on_a_frozen_disk(pid_t pid);
 
 }  // namespace mp::test
