@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
 #include "support/netns.hpp"
+#include "support/thread_states.hpp"
 #include "utils/owned_fd.hpp"
 
 namespace mp::test {
@@ -73,26 +73,13 @@ Result<void> FreezableDisk::thaw() const {
 }
 
 std::size_t threads_waiting_on_a_frozen_disk(pid_t pid) {
-  std::size_t waiting = 0;
-  std::error_code error;
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
-    const auto name_end = line.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'D') {
-      continue;
-    }
-    // A write to a frozen file system waits for the freeze's lock; a thread in that sleep for
-    // another cause (a page read from a busy disk under load) is not writing here.
-    std::ifstream wchan(task.path() / "wchan");
-    std::string waits_in;
-    std::getline(wchan, waits_in);
-    if (waits_in == "percpu_rwsem_wait") ++waiting;
-  }
-  return waiting;
+  const auto threads = thread_states(pid);
+  // A write to a frozen file system waits for the freeze's lock; a thread in that sleep for
+  // another cause (a page read from a busy disk under load) is not writing here.
+  return static_cast<std::size_t>(
+      std::count_if(threads.begin(), threads.end(), [](const ThreadState& thread) {
+        return thread.state == 'D' && thread.wchan == "percpu_rwsem_wait";
+      }));
 }
 
 void FreezableDisk::Frozen::thaw() {

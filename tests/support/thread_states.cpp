@@ -5,11 +5,12 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace mp::test {
 
-std::vector<char> thread_states(pid_t pid) {
-  std::vector<char> states;
+std::vector<ThreadState> thread_states(pid_t pid) {
+  std::vector<ThreadState> states;
   std::error_code error;
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
@@ -18,9 +19,11 @@ std::vector<char> thread_states(pid_t pid) {
     std::getline(stat, line);
     // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
     const auto name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size()) {
-      states.push_back(line[name_end + 2]);
-    }
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;
+    ThreadState thread{.state = line[name_end + 2], .wchan = {}};
+    std::ifstream wchan(task.path() / "wchan");
+    std::getline(wchan, thread.wchan);
+    states.push_back(std::move(thread));
   }
   return states;
 }
@@ -28,7 +31,8 @@ std::vector<char> thread_states(pid_t pid) {
 bool all_threads_stopped(pid_t pid) {
   const auto states = thread_states(pid);
   return !states.empty() &&
-         std::all_of(states.begin(), states.end(), [](char state) { return state == 'T'; });
+         std::all_of(states.begin(), states.end(),
+                     [](const ThreadState& thread) { return thread.state == 'T'; });
 }
 
 }  // namespace mp::test
