@@ -94,6 +94,7 @@ struct World {
     counter_table = share_counter_table(table.io(), context.device_manager, context.removals,
                                         context.counter_table_problem);
     io.counter_table = counter_table;
+    context.counter_table = counter_table;  // the removal's, as the daemon shares it
   }
   // One cycle, then the history writes it owes, as the storage lane would run them next.
   std::optional<ExportBatch> tick_at(std::uint64_t ms) {
@@ -1123,6 +1124,33 @@ TEST(TrafficCycleDuringRemoval, ARemovalFailedPartWayIsFinishedByTheNext) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_EQ(reply->status_code, 200);
   EXPECT_EQ(KeptOf::in(world, kPhone), KeptOf{});
+}
+
+// A claim took the phone's entry (its bytes waiting for the next cycle), then the phone was
+// removed. The phone is still a neighbour, so the cycle that finds the claimant's new entry learns
+// it again: it starts from nothing, not from the bytes its removed life counted.
+TEST(TrafficCycleDuringRemoval, BytesAClaimTookFromARemovedDeviceGoWithIt) {
+  test::ScopedTimeZone utc("UTC0");
+  constexpr MacAddress kNewcomer{0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  World w;
+  test::FakeCounterTable table;
+  std::uint64_t at = phone_still_beside_the_tv(w, table);
+  table.counted_before_delete[kPhone] = wan(700);
+  w.counter_table->claim({kNewcomer});
+  table.policies.insert(kNewcomer);
+  ASSERT_FALSE(table.has(kPhone));
+
+  const auto reply = handle_delete_traffic_device(delete_device_request(kPhone), w.context);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_EQ(reply->status_code, 200);
+  w.neighbors = {NeighborDevice{kPhone, Ipv4Address{10, 0, 0, 5}, {}}};
+  w.tick_at(at += 1'000);
+  ASSERT_TRUE(get_device(*w.context.device_manager, kPhone).has_value())
+      << "the neighbour table brings the phone back";
+  EXPECT_EQ(w.device(kPhone).bytes.wan_rx, 0u);
+  const auto quotas = w.context.quota_store->lock();
+  const auto usage = quotas->usage.find(kPhone);
+  EXPECT_TRUE(usage == quotas->usage.end() || usage->second.daily_bytes == 0);
 }
 
 // Two removals of one device at once: the second waits for the first and finds it gone.

@@ -66,10 +66,13 @@ bool has_blocking_quota(const SharedEbpf& ebpf, const MacAddress& mac) {
 // counters restarting at zero would hand it that total once more. Its next life then counts on
 // from where the counters stand. Decided and done under the counter table's lock, which an
 // apply holds from reading a WAN total to writing the threshold on it: the quota map is read as
-// it is when the counters go, not before an apply that gave the quota meanwhile.
+// it is when the counters go, not before an apply that gave the quota meanwhile. An entry a
+// claim deleted from the device before goes with it either way.
 Result<void> forget_counters(const TrafficContext& traffic, const MacAddress& mac) {
   std::unique_lock<std::mutex> hold;
-  if (traffic.counter_table) hold = traffic.counter_table->hold();
+  if (traffic.counter_table) {
+    hold = traffic.counter_table->hold_for_removal(mac, *traffic.last_snapshot);
+  }
   const bool keep_counters = traffic.ebpf && has_blocking_quota(*traffic.ebpf, mac);
   if (!keep_counters) {
     std::lock_guard lock(traffic.last_snapshot->mutex);

@@ -1,6 +1,7 @@
 #include "modules/traffic/cycle/shared_counter_table.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "device/device_manager.hpp"
 #include "modules/traffic/stores/device_removals.hpp"
@@ -47,8 +48,14 @@ std::unique_lock<std::mutex> SharedCounterTable::claim(const std::set<MacAddress
   return lock;
 }
 
-std::unique_lock<std::mutex> SharedCounterTable::hold() {
-  return std::unique_lock(mutex_);
+std::unique_lock<std::mutex> SharedCounterTable::hold_for_removal(
+    const MacAddress& mac, Guarded<TrafficSnapshot>& baselines) {
+  std::unique_lock lock(mutex_);
+  if (std::erase_if(claimed_, [&mac](const ClaimedEntry& entry) { return entry.mac == mac; }) > 0) {
+    std::lock_guard baselines_lock(baselines.mutex);
+    baselines.value.erase(mac);
+  }
+  return lock;
 }
 
 void SharedCounterTable::give_back_claimed(Guarded<TrafficSnapshot>& baselines,

@@ -25,9 +25,9 @@ class DeviceRemovals;
 // it, and the policy engine, whose applies claim the entries of the MACs they give a policy.
 // One lock makes them take turns: a pass's "no policy, so delete" cannot fall between an apply's
 // reading of a WAN total and its writing of the threshold on it, nor a device removal's
-// "no blocking quota, so delete" (hold). The lock is held for map operations only (a pass, a
-// claim with the apply's map writes, the cycle's reading, a removal's delete), never across a
-// command or a disk write.
+// "no blocking quota, so delete" (hold_for_removal). The lock is held for map operations only (a
+// pass, a claim with the apply's map writes, the cycle's reading, a removal's delete), never across
+// a command or a disk write.
 //
 // A claim's deletes fall between the cycle's steps, and the bytes a device's entry counted up
 // to its delete are still the device's: the claim keeps each delete with the entry's counts
@@ -64,10 +64,12 @@ class SharedCounterTable final : public CounterClaims {
 
   std::unique_lock<std::mutex> claim(const std::set<MacAddress>& macs) override;
 
-  // Holds passes and claims off while the caller changes the table by other means (a device
-  // removal deciding whether its counters go, and deleting them): no apply then reads a WAN
-  // total in between.
-  std::unique_lock<std::mutex> hold();
+  // Holds passes and claims off while a device removal decides whether the counters of `mac` go,
+  // and deletes them: no apply then reads a WAN total in between. The entries claims deleted
+  // from the device and not yet given back go now, with their baseline in `baselines`: the bytes
+  // they counted belong to the life being removed, not to the one the device may start next.
+  std::unique_lock<std::mutex> hold_for_removal(const MacAddress& mac,
+                                                Guarded<TrafficSnapshot>& baselines);
 
  private:
   // The deletes of claims not yet taken, given back against `baselines`; under the lock.
