@@ -7,6 +7,8 @@
 //   - BM_KeepUnderSpray: 1,024 strangers, as a guest forging MACs leaves the table, and one
 //     device without an entry each pass: room is made and the device's entry created (and
 //     taken out again, untimed, with the freed room refilled);
+//   - BM_KeepAGuestWinningEveryEntry: the same, but the guest takes every entry the moment it is
+//     freed, so the online device never gets one: the work a pass spends before it gives up;
 //   - BM_KeepTakingTurns/N: 1,024 + N online devices that send nothing and have no policy: each
 //     pass the N without an entry take those of the devices whose counts stood still longest.
 // Needs root (it creates maps); without root it is skipped with a message.
@@ -165,6 +167,31 @@ void BM_KeepUnderSpray(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepUnderSpray);
 
+void BM_KeepAGuestWinningEveryEntry(benchmark::State& state) {
+  mp::logging::install(spdlog::level::off);
+  auto maps = make_maps(state);
+  if (!maps) return;
+  const auto traffic = maps->traffic_view();
+  std::uint32_t forged = 0;
+  while (forged < kEntries) (void)traffic.update(stranger_of(forged++), TrafficCounters{});
+  auto io = maps->io();
+  io.remove_unless_policy = [remove = io.remove_unless_policy, traffic,
+                             &forged](const mp::MacAddress& mac) {
+    auto gone = remove(mac);
+    (void)traffic.insert_new(stranger_of(forged++), TrafficCounters{});
+    return gone;
+  };
+  const std::set<mp::MacAddress> device = {mac_of(0)};
+  mp::Guarded<mp::TrafficSnapshot> baselines;
+  mp::CounterTableKeeper keeper;
+  auto now = mp::RepeatedWarningLog::Clock::now();
+  for (auto _ : state) {
+    const auto reading = reading_of(*maps);
+    benchmark::DoNotOptimize(keeper.keep(io, reading, {device, device, {}}, baselines, now));
+  }
+}
+BENCHMARK(BM_KeepAGuestWinningEveryEntry);
+
 void BM_KeepTakingTurns(benchmark::State& state) {
   mp::logging::install(spdlog::level::off);
   auto maps = make_maps(state);
@@ -193,5 +220,6 @@ int main(int argc, char** argv) {
   return bench::run_with_ratios(argc, argv,
                                 {{"BM_KeepDevices", "BM_TableRead"},
                                  {"BM_KeepUnderSpray", "BM_TableRead"},
+                                 {"BM_KeepAGuestWinningEveryEntry", "BM_TableRead"},
                                  {"BM_KeepTakingTurns", "BM_TableRead"}});
 }

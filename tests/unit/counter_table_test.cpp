@@ -144,11 +144,13 @@ TEST(CounterTableKeeper, MakesRoomInAFullTableByDeletingTheOldestStrangers) {
 
 // A guest that keeps forging MACs takes freed entries back at once: the keeper deletes one
 // stranger after another, reading the table again for the guest's new MACs once the strangers
-// it knew are gone, until the device is in or it has deleted twice as many entries as the table
-// holds.
+// it knew are gone, until the device is in, it has deleted twice as many entries as the table
+// holds, or the guest has won 256 freed entries in a row (each further delete would only swap one
+// of its MACs for another).
 TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry) {
   struct Row {
     const char* name;
+    std::uint32_t capacity;
     std::size_t taken_back;
     bool device_counted;
     std::size_t deletes;
@@ -158,17 +160,21 @@ TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry)
   const char* const full =
       "the counter table is full: 64 of its 64 entries belong to MACs that are no device";
   const Row rows[] = {
-      {"no guest", 0, true, 1, 0, full},
-      {"17 freed entries taken back", 17, true, 18, 0, full},
-      {"all but one of the strangers' entries taken back", 63, true, 64, 0, full},
-      {"more than the strangers first seen: the table is read again", 64 + 6, true, 71, 1, full},
-      {"every freed entry taken back", 10'000, false, 128, 1,
+      {"no guest", 64, 0, true, 1, 0, full},
+      {"17 freed entries taken back", 64, 17, true, 18, 0, full},
+      {"all but one of the strangers' entries taken back", 64, 63, true, 64, 0, full},
+      {"more than the strangers first seen: the table is read again", 64, 64 + 6, true, 71, 1,
+       full},
+      {"every freed entry taken back", 64, 10'000, false, 128, 1,
        "the counter table is full: 64 of its 64 entries belong to MACs that are no device; "
+       "devices without an entry for want of room: 1"},
+      {"every freed entry of a larger table taken back", 1'024, 100'000, false, 256, 0,
+       "the counter table is full: 1024 of its 1024 entries belong to MACs that are no device; "
        "devices without an entry for want of room: 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Keeping k(64);
+    Keeping k(row.capacity);
     k.table.fill_with_strangers();
     k.pass();
     k.table.taken_back = row.taken_back;
@@ -179,7 +185,7 @@ TEST(CounterTableKeeper, AGuestTakingFreedEntriesBackStillLeavesADeviceItsEntry)
     EXPECT_EQ(k.table.has(kPhone), row.device_counted);
     EXPECT_EQ(k.table.deleted.size(), row.deletes);
     EXPECT_EQ(k.table.reads, row.reads);
-    EXPECT_LE(k.table.entries.size(), 64u);
+    EXPECT_LE(k.table.entries.size(), row.capacity);
   }
 }
 

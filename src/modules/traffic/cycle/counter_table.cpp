@@ -26,6 +26,9 @@ constexpr int kFreshReadings = 8;
 // Freed entries lost in a row to the guest, after which no device gives its entry any more: a
 // guest that wins every freed entry would take each device's too, and no claimant would gain.
 constexpr std::size_t kLostBeforeDevicesKeepTheirs = 8;
+// ... and after which nothing more is deleted: each delete would only swap one of the guest's
+// MACs for another, while applies and removals wait for the table's lock.
+constexpr std::size_t kLostBeforeDeletesEnd = 256;
 
 constexpr const char* kFullTable = "The counter table is full";
 constexpr const char* kPolicyWithoutEntry = "MACs given a policy without an entry";
@@ -260,7 +263,8 @@ std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
                                                   Pass& pass) {
   std::vector<MacAddress> waiting = create_all(io, macs, pass.refused, pass.failure);
   std::size_t next = 0;  // waiting[next] is the next to be given a freed entry
-  while (next < waiting.size() && pass.may_delete && pass.deletes_left > 0) {
+  while (next < waiting.size() && pass.may_delete && pass.deletes_left > 0 &&
+         pass.lost_in_a_row < kLostBeforeDeletesEnd) {
     const auto holder = next_holder(io, takes, pass);
     if (!holder) break;
     --pass.deletes_left;
@@ -285,7 +289,9 @@ std::vector<MacAddress> CounterTableKeeper::claim(const CounterTableIo& io,
       first_call = false;
       pass.lost_in_a_row = 0;
       ++next;
-      // The kernel made the claimant an entry meanwhile: the freed one is the next claimant's.
+      // The kernel made the claimant an entry meanwhile, most likely in the freed one; if it was
+      // made elsewhere, the freed one is still there for the next claimant, and trying costs one
+      // call.
       if (*made == NewKey::inserted) break;
     }
   }

@@ -54,7 +54,9 @@ namespace mp {
 // followed at once by the create of a MAC still waiting, leaving the guest one call to win, and
 // holders are taken one by one until every MAC waiting has its entry or no holder is left. A
 // freed entry the guest won went to a MAC no reading has shown yet: when the strangers known
-// run out, the table is read again to find it.
+// run out, the table is read again to find it. Once the guest has won the last eight freed
+// entries in a row, no device gives its entry (it would go to the guest as well); once it has
+// won the last 256, nothing more is deleted until the next pass or claim.
 
 // What the keeper needs of the kernel.
 struct CounterTableIo {
@@ -128,8 +130,9 @@ class CounterTableKeeper {
   // table is read (io.read) only when a claimant finds no room. A claimant is left without an
   // entry when the table holds only MACs with a policy and devices being removed, when the
   // policy maps cannot be read (a stranger cannot be told from a MAC with a quota), or when a
-  // guest forging MACs wins the room of more deletes than the claim may make; the passes go on
-  // claiming for it. Those left are logged as a warning naming them, repeats counted.
+  // guest forging MACs wins the room of more deletes than the claim may make (devices keep their
+  // entries once it won eight freed ones in a row, and deletes end once it won 256); the passes
+  // go on claiming for it. Those left are logged as a warning naming them, repeats counted.
   PolicyClaim claim_for_policies(const CounterTableIo& io, const KnownDevices& devices,
                                  const std::set<MacAddress>& claimants,
                                  RepeatedWarningLog::Clock::time_point now);
@@ -143,7 +146,8 @@ class CounterTableKeeper {
   std::vector<MacAddress> claim(const CounterTableIo& io, const std::vector<MacAddress>& macs,
                                 Takes takes, Pass& pass);
   // The next entry to delete for a claim: the stranger seen longest, reading the table again
-  // when the known ones ran out after a freed entry was taken, then a device `takes` allows.
+  // when the known ones ran out after a freed entry was taken, then a device `takes` allows
+  // unless the guest won the last eight freed entries in a row.
   std::optional<MacAddress> next_holder(const CounterTableIo& io, Takes takes, Pass& pass);
   // Deletes the entry of `mac` unless a policy claims it by now; whether it went.
   bool take_entry(const CounterTableIo& io, const MacAddress& mac, Pass& pass);
