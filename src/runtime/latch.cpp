@@ -16,11 +16,13 @@ void Latch::set() {
 bool Latch::set_after(const std::function<void()>& work) {
   std::vector<WakeTimer::Waker> waiters;
   {
-    // The flag is set under the lock: a registration after it sees the flag, one before it is
-    // in the list taken here.
-    const std::lock_guard lock(state_->mutex);
+    // Only the gate is held across `work`, so a wait beginning meanwhile is not held up.
+    const std::lock_guard gate(state_->gate);
     if (state_->set.load()) return false;
     work();
+    // The flag is set under the waiters' lock: a registration after it sees the flag, one
+    // before it is in the list taken here.
+    const std::lock_guard lock(state_->mutex);
     state_->set.store(true);
     waiters.swap(state_->waiters);
   }
@@ -33,7 +35,7 @@ bool Latch::is_set() const {
 }
 
 bool Latch::run_unless_set(const std::function<void()>& work) const {
-  const std::lock_guard lock(state_->mutex);
+  const std::lock_guard gate(state_->gate);
   if (state_->set.load()) return false;
   work();
   return true;

@@ -14,8 +14,9 @@
 namespace mp {
 
 // A one-shot event that stays set: a wait that begins after set() returns at once. set() may
-// be called from any thread, also from a blocking lane. Copies share one event, and the event
-// lives as long as any copy, so a setter may outlive the party that waited.
+// be called from any thread, also from a blocking lane; it waits for a run_unless_set under way.
+// Copies share one event, and the event lives as long as any copy, so a setter may outlive the
+// party that waited.
 //
 // Waiters never register a handler with the latch: each sleeps on a WakeTimer of its own loop,
 // which set() wakes by posting to that loop, and checks is_set() at every wake. A waiter that is
@@ -29,15 +30,16 @@ class Latch {
 
   void set();
   bool is_set() const;
-  // Runs `work`, then sets the latch, both under the lock that run_unless_set holds, unless the
+  // Runs `work`, then sets the latch, both under the gate that run_unless_set holds, unless the
   // latch is set already; says whether it set it. What `work` logs (the line that announces the
   // event) comes after everything a run_unless_set let run, and before anything after the event.
   bool set_after(const std::function<void()>& work);
 
   // Runs `work` unless the latch is set, and says whether it ran; a set() meanwhile waits for it.
   // For work that must come before the event or not at all (a line that must not follow what
-  // the event's waiters log); keep it short, as it holds up set(). `work` must not use this
-  // latch (nor a copy of it): its lock is held.
+  // the event's waiters log); keep it short, as it holds up set(). Waits beginning meanwhile
+  // (wake_on_set, wait) are not held up. `work` must not set this latch nor run another step
+  // through it (nor through a copy of it): its gate is held.
   bool run_unless_set(const std::function<void()>& work) const;
 
   // Wakes `timer` at set() (at once when already set). For a task that sleeps on one timer
@@ -51,7 +53,8 @@ class Latch {
  private:
   struct State {
     std::atomic<bool> set{false};
-    std::mutex mutex;
+    std::mutex gate;   // a run_unless_set, or a set with its work; taken before `mutex`
+    std::mutex mutex;  // the waiters, and the flag's setting
     std::vector<WakeTimer::Waker> waiters;
   };
   std::shared_ptr<State> state_;

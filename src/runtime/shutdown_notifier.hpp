@@ -12,7 +12,8 @@ namespace mp {
 
 // The notify-all signal that ends the daemon's tasks. A stop request is latched: a wait that
 // begins after notify() returns at once, so a task busy between two waits, or the main task
-// still starting, sees it at its next wait. notify() may be called from any thread; it wakes
+// still starting, sees it at its next wait. notify() may be called from any thread but from
+// inside a step run through latch().run_unless_set (it waits for the step under way); it wakes
 // every waiter by posting to the waiter's own loop.
 class ShutdownNotifier {
  public:

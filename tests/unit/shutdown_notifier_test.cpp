@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "runtime/wake_timer.hpp"
 #include "support/eventually.hpp"
 
 namespace mp {
@@ -102,6 +103,40 @@ TEST(ShutdownNotifier, WorkThatMustComeBeforeTheStopIsWaitedForOrNotRun) {
   notifier_thread.join();
   EXPECT_FALSE(notifier.latch().run_unless_set([] { ADD_FAILURE() << "ran after the stop"; }));
   EXPECT_FALSE(notifier.notify_after([] { ADD_FAILURE() << "a stop announced twice"; }));
+}
+
+// Work that must come before the stop holds up the stop alone: a task that begins a wait on the
+// stop meanwhile (every runtime loop does, between its steps) goes on at once, and is woken by the
+// stop that follows the work.
+TEST(ShutdownNotifier, WorkBeforeTheStopHoldsUpNoWaitBeginningMeanwhile) {
+  ShutdownNotifier notifier;
+  asio::thread_pool loop(1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread worker([&] {
+    notifier.latch().run_unless_set([&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<bool> waiting{false};
+  auto woken = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        const WakeTimer timer(co_await asio::this_coro::executor);
+        notifier.wake_on_notify(timer);
+        waiting = true;
+        co_await timer.sleep_until(WakeTimer::TimePoint::max());
+      },
+      asio::use_future);
+  const bool began = test::eventually([&] { return waiting.load(); });
+  release.set_value();
+  worker.join();
+  EXPECT_TRUE(began) << "the wait was held up by the work";
+  notifier.notify();
+  woken.get();
+  loop.join();
 }
 
 }  // namespace
