@@ -15,7 +15,7 @@ std::unique_ptr<DaemonProcess> start_daemon(DaemonLaunch launch) {
   return std::move(*daemon);
 }
 
-void stop_orderly(DaemonProcess& daemon, int signal) {
+DaemonExit stop_orderly(DaemonProcess& daemon, int signal) {
   daemon.send_signal(signal);
   const auto exit = daemon.wait_exit();
   EXPECT_TRUE(exit.exited);
@@ -27,6 +27,7 @@ void stop_orderly(DaemonProcess& daemon, int signal) {
   EXPECT_NE(received, std::string::npos) << exit.stderr_text;
   EXPECT_NE(stopped, std::string::npos) << exit.stderr_text;
   EXPECT_LT(received, stopped);
+  return exit;
 }
 
 }  // namespace mp::test

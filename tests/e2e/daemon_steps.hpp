@@ -16,7 +16,7 @@ inline constexpr const char* kStopped = "All modules stopped, program exiting";
 std::unique_ptr<DaemonProcess> start_daemon(DaemonLaunch launch);
 
 // Stops the daemon with `signal` and expects the orderly stop: exit status 0, the signal
-// noticed by the running daemon, then the last line.
-void stop_orderly(DaemonProcess& daemon, int signal = SIGINT);
+// noticed by the running daemon, then the last line. Returns how it ended.
+DaemonExit stop_orderly(DaemonProcess& daemon, int signal = SIGINT);
 
 }  // namespace mp::test

@@ -26,6 +26,7 @@
 #include "support/http_test_client.hpp"
 #include "support/netns.hpp"
 #include "support/thread_states.hpp"
+#include "utils/text.hpp"
 
 // What the daemon does when the interface's hooks are not what it attaches to: a legacy
 // ingress qdisc in clsact's place, a priority another tool's filter holds.
@@ -80,21 +81,11 @@ void with_daemon_held(const DaemonProcess& daemon,
   with_daemon_held(daemon, [&] { run_each(commands); });
 }
 
-// The daemon's standard-error text, line by line.
-std::vector<std::string> hook_test_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // The standard-error lines that are exactly `line`: a repeat counter's report, which carries the
 // line with its count after it, is not one of them.
 std::size_t count_exact_lines(const DaemonProcess& daemon, std::string_view line) {
-  return static_cast<std::size_t>(std::ranges::count(hook_test_lines(daemon.stderr_text()), line));
+  const auto text = daemon.stderr_text();
+  return static_cast<std::size_t>(std::ranges::count(split_lines(text), line));
 }
 
 // "the qdisc at ffff: of {iface} is ingress, not clsact: ..." as the daemon words it.
@@ -282,14 +273,14 @@ LoaderLinesByRun loader_lines_by_run(const std::string& text, std::string_view f
   LoaderLinesByRun found;
   std::vector<std::string> pending;
   bool inside = false;
-  for (const auto& line : hook_test_lines(text)) {
+  for (const std::string_view line : split_lines(text)) {
     if (!inside) {
       inside = line.find(from) != std::string::npos;
       continue;
     }
     if (line.find(to) != std::string::npos) break;
     if (line.starts_with("[ERROR libbpf] ")) {
-      pending.push_back(line);
+      pending.emplace_back(line);
     } else if (line.find(failure) != std::string::npos && !line.ends_with(" failures in a row)")) {
       found.runs.push_back(std::exchange(pending, {}));
     } else if (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos &&
@@ -432,13 +423,13 @@ TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
 std::vector<std::string> hook_lines_after_the_stop(const std::string& text) {
   std::vector<std::string> lines;
   bool stopping = false;
-  for (const auto& line : hook_test_lines(text)) {
+  for (const std::string_view line : split_lines(text)) {
     if (line.find("] Received shutdown signal, gracefully shutting down...") != std::string::npos) {
       stopping = true;
     }
     if (stopping && (line.find(" marrowtide_pellmoray::ebpf::shared] ") != std::string::npos ||
                      line.find(" libbpf] ") != std::string::npos)) {
-      lines.push_back(line);
+      lines.emplace_back(line);
     }
   }
   return lines;
@@ -469,14 +460,11 @@ TEST(TcHooks, AStopDuringAReattachEndsItBeforeTheDataPlaneIsReleased) {
     }
     ASSERT_TRUE(daemon->wait_for_line(fmt::format("Interface {} lost its ", iface)))
         << daemon->stderr_text();
-    daemon->send_signal(SIGTERM);
-    const auto exit = daemon->wait_exit();
-    EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.code, 0) << exit.stderr_text;
+    const auto exit = test::stop_orderly(*daemon, SIGTERM);
     EXPECT_EQ(hook_lines_after_the_stop(exit.stderr_text), std::vector<std::string>{})
         << exit.stderr_text;
     EXPECT_EQ(exit.last_stderr_line(),
-              "[INFO  marrowtide_pellmoray::command] All modules stopped, program exiting")
+              fmt::format("[INFO  marrowtide_pellmoray::command] {}", test::kStopped))
         << exit.stderr_text;
     EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
     EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
