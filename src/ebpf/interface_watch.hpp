@@ -79,7 +79,8 @@ class InterfaceWatch {
   // Attaches the missing classifiers to `ifindex` and clears the problem: the hooks it put a
   // classifier back on. A failure goes to the run of re-attach failures, with the loader's lines
   // of the attempt, leaves `unattached()` as the problem (or why the hooks cannot take the
-  // classifiers), and the next check tries again.
+  // classifiers), and the next check tries again. `unattached` may change what the watch holds
+  // (returned_problem does) before it gives its reason.
   std::optional<std::vector<TcHook>> attach_again(int ifindex,
                                                   const std::function<std::string()>& unattached);
   void attach_failed(const std::string& line, const std::vector<LoaderLine>& loader_lines);
@@ -88,7 +89,9 @@ class InterfaceWatch {
   // emptied.
   std::string gone_problem() const;
   std::string lost_problem() const;
-  // After a failed attach to the returned interface with index `ifindex`.
+  // After a failed attach to the returned interface with index `ifindex`: when one classifier
+  // went on, the interface becomes the attached one with the other hook lost (logged as a hook
+  // taken off is, and put back by later looks) and that is the reason; otherwise it is gone.
   std::string returned_problem(int ifindex);
   // The error line of the classifiers in `lost_`.
   void log_lost() const;
