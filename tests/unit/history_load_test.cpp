@@ -289,7 +289,11 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
   DeviceStatsAccumulator finalized = hour;
   const HourlyRecord as_closed = close_ended_hour(finalized);
   const HourlyRecord earlier = hour_ending(kTen - kOff, 200);
-  const HourlyRecord later = hour_ending(kTen - kOff + kHour, 300);
+  // The same hour, closed into the ring before the stop.
+  HourlyRecord later = hour_ending(kTen - kOff + kHour, 300);
+  later.ts_start_ms = hour.ts_start_ms;
+  // Another hour ending in the same clock hour (written while the clock was ahead).
+  const HourlyRecord other = hour_ending(kTen - kOff + kHour, 300);
   enum class Disk { writes, fails, keeps_the_file_as_it_is };
   struct Row {
     const char* name;
@@ -299,6 +303,7 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
     std::uint64_t wan_rx_total;  // the phone's totals rebuilt from the history
     bool file_kept;
     const char* line;
+    bool resumed = false;  // the hour goes on as the hour in progress
   };
   const char* const closed_line =
       "[INFO  marrowtide_pellmoray::storage::traffic] Closed 1 hour(s) of the previous session "
@@ -329,6 +334,15 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
        false,
        "[INFO  marrowtide_pellmoray::storage::traffic] Dropping accumulator of 020000000001: its "
        "hour is already in the ring file"},
+      {"its ring ends in that clock hour without holding it: the hour goes on",
+       {earlier, other},
+       Disk::writes,
+       {earlier, other},
+       550,
+       true,
+       "[INFO  marrowtide_pellmoray::storage::traffic] Resumed 1 hour(s) of the previous session "
+       "whose rings already end in a later hour",
+       true},
       {"its ring file cannot be written: the checkpoint stays",
        {},
        Disk::fails,
@@ -357,7 +371,7 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
     test::LogCapture logs;
     load_accumulators(h.store);
 
-    EXPECT_TRUE(h.accumulators().empty()) << "nothing is resumed";
+    EXPECT_EQ(h.accumulators().contains(kPhone), row.resumed);
     const auto rings = h.rings();
     std::vector<HourlyRecord> in_memory;
     for (const auto& [key, record] : rings.at(kPhone).slots) in_memory.push_back(record);

@@ -96,6 +96,7 @@ TEST(RollQuotaPeriods, ZeroesExactlyThePeriodsWhoseKeyChanged) {
     std::int64_t at;
     bool changed;
     Counters after_roll;
+    std::int64_t keys_of = 0;  // the time whose keys the usage holds then, when not `at`
   };
   // Each step rolls, checks, then adds 10 bytes to every counter as the traffic cycle would.
   struct Scenario {
@@ -132,6 +133,33 @@ TEST(RollQuotaPeriods, ZeroesExactlyThePeriodsWhoseKeyChanged) {
        {{"02:59 summer time", utc_ms(2026, 10, 25, 0, 59), true, {0, 0, 0, 0, 0, 0}},
         {"02:00 winter time", utc_ms(2026, 10, 25, 1, 0), true, {0, 10, 10, 10, 10, 10}},
         {"03:00 winter time", utc_ms(2026, 10, 25, 2, 0), true, {0, 0, 20, 20, 20, 20}}}},
+      {"a clock days behind the stored periods keeps them and their usage",
+       kUtc,
+       {{"17 December 10:00", utc_ms(2026, 12, 17, 10, 0), true, {0, 0, 0, 0, 0, 0}},
+        {"a start two days behind",
+         utc_ms(2026, 12, 15, 9, 0),
+         false,
+         {10, 10, 10, 10, 10, 10},
+         utc_ms(2026, 12, 17, 10, 0)},
+        {"a month behind",
+         utc_ms(2026, 11, 17, 10, 0),
+         false,
+         {20, 20, 20, 20, 20, 20},
+         utc_ms(2026, 12, 17, 10, 0)},
+        {"the clock put right, the same minute",
+         utc_ms(2026, 12, 17, 10, 0, 30),
+         false,
+         {30, 30, 30, 30, 30, 30}},
+        {"the next minute", utc_ms(2026, 12, 17, 10, 1), true, {0, 40, 40, 40, 40, 40}}}},
+      {"a clock stepped back within the hour starts a new minute only",
+       kUtc,
+       {{"10:30", utc_ms(2026, 12, 17, 10, 30), true, {0, 0, 0, 0, 0, 0}},
+        {"10:10", utc_ms(2026, 12, 17, 10, 10), true, {0, 10, 10, 10, 10, 10}},
+        {"an hour back",
+         utc_ms(2026, 12, 17, 9, 10),
+         false,
+         {10, 20, 20, 20, 20, 20},
+         utc_ms(2026, 12, 17, 10, 10)}}},
       {"the spring gap changes the hour once",
        kBerlin,
        {{"01:59 winter time", utc_ms(2026, 3, 29, 0, 59), true, {0, 0, 0, 0, 0, 0}},
@@ -146,7 +174,7 @@ TEST(RollQuotaPeriods, ZeroesExactlyThePeriodsWhoseKeyChanged) {
       const auto now = local_date_time(step.at);
       EXPECT_EQ(roll_quota_periods(usage, now), step.changed);
       EXPECT_EQ(counters_of(usage), step.after_roll);
-      const auto keys = quota_period_keys(now);
+      const auto keys = quota_period_keys(local_date_time(step.keys_of ? step.keys_of : step.at));
       EXPECT_EQ(std::tie(usage.minute_key, usage.hour_key, usage.day_key, usage.week_key,
                          usage.month_key),
                 std::tie(keys.minute, keys.hour, keys.day, keys.week, keys.month));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/traffic/cycle/tick_periods.hpp"
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/removal_record.hpp"
 #include "modules/traffic/files/ring_file.hpp"
@@ -37,16 +38,11 @@ Error listing_error(const fs::path& dir, const std::error_code& ec) {
   return Error(fmt::format("read directory {}", dir.string()), {os_error_text(ec.value())});
 }
 
-// Per device, the end of the newest hour its ring holds.
-std::map<MacAddress, std::uint64_t> newest_closed_hours(LongTermStore& store) {
-  std::map<MacAddress, std::uint64_t> newest;
+// Whether the device's ring holds the hour that started at `ts_start_ms`.
+bool ring_holds_hour(LongTermStore& store, const MacAddress& mac, std::uint64_t ts_start_ms) {
   std::lock_guard lock(store.rings.mutex);
-  for (const auto& [mac, ring] : store.rings.value) {
-    std::uint64_t end = 0;
-    for (const auto& [key, record] : ring.slots) end = std::max(end, record.ts_end_ms);
-    if (end != 0) newest.emplace(mac, end);
-  }
-  return newest;
+  const auto ring = store.rings.value.find(mac);
+  return ring != store.rings.value.end() && holds_hour_starting(ring->second, ts_start_ms);
 }
 
 // A ring file start-up could not read.
@@ -182,7 +178,6 @@ AccumulatorMap hours_to_take(LongTermStore& store, AccumulatorSnapshot& snapshot
                              std::string_view bytes) {
   auto log = logging::get(logging::kStorageTraffic);
   const auto removed = devices_removed_over(store.dir(), checkpoint_identity(bytes));
-  const auto closed = newest_closed_hours(store);
   AccumulatorMap hours;
   for (auto& [key, accumulator] : snapshot.accumulators) {
     const auto mac = parse_hex_mac(key);
@@ -196,11 +191,10 @@ AccumulatorMap hours_to_take(LongTermStore& store, AccumulatorSnapshot& snapshot
       continue;
     }
     // A stop between the hour's ring write and the next checkpoint leaves the closed hour in
-    // both files; the ring's copy is the one that counts. The hour after it starts exactly at
-    // the closed hour's end, so only an earlier start is the closed hour itself. A ring that has
-    // moved past the hour holds a later record too, so it is left out by the same test.
-    if (auto end = closed.find(*mac);
-        end != closed.end() && accumulator.ts_start_ms < end->second) {
+    // both files; the ring's copy is the one that counts. Only that very hour is left out: a
+    // ring that ends after the hour's start without holding it (its record closed while the
+    // clock was ahead, or its write failed while a later one landed) does not hold its bytes.
+    if (ring_holds_hour(store, *mac, accumulator.ts_start_ms)) {
       log->info("Dropping accumulator of {}: its hour is already in the ring file",
                 mac_to_hex(*mac));
       continue;
@@ -221,16 +215,34 @@ void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
   auto monitor_log = logging::get(logging::kMonitor);
   std::vector<ClosedHour> closed;
   closed.reserve(hours.size());
+  AccumulatorMap going_on;
   for (auto& [mac, accumulator] : hours) {
-    closed.push_back(place_closed_hour(store, mac, close_ended_hour(accumulator)));
+    if (hour_may_close(store, mac, end_of_hour(accumulator.ts_end_ms))) {
+      closed.push_back(place_closed_hour(store, mac, close_ended_hour(accumulator)));
+    } else {
+      // Its ring already ends in that hour or later (written while the clock was ahead): closed
+      // now, the hour would take the slot of a later one. It goes on as the hour in progress
+      // and closes once the clock is past the ring's newest hour.
+      accumulator.needs_recalibration = true;
+      going_on.emplace(mac, std::move(accumulator));
+    }
   }
   const auto written = persist_closed_hours(store, closed);
   storage_log->info("Closed {} hour(s) of the previous session into the ring files", closed.size());
+  const std::size_t resumed = going_on.size();
+  if (resumed != 0) {
+    storage_log->info(
+        "Resumed {} hour(s) of the previous session whose rings already end in a later hour",
+        resumed);
+    std::lock_guard lock(store.accumulators.mutex);
+    store.accumulators.value.merge(going_on);
+  }
   // A ring file start-up could not read is never written in this run: its hour is in memory only.
   const bool kept = std::any_of(closed.begin(), closed.end(), [&store](const ClosedHour& hour) {
     return ring_file_kept(store, hour.mac);
   });
-  if (!written || kept) {
+  // A resumed hour is in the file until the next checkpoint holds it.
+  if (!written || kept || resumed != 0) {
     storage_log->warn("Keeping {}: an hour it holds did not reach its ring file", path.string());
     return;
   }

@@ -50,12 +50,14 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
 // more than an hour old by the store's clock holds hours that are over and cannot be resumed:
 // each is closed into its device's ring instead (finalized statistics, its own start, its end
 // where its clock hour ends: close_ended_hour; the ring marked dirty) and written to its ring file,
-// and the file is deleted once every one of them is there (kept otherwise, for the next checkpoint
-// to replace), so that a start after any downtime never lowers a total. Either way an accumulator
-// that starts before the end of the newest record of its device's ring was closed into the ring
-// before the previous run stopped and is dropped, so its bytes count once; so is the hour of a
-// device that the removal record lists for this checkpoint (devices_removed_over). Logs what it
-// did; never fails.
+// and the file is deleted once every one of them is there (kept otherwise, for a later checkpoint
+// to replace once they are), so that a start after any downtime never lowers a total. An hour
+// whose ring already ends in that clock hour or later (hour_may_close) is not closed over it: it
+// goes on as the device's hour in progress, and the file is kept. A file saved later than the
+// clock's time (a clock behind) counts as new. Either way an accumulator whose very hour (the same
+// start) its device's ring holds was closed into the ring before the previous run stopped and is
+// dropped, so its bytes count once; so is the hour of a device that the removal record lists for
+// this checkpoint (devices_removed_over). Logs what it did; never fails.
 void load_accumulators(LongTermStore& store);
 
 }  // namespace mp

@@ -1,5 +1,7 @@
 #include "modules/traffic/stores/device_stats.hpp"
 
+#include <algorithm>
+
 #include "modules/traffic/cycle/tick_periods.hpp"
 
 namespace mp {
@@ -29,7 +31,10 @@ DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms) {
 
 void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t now_ms,
                                      const DeviceTraffic& d) {
-  acc.ts_end_ms = now_ms;
+  // A clock stepped back (or set behind the hour a checkpoint resumed) leaves the hour's end
+  // where it was: the hour goes on until the clock is past it, and no record ends before it
+  // starts.
+  acc.ts_end_ms = std::max(acc.ts_end_ms, now_ms);
   // Every byte added to the totals goes into the hour it was counted in: the baselines are the
   // totals before this tick's counting, so that a device's hours always sum to its totals and a
   // restart, which rebuilds the totals from the hours, never lowers them.

@@ -39,7 +39,7 @@ DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms);
 
 // One tick of one device: baselines on the first tick (or recalibration), taken before the
 // bytes this tick counted, the four rate samples, the totals, last_online_ts and the first IPv4
-// of the hour.
+// of the hour. The hour's end moves to `now_ms`, never back.
 void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t now_ms,
                                      const DeviceTraffic& device);
 

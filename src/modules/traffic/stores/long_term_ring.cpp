@@ -1,5 +1,9 @@
 #include "modules/traffic/stores/long_term_ring.hpp"
 
+#include <algorithm>
+
+#include "modules/traffic/cycle/tick_periods.hpp"
+
 namespace mp {
 
 std::uint64_t ring_slot_key(std::uint64_t ts_end_ms, std::uint32_t capacity) {
@@ -12,6 +16,23 @@ std::uint64_t insert_hourly_record(LongTermRing& ring, const HourlyRecord& recor
   ring.dirty = true;
   ++ring.revision;
   return key;
+}
+
+std::uint64_t newest_record_end(const LongTermRing& ring) {
+  std::uint64_t newest = 0;
+  for (const auto& [key, record] : ring.slots) newest = std::max(newest, record.ts_end_ms);
+  return newest;
+}
+
+bool closes_after_ring(const LongTermRing& ring, std::uint64_t end_ms) {
+  const std::uint64_t newest = newest_record_end(ring);
+  return newest == 0 || end_ms / kMsPerHour > newest / kMsPerHour;
+}
+
+bool holds_hour_starting(const LongTermRing& ring, std::uint64_t ts_start_ms) {
+  return std::any_of(ring.slots.begin(), ring.slots.end(), [&](const auto& slot) {
+    return slot.second.ts_end_ms != 0 && slot.second.ts_start_ms == ts_start_ms;
+  });
 }
 
 }  // namespace mp

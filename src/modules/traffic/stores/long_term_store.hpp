@@ -170,9 +170,14 @@ std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& 
 void keep_ring_file(LongTermStore& store, const MacAddress& mac);
 bool ring_file_kept(const LongTermStore& store, const MacAddress& mac);
 
-// The first half of an hour close, after close_accumulator_hour: puts the record into the
-// device's ring (created with the store's capacity when missing; marked dirty). The caller may
-// hold `accumulators` (lock order) but not `rings`.
+// Whether an hour of the device ending at `end_ms` may be closed into its ring now
+// (closes_after_ring): while the ring holds a record ending in that clock hour or a later one,
+// the hour goes on instead. The caller may hold `accumulators` but not `rings`.
+bool hour_may_close(const LongTermStore& store, const MacAddress& mac, std::uint64_t end_ms);
+
+// The first half of an hour close, after close_accumulator_hour and once hour_may_close said so:
+// puts the record into the device's ring (created with the store's capacity when missing;
+// marked dirty). The caller may hold `accumulators` (lock order) but not `rings`.
 ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, HourlyRecord record);
 
 // The second half, run with no store lock held: writes each hour's slot into its ring file under

@@ -51,8 +51,10 @@ struct QuotaPeriodKeys {
 QuotaPeriodKeys quota_period_keys(const LocalDateTime& now);
 
 // Brings the five keys up to the local time `now`, zeroing the counter of each period whose
-// key changed (keys compare as text, so a repeated hour at a daylight-saving change keeps
-// counting). Returns true when any key changed. Callers roll before adding bytes or reporting.
+// key moved to a later one (keys compare as text, so a repeated hour at a daylight-saving change
+// keeps counting). An earlier key (a clock behind) leaves the period and its usage as they are,
+// except that the minute may go back within an unchanged hour key (the minutes of that repeated
+// hour). Returns true when any key changed. Callers roll before adding bytes or reporting.
 bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now);
 
 }  // namespace mp
