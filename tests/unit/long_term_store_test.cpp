@@ -213,6 +213,25 @@ TEST(LongTermStore, AQueuedHourOfADeletedDeviceStaysOutOfItsNextRing) {
             encode_ring_file(8760, {{3, hour(7'200'000, 10'800'000, 6)}}));
 }
 
+// An hour whose write failed waits to be written again; the device is deleted meanwhile and comes
+// back: the deleted hour must not reach the ring file of its next life.
+TEST(LongTermStore, AFailedHourOfADeletedDeviceStaysOutOfItsNextRing) {
+  test::TempDir dir;
+  LongTermStore store(dir.path(), 8760, 60);
+  std::filesystem::create_directories(store.dir());
+  test::write_file(ring_file_path(store.dir(), kMacA), "NOPE: not a ring file");
+  EXPECT_FALSE(
+      persist_closed_hours(store, {place_closed_hour(store, kMacA, hour(3'600'000, 7'200'000, 4))})
+          .has_value());
+  ASSERT_TRUE(hour_writes_failed(store));
+  ASSERT_TRUE(remove_long_term_device(store, kMacA).has_value());
+  EXPECT_FALSE(hour_writes_failed(store));
+  queue_closed_hours(store, {place_closed_hour(store, kMacA, hour(7'200'000, 10'800'000, 6))});
+  ASSERT_TRUE(write_queued_hours(store).has_value());
+  EXPECT_EQ(test::read_file(ring_file_path(store.dir(), kMacA)),
+            encode_ring_file(8760, {{3, hour(7'200'000, 10'800'000, 6)}}));
+}
+
 // A removal meets the writer of the closed hours at the removed device's ring file, while the
 // writer is still at another device's file: both must end, and the writer must not bring the
 // removed device's file back. (A removal that held the device's file lock while it waited for the

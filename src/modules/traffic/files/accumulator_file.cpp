@@ -239,11 +239,23 @@ Result<void> save_accumulators(LongTermStore& store) {
     for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
   }
   const auto path = store.dir() / kAccumulatorFileName;
+  // A closed hour that did not reach its ring file may have its last copy on disk in the
+  // checkpoint there now: written again first, and while it still fails, that checkpoint stays.
+  // (Each hour's first failure is logged where it is written.)
+  const auto hours_landed = [&]() -> Result<void> {
+    const auto written = write_queued_hours(store);
+    if (!hour_writes_failed(store)) return {};
+    Error held(
+        fmt::format("not replacing {}: a closed hour did not reach its ring file", path.string()));
+    if (!written) held = written.error().context(held.message());
+    return std::unexpected(std::move(held));
+  };
+  if (auto landed = hours_landed(); !landed) return landed;
   // With no checkpoint left on disk, the removals recorded over the last one are moot.
   const auto remove_file = [&]() -> Result<void> {
     // The hours in progress may be gone because the cycle closed them (an absent device's last
     // one): the old checkpoint holds them until their closed hours reach their ring files.
-    (void)write_queued_hours(store);
+    if (auto landed = hours_landed(); !landed) return landed;
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -288,9 +300,8 @@ Result<void> save_accumulators(LongTermStore& store) {
   text.end(out);
   file->append(out);
   // A device whose hour closed while we copied may be in the file with its new hour: its closed
-  // hour must reach the ring file first, or a crash before that write would lose it. (Each
-  // failure is logged there; its ring stays dirty for the next flush.)
-  (void)write_queued_hours(store);
+  // hour must reach the ring file first, or a crash before that write would lose it.
+  if (auto landed = hours_landed(); !landed) return landed;
   if (auto written = file->commit(); !written) return written;
   // Written after every removal recorded so far (they hold this lock), without their hours.
   clear_removal_record(store.dir());

@@ -40,7 +40,9 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 // Once the new checkpoint (or the removal of the last one) is on disk, the removal record goes
 // with what it said of the older one (clear_removal_record). Logs "Saved {} accumulator(s) to {}"
 // at debug. Refuses to touch the file (refuse_linked_dir's error) while a directory on the way to
-// it is a symbolic link.
+// it is a symbolic link. While a closed hour's write fails again (failed_hour_writes), the file,
+// which may be its last copy on disk, is neither replaced nor removed: the error is "not
+// replacing {path}: a closed hour did not reach its ring file" with the write's causes.
 Result<void> save_accumulators(LongTermStore& store);
 
 }  // namespace mp

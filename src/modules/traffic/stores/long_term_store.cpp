@@ -137,15 +137,15 @@ void queue_closed_hours(LongTermStore& store, std::vector<ClosedHour> closed) {
   }
 }
 
-Result<void> write_queued_hours(LongTermStore& store) {
-  std::lock_guard writing(store.hour_writes_mutex());
-  std::vector<ClosedHour> hours;
-  {
-    std::lock_guard lock(store.unwritten_hours.mutex);
-    hours.swap(store.unwritten_hours.value);
-  }
-  if (hours.empty()) return {};
-  return persist_closed_hours(store, hours);
+void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision) {
+  std::lock_guard lock(store.rings.mutex);
+  auto it = store.rings.value.find(mac);
+  if (it != store.rings.value.end() && it->second.revision == revision) it->second.dirty = false;
+}
+
+bool hour_writes_failed(LongTermStore& store) {
+  std::lock_guard lock(store.failed_hour_writes.mutex);
+  return !store.failed_hour_writes.value.empty();
 }
 
 namespace {
@@ -162,6 +162,32 @@ struct HourWrite {
     return HourWrite{outcome, entries, std::move(error)};
   }
 };
+
+void say_kept(const ClosedHour& hour) {
+  logging::get(logging::kStorageTraffic)
+      ->warn(
+          "Not writing the hour ending {} of MAC {} to its ring file: start-up could not read "
+          "that file, which is kept as it is",
+          hour.record.ts_end_ms, mac_to_hex(hour.mac));
+}
+
+// Puts a failed hour with the hours to write again, under its ring file's lock and only while its
+// ring holds it: a removal that took the device's history meanwhile must not find it there later
+// (it would land in the ring file of the device's next life).
+void write_again_later(LongTermStore& store, ClosedHour hour) {
+  const auto file_lock = store.ring_file_lock(hour.mac);
+  std::lock_guard file_guard(*file_lock);
+  {
+    std::lock_guard lock(store.rings.mutex);
+    const auto ring = store.rings.value.find(hour.mac);
+    if (ring == store.rings.value.end()) return;
+    const auto slot = ring->second.slots.find(hour.slot_key);
+    if (slot == ring->second.slots.end() || slot->second != hour.record) return;
+  }
+  hour.write_failed = true;
+  std::lock_guard lock(store.failed_hour_writes.mutex);
+  store.failed_hour_writes.value.push_back(std::move(hour));
+}
 
 HourWrite write_closed_hour(LongTermStore& store, const ClosedHour& hour, std::uint32_t capacity) {
   if (ring_file_kept(store, hour.mac)) return HourWrite::of(HourWrite::Outcome::kept);
@@ -198,7 +224,163 @@ std::vector<std::vector<std::size_t>> hours_by_device(const std::vector<ClosedHo
   return devices;
 }
 
+// What the whole rewrite of one ring file came to.
+struct RingRewrite {
+  // clean: the ring had nothing its file lacks (written whole since); gone: the device was
+  // deleted; kept: its file is one this run never writes.
+  enum class Outcome { clean, gone, kept, written, failed };
+  Outcome outcome = Outcome::clean;
+  std::optional<Error> error;
+};
+
+RingRewrite rewrite_ring_file(LongTermStore& store, const MacAddress& mac,
+                              std::optional<std::uint64_t>& revision) {
+  using Outcome = RingRewrite::Outcome;
+  // Held from the copy to the write's end: an hour-close update of this file then either
+  // lands before the copy (and is in it) or after our write (and adds to it).
+  const auto file_lock = store.ring_file_lock(mac);
+  std::lock_guard file_guard(*file_lock);
+  const auto state = [&]() -> std::optional<Outcome> {
+    auto it = store.rings.value.find(mac);
+    if (it == store.rings.value.end()) return Outcome::gone;
+    if (!it->second.dirty) return Outcome::clean;
+    return std::nullopt;
+  };
+  {
+    std::lock_guard lock(store.rings.mutex);
+    if (const auto settled = state()) return {*settled, std::nullopt};
+  }
+  if (ring_file_kept(store, mac)) return {Outcome::kept, std::nullopt};
+  if (auto linked = store.refuse_linked_dir(); !linked) return {Outcome::failed, linked.error()};
+  // The whole file is rewritten from the ring: what it holds that start-up could not read must
+  // be in the ring first, or the file set aside.
+  read_unread_ring_files(store, mac);
+  if (ring_file_kept(store, mac)) return {Outcome::kept, std::nullopt};
+  LongTermRing copy;
+  {
+    std::lock_guard lock(store.rings.mutex);
+    if (const auto settled = state()) return {*settled, std::nullopt};
+    copy = store.rings.value.at(mac);
+  }
+  if (auto done = write_ring_file(store.dir(), mac, copy, DirectorySync::by_caller); !done) {
+    return {Outcome::failed, done.error()};
+  }
+  revision = copy.revision;
+  return {Outcome::written, std::nullopt};
+}
+
+// Rewrites the files of these dirty rings whole from the rings, side by side on the store's ring
+// writers, with one directory flush for them all; clears each written ring's dirty flag unless
+// it changed since its copy. One per device, in the order given.
+std::vector<RingRewrite> rewrite_dirty_rings(LongTermStore& store,
+                                             const std::vector<MacAddress>& macs) {
+  std::vector<RingRewrite> rewrites(macs.size());
+  std::vector<std::optional<std::uint64_t>> revisions(macs.size());
+  const auto helpers = store.ring_write_pool();
+  run_helped_batch(helpers.get(), store.ring_write_helpers(), macs.size(), [&](std::size_t i) {
+    rewrites[i] = rewrite_ring_file(store, macs[i], revisions[i]);
+  });
+  // One directory flush for every rename; a rename it may not have made lasting is a failed
+  // write, as it is for a single replacement.
+  const auto written = [](const RingRewrite& r) {
+    return r.outcome == RingRewrite::Outcome::written;
+  };
+  if (std::any_of(rewrites.begin(), rewrites.end(), written)) {
+    if (auto synced = store.sync_dir(); !synced) {
+      for (RingRewrite& rewrite : rewrites) {
+        if (written(rewrite)) rewrite = {RingRewrite::Outcome::failed, synced.error()};
+      }
+    }
+  }
+  for (std::size_t i = 0; i < macs.size(); ++i) {
+    if (written(rewrites[i])) mark_ring_written(store, macs[i], *revisions[i]);
+  }
+  return rewrites;
+}
+
+// The hours whose slot writes failed, written again by rewriting their devices' ring files whole
+// from their rings, which hold them: a rewrite also replaces what a slot write cannot update (a
+// file that is no ring file), and once it lands the file holds every hour of the device. The
+// queued hours of those devices were placed before that copy: they are in the rewrite, or wait
+// with the failed ones, never in the file without the hours before them. Returns the first error.
+Result<void> write_failed_hours_again(LongTermStore& store, std::vector<ClosedHour> failed,
+                                      std::vector<ClosedHour>& queued) {
+  std::vector<MacAddress> macs;
+  for (const ClosedHour& hour : failed) {
+    if (std::find(macs.begin(), macs.end(), hour.mac) == macs.end()) macs.push_back(hour.mac);
+  }
+  const auto rewrites = rewrite_dirty_rings(store, macs);
+  std::map<MacAddress, const RingRewrite*> outcome_of;
+  for (std::size_t i = 0; i < macs.size(); ++i) outcome_of.emplace(macs[i], &rewrites[i]);
+  // Their queued hours join them, in close order after them.
+  std::erase_if(queued, [&](ClosedHour& hour) {
+    if (!outcome_of.contains(hour.mac)) return false;
+    failed.push_back(std::move(hour));
+    return true;
+  });
+
+  auto log = logging::get(logging::kStorageTraffic);
+  std::optional<Error> first_error;
+  for (ClosedHour& hour : failed) {
+    const RingRewrite& rewrite = *outcome_of.at(hour.mac);
+    switch (rewrite.outcome) {
+      case RingRewrite::Outcome::gone:
+        break;
+      case RingRewrite::Outcome::kept:
+        say_kept(hour);
+        break;
+      case RingRewrite::Outcome::clean:
+      case RingRewrite::Outcome::written:
+        if (hour.write_failed) {
+          log->info("Wrote the hour ending {} of MAC {} to its ring file after an earlier failure",
+                    hour.record.ts_end_ms, mac_to_hex(hour.mac));
+        } else {
+          log->debug("Immediately persisted slot for MAC {} at {}", mac_to_hex(hour.mac),
+                     hour.record.ts_end_ms);
+        }
+        break;
+      case RingRewrite::Outcome::failed:
+        if (!hour.write_failed) {
+          log->error("Failed to immediately persist slot for MAC {}: {}", mac_to_hex(hour.mac),
+                     format_error_inline(*rewrite.error));
+        }
+        if (!first_error) first_error = rewrite.error;
+        write_again_later(store, std::move(hour));
+        break;
+    }
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
 }  // namespace
+
+Result<void> write_queued_hours(LongTermStore& store) {
+  std::lock_guard writing(store.hour_writes_mutex());
+  std::vector<ClosedHour> failed;
+  std::vector<ClosedHour> queued;
+  {
+    std::lock_guard lock(store.failed_hour_writes.mutex);
+    failed.swap(store.failed_hour_writes.value);
+  }
+  {
+    std::lock_guard lock(store.unwritten_hours.mutex);
+    queued.swap(store.unwritten_hours.value);
+  }
+  std::optional<Error> first_error;
+  if (!failed.empty()) {
+    if (auto again = write_failed_hours_again(store, std::move(failed), queued); !again) {
+      first_error = again.error();
+    }
+  }
+  if (!queued.empty()) {
+    if (auto written = persist_closed_hours(store, queued); !written && !first_error) {
+      first_error = written.error();
+    }
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
 
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed) {
   const std::uint32_t capacity = effective_ring_capacity(store.capacity());
@@ -209,8 +391,12 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
   const auto helpers = store.ring_write_pool();
   run_helped_batch(helpers.get(), store.ring_write_helpers(), devices.size(),
                    [&](std::size_t device) {
+                     const HourWrite* failed = nullptr;
                      for (const std::size_t i : devices[device]) {
-                       writes[i] = write_closed_hour(store, closed[i], capacity);
+                       // After a failed hour its device's later hours wait for it: the file
+                       // then never holds an hour without the ones before it.
+                       writes[i] = failed ? *failed : write_closed_hour(store, closed[i], capacity);
+                       if (writes[i].outcome == HourWrite::Outcome::failed) failed = &writes[i];
                      }
                    });
   // One directory flush makes every rename of the batch last; a rename it may not have made
@@ -234,10 +420,7 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
     const HourWrite& write = writes[i];
     switch (write.outcome) {
       case HourWrite::Outcome::kept:
-        log->warn(
-            "Not writing the hour ending {} of MAC {} to its ring file: start-up could not "
-            "read that file, which is kept as it is",
-            hour.record.ts_end_ms, mac_to_hex(hour.mac));
+        say_kept(hour);
         break;
       case HourWrite::Outcome::deleted:
         break;
@@ -254,17 +437,13 @@ Result<void> persist_closed_hours(LongTermStore& store, const std::vector<Closed
         log->error("Failed to immediately persist slot for MAC {}: {}", mac_to_hex(hour.mac),
                    format_error_inline(*write.error));
         if (!first_error) first_error = write.error;
+        // Written again at the next checkpoint, and at each after it until it lands.
+        write_again_later(store, hour);
         break;
     }
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return {};
-}
-
-void mark_ring_written(LongTermStore& store, const MacAddress& mac, std::uint64_t revision) {
-  std::lock_guard lock(store.rings.mutex);
-  auto it = store.rings.value.find(mac);
-  if (it != store.rings.value.end() && it->second.revision == revision) it->second.dirty = false;
 }
 
 Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion) {
@@ -287,66 +466,13 @@ Result<void> flush_traffic_storage(LongTermStore& store, FlushOccasion occasion)
       if (ring.dirty && !ring_file_kept(store, mac)) dirty.push_back(mac);
     }
   }
-
-  // What each ring's rewrite came to: the revision it wrote, or its error.
-  std::vector<std::optional<std::uint64_t>> written(dirty.size());
-  std::vector<std::optional<Error>> failed(dirty.size());
-  const auto helpers = store.ring_write_pool();
-  run_helped_batch(helpers.get(), store.ring_write_helpers(), dirty.size(), [&](std::size_t i) {
-    const MacAddress& mac = dirty[i];
-    // Held from the copy to the write's end: an hour-close update of this file then either
-    // lands before the copy (and is in it) or after our write (and adds to it).
-    const auto file_lock = store.ring_file_lock(mac);
-    std::lock_guard file_guard(*file_lock);
-    const auto dirty_ring = [&]() -> const LongTermRing* {
-      auto it = store.rings.value.find(mac);
-      return it == store.rings.value.end() || !it->second.dirty ? nullptr : &it->second;
-    };
-    {
-      std::lock_guard lock(store.rings.mutex);
-      if (!dirty_ring()) return;
-    }
-    if (auto linked = store.refuse_linked_dir(); !linked) {
-      failed[i] = linked.error();
-      return;
-    }
-    // The whole file is rewritten from the ring: what it holds that start-up could not read must
-    // be in the ring first, or the file set aside.
-    read_unread_ring_files(store, mac);
-    if (ring_file_kept(store, mac)) return;
-    LongTermRing copy;
-    {
-      std::lock_guard lock(store.rings.mutex);
-      const LongTermRing* ring = dirty_ring();
-      if (!ring) return;
-      copy = *ring;
-    }
-    if (auto done = write_ring_file(store.dir(), mac, copy, DirectorySync::by_caller); !done) {
-      failed[i] = done.error();
-      return;
-    }
-    written[i] = copy.revision;
-  });
-  // One directory flush for every rename; a rename it may not have made lasting is a failed
-  // write, as it is for a single replacement.
-  if (std::any_of(written.begin(), written.end(), [](const auto& w) { return w.has_value(); })) {
-    if (auto synced = store.sync_dir(); !synced) {
-      for (std::size_t i = 0; i < dirty.size(); ++i) {
-        if (!written[i]) continue;
-        written[i].reset();
-        failed[i] = synced.error();
-      }
-    }
-  }
+  const auto rewrites = rewrite_dirty_rings(store, dirty);
   for (std::size_t i = 0; i < dirty.size(); ++i) {
-    if (failed[i]) {
-      // One unwritable file must not keep every later ring out of its file.
-      log->error("Failed to write ring file for MAC {}: {}", mac_to_hex(dirty[i]),
-                 format_error_inline(*failed[i]));
-      if (!first_error) first_error = failed[i];
-    } else if (written[i]) {
-      mark_ring_written(store, dirty[i], *written[i]);
-    }
+    if (rewrites[i].outcome != RingRewrite::Outcome::failed) continue;
+    // One unwritable file must not keep every later ring out of its file.
+    log->error("Failed to write ring file for MAC {}: {}", mac_to_hex(dirty[i]),
+               format_error_inline(*rewrites[i].error));
+    if (!first_error) first_error = rewrites[i].error;
   }
   if (first_error) return std::unexpected(*first_error);
   return {};
@@ -463,9 +589,13 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
     {
       // Its closed hours still waiting for their slot writes belong to the deleted history: left
       // queued, they would land in the ring file of the device's next life.
-      std::lock_guard lock(store.unwritten_hours.mutex);
-      std::erase_if(store.unwritten_hours.value,
-                    [&](const ClosedHour& closed) { return closed.mac == mac; });
+      const auto of_device = [&](const ClosedHour& closed) { return closed.mac == mac; };
+      {
+        std::lock_guard lock(store.unwritten_hours.mutex);
+        std::erase_if(store.unwritten_hours.value, of_device);
+      }
+      std::lock_guard lock(store.failed_hour_writes.mutex);
+      std::erase_if(store.failed_hour_writes.value, of_device);
     }
     {
       // Deleting the device is the owner's decision about that file too.

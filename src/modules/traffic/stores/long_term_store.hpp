@@ -46,6 +46,8 @@ struct ClosedHour {
   std::uint64_t ring_revision = 0;
   std::size_t ring_slots = 0;
   bool ring_was_clean = false;
+  // An earlier write of this hour failed (and said so): it waits in failed_hour_writes.
+  bool write_failed = false;
 };
 
 class LongTermStore {
@@ -107,6 +109,15 @@ class LongTermStore {
   // queues them while it holds `accumulators` (the same hold that starts the next hour), so a
   // checkpoint that copied a new hour finds the closed one here or already in its file.
   Guarded<std::vector<ClosedHour>> unwritten_hours;
+
+  // Closed hours whose slot write failed (a full or read-only disk, something else at the ring
+  // file's path), per device in close order. Each is written again, before the queued hours, by
+  // every later write_queued_hours (so at every checkpoint) until it lands, or until a flush has
+  // rewritten its ring file whole. While one waits here,
+  // accumulator.json may be the last copy on disk of its hour: save_accumulators neither replaces
+  // nor removes it. Added to under the hour's ring file lock, and only while its ring still holds
+  // the hour, so that a device removal (which clears it under that lock) leaves none behind.
+  Guarded<std::vector<ClosedHour>> failed_hour_writes;
 
   // Held by the writer of the queued hours from taking them to the end of their writes; taken
   // after accumulator_file_mutex and before any ring file lock.
@@ -183,25 +194,36 @@ ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, Hourly
 // The second half, run with no store lock held: writes each hour's slot into its ring file under
 // that file's lock, logging "Immediately persisted slot for MAC {} at {}" (debug) or "Failed to
 // immediately persist slot for MAC {}: {}" (error). A failed file does not stop the others; the
-// first error is returned. A slot is not written while a directory on the way to its file is a
-// symbolic link (refuse_linked_dir's error, as a failed write). Devices are written side by side on
-// the store's ring writers (the hours of one device one after another, in close order); the
-// directory is flushed once for the whole batch before anything is reported, and the lines are
-// logged in close order once the batch has ended. A written slot clears the ring's dirty flag when
-// the file is now a whole copy of the ring (the ring was clean before the hour, the file holds as
-// many entries) and the ring has not changed since; otherwise the ring stays dirty and a later
-// flush rewrites the file. A ring file that start-up left unread is read again first
-// (read_unread_ring_files). A kept ring file (kept_ring_files) is not written, with a warning;
-// the hour of a device deleted since its close (no ring any more) is not written either.
+// first error is returned. A failed hour, and the later hours of its device in the batch (which
+// its file must not hold before it), go to failed_hour_writes to be written again. A slot is not
+// written while a
+// directory on the way to its file is a symbolic link (refuse_linked_dir's error, as a failed
+// write). Devices are written side by side on the store's ring writers (the hours of one device one
+// after another, in close order); the directory is flushed once for the whole batch before anything
+// is reported, and the lines are logged in close order once the batch has ended. A written slot
+// clears the ring's dirty flag when the file is now a whole copy of the ring (the ring was clean
+// before the hour, the file holds as many entries) and the ring has not changed since; otherwise
+// the ring stays dirty and a later flush rewrites the file. A ring file that start-up left unread
+// is read again first (read_unread_ring_files). A kept ring file (kept_ring_files) is not written,
+// with a warning; the hour of a device deleted since its close (no ring any more) is not written
+// either.
 Result<void> persist_closed_hours(LongTermStore& store, const std::vector<ClosedHour>& closed);
 
 // Hands closed hours (from place_closed_hour) to the writer of unwritten_hours. The caller may
 // hold `accumulators`.
 void queue_closed_hours(LongTermStore& store, std::vector<ClosedHour> closed);
 
-// Writes every queued hour with persist_closed_hours (which logs each failure) and returns its
-// first error; nothing queued is success. Call it with no store lock held.
+// Writes the hours whose earlier write failed again: the ring files of their devices are
+// rewritten whole from the rings, which hold them and the queued hours of those devices (a
+// rewrite also replaces a file that a slot write refuses to update), one directory flush for all;
+// each hour that lands is logged (info, "Wrote the hour ending {} of MAC {} to its ring file after
+// an earlier failure"), one that fails again is not logged again and stays in failed_hour_writes.
+// Then writes every other queued hour with persist_closed_hours (which logs each failure).
+// Returns the first error; nothing to write is success. Call it with no store lock held.
 Result<void> write_queued_hours(LongTermStore& store);
+
+// Whether a closed hour whose write failed still waits for its ring file.
+bool hour_writes_failed(LongTermStore& store);
 
 // After a ring's copy at `revision` reached its file: clears its dirty flag unless the ring
 // changed since that copy (an hour closed meanwhile), which keeps it for the next flush.
