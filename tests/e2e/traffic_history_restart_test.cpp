@@ -54,15 +54,18 @@ struct Daemon {
   test::DaemonProcess* operator->() const { return process.get(); }
 };
 
-// Checkpoints come only at the hour, so that what accumulator.json holds between them is what
-// the test put there. Returns once the daemon's log shows `ready`.
+constexpr std::string_view kListening = "HTTP server listening on 127.0.0.1:";
+
+// Checkpoints come only at the hour (unless `checkpoint_every` seconds is given), so that what
+// accumulator.json holds between them is what the test put there. Returns once the daemon's log
+// shows `ready`.
 Daemon start(const test::TestNetwork& net, const fs::path& data,
-             std::string_view ready = "HTTP server listening on 127.0.0.1:") {
+             std::string_view ready = kListening, std::string_view checkpoint_every = "3600") {
   const std::uint16_t port = test::free_loopback_port();
   auto daemon = test::start_daemon(
       test::DaemonLaunch{{"--iface", net.host_if(), "--enable-traffic", "--traffic-enable-storage",
-                          "--traffic-flush-interval", "3600", "--data-dir", data.string(), "--port",
-                          std::to_string(port), "--log-level", "debug"},
+                          "--traffic-flush-interval", std::string(checkpoint_every), "--data-dir",
+                          data.string(), "--port", std::to_string(port), "--log-level", "debug"},
                          false,
                          {}});
   if (daemon && !daemon->wait_for_line(ready)) {
@@ -396,6 +399,55 @@ TEST(TrafficHistoryRestart, AStartAfterHoursOffKeepsTheHourThatWasInProgress) {
   ASSERT_TRUE(test::eventually([&] { return (live = sent_bytes(third, mac)).has_value(); }))
       << third->stderr_text();
   EXPECT_EQ(*live, made.sent) << "the hour reached the device's ring file at the start";
+  test::stop_orderly(*third.process);
+}
+
+std::uint64_t checkpoint_saved_at(const fs::path& data) {
+  const auto file =
+      Json::parse(test::read_file(data / "metrics" / "longterm" / "accumulator.json"));
+  return file["saved_at_ms"].get<std::uint64_t>();
+}
+
+// The start after hours off cannot write the hour it closes to the device's ring file (something
+// else is in its place). The checkpoint holding that hour outlives the checkpoints that follow
+// every second, until the ring file can be written: then the hour lands first, and a crash right
+// after the next checkpoint loses none of it.
+TEST(TrafficHistoryRestart, AnHourWhoseRingWriteFailedAtTheStartLandsOnceTheDiskIsBack) {
+  MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
+  MadeHour made;
+  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  auto& net = made.net;
+  const fs::path data = made.data.path();
+  const MacAddress mac = net->ns_mac();
+  test::stop_orderly(*made.daemon.process);
+  ASSERT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent);
+  ASSERT_TRUE(age_checkpoint(data, mac, 2 * 3'600'000));
+  const std::uint64_t aged = checkpoint_saved_at(data);
+  const fs::path ring = data / "metrics" / "longterm" / (mac_to_hex(mac) + ".ring");
+  fs::create_directories(ring / "in the way");
+
+  auto second = start(*net, data, kListening, "1");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->wait_for_line("Keeping ")) << second->stderr_text();
+  EXPECT_TRUE(second->wait_for_line("a closed hour did not reach its ring file"))
+      << second->stderr_text();
+  EXPECT_EQ(checkpoint_saved_at(data), aged) << "a checkpoint replaced the hour's only copy";
+
+  fs::remove_all(ring);
+  EXPECT_TRUE(second->wait_for_line("to its ring file after an earlier failure"))
+      << second->stderr_text();
+  EXPECT_TRUE(test::eventually([&] { return checkpoint_saved_at(data) > aged; }))
+      << second->stderr_text();
+  EXPECT_TRUE(fs::is_regular_file(ring));
+  second->send_signal(SIGKILL);
+  EXPECT_EQ(second->wait_exit().code, SIGKILL);
+
+  auto third = start(*net, data);
+  ASSERT_TRUE(third);
+  std::optional<std::uint64_t> live;
+  ASSERT_TRUE(test::eventually([&] { return (live = sent_bytes(third, mac)).has_value(); }))
+      << third->stderr_text();
+  EXPECT_EQ(*live, made.sent) << "the crash lost the hour";
   test::stop_orderly(*third.process);
 }
 
