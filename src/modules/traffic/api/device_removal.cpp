@@ -110,16 +110,20 @@ Result<void> forget_everywhere(const TrafficContext& traffic, const MacAddress& 
   {
     // The list in memory is what the file mirrors: written under its lock, like every other
     // change of it, so a concurrent rule change cannot be lost between a read and a write.
+    // Written even when the list held no rule of the device: a write that failed (this removal's
+    // first attempt, or any rule change) leaves the file holding rules the list no longer has.
     std::lock_guard lock(traffic.scheduled_limits->mutex);
     auto& rules = traffic.scheduled_limits->value;
-    if (remove_schedule_entries_for_mac(rules, mac) > 0) {
-      if (auto saved = save_scheduled_limits(data_dir, rules); !saved) return saved;
-    }
+    remove_schedule_entries_for_mac(rules, mac);
+    if (auto saved = save_scheduled_limits(data_dir, rules); !saved) return saved;
   }
 
   {
+    // A dirty store's file may still hold the device, its quota gone from memory only (by a
+    // first attempt whose save failed): saved now, as the periodic save may come after a crash.
     auto quotas = traffic.quota_store->lock();
-    if (remove_traffic_quota(*quotas, mac)) {
+    remove_traffic_quota(*quotas, mac);
+    if (quotas->dirty) {
       if (auto saved = save_quota_state(*quotas, *traffic.clock); !saved) return saved;
     }
   }
