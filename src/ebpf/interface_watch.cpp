@@ -88,14 +88,15 @@ void InterfaceWatch::check() {
   });
 }
 
-// An attach to a returned interface that put one classifier on and not the other (another
-// tool's filter at our fixed priority on one hook) leaves that interface counting on one side:
-// from then on its hooks are watched as those of the attached interface, the one still missing
-// named lost as when another tool takes it off, and put back by the looks that follow. Nothing
-// on it yet (or hooks that cannot be read) leaves the classifiers detached, as while it was gone.
+// An attach to a returned interface that left hooks without their classifier (another tool's
+// filter at our fixed priority on one hook or on both) names them lost while the interface is
+// there, as when another tool takes them off: from then on its hooks are watched as those of the
+// attached interface, one classifier that went on counts, and the looks that follow put back the
+// others. An interface deleted again during the attach is gone; hooks that cannot be read leave
+// the classifiers detached, and the next look tries the whole return again.
 std::string InterfaceWatch::returned_problem(int ifindex) {
   auto missing = io_.missing_hooks();
-  if (!missing || missing->empty() || missing->size() == kTcHookCount) return gone_problem();
+  if (!missing || missing->empty() || io_.index_of(iface_) != ifindex) return gone_problem();
   attached_ifindex_ = ifindex;
   lost_ = std::move(*missing);
   report([this] { log_lost(); });

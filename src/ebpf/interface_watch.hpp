@@ -55,16 +55,16 @@ class InterfaceWatch {
   // One look at the interface. An interface whose index is not the one the classifiers are on
   // is gone (logged once, at error); an interface of that name with a new index that has an
   // IPv4 address gets the subnet maps written from its addresses, then the classifiers, and
-  // a failure is retried at the next check; one that put some of them on makes it the attached
-  // interface, with the others missing. While the interface stays, a classifier missing
-  // from its hook is logged once, at error, and attached again at once, and at each check until
-  // that succeeds; the other one stays on its hook meanwhile. Each look finds which are missing:
-  // one found missing that was not is logged (with all missing then), health names those missing
-  // after the attempt, and the line once they are back names those the attach put back. Hooks
-  // that cannot take the classifiers get none (health names why) until they can. Once the
-  // daemon is stopping, a check starts nothing more (no look, no attach) and logs nothing: a
-  // check under way at the stop ends at its next step, and what its attach did is not
-  // reported. Not thread-safe: one caller at a time.
+  // a failure is retried at the next check; one that left hooks without them while the interface
+  // stays makes it the attached interface, with those missing. While the interface stays, a
+  // classifier missing from its hook is logged once, at error, and attached again at once, and at
+  // each check until that succeeds; the other one stays on its hook meanwhile. Each look finds
+  // which are missing: one found missing that was not is logged (with all missing then), health
+  // names those missing after the attempt, and the line once they are back names those the attach
+  // put back. Hooks that cannot take the classifiers get none (health names why) until they can.
+  // Once the daemon is stopping, a check starts nothing more (no look, no attach) and logs nothing:
+  // a check under way at the stop ends at its next step, and what its attach did is not reported.
+  // Not thread-safe: one caller at a time.
   void check();
 
   // The reason health reports while the classifiers are not on the interface; none once they
@@ -89,9 +89,10 @@ class InterfaceWatch {
   // emptied.
   std::string gone_problem() const;
   std::string lost_problem() const;
-  // After a failed attach to the returned interface with index `ifindex`: when one classifier
-  // went on, the interface becomes the attached one with the other hook lost (logged as a hook
-  // taken off is, and put back by later looks) and that is the reason; otherwise it is gone.
+  // After a failed attach to the returned interface with index `ifindex`: while it is still
+  // there, it becomes the attached one with the hooks the attach left without a classifier lost
+  // (logged as a hook taken off is, and put back by later looks), and that is the reason; an
+  // interface gone again, or hooks that cannot be read, leave it gone.
   std::string returned_problem(int ifindex);
   // The error line of the classifiers in `lost_`.
   void log_lost() const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "ebpf/dataplane_records.hpp"
 #include "ebpf/netlink_filter.hpp"
 #include "ebpf/tcx_link.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/unless_stopping.hpp"
+#include "support/call_thread.hpp"
 #include "support/dummy_program.hpp"
 #include "support/hook_state.hpp"
 #include "support/log_capture.hpp"
@@ -501,9 +505,11 @@ TEST(TcAttachment, KnowsWhetherItIsStillOnItsHook) {
   ASSERT_TRUE(test::run_checked({"ip", "link", "set", renamed, "name", iface}));
 }
 
-// The daemon's stop overtakes a re-attach (a tool took both classifiers off). The stop waits for
-// a step under way (the qdisc, or one hook's attach with its line), which then comes before it;
-// after it no program goes on and none is logged, and the stop takes off what went on before.
+// The daemon's stop overtakes a re-attach (a tool took both classifiers off), through the stop's
+// own latch. The stop waits for the step under way (the qdisc, or one hook's attach with its
+// line), which then comes before it, and no later step begins, though the attach asks for the
+// next at once: after it no program goes on and none is logged, and the stop takes off what went
+// on before.
 TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
   MP_SKIP_UNLESS_ROOT("needs root to attach programs");
   auto ingress = DummyProgram::load(std::string(kIngressProgram));
@@ -512,13 +518,14 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
   using Names = std::vector<std::string>;
   struct Row {
     const char* name;
-    std::string_view stop_at;  // the program whose lookup the stop comes with; empty: before all
+    int stop_in_step;  // the step (1: the qdisc, 2: the ingress hook) the stop is asked during
     Names logged;
     Names ingress_after;
   };
   const Row rows[] = {
-      {"the stop before the attach", {}, {}, {}},
-      {"the stop as the ingress program goes on", kIngressProgram, {"ingress"}, {"wemb_ingress"}},
+      {"the stop before the attach", 0, {}, {}},
+      {"the stop during the qdisc's step", 1, {}, {}},
+      {"the stop as the ingress program goes on", 2, {"ingress"}, {"wemb_ingress"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -531,23 +538,25 @@ TEST(AttachPrograms, AgainAttachesAndLogsNothingOnceTheStopCame) {
     std::optional<DataPlaneHooks> hooks(std::move(*attached));
     ASSERT_TRUE(test::run_checked({"tc", "qdisc", "del", "dev", iface, "clsact"}));
 
-    // As the stop's latch does: a stop requested while a step runs begins once the step is done.
-    bool stopped = row.stop_at.empty();
-    bool stop_requested = false;
-    const auto inner = lookup_of(*ingress, *egress);
-    const ProgramLookup programs = [&](std::string_view name) {
-      stop_requested = stop_requested || name == row.stop_at;
-      return inner(name);
+    Latch stop;
+    if (row.stop_in_step == 0) stop.set();
+    std::optional<test::CallThread> stopping;
+    int steps = 0;
+    const UnlessStopping unless_stopping = [&](const std::function<void()>& step) {
+      return stop.run_unless_set([&] {
+        step();
+        if (++steps != row.stop_in_step) return;
+        // The stop is asked for from another thread, as a signal's is, and waits for this step.
+        stopping.emplace([&] { stop.set(); });
+        EXPECT_TRUE(stopping->comes_to_wait()) << "the stop did not wait for the step under way";
+      });
     };
     std::optional<test::LogCapture> log(std::in_place);
-    const auto again =
-        attach_programs_again(programs, ResolvedBackend::netlink, TcSettings{}, *hooks,
-                              stage->ifindex, [&](const std::function<void()>& step) {
-                                if (stopped) return false;
-                                step();
-                                stopped = stop_requested;
-                                return true;
-                              });
+    const auto again = attach_programs_again(lookup_of(*ingress, *egress), ResolvedBackend::netlink,
+                                             TcSettings{}, *hooks, stage->ifindex, unless_stopping);
+    stopping.reset();
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_EQ(steps, row.stop_in_step) << "a step began after the stop had been asked for";
     EXPECT_FALSE(again.has_value()) << "an attach the stop overtook reported success";
     EXPECT_EQ(sides_logged_attached(log->lines(), iface), row.logged);
     log.reset();

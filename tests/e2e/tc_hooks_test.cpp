@@ -360,62 +360,83 @@ TEST(TcHooks, AReattachFailingOnOneHookLogsNoSuccessUntilBothHooksAreBack) {
 }
 
 // A network reload that recreates the interface with another tool's filter at our fixed
-// priority on ingress: the egress classifier goes on the new interface and counts, and the
-// ingress one is named lost, in the line and in health, as when another tool takes it off, until
-// the filter goes.
-TEST(TcHooks, AnInterfaceBackWithItsIngressHookTakenNamesThatHookLost) {
+// priority on one hook or on both: the classifiers that can go on go on the new interface and
+// count, and those that cannot are named lost, in the line and in health, as when another tool
+// takes them off, until the filters go. The interface is there all along: it is not "gone".
+TEST(TcHooks, AnInterfaceBackWithHooksTakenNamesTheHooksLost) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
-  auto net = test::TestNetwork::create();
-  ASSERT_TRUE(net.has_value()) << net.error().message();
-  const auto iface = net->host_if();
-  auto daemon = start_daemon(DaemonLaunch{
-      {"--iface", iface, "--enable-traffic", "--tc-backend", "netlink", "--netlink-priority", "7"},
-      true,
-      {}});
-  ASSERT_TRUE(daemon);
-  ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
-  const auto port = daemon->port();
+  struct Row {
+    const char* name;
+    std::vector<std::string> taken;  // the sides another tool's filter holds our priority on
+    const char* classifiers;         // as the lines and health name them
+  };
+  const Row rows[] = {
+      {"the ingress hook taken", {"ingress"}, "ingress classifier"},
+      {"both hooks taken", {"ingress", "egress"}, "ingress and egress classifiers"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto net = test::TestNetwork::create();
+    ASSERT_TRUE(net.has_value()) << net.error().message();
+    const auto iface = net->host_if();
+    auto daemon = start_daemon(DaemonLaunch{{"--iface", iface, "--enable-traffic", "--tc-backend",
+                                             "netlink", "--netlink-priority", "7"},
+                                            true,
+                                            {}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(daemon->wait_for_line(kListening)) << daemon->stderr_text();
+    const auto port = daemon->port();
+    const auto taken = [&](TcHook hook) {
+      return std::ranges::find(row.taken, hook == TcHook::ingress ? "ingress" : "egress") !=
+             row.taken.end();
+    };
 
-  // While the daemon is held, so that its first look at the new interface meets the filter.
-  with_daemon_held(*daemon, [&] {
-    const auto deleted = net->delete_pair();
-    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
-    const auto recreated = net->recreate_pair();
-    ASSERT_TRUE(recreated.has_value()) << recreated.error().message();
-    run_each({{"tc", "qdisc", "add", "dev", iface, "clsact"},
-              {"tc", "filter", "add", "dev", iface, "ingress", "protocol", "ip", "pref", "7", "u32",
-               "match", "u32", "0", "0", "classid", "1:1"}});
-  });
-  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
-      "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its ingress classifier: its "
-      "traffic is not counted, limited or captured until the classifiers are attached again",
-      iface)))
-      << daemon->stderr_text();
-  const auto lost_reason = nlohmann::ordered_json::array({fmt::format(
-      "interface {} lost its ingress classifier: its classifiers are not all attached", iface)});
-  nlohmann::ordered_json health;
-  EXPECT_TRUE(test::eventually([&] {
-    health = health_of(port);
-    return health["reasons"] == lost_reason;
-  })) << health.dump();
-  EXPECT_EQ(health["state"], "degraded");
-  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
-  EXPECT_EQ(daemon->count_lines(fmt::format("Interface {} is back", iface)), 0u)
-      << daemon->stderr_text();
+    // While the daemon is held, so that its first look at the new interface meets the filters.
+    with_daemon_held(*daemon, [&] {
+      const auto deleted = net->delete_pair();
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+      const auto recreated = net->recreate_pair();
+      ASSERT_TRUE(recreated.has_value()) << recreated.error().message();
+      run_each({{"tc", "qdisc", "add", "dev", iface, "clsact"}});
+      for (const auto& side : row.taken) {
+        run_each({{"tc", "filter", "add", "dev", iface, side, "protocol", "ip", "pref", "7", "u32",
+                   "match", "u32", "0", "0", "classid", "1:1"}});
+      }
+    });
+    EXPECT_TRUE(daemon->wait_for_line(fmt::format(
+        "[ERROR marrowtide_pellmoray::ebpf::shared] Interface {} lost its {}: its traffic is not "
+        "counted, limited or captured until the classifiers are attached again",
+        iface, row.classifiers)))
+        << daemon->stderr_text();
+    const auto lost_reason = nlohmann::ordered_json::array({fmt::format(
+        "interface {} lost its {}: its classifiers are not all attached", iface, row.classifiers)});
+    nlohmann::ordered_json health;
+    EXPECT_TRUE(test::eventually([&] {
+      health = health_of(port);
+      return health["reasons"] == lost_reason;
+    })) << health.dump();
+    EXPECT_EQ(health["state"], "degraded");
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::egress),
+              taken(TcHook::egress) ? Names{} : Names{"wemb_egress"});
+    EXPECT_EQ(daemon->count_lines(fmt::format("Interface {} is back", iface)), 0u)
+        << daemon->stderr_text();
 
-  run_each({{"tc", "filter", "del", "dev", iface, "ingress", "pref", "7"}});
-  EXPECT_TRUE(daemon->wait_for_line(fmt::format(
-      "[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its ingress classifier again: "
-      "classifiers attached again",
-      iface)))
-      << daemon->stderr_text();
-  EXPECT_TRUE(test::eventually([&] { return health_of(port)["state"] == "healthy"; }))
-      << health_of(port).dump();
-  EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
-  EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
-  stop_orderly(*daemon, SIGTERM);
-  EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
-  EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+    for (const auto& side : row.taken) {
+      run_each({{"tc", "filter", "del", "dev", iface, side, "pref", "7"}});
+    }
+    EXPECT_TRUE(daemon->wait_for_line(
+        fmt::format("[INFO  marrowtide_pellmoray::ebpf::shared] Interface {} has its {} again: "
+                    "classifiers attached again",
+                    iface, row.classifiers)))
+        << daemon->stderr_text();
+    EXPECT_TRUE(test::eventually([&] { return health_of(port)["state"] == "healthy"; }))
+        << health_of(port).dump();
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::ingress), Names{"wemb_ingress"});
+    EXPECT_EQ(tc_filter_programs(iface, TcHook::egress), Names{"wemb_egress"});
+    stop_orderly(*daemon, SIGTERM);
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::ingress).empty());
+    EXPECT_TRUE(tc_filter_programs(iface, TcHook::egress).empty());
+  }
 }
 
 // The lines about the hooks (the watch's, the attach's, the loader's) that come after the stop's

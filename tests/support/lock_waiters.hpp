@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 
 #include "utils/versioned_mutex.hpp"
@@ -13,5 +15,10 @@ int threads_waiting_on(const std::mutex& mutex);
 inline int threads_waiting_on(const VersionedMutex& mutex) {
   return threads_waiting_on(mutex.underlying());
 }
+
+// Whether thread `tid` of this process is blocked in the kernel on a futex: a mutex, a condition
+// variable or a future whose address the test cannot name. For a thread that, once it says it
+// is about to, does nothing but the one call that may wait, it tells that the call waits.
+bool thread_waits_on_a_lock(pid_t tid);
 
 }  // namespace mp::testing

@@ -35,7 +35,8 @@ struct WatchedMoment {
   std::vector<TcHook> refused = {};   // hooks whose attach fails (the others go back on)
   const char* loader_line = nullptr;  // what the loader writes during an attach
   bool hooks_readable = true;
-  const char* blocked = nullptr;  // why the hooks cannot take the classifiers, if they cannot
+  const char* blocked = nullptr;   // why the hooks cannot take the classifiers, if they cannot
+  bool deleted_in_attach = false;  // the interface goes while the attach runs, which then fails
 };
 
 // What the watch left after that check.
@@ -77,6 +78,10 @@ struct WatchedWorld {
         .attach = [this](int ifindex) -> Result<std::vector<TcHook>> {
           attached.push_back(ifindex);
           if (now.loader_line) log_loader_line({spdlog::level::err, now.loader_line});
+          if (now.deleted_in_attach) {
+            now.ifindex = 0;
+            return fail("Failed to attach shared ingress program to br-lan: No such device");
+          }
           if (!now.attach_works) return fail("Failed to attach shared ingress program");
           std::vector<TcHook> put_back;
           std::vector<TcHook> left;
@@ -387,11 +392,15 @@ TEST(InterfaceWatch, NamesTheClassifiersMissingOrPutBackAtEachLook) {
          .reason = kIngress},
         {.world = {.ifindex = 9, .missing = {TcHook::ingress}}, .back = kIngress},
         {.world = {.ifindex = 9}}}},
-      {"recreated with both hooks refused: detached, as while it was gone",
-       {{.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
-        {.world = {.ifindex = 9, .missing = both, .refused = both}, .gone = true},
-        {.world = {.ifindex = 9, .missing = both}},
+      {"recreated with both hooks refused: both are lost until they can go on",
+       {{.world = {.ifindex = 9, .missing = both, .refused = both}, .lost = kBoth, .reason = kBoth},
+        {.world = {.ifindex = 9, .missing = both, .refused = both}, .reason = kBoth},
+        {.world = {.ifindex = 9, .missing = both}, .back = kBoth},
         {.world = {.ifindex = 9}}}},
+      {"recreated, then deleted while the attach ran: gone, not lost",
+       {{.world = {.ifindex = 9, .missing = both, .deleted_in_attach = true}, .gone = true},
+        {.world = {.ifindex = 0}, .gone = true},
+        {.world = {.ifindex = 12, .missing = both}}}},
       {"the loader's line of an attach that worked is logged as it came",
        {{.world = {.missing = {TcHook::ingress}, .loader_line = kExists},
          .lost = kIngress,
