@@ -8,7 +8,6 @@ namespace mp {
 
 // The two traffic-control hooks of an interface our programs sit on.
 enum class TcHook { ingress, egress };
-inline constexpr std::size_t kTcHookCount = 2;
 
 // "Ingress" / "Egress", as named in messages.
 inline std::string_view hook_title(TcHook hook) {
