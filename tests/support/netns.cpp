@@ -187,16 +187,6 @@ CommandOutput TestNetwork::exec(std::vector<std::string> argv,
   return run_command(argv, timeout);
 }
 
-Result<void> TestNetwork::ping_host(int count, int payload) const {
-  auto out = exec({"ping", "-q", "-c", std::to_string(count), "-i", "0.05", "-W", "2", "-s",
-                   std::to_string(payload), host_ip_},
-                  std::chrono::seconds(30));
-  if (out.exit_code != 0) {
-    return fail(fmt::format("ping from {} failed: {}{}", ns_, out.stdout_text, out.stderr_text));
-  }
-  return {};
-}
-
 namespace {
 
 // Runs ping in `net`'s namespace, waiting `reply_wait` for a reply when none has come, and reads

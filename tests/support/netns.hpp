@@ -71,10 +71,6 @@ class TestNetwork {
   CommandOutput exec(std::vector<std::string> argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Sends `count` pings of `payload` bytes from the namespace device to the host side
-  // (each echo request is payload + 28 bytes of IPv4 length). Fails when none is answered.
-  Result<void> ping_host(int count, int payload = 56) const;
-
   // Runs ping in the namespace: `count` requests, one every 50 ms. Fails only when ping could
   // not run; how many requests were answered is in the summary.
   Result<PingSummary> ping(int count, const PingOptions& options = {}) const;
