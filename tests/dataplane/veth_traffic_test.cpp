@@ -11,6 +11,7 @@
 
 #include "dataplane/table_support.hpp"
 #include "support/build_paths.hpp"
+#include "support/echo_requests.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/raw_frame_sender.hpp"
@@ -61,8 +62,9 @@ class ClsactHooks {
 
 // The LAN device in the namespace pings the host side, where the classifiers sit. Only the
 // device's own address is local, so its echo requests are uploads seen on ingress and the
-// replies are downloads seen on egress. (The namespace's IPv6 link-local chatter is LAN
-// traffic and may add LAN bytes; the WAN bytes are the pings' alone.)
+// replies are downloads seen on egress: the host side answers each request that reaches it, so
+// both are the requests that arrived, whether or not a reply got back. (The namespace's IPv6
+// link-local chatter is LAN traffic and may add LAN bytes; the WAN bytes are the pings' alone.)
 TEST(DataplaneOnVeth, CountsRealPingsInTheirDirection) {
   MP_REQUIRE_ROOT();
   MP_ASSERT_OK_AND_ASSIGN(net, TestNetwork::create());
@@ -78,17 +80,15 @@ TEST(DataplaneOnVeth, CountsRealPingsInTheirDirection) {
   MP_ASSERT_OK(hooks.attach(BPF_TC_INGRESS, ingress));
   MP_ASSERT_OK(hooks.attach(BPF_TC_EGRESS, egress));
 
-  constexpr int kPings = 5;
-  constexpr int kPayload = 100;
-  constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
-  MP_ASSERT_OK(net.ping_host(kPings, kPayload));
+  MP_ASSERT_OK_AND_ASSIGN(pings, EchoRequests::open(net, 100));
+  MP_ASSERT_OK(pings.send(5));
 
   MP_ASSERT_OK_AND_ASSIGN(entries, plane.traffic.entries());
   for (const auto& [device, counters] : entries) {
     SCOPED_TRACE(format_mac(device));
     const bool pinger = device == net.ns_mac();
-    EXPECT_EQ(counters.wan_tx_bytes, pinger ? kPings * kIpLength : 0);
-    EXPECT_EQ(counters.wan_rx_bytes, pinger ? kPings * kIpLength : 0);
+    EXPECT_EQ(counters.wan_tx_bytes, pinger ? pings.arrived_bytes() : 0);
+    EXPECT_EQ(counters.wan_rx_bytes, pinger ? pings.arrived_bytes() : 0);
   }
   MP_ASSERT_OK_AND_ASSIGN(pinger, plane.traffic.lookup(net.ns_mac()));
   EXPECT_TRUE(pinger.has_value());

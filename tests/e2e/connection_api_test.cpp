@@ -131,7 +131,7 @@ TEST(ConnectionApi, CountsAndListsTheNamespaceDevicesEntries) {
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   // The host learns the device's neighbour entry, which attributes its entries to its MAC.
-  ASSERT_TRUE(net->ping_host(1).has_value());
+  ASSERT_TRUE(net->ping_until_answered().has_value());
   InsertedEntries entries(net->ns_ip());
   insert_device_entries(entries, *net);
 
@@ -252,7 +252,7 @@ TEST(ConnectionApi, FailingAndHangingToolKeepThePreviousResultAndTheDaemonRespon
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and the connection table");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
-  ASSERT_TRUE(net->ping_host(1).has_value());
+  ASSERT_TRUE(net->ping_until_answered().has_value());
   InsertedEntries entries(net->ns_ip());
   insert_device_entries(entries, *net);
 

@@ -304,7 +304,7 @@ TEST(CounterTable, DevicesAndTheirQuotasKeepWorkingUnderASprayOfStrangerMacs) {
 
   // The device appears (its first ping makes it a neighbour of the router) while the spray
   // goes on; the bytes of that ping may go uncounted.
-  ASSERT_TRUE(net.ping_host(1));
+  ASSERT_TRUE(net.ping_until_answered());
   expect_counted_and_blocked_at_its_quota(net, sprayed.wan, *sprayed.sink, port,
                                           *sprayed.counting.table);
 
@@ -429,7 +429,7 @@ TEST(CounterTable, ADeviceAndItsQuotaWorkInATableFullOfSilentDevices) {
 
   // The device appears: its first ping makes it an online neighbour of the router. The table
   // has no room, so the kernel cannot count it before the device task learns it.
-  ASSERT_TRUE(net.ping_host(1));
+  ASSERT_TRUE(net.ping_until_answered());
   expect_counted_and_blocked_at_its_quota(net, crowded.wan, *crowded.sink, port,
                                           *crowded.counting.table);
 

@@ -124,8 +124,8 @@ TEST(DeviceEvents, DevicesBehindABridgeComeAndGo) {
   ASSERT_GE(daemon.count_lines(kRefreshed), 2u) << daemon.stderr_text();
   EXPECT_TRUE(listener.received().empty());
 
-  ASSERT_TRUE(wired->ping_host(3)) << "no path through the bridge";
-  ASSERT_TRUE(wireless->ping_host(3)) << "no path through the bridge";
+  ASSERT_TRUE(wired->ping_until_answered()) << "no path through the bridge";
+  ASSERT_TRUE(wireless->ping_until_answered()) << "no path through the bridge";
   auto requests = listener.wait_for(2, 45s);
   ASSERT_EQ(requests.size(), 2u) << daemon.stderr_text();
   for (const auto& request : requests) {
@@ -192,7 +192,7 @@ TEST(NeighborFlush, EmptiesTheTableEveryPeriodAndStopsOnSignal) {
   const std::string flushed = "Neighbor table flushed for " + net->host_if();
   ASSERT_TRUE(daemon.wait_for_line(flushed)) << daemon.stderr_text();
 
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
   auto listed = [&] {
     auto shown = run_command({"ip", "-4", "neigh", "show", "dev", net->host_if()});
     return shown.stdout_text.find(net->ns_ip() + " ") != std::string::npos;

@@ -80,7 +80,7 @@ TEST(DeviceTask, PostsOnlineAndOfflineForARealNeighbour) {
       asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
 
-  ASSERT_TRUE(net->ping_host(2));
+  ASSERT_TRUE(net->ping_until_answered());
   auto requests = listener.wait_for(1, 20s);
   ASSERT_EQ(requests.size(), 1u);
   const std::string mac = format_mac(net->ns_mac());
@@ -123,7 +123,7 @@ TEST(DeviceTask, StopsDuringTheWaitAndAfterAFailedPost) {
                           std::make_shared<SystemClock>()),
       asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return manager->baseline_taken.load(); }));
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
   ASSERT_EQ(listener.wait_for(1, 20s).size(), 1u);
   const std::string warning = fmt::format(
       "[WARN  marrowtide_pellmoray::device] Traffic event export got HTTP 503 Service "
@@ -207,8 +207,8 @@ TEST(DiscoverTopology, LearnsTheWiredPortsOfARealBridge) {
       test::LanBridge::create(fmt::format("mpb{}", ::getpid()), {{&*first, ""}, {&*second, ""}});
   ASSERT_TRUE(lan.has_value()) << lan.error().message();
   const std::string& bridge = lan->name();
-  ASSERT_TRUE(test::eventually([&] { return first->ping_host(1).has_value(); }));
-  ASSERT_TRUE(test::eventually([&] { return second->ping_host(1).has_value(); }));
+  ASSERT_TRUE(first->ping_until_answered());
+  ASSERT_TRUE(second->ping_until_answered());
 
   auto first_manager = manager_for(*first);
   InterfaceInfo info = first_manager->interface_info;

@@ -161,7 +161,7 @@ TEST(DnsModule, RecordsRealQueriesMatchedAndKeepsThemAcrossARestart) {
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
   // The device is a neighbour before the daemon builds its device tables.
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
   TinyResponder responder(net->host_ip());
   ASSERT_TRUE(responder.bound());
 
@@ -298,10 +298,10 @@ TEST(DnsModule, TheFirstExchangeOfANewAddressCarriesItsDevice) {
     ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
   }
   // The router learns the device's new addresses as neighbours.
-  const auto ping4 = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", new_ip, net->host_ip()});
-  ASSERT_EQ(ping4.exit_code, 0) << ping4.stdout_text << ping4.stderr_text;
-  const auto ping6 = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", new_ip6, host_ip6});
-  ASSERT_EQ(ping6.exit_code, 0) << ping6.stdout_text << ping6.stderr_text;
+  const auto ping4 = net->ping_until_answered({.from = new_ip});
+  ASSERT_TRUE(ping4) << ping4.error().message();
+  const auto ping6 = net->ping_until_answered({.from = new_ip6, .to = host_ip6});
+  ASSERT_TRUE(ping6) << ping6.error().message();
   std::this_thread::sleep_until(tables_expired);
 
   auto socket = net->socket_in_ns(SOCK_DGRAM);
@@ -380,9 +380,9 @@ TEST(DnsModule, TheResponseToANewAddressFindsItsDeviceWhenTheServerIsSlow) {
   }
   // The device knows the router's addresses before its new ones appear, so it sends from them
   // without asking for the router's link address first: the router meets them in the query.
-  ASSERT_TRUE(net->ping_host(1));
-  const auto ping6 = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", known_ip6, host_ip6});
-  ASSERT_EQ(ping6.exit_code, 0) << ping6.stdout_text << ping6.stderr_text;
+  ASSERT_TRUE(net->ping_until_answered());
+  const auto ping6 = net->ping_until_answered({.from = known_ip6, .to = host_ip6});
+  ASSERT_TRUE(ping6) << ping6.error().message();
   TinyResponder responder(net->host_ip(), 300ms);
   TinyResponder responder6(host_ip6, 300ms);
   ASSERT_TRUE(responder.bound());
@@ -456,7 +456,7 @@ TEST(DnsModule, ASlowDeviceTableHoldsOnlyNewAddressesAndNeitherTheDrainNorTheSto
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
   TinyResponder responder(net->host_ip());
   ASSERT_TRUE(responder.bound());
   std::string real_ip;
@@ -499,8 +499,8 @@ TEST(DnsModule, ASlowDeviceTableHoldsOnlyNewAddressesAndNeitherTheDrainNorTheSto
     ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
   }
   // The router learns the first new address before any table is built for it.
-  const auto ping = net->exec({"ping", "-q", "-c", "1", "-W", "2", "-I", new_ip, net->host_ip()});
-  ASSERT_EQ(ping.exit_code, 0) << ping.stdout_text << ping.stderr_text;
+  const auto ping = net->ping_until_answered({.from = new_ip});
+  ASSERT_TRUE(ping) << ping.error().message();
   std::this_thread::sleep_until(tables_expired);
 
   const auto server = address_of(net->host_ip(), 53);

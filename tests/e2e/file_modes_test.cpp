@@ -102,7 +102,7 @@ TEST(FileModes, NothingTheDaemonMakesIsWritableByOthersWhateverTheUmask) {
     EXPECT_EQ(mode_of(lease), octal(row.file_mode)) << lease;
 
     // Traffic of a device, so that the stop saves its hour.
-    ASSERT_TRUE(net->ping_host(3));
+    ASSERT_TRUE(net->ping_until_answered());
     ASSERT_TRUE(apply_a_policy(port, net->ns_mac())) << daemon->stderr_text();
     test::stop_orderly(*daemon, SIGTERM);
 

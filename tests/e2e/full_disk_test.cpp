@@ -103,7 +103,7 @@ TEST(FullDisk, KeepsServingSaysWhyOnceAndItsStopFails) {
   ASSERT_TRUE(started) << started.error().message();
   auto& daemon = **started;
   const fs::path accumulators = longterm / "accumulator.json";
-  ASSERT_TRUE(net->ping_host(2));
+  ASSERT_TRUE(net->ping_until_answered());
   ASSERT_TRUE(test::eventually([&] { return fs::exists(accumulators); })) << daemon.stderr_text();
 
   ASSERT_TRUE(disk.fill());
@@ -161,7 +161,7 @@ TEST(FullDisk, QuotaAndDnsSavesThatKeepFailingAreLoggedOnceThenCounted) {
   ASSERT_TRUE(disk.mounted()) << "mount tmpfs: " << std::strerror(errno);
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net) << net.error().message();
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
 
   const std::uint16_t port = test::free_loopback_port();
   auto started = test::DaemonProcess::start(

@@ -25,7 +25,7 @@ TEST(InterfaceChecks, ReadAddressMacAndNeighboursOfAVethPair) {
 
   // The ping leaves the namespace device in the host's neighbour table; the host side's own
   // address is found under its "name@ifN" header line.
-  ASSERT_TRUE(net->ping_host(1));
+  ASSERT_TRUE(net->ping_until_answered());
   const auto map = collect_ip_mac_map(running);
   ASSERT_TRUE(map.has_value()) << map.error().message();
   ASSERT_TRUE(map->contains(host_ip));

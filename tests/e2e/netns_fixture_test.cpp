@@ -17,7 +17,7 @@ TEST(TestNetwork, ConnectsTheNamespaceDeviceAndCleansUp) {
     host_if = net->host_if();
     EXPECT_LE(host_if.size(), 15u);
     EXPECT_NE(net->ns_mac(), MacAddress{});
-    ASSERT_TRUE(net->ping_host(2)) << "namespace device cannot reach the host side";
+    ASSERT_TRUE(net->ping_until_answered()) << "namespace device cannot reach the host side";
   }
   EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + host_if));
   EXPECT_FALSE(std::filesystem::exists("/run/netns/" + ns));

@@ -164,7 +164,7 @@ TEST_F(StopWithHungTools, EndsTheHangingCommandsAtOnceAndSaves) {
   ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
       << daemon->stderr_text();
   // Traffic of a device the cycle does not know yet.
-  ASSERT_TRUE(net_->ping_host(3));
+  ASSERT_TRUE(net_->ping_until_answered());
   ASSERT_TRUE(test::eventually([&] { return hanging().size() == 3; })) << daemon->stderr_text();
 
   daemon->send_signal(SIGTERM);
@@ -304,7 +304,7 @@ TEST_F(StopWithHungTools, CommandsEndWithADaemonKilledOutright) {
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(daemon->wait_for_line("HTTP server listening on 127.0.0.1:"))
       << daemon->stderr_text();
-  ASSERT_TRUE(net_->ping_host(3));
+  ASSERT_TRUE(net_->ping_until_answered());
   ASSERT_TRUE(test::eventually([&] { return hanging().size() == 3; })) << daemon->stderr_text();
 
   daemon->send_signal(SIGKILL);

@@ -68,7 +68,7 @@ TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceListUntilDele
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
-  ASSERT_TRUE(net->ping_host(1).has_value());
+  ASSERT_TRUE(net->ping_until_answered().has_value());
   auto started =
       DaemonProcess::start(DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -107,7 +107,7 @@ TEST(TrafficApiEndToEnd, AScheduledLimitSetOverHttpReachesTheDeviceListUntilDele
             true);
 
   // The device's per-second samples and its place in the ranking come from the same cycle.
-  ASSERT_TRUE(net->ping_host(3, 500).has_value());
+  ASSERT_TRUE(net->ping_until_answered({.payload = 500}).has_value());
   Json metrics;
   test::eventually(
       [&] {
@@ -195,7 +195,7 @@ TEST(TrafficApiEndToEnd, RemovingADeviceTakesItsSettingsAlong) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
-  ASSERT_TRUE(net->ping_host(1).has_value());
+  ASSERT_TRUE(net->ping_until_answered().has_value());
   auto started =
       DaemonProcess::start(DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
   ASSERT_TRUE(started.has_value()) << started.error().message();

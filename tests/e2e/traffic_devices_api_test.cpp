@@ -9,6 +9,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/device_list_reply.hpp"
+#include "support/echo_requests.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "utils/mac.hpp"
@@ -34,30 +35,34 @@ TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
   auto net = test::TestNetwork::create();
   ASSERT_TRUE(net.has_value()) << net.error().message();
   // The host learns the device's neighbour entry now, so the daemon finds it at start-up.
-  ASSERT_TRUE(net->ping_host(1).has_value());
+  ASSERT_TRUE(net->ping_until_answered().has_value());
   auto started =
       DaemonProcess::start(DaemonLaunch{{"--iface", net->host_if(), "--enable-traffic"}, true, {}});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto& daemon = **started;
   ASSERT_TRUE(daemon.wait_for_line("HTTP server listening on 127.0.0.1:")) << daemon.stderr_text();
 
-  // Ten echo requests of 1000 bytes of payload: 1028 bytes of IPv4 each way per ping.
-  constexpr std::uint64_t kPingBytes = 10 * 1028;
-  ASSERT_TRUE(net->ping_host(10, 1000).has_value());
+  // Ten echo requests of 1000 bytes of payload: 1028 bytes of IPv4 each way for each one that
+  // reaches the host side.
+  auto pings = test::EchoRequests::open(*net, 1000);
+  ASSERT_TRUE(pings.has_value()) << pings.error().message();
+  const auto sent = pings->send(10);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  const std::uint64_t ping_bytes = pings->arrived_bytes();
   const std::string mac = format_mac(net->ns_mac());
   Json row;
   // The device task and the traffic cycle pick the device up within their periods.
   test::eventually(
       [&] {
         row = device_row_of(device_list_rows(daemon.port()), mac);
-        return row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= kPingBytes &&
-               row["t_tx_b"].get<std::uint64_t>() >= kPingBytes;
+        return row.is_object() && row["t_rx_b"].get<std::uint64_t>() >= ping_bytes &&
+               row["t_tx_b"].get<std::uint64_t>() >= ping_bytes;
       },
       std::chrono::seconds(60));
   ASSERT_TRUE(row.is_object()) << daemon.stderr_text();
   EXPECT_EQ(row["ip4"], net->ns_ip());
-  EXPECT_GE(row["t_rx_b"].get<std::uint64_t>(), kPingBytes);
-  EXPECT_GE(row["t_tx_b"].get<std::uint64_t>(), kPingBytes);
+  EXPECT_GE(row["t_rx_b"].get<std::uint64_t>(), ping_bytes);
+  EXPECT_GE(row["t_tx_b"].get<std::uint64_t>(), ping_bytes);
   EXPECT_EQ(row["t_rx_b"], row["l_rx_b"].get<std::uint64_t>() + row["w_rx_b"].get<std::uint64_t>());
   EXPECT_EQ(row["t_tx_b"], row["l_tx_b"].get<std::uint64_t>() + row["w_tx_b"].get<std::uint64_t>());
   std::vector<std::string> keys;
@@ -76,7 +81,7 @@ TEST(TrafficDevicesApi, NamespaceDeviceAppearsWithItsAddressesAndCounters) {
       mac);
   ASSERT_TRUE(recent.is_object());
   EXPECT_GE(recent["t_rx_b"].get<std::uint64_t>() + recent["t_tx_b"].get<std::uint64_t>(),
-            kPingBytes);
+            ping_bytes);
   const auto past =
       device_row_of(device_list_rows(daemon.port(), "?start_ms=1000&end_ms=2000"), mac);
   ASSERT_TRUE(past.is_object());

@@ -25,6 +25,7 @@
 #include "modules/traffic/files/history_load.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/device_list_reply.hpp"
+#include "support/echo_requests.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/one_clock_hour.hpp"
@@ -93,17 +94,33 @@ std::optional<std::uint64_t> wait_for_sent(const Daemon& daemon, const MacAddres
   return sent;
 }
 
-// The device makes itself known with one ping, then sends kPings more: all of those fall in its
-// hour in progress, which starts at the totals of the cycle that first saw the device. Returns
-// the totals the list shows then.
-std::optional<std::uint64_t> make_an_hour(const test::TestNetwork& net, const Daemon& daemon) {
-  if (!net.ping_host(1, kPayload) || !wait_for_sent(daemon, net.ns_mac(), kIpLength)) {
+// What the device sent in the hour it made.
+struct SentInTheHour {
+  std::uint64_t arrived = 0;  // the bytes of its echo requests that reached the router
+  std::uint64_t listed = 0;   // the totals the device list showed then
+};
+
+// The device makes itself known with an answered ping, then sends kPings more requests: all of
+// those that reach the router fall in its hour in progress, which starts at the totals of the
+// cycle that first saw the device.
+std::optional<SentInTheHour> make_an_hour(const test::TestNetwork& net, const Daemon& daemon) {
+  auto pings = test::EchoRequests::open(net, kPayload);
+  if (!pings) {
+    ADD_FAILURE() << pings.error().message();
     return std::nullopt;
   }
-  if (!net.ping_host(kPings, kPayload)) return std::nullopt;
-  const auto sent = wait_for_sent(daemon, net.ns_mac(), (kPings + 1) * kIpLength);
-  if (!sent || *sent < (kPings + 1) * kIpLength) return std::nullopt;
-  return sent;
+  if (const auto answered = pings->until_answered(); !answered) {
+    ADD_FAILURE() << answered.error().message();
+    return std::nullopt;
+  }
+  if (!wait_for_sent(daemon, net.ns_mac(), pings->arrived_bytes())) return std::nullopt;
+  if (const auto sent = pings->send(kPings); !sent) {
+    ADD_FAILURE() << sent.error().message();
+    return std::nullopt;
+  }
+  const auto listed = wait_for_sent(daemon, net.ns_mac(), pings->arrived_bytes());
+  if (!listed || *listed < pings->arrived_bytes()) return std::nullopt;
+  return SentInTheHour{pings->arrived_bytes(), *listed};
 }
 
 // A daemon on a fresh data directory of a quiet test LAN, in which the device has made an hour.
@@ -111,7 +128,8 @@ struct MadeHour {
   std::optional<test::TestNetwork> net;
   test::TempDir data;
   Daemon daemon;
-  std::uint64_t sent = 0;  // the totals the device list shows then
+  std::uint64_t sent = 0;     // the totals the device list shows then
+  std::uint64_t arrived = 0;  // the bytes of the device's echo requests that reached the router
 };
 
 void start_and_make_an_hour(MadeHour& made) {
@@ -123,7 +141,8 @@ void start_and_make_an_hour(MadeHour& made) {
   ASSERT_TRUE(made.daemon);
   const auto sent = make_an_hour(*made.net, made.daemon);
   ASSERT_TRUE(sent) << made.daemon->stderr_text();
-  made.sent = *sent;
+  made.sent = sent->listed;
+  made.arrived = sent->arrived;
 }
 
 // The LAN bytes sent in the hour in progress that accumulator.json holds for the MAC, if any.
@@ -154,10 +173,11 @@ void restart_while_asleep(const test::TestNetwork& net, const fs::path& data,
   const MacAddress mac = net.ns_mac();
   auto first = start(net, data);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(make_an_hour(net, first)) << first->stderr_text();
+  const auto sent = make_an_hour(net, first);
+  ASSERT_TRUE(sent) << first->stderr_text();
   test::stop_orderly(*first.process);
   const auto hour = stored_hour_sent(data, mac);
-  ASSERT_EQ(hour.value_or(0), (kPings + 1) * kIpLength)
+  ASSERT_EQ(hour.value_or(0), sent->arrived)
       << "the stop checkpointed the hour: every byte the device sent, once";
   restart.hour = *hour;
 
@@ -218,12 +238,15 @@ TEST(TrafficHistoryRestart, ADeviceAbsentAtRestartComesBackToItsHour) {
   Daemon& second = restart.daemon;
 
   constexpr int kMorePings = 5;
-  ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
-  const auto back = wait_for_sent(second, mac, hour + kMorePings * kIpLength);
+  auto more = test::EchoRequests::open(*net, kPayload);
+  ASSERT_TRUE(more) << more.error().message();
+  const auto sent = more->send(kMorePings);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto back = wait_for_sent(second, mac, hour + more->arrived_bytes());
   ASSERT_TRUE(back) << second->stderr_text();
-  EXPECT_GE(*back, hour + kMorePings * kIpLength) << "the totals go on from the history";
+  EXPECT_GE(*back, hour + more->arrived_bytes()) << "the totals go on from the history";
   // Exactly: the stored hour counted once, then the new pings.
-  EXPECT_LE(*back, hour + kMorePings * kIpLength) << "the stored hour counted twice";
+  EXPECT_LE(*back, hour + more->arrived_bytes()) << "the stored hour counted twice";
   EXPECT_EQ(test::http_call(second.port, "POST", "/api/traffic/persist").status, 200);
   // The pings counted by the cycle that brought the device back are in its hour too.
   EXPECT_EQ(stored_hour_sent(data.path(), mac).value_or(0), *back)
@@ -287,7 +310,7 @@ TEST(TrafficHistoryRestart, ARestartNeverLowersADevicesTotals) {
     auto& data = made.data;
     auto& first = made.daemon;
     const MacAddress mac = net->ns_mac();
-    ASSERT_EQ(made.sent, (kPings + 1) * kIpLength);
+    ASSERT_EQ(made.sent, made.arrived);
     std::uint64_t expected = made.sent;
     Daemon second;
     switch (row.sending) {
@@ -297,15 +320,20 @@ TEST(TrafficHistoryRestart, ARestartNeverLowersADevicesTotals) {
         // bytes count, while the history loads and the API comes up.
         second = start(*net, data.path(), "Initializing traffic module...");
         break;
-      case Sending::back_from_absence:
+      case Sending::back_from_absence: {
         test::stop_orderly(*first.process);
         ASSERT_TRUE(test::run_checked({"ip", "neigh", "flush", "dev", net->host_if()}));
         second = start(*net, data.path());
         ASSERT_TRUE(second);
-        // A ping, whose reply makes the host learn the device again: datagrams alone would not.
-        ASSERT_TRUE(net->ping_host(1, kPayload));
-        expected += kIpLength;
+        // An answered ping: its reply made the host learn the device again, which datagrams
+        // alone would not.
+        auto pings = test::EchoRequests::open(*net, kPayload);
+        ASSERT_TRUE(pings) << pings.error().message();
+        const auto answered = pings->until_answered();
+        ASSERT_TRUE(answered) << answered.error().message();
+        expected += pings->arrived_bytes();
         break;
+      }
       case Sending::after_a_removal: {
         const auto removed = test::http_call(first.port, "DELETE", "/api/traffic/devices",
                                              fmt::format(R"({{"mac":"{}"}})", format_mac(mac)));
@@ -477,8 +505,11 @@ TEST(TrafficHistoryRestart, AnAbsentDevicesHistoryIsRemovedOnRequest) {
   auto third = start(*net, data.path());
   ASSERT_TRUE(third);
   constexpr int kMorePings = 5;
-  ASSERT_TRUE(net->ping_host(kMorePings, kPayload));
-  const auto back = wait_for_sent(third, mac, kMorePings * kIpLength);
+  auto more = test::EchoRequests::open(*net, kPayload);
+  ASSERT_TRUE(more) << more.error().message();
+  const auto sent = more->send(kMorePings);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto back = wait_for_sent(third, mac, more->arrived_bytes());
   ASSERT_TRUE(back) << third->stderr_text();
   EXPECT_LT(*back, hour) << "the removed hour came back into the device's totals";
   test::stop_orderly(*third.process);
@@ -497,7 +528,7 @@ TEST(TrafficHistoryRestart, AHistoryDirectorySwappedForALinkWhileRunningReceives
     const fs::path data = root.path() / "data";
     auto daemon = start(*net, data);
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(net->ping_host(1, kPayload));
+    ASSERT_TRUE(net->ping_until_answered({.payload = kPayload}));
     ASSERT_TRUE(wait_for_sent(daemon, net->ns_mac(), kIpLength)) << daemon->stderr_text();
 
     fs::rename(data / linked, root.path() / "moved");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/echo_requests.hpp"
 #include "support/eventually.hpp"
 #include "support/http_listener.hpp"
 #include "support/netns.hpp"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr int kPayload = 200;
-constexpr std::uint64_t kIpLength = kPayload + 8 + 20;  // ICMP and IPv4 headers
 
 const std::vector<std::string> kDeviceKeys = {"mac",
                                               "ip",
@@ -105,8 +105,9 @@ void stop(test::DaemonProcess& daemon) {
 
 // The namespace device pings the host side: both are inside the interface's subnet, so the
 // requests are LAN bytes sent by the device and the replies LAN bytes it received, each of
-// the IPv4 length. The totals are exported once a second, kept across a restart with storage,
-// and the stop writes the quota state.
+// the IPv4 length; the host side answers every request that reaches it, so both count the
+// requests that arrived, whether or not a reply got back. The totals are exported once a second,
+// kept across a restart with storage, and the stop writes the quota state.
 TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   ASSERT_TRUE(test::wait_for_room_in_the_hour()) << "the hour it makes must not end meanwhile";
@@ -120,20 +121,24 @@ TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(listener.wait_for(1, 30s).empty()) << first->stderr_text();
 
-  // One ping makes the device known; its bytes are counted in the cycle that learns it.
-  ASSERT_TRUE(net->ping_host(1, kPayload));
-  const auto learnt = wait_for_totals(listener, mac, kIpLength);
+  // One answered ping makes the device known; its bytes are counted in the cycle that learns it.
+  auto pings = test::EchoRequests::open(*net, kPayload);
+  ASSERT_TRUE(pings) << pings.error().message();
+  const auto answered = pings->until_answered();
+  ASSERT_TRUE(answered) << answered.error().message();
+  const auto learnt = wait_for_totals(listener, mac, pings->arrived_bytes());
   ASSERT_TRUE(learnt) << first->stderr_text();
-  EXPECT_EQ(learnt->at("lan_tx_bytes").get<std::uint64_t>(), kIpLength);
-  EXPECT_EQ(learnt->at("lan_rx_bytes").get<std::uint64_t>(), kIpLength);
+  EXPECT_EQ(learnt->at("lan_tx_bytes").get<std::uint64_t>(), pings->arrived_bytes());
+  EXPECT_EQ(learnt->at("lan_rx_bytes").get<std::uint64_t>(), pings->arrived_bytes());
   EXPECT_EQ(learnt->at("ip").get<std::string>(), net->ns_ip());
 
-  constexpr int kPings = 10;
-  ASSERT_TRUE(net->ping_host(kPings, kPayload));
-  const auto counted = wait_for_totals(listener, mac, (kPings + 1) * kIpLength);
+  const auto sent = pings->send(10);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const std::uint64_t all = pings->arrived_bytes();
+  const auto counted = wait_for_totals(listener, mac, all);
   ASSERT_TRUE(counted) << first->stderr_text();
-  EXPECT_EQ(counted->at("lan_tx_bytes").get<std::uint64_t>(), (kPings + 1) * kIpLength);
-  EXPECT_EQ(counted->at("lan_rx_bytes").get<std::uint64_t>(), (kPings + 1) * kIpLength);
+  EXPECT_EQ(counted->at("lan_tx_bytes").get<std::uint64_t>(), all);
+  EXPECT_EQ(counted->at("lan_rx_bytes").get<std::uint64_t>(), all);
   EXPECT_EQ(counted->at("total_tx_bytes"), counted->at("lan_tx_bytes"));
   EXPECT_EQ(counted->at("wan_rx_bytes").get<std::uint64_t>(), 0u);
 
@@ -144,8 +149,8 @@ TEST(TrafficModule, CountsRealTrafficExportsItAndKeepsItAcrossARestart) {
   ASSERT_TRUE(hour) << "no accumulator for " << mac;
   const std::uint64_t hour_tx = hour->lan_tx;
   const std::uint64_t hour_rx = hour->lan_rx;
-  EXPECT_EQ(hour_tx, (kPings + 1) * kIpLength);
-  EXPECT_EQ(hour_rx, (kPings + 1) * kIpLength);
+  EXPECT_EQ(hour_tx, all);
+  EXPECT_EQ(hour_rx, all);
 
   // Restarted on the same data directory, the device's totals go on from the history.
   test::HttpListener second_listener(200);

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "support/eventually.hpp"
 
 namespace mp::test {
 namespace {
@@ -184,14 +187,54 @@ CommandOutput TestNetwork::exec(std::vector<std::string> argv,
   return run_command(argv, timeout);
 }
 
-Result<void> TestNetwork::ping_host(int count, int payload) const {
-  auto out = exec({"ping", "-q", "-c", std::to_string(count), "-i", "0.05", "-W", "2", "-s",
-                   std::to_string(payload), host_ip_},
-                  std::chrono::seconds(30));
-  if (out.exit_code != 0) {
-    return fail(fmt::format("ping from {} failed: {}{}", ns_, out.stdout_text, out.stderr_text));
+namespace {
+
+// Runs ping in `net`'s namespace, waiting `reply_wait` for a reply when none has come, and reads
+// its summary line: a run without replies (exit 1) is no failure here, a run without a summary
+// (an address it cannot send from) is.
+Result<PingSummary> run_ping(const TestNetwork& net, int count, const char* reply_wait,
+                             const PingOptions& options) {
+  std::vector<std::string> argv = {
+      "ping", "-q", "-n",       "-c", std::to_string(count),          "-i",
+      "0.05", "-W", reply_wait, "-s", std::to_string(options.payload)};
+  if (!options.from.empty()) argv.insert(argv.end(), {"-I", options.from});
+  argv.push_back(options.to.empty() ? net.host_ip() : options.to);
+  const auto out = net.exec(argv, std::chrono::seconds(30));
+  PingSummary summary;
+  const auto line = out.stdout_text.find(" packets transmitted, ");
+  const auto start = out.stdout_text.rfind('\n', line);
+  if (line == std::string::npos ||
+      std::sscanf(out.stdout_text.c_str() + (start == std::string::npos ? 0 : start + 1),
+                  "%d packets transmitted, %d received", &summary.transmitted,
+                  &summary.received) != 2) {
+    return fail(fmt::format("ping in {} failed (exit {}): {}{}", net.ns(), out.exit_code,
+                            out.stdout_text, out.stderr_text));
   }
-  return {};
+  return summary;
+}
+
+}  // namespace
+
+Result<PingSummary> TestNetwork::ping(int count, const PingOptions& options) const {
+  return run_ping(*this, count, "2", options);
+}
+
+Result<PingSummary> TestNetwork::ping_until_answered(const PingOptions& options) const {
+  PingSummary total;
+  Result<PingSummary> last = fail("no ping ran");
+  eventually([&] {
+    last = run_ping(*this, 1, "1", options);
+    if (!last) return true;  // another try would fail the same way
+    total.transmitted += last->transmitted;
+    total.received += last->received;
+    return total.received > 0;
+  });
+  if (!last) return last;
+  if (total.received == 0) {
+    return fail(fmt::format("no ping from {} was answered by {} in {} tries", ns_,
+                            options.to.empty() ? host_ip_ : options.to, total.transmitted));
+  }
+  return total;
 }
 
 Result<std::string> TestNetwork::add_wan_address() const {

@@ -25,6 +25,21 @@ bool running_as_root();
 Result<CommandOutput> run_checked(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Where a ping from the namespace goes, and how big its requests are (each echo request is
+// payload + 28 bytes of IPv4 length). Empty addresses: from the namespace device's own address
+// (or the one the kernel picks) to the host side's.
+struct PingOptions {
+  std::string from{};
+  std::string to{};
+  int payload = 56;
+};
+
+// What a run of ping reports.
+struct PingSummary {
+  int transmitted = 0;
+  int received = 0;
+};
+
 // A network namespace joined to the host by a veth pair: the test's own LAN with one device.
 // Names carry the test process's pid, so concurrent test processes never collide, and a later
 // run removes what a crashed one left behind. The destructor removes the namespace and the pair.
@@ -56,9 +71,16 @@ class TestNetwork {
   CommandOutput exec(std::vector<std::string> argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Sends `count` pings of `payload` bytes from the namespace device to the host side
-  // (each echo request is payload + 28 bytes of IPv4 length). Fails when none is answered.
-  Result<void> ping_host(int count, int payload = 56) const;
+  // Runs ping in the namespace: `count` requests, one every 50 ms. Fails only when ping could
+  // not run; how many requests were answered is in the summary.
+  Result<PingSummary> ping(int count, const PingOptions& options = {}) const;
+
+  // Pings one request at a time until one is answered, for a step that needs the path to work:
+  // the host side has learned the device, the device the host side. A lost request or reply, or
+  // a neighbour resolution that takes seconds, costs a try, not the test. Returns what the
+  // tries sent and got back; a test that counts the requests' bytes sends them through
+  // EchoRequests, which knows how many reached the host side.
+  Result<PingSummary> ping_until_answered(const PingOptions& options = {}) const;
 
   // Gives the host side a second address outside every local subnet, routed to from the
   // namespace through host_ip(): traffic from the namespace device to it is WAN traffic to the
