@@ -93,10 +93,12 @@ TEST(ClockBehindHistory, NoHourIsClosedOverALaterOneAndNoByteIsLost) {
     std::uint64_t history;              // the phone's bytes from before this run
     std::vector<Tick> ticks;
     std::vector<HourlyRecord> kept;  // records that must stay as they are
+    bool away = false;               // the phone is not in the device table
+    std::function<void(World&)> after_start = nullptr;
   };
   const Row rows[] = {
-      {"a checkpoint saved later than the clock reads at the start, an hour mark crossed on "
-       "that clock, then the clock put right",
+      {"a checkpoint saved later than the clock reads at the start, and an hour mark crossed on "
+       "that clock",
        [](World& w) {
          write_stored_ring(w);
          DeviceStatsAccumulator hour =
@@ -124,6 +126,28 @@ TEST(ClockBehindHistory, NoHourIsClosedOverALaterOneAndNoByteIsLost) {
        kStoredHourBytes,
        {{kEleven + 500 - 12'000, 0}, {kEleven + 700, 50'000}, {kEleven + kHour + 1'000, 60'000}},
        {stored_hour()}},
+      {"a device away, its hour over on a clock behind the newest record of its ring, read late",
+       [](World& w) {
+         DeviceStatsAccumulator hour = test::history::hour_in_progress(kEleven - 10'000, 50'000);
+         hour.ts_end_ms = kEleven - 1'000;
+         test::write_file(
+             w.longterm() / "accumulator.json",
+             encode_accumulator_snapshot(
+                 {.saved_at_ms = hour.ts_end_ms, .accumulators = {{mac_to_hex(kPhone), hour}}}));
+         w.clock->set(static_cast<std::int64_t>(kEleven - 500));
+       },
+       kStoredHourBytes + 50'000,
+       {{kEleven + 1'000, 0}, {kEleven + 30 * 60'000, 0}, {kEleven + kHour + 1'000, 0}},
+       {stored_hour()},
+       true,
+       [](World& w) {
+         // Its ring file, which the start could not read, read before its first write.
+         auto& store = *w.context.long_term_store;
+         std::lock_guard lock(store.rings.mutex);
+         auto& ring = store.rings.value[kPhone];
+         ring.capacity = kLongTermCapacity;
+         insert_hourly_record(ring, stored_hour());
+       }},
       {"a clock stepped back across an hour mark",
        [](World& w) { w.clock->set(static_cast<std::int64_t>(kTenOClock + 30'000)); },
        0,
@@ -140,13 +164,16 @@ TEST(ClockBehindHistory, NoHourIsClosedOverALaterOneAndNoByteIsLost) {
     World w;
     row.start(w);
     restore_traffic_history(*w.context.device_manager, *w.context.long_term_store);
-    w.add_device(kPhone);
+    if (row.after_start) row.after_start(w);
+    if (!row.away) w.add_device(kPhone);
     for (const Tick& tick : row.ticks) {
-      w.kernel = TrafficSnapshot{{kPhone, wan(tick.counted)}};
+      w.kernel = row.away ? TrafficSnapshot{} : TrafficSnapshot{{kPhone, wan(tick.counted)}};
       w.tick_at(tick.at);
     }
     const std::uint64_t total = row.history + row.ticks.back().counted;
-    EXPECT_EQ(w.device(kPhone).bytes.wan_rx, total);
+    if (!row.away) {
+      EXPECT_EQ(w.device(kPhone).bytes.wan_rx, total);
+    }
     EXPECT_EQ(hours_sum(w), total) << "the hours lost bytes the totals hold";
 
     const auto rings = w.context.long_term_store->rings.copy();

@@ -334,14 +334,14 @@ TEST(LoadAccumulators, AnHourTooOldToResumeIsClosedIntoItsRing) {
        false,
        "[INFO  marrowtide_pellmoray::storage::traffic] Dropping accumulator of 020000000001: its "
        "hour is already in the ring file"},
-      {"its ring ends in that clock hour without holding it: the hour goes on",
+      {"its slot holds another hour ending in that clock hour: the hour goes on",
        {earlier, other},
        Disk::writes,
        {earlier, other},
        550,
        true,
        "[INFO  marrowtide_pellmoray::storage::traffic] Resumed 1 hour(s) of the previous session "
-       "whose rings already end in a later hour",
+       "whose slots in their rings hold that hour or a later one",
        true},
       {"its ring file cannot be written: the checkpoint stays",
        {},

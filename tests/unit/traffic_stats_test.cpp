@@ -163,6 +163,27 @@ TEST(DeviceStatsAccumulator, BaselinesAndRecalibration) {
   }
 }
 
+// An hour that goes on for three hours (the clock behind the history) keeps a bounded list of
+// samples, spread over the whole time, with min and max over every one.
+TEST(DeviceStatsAccumulator, AnHourGoingOnForHoursKeepsBoundedSamples) {
+  constexpr std::uint64_t kStart = 1'765'620'000'000;
+  auto acc = new_device_stats_accumulator(kStart);
+  acc.is_first_sample = false;
+  std::size_t most = 0;
+  for (std::uint64_t second = 0; second < 3 * 3600; ++second) {
+    DeviceTraffic device = totals(0, 0, 0, 0);
+    device.rates.wan_rx = second + 1;
+    update_device_stats_accumulator(acc, kStart + second * 1000, device);
+    most = std::max(most, acc.wan_rx_rate.samples.size());
+  }
+  EXPECT_LE(most, 2u * 3600) << "the samples grow with the hour's length";
+  EXPECT_GE(acc.wan_rx_rate.samples.size(), 3600u);
+  EXPECT_EQ(acc.wan_rx_rate.min, 1u);
+  EXPECT_EQ(acc.wan_rx_rate.max, 3u * 3600);
+  EXPECT_EQ(acc.wan_rx_rate.samples.front(), 1u);
+  EXPECT_GT(acc.wan_rx_rate.samples.back(), 3u * 3600 - 10) << "the latest are kept";
+}
+
 TEST(DeviceStatsAccumulator, HourCloseBuildsTheRecord) {
   // A device first seen at 10:00:05 with two ticks, closed at 11:00:00.
   const std::uint64_t t0 = 1'765'620'005'000;

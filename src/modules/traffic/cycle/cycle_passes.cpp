@@ -40,8 +40,8 @@ void close_hours_of_absent_devices(LongTermStore& store, AccumulatorMap& accumul
       continue;
     }
     if (!hour_may_close(store, mac, end_of_hour(at->second.ts_end_ms))) {
-      // Its ring holds that hour's end or a later one (the clock was behind): the hour goes on,
-      // looked at again once the clock has passed another hour mark.
+      // The slot it would take holds that hour or a later one (the clock is behind the
+      // history): the hour goes on, looked at again once the clock has passed another hour mark.
       at->second.ts_end_ms = now;
       ++at;
       continue;
@@ -82,8 +82,8 @@ AccumulatorWrites update_accumulators(LongTermStore& store, const DeviceList& de
     const bool known = at != accumulators.end() && at->first == mac;
     // Closed on the first tick of a later hour, not only on the boundary second: a late or
     // skipped tick must not merge two hours into one record.
-    // An hour whose close would end in the clock hour of a record its ring holds, or before it,
-    // goes on (the clock is behind the history).
+    // An hour whose close would take a slot holding a record of the same clock hour or a later
+    // one goes on (the clock is behind the history).
     const bool hour_over =
         known && hour_passed(at->second.ts_end_ms, now) && hour_may_close(store, mac, now);
     if (!known) at = accumulators.emplace_hint(at, mac, new_device_stats_accumulator(now));

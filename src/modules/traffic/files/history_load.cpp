@@ -220,9 +220,8 @@ void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
     if (hour_may_close(store, mac, end_of_hour(accumulator.ts_end_ms))) {
       closed.push_back(place_closed_hour(store, mac, close_ended_hour(accumulator)));
     } else {
-      // Its ring already ends in that hour or later (written while the clock was ahead): closed
-      // now, the hour would take the slot of a later one. It goes on as the hour in progress
-      // and closes once the clock is past the ring's newest hour.
+      // The slot it would take holds that hour or a later one (a clock that was behind or
+      // ahead): closed now, it would replace it. It goes on as the hour in progress instead.
       accumulator.needs_recalibration = true;
       going_on.emplace(mac, std::move(accumulator));
     }
@@ -232,7 +231,8 @@ void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
   const std::size_t resumed = going_on.size();
   if (resumed != 0) {
     storage_log->info(
-        "Resumed {} hour(s) of the previous session whose rings already end in a later hour",
+        "Resumed {} hour(s) of the previous session whose slots in their rings hold that hour or "
+        "a later one",
         resumed);
     std::lock_guard lock(store.accumulators.mutex);
     store.accumulators.value.merge(going_on);
@@ -241,11 +241,12 @@ void close_hours_of_old_checkpoint(LongTermStore& store, AccumulatorMap hours,
   const bool kept = std::any_of(closed.begin(), closed.end(), [&store](const ClosedHour& hour) {
     return ring_file_kept(store, hour.mac);
   });
-  // A resumed hour is in the file until the next checkpoint holds it.
-  if (!written || kept || resumed != 0) {
+  if (!written || kept) {
     storage_log->warn("Keeping {}: an hour it holds did not reach its ring file", path.string());
     return;
   }
+  // A resumed hour is in the file until the next checkpoint holds it.
+  if (resumed != 0) return;
   std::error_code ec;
   if (!fs::remove(path, ec) && ec) {
     monitor_log->warn(

@@ -52,8 +52,9 @@ Result<std::vector<RingRestoreEntry>> load_long_term_rings(LongTermStore& store)
 // where its clock hour ends: close_ended_hour; the ring marked dirty) and written to its ring file,
 // and the file is deleted once every one of them is there (kept otherwise, for a later checkpoint
 // to replace once they are), so that a start after any downtime never lowers a total. An hour
-// whose ring already ends in that clock hour or later (hour_may_close) is not closed over it: it
-// goes on as the device's hour in progress, and the file is kept. A file saved later than the
+// whose slot in its ring holds a record of that clock hour or a later one (hour_may_close) is not
+// closed over it: it goes on as the device's hour in progress, and the file is kept until the
+// next checkpoint. A file saved later than the
 // clock's time (a clock behind) counts as new. Either way an accumulator whose very hour (the same
 // start) its device's ring holds was closed into the ring before the previous run stopped and is
 // dropped, so its bytes count once; so is the hour of a device that the removal record lists for

@@ -11,6 +11,21 @@ RateSummary summary_of(const MetricStats& s) {
   return RateSummary{s.avg, s.max, s.min, s.p90, s.p95, s.p99};
 }
 
+// An hour keeps one sample per second. One that goes on past its clock hour (the clock behind
+// the history) keeps at most two hours' worth: a full list drops every other sample, so that its
+// memory and its checkpoint stay bounded however long it goes on.
+constexpr std::size_t kMaxHourSamples = 2 * 3600;
+
+void push_hour_sample(MetricStats& stats, std::uint64_t value) {
+  auto& samples = stats.samples;
+  if (samples.size() >= kMaxHourSamples) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) samples[kept++] = samples[i];
+    samples.resize(kept);
+  }
+  push_metric_sample(stats, value);
+}
+
 }  // namespace
 
 DeviceStatsAccumulator new_device_stats_accumulator(std::uint64_t now_ms) {
@@ -47,10 +62,10 @@ void update_device_stats_accumulator(DeviceStatsAccumulator& acc, std::uint64_t 
   acc.is_first_sample = false;
   acc.needs_recalibration = false;
 
-  push_metric_sample(acc.wan_rx_rate, d.rates.wan_rx);
-  push_metric_sample(acc.wan_tx_rate, d.rates.wan_tx);
-  push_metric_sample(acc.lan_rx_rate, d.rates.lan_rx);
-  push_metric_sample(acc.lan_tx_rate, d.rates.lan_tx);
+  push_hour_sample(acc.wan_rx_rate, d.rates.wan_rx);
+  push_hour_sample(acc.wan_tx_rate, d.rates.wan_tx);
+  push_hour_sample(acc.lan_rx_rate, d.rates.lan_rx);
+  push_hour_sample(acc.lan_tx_rate, d.rates.lan_tx);
 
   acc.bytes = d.bytes;
   if (d.last_online_ts != 0) acc.last_online_ts = d.last_online_ts;

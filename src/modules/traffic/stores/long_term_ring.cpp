@@ -18,15 +18,9 @@ std::uint64_t insert_hourly_record(LongTermRing& ring, const HourlyRecord& recor
   return key;
 }
 
-std::uint64_t newest_record_end(const LongTermRing& ring) {
-  std::uint64_t newest = 0;
-  for (const auto& [key, record] : ring.slots) newest = std::max(newest, record.ts_end_ms);
-  return newest;
-}
-
-bool closes_after_ring(const LongTermRing& ring, std::uint64_t end_ms) {
-  const std::uint64_t newest = newest_record_end(ring);
-  return newest == 0 || end_ms / kMsPerHour > newest / kMsPerHour;
+bool slot_free_for(const LongTermRing& ring, std::uint64_t end_ms) {
+  const auto slot = ring.slots.find(ring_slot_key(end_ms, ring.capacity));
+  return slot == ring.slots.end() || slot->second.ts_end_ms / kMsPerHour < end_ms / kMsPerHour;
 }
 
 bool holds_hour_starting(const LongTermRing& ring, std::uint64_t ts_start_ms) {

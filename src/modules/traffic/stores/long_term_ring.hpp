@@ -33,18 +33,14 @@ struct LongTermRing {
 std::uint64_t ring_slot_key(std::uint64_t ts_end_ms, std::uint32_t capacity);
 
 // Puts a closed hour into the ring under its slot key (replacing what was there) and marks the
-// ring dirty. Returns the key. Callers check closes_after_ring first.
+// ring dirty. Returns the key. Callers check slot_free_for first.
 std::uint64_t insert_hourly_record(LongTermRing& ring, const HourlyRecord& record);
 
-// The end of the newest record in the ring; 0 when it holds none.
-std::uint64_t newest_record_end(const LongTermRing& ring);
-
-// Whether a record ending at `end_ms` may go into the ring: only when it ends in a later clock
-// hour than every record there, so that the slot it takes holds nothing newer than a whole ring
-// ago. A wall clock behind the history (a router without a clock chip before its clock is set,
-// a clock stepped back) would otherwise close an hour into the slot of a later one and replace
-// it.
-bool closes_after_ring(const LongTermRing& ring, std::uint64_t end_ms);
+// Whether a record ending at `end_ms` may take its slot in the ring: the slot is empty, or holds
+// a record a whole ring older (the ring's wrap). A record ending in the same clock hour or a
+// later one stays: a wall clock behind the history (a router without a clock chip before its
+// clock is set, a clock stepped back) would otherwise close an hour over a later one.
+bool slot_free_for(const LongTermRing& ring, std::uint64_t end_ms);
 
 // Whether the ring holds the hour that started at `ts_start_ms`.
 bool holds_hour_starting(const LongTermRing& ring, std::uint64_t ts_start_ms);

@@ -109,7 +109,7 @@ std::map<MacAddress, LanWanCounters> snapshot_current_hour(const LongTermStore& 
 bool hour_may_close(const LongTermStore& store, const MacAddress& mac, std::uint64_t end_ms) {
   std::lock_guard lock(store.rings.mutex);
   const auto ring = store.rings.value.find(mac);
-  return ring == store.rings.value.end() || closes_after_ring(ring->second, end_ms);
+  return ring == store.rings.value.end() || slot_free_for(ring->second, end_ms);
 }
 
 ClosedHour place_closed_hour(LongTermStore& store, const MacAddress& mac, HourlyRecord record) {

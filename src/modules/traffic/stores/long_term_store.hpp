@@ -182,8 +182,8 @@ void keep_ring_file(LongTermStore& store, const MacAddress& mac);
 bool ring_file_kept(const LongTermStore& store, const MacAddress& mac);
 
 // Whether an hour of the device ending at `end_ms` may be closed into its ring now
-// (closes_after_ring): while the ring holds a record ending in that clock hour or a later one,
-// the hour goes on instead. The caller may hold `accumulators` but not `rings`.
+// (slot_free_for): while the slot it would take holds a record ending in that clock hour or a
+// later one, the hour goes on instead. The caller may hold `accumulators` but not `rings`.
 bool hour_may_close(const LongTermStore& store, const MacAddress& mac, std::uint64_t end_ms);
 
 // The first half of an hour close, after close_accumulator_hour and once hour_may_close said so:
