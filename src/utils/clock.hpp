@@ -12,6 +12,13 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since the Unix epoch.
   virtual std::int64_t now_ms() const = 0;
+  // Milliseconds of a clock that never goes back nor jumps, from an arbitrary start: how long
+  // something has lasted while the wall clock may be stepped.
+  virtual std::int64_t steady_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 class SystemClock final : public Clock {

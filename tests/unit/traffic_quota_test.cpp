@@ -186,5 +186,50 @@ TEST(RollQuotaPeriods, ZeroesExactlyThePeriodsWhoseKeyChanged) {
   }
 }
 
+// A clock that was years ahead is put right: each period keeps its key and usage while the clock
+// reads behind it, but no longer than the period lasts by the monotonic clock; then the period
+// the clock reads starts from 0.
+TEST(RollQuotaPeriods, AKeyTheClockReadsBehindRollsBackOnceItHasLastedItsPeriod) {
+  test::ScopedTimeZone zone(kUtc);
+  using Counters = std::array<std::uint64_t, 5>;  // minute, hourly, daily, weekly, monthly
+  constexpr std::int64_t kMinute = 60'000;
+  constexpr std::int64_t kDay = 24 * 60 * kMinute;
+  const std::int64_t right = utc_ms(2026, 12, 17, 10, 0);
+  struct Step {
+    const char* name;
+    std::int64_t steady;  // when, by the monotonic clock, from the clock put right
+    Counters after_roll;
+  };
+  const Step steps[] = {
+      {"put right: every period is the one from the future", 0, {10, 10, 10, 10, 10}},
+      {"59 s later", 59'000, {20, 20, 20, 20, 20}},
+      {"a minute later: the minute the clock reads", kMinute, {0, 30, 30, 30, 30}},
+      {"an hour later: the hour too", 60 * kMinute, {0, 0, 40, 40, 40}},
+      {"a day later: the day too", kDay, {0, 0, 0, 50, 50}},
+      {"a week later: the week too", 7 * kDay, {0, 0, 0, 0, 60}},
+      {"31 days later: the month too", 31 * kDay, {0, 0, 0, 0, 0}},
+  };
+  TrafficQuotaUsage usage;
+  QuotaPeriodsBehind behind;
+  ASSERT_TRUE(roll_quota_periods(usage, local_date_time(utc_ms(2030, 6, 1, 12, 0)), -1, behind));
+  const auto add = [&usage] {
+    for (auto* counter : {&usage.minute_bytes, &usage.hourly_bytes, &usage.daily_bytes,
+                          &usage.weekly_bytes, &usage.monthly_bytes}) {
+      *counter += 10;
+    }
+  };
+  add();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The wall clock moves with the monotonic one, always behind 2030.
+    roll_quota_periods(usage, local_date_time(right + step.steady), step.steady, behind);
+    EXPECT_EQ((Counters{usage.minute_bytes, usage.hourly_bytes, usage.daily_bytes,
+                        usage.weekly_bytes, usage.monthly_bytes}),
+              step.after_roll);
+    add();
+  }
+  EXPECT_EQ(usage.month_key, "2027-01");
+}
+
 }  // namespace
 }  // namespace mp

@@ -187,6 +187,7 @@ Result<void> load_quota_state(TrafficContext& context, const Clock& clock) {
   }
   state->limits.clear();
   state->usage.clear();
+  state->periods_behind.clear();
   for (const PersistedQuotaEntry& entry : persisted->entries) {
     auto mac = parse_mac_address(entry.mac);
     if (!mac) {

@@ -57,8 +57,7 @@ Result<HttpResponse> handle_get_traffic_quotas(const HttpRequest&, const Traffic
     bool first = true;
     // std::map orders the MACs by their bytes, first byte most significant.
     for (const auto& [mac, limits] : quotas->limits) {
-      auto& usage = quotas->usage[mac];
-      if (roll_quota_periods(usage, now)) quotas->dirty = true;
+      const auto& usage = roll_usage_periods(*quotas, mac, now, *traffic.clock);
       if (!first) out += ',';
       first = false;
       out += serialize_quota_status(build_quota_status(mac, limits, usage));
@@ -77,14 +76,14 @@ Result<HttpResponse> handle_set_traffic_quota(const HttpRequest& request,
 
   auto quotas = traffic.quota_store->lock();
   quotas->limits[*mac] = decoded->quota;
-  auto& usage = quotas->usage[*mac];
-  roll_quota_periods(usage, local_date_time(traffic.clock->now_ms()));
+  roll_usage_periods(*quotas, *mac, local_date_time(traffic.clock->now_ms()), *traffic.clock);
   quotas->dirty = true;
   // On failure the store stays dirty, so the traffic cycle writes the new limits later.
   if (auto saved = save_quota_state(*quotas, *traffic.clock); !saved) {
     return std::unexpected(saved.error());
   }
-  if (roll_quota_periods(usage, local_date_time(traffic.clock->now_ms()))) quotas->dirty = true;
+  const auto& usage =
+      roll_usage_periods(*quotas, *mac, local_date_time(traffic.clock->now_ms()), *traffic.clock);
   return json_response(
       envelope_with_data(serialize_quota_status(build_quota_status(*mac, decoded->quota, usage))));
 }

@@ -19,8 +19,7 @@ Result<void> add_quota_usage(QuotaStore& store, const MacAddress& mac, std::uint
   if (wan_delta == 0) return {};
   const auto quota = state->limits.find(mac);
   if (quota == state->limits.end()) return {};
-  TrafficQuotaUsage& usage = state->usage[mac];
-  roll_quota_periods(usage, local);
+  TrafficQuotaUsage& usage = roll_usage_periods(*state, mac, local, clock);
   const bool exhausted_before = quota_exhausted(quota->second, usage);
   for (std::uint64_t* used : {&usage.minute_bytes, &usage.hourly_bytes, &usage.daily_bytes,
                               &usage.weekly_bytes, &usage.monthly_bytes, &usage.total_bytes}) {

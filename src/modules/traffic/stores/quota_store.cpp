@@ -92,8 +92,18 @@ QuotaStore::QuotaStore(const std::filesystem::path& data_dir, std::uint64_t crea
   state_.last_persist_ms = created_ms;
 }
 
+TrafficQuotaUsage& roll_usage_periods(QuotaState& state, const MacAddress& mac,
+                                      const LocalDateTime& now, const Clock& clock) {
+  TrafficQuotaUsage& usage = state.usage[mac];
+  if (roll_quota_periods(usage, now, clock.steady_ms(), state.periods_behind[mac])) {
+    state.dirty = true;
+  }
+  return usage;
+}
+
 bool remove_traffic_quota(QuotaState& state, const MacAddress& mac) {
   state.usage.erase(mac);
+  state.periods_behind.erase(mac);
   if (state.limits.erase(mac) == 0) return false;
   state.dirty = true;
   return true;

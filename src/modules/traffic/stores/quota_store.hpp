@@ -24,14 +24,21 @@ struct QuotaState {
   std::filesystem::path path;                     // <data dir>/traffic_quotas.json
   std::map<MacAddress, TrafficQuota> limits;      // the MACs that have a quota
   std::map<MacAddress, TrafficQuotaUsage> usage;  // created on first use
+  // How long the clock has read behind each usage's periods; not saved.
+  std::map<MacAddress, QuotaPeriodsBehind> periods_behind;
   std::uint64_t last_persist_ms = 0;  // wall clock of the last successful save (or load)
   bool dirty = false;                 // changes not yet saved
 };
 
+// Rolls the MAC's usage (created when missing) up to the local time `now` (roll_quota_periods,
+// with the clock's monotonic reading); returns the usage.
+TrafficQuotaUsage& roll_usage_periods(QuotaState& state, const MacAddress& mac,
+                                      const LocalDateTime& now, const Clock& clock);
+
 // One per traffic module, shared by reference count between the traffic cycle and the HTTP
 // handlers. Every operation on the state runs under the one lock:
 //   auto quotas = store.lock();
-//   roll_quota_periods(quotas->usage[mac], local_date_time(clock.now_ms()));
+//   roll_usage_periods(*quotas, mac, local_date_time(clock.now_ms()), clock);
 //   if (auto saved = save_quota_state(*quotas, clock); !saved) ...
 class QuotaStore {
  public:
@@ -59,8 +66,8 @@ class QuotaStore {
   QuotaState state_;
 };
 
-// Removes the MAC's quota and usage. True (and dirty set) when it had a quota; usage removed
-// alone does not make the state dirty.
+// Removes the MAC's quota and usage (and what is kept of its periods). True (and dirty set) when it
+// had a quota; usage removed alone does not make the state dirty.
 bool remove_traffic_quota(QuotaState& state, const MacAddress& mac);
 
 // Writes traffic_quotas.json: the quota MACs in ascending order with their limits and usage (a

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utils/local_time.hpp"
@@ -50,11 +52,24 @@ struct QuotaPeriodKeys {
 
 QuotaPeriodKeys quota_period_keys(const LocalDateTime& now);
 
+// Since when (`steady_ms` of the roll) the wall clock has read behind each stored period of a
+// usage (minute, hour, day, week, month); none while it does not. Kept in memory only.
+struct QuotaPeriodsBehind {
+  std::array<std::optional<std::int64_t>, 5> since;
+};
+
 // Brings the five keys up to the local time `now`, zeroing the counter of each period whose
 // key moved to a later one (keys compare as text, so a repeated hour at a daylight-saving change
-// keeps counting). An earlier key (a clock behind) leaves the period and its usage as they are,
-// except that the minute may go back within an unchanged hour key (the minutes of that repeated
-// hour). Returns true when any key changed. Callers roll before adding bytes or reporting.
+// keeps counting). An earlier key (a clock behind: a router without a clock chip before its clock
+// is set, a clock stepped back) leaves the period and its usage as they are, until the clock has
+// read behind it, by the monotonic `steady_ms`, for as long as the period lasts (a clock put
+// right after it was ahead must not hold a period for years); the minute may go back at once
+// within an unchanged hour key (the minutes of that repeated hour). Returns true when any key
+// changed. Callers roll before adding bytes or reporting.
+bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now, std::int64_t steady_ms,
+                        QuotaPeriodsBehind& behind);
+
+// The same without a monotonic clock: an earlier key never replaces a stored one.
 bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now);
 
 }  // namespace mp
