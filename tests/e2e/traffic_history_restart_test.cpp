@@ -437,9 +437,9 @@ std::uint64_t checkpoint_saved_at(const fs::path& data) {
 }
 
 // The start after hours off cannot write the hour it closes to the device's ring file (something
-// else is in its place). The checkpoint holding that hour outlives the checkpoints that follow
-// every second, until the ring file can be written: then the hour lands first, and a crash right
-// after the next checkpoint loses none of it.
+// else is in its place). The checkpoints that follow every second carry that hour as the kept
+// checkpoint held it, until the ring file can be written: then the hour lands first, and a crash
+// right after the next checkpoint loses none of it.
 TEST(TrafficHistoryRestart, AnHourWhoseRingWriteFailedAtTheStartLandsOnceTheDiskIsBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   MadeHour made;
@@ -457,16 +457,18 @@ TEST(TrafficHistoryRestart, AnHourWhoseRingWriteFailedAtTheStartLandsOnceTheDisk
   auto second = start(*net, data, kListening, "1");
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->wait_for_line("Keeping ")) << second->stderr_text();
-  EXPECT_TRUE(second->wait_for_line("a closed hour did not reach its ring file"))
+  EXPECT_TRUE(test::eventually([&] { return checkpoint_saved_at(data) > aged; }))
       << second->stderr_text();
-  EXPECT_EQ(checkpoint_saved_at(data), aged) << "a checkpoint replaced the hour's only copy";
+  EXPECT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent)
+      << "a checkpoint replaced the hour's only copy";
 
   fs::remove_all(ring);
   EXPECT_TRUE(second->wait_for_line("to its ring file after an earlier failure"))
       << second->stderr_text();
-  EXPECT_TRUE(test::eventually([&] { return checkpoint_saved_at(data) > aged; }))
-      << second->stderr_text();
   EXPECT_TRUE(fs::is_regular_file(ring));
+  // The next checkpoint holds the device's hour in progress again.
+  EXPECT_TRUE(test::eventually([&] { return stored_hour_sent(data, mac).value_or(0) == 0; }))
+      << second->stderr_text();
   second->send_signal(SIGKILL);
   EXPECT_EQ(second->wait_exit().code, SIGKILL);
 

@@ -1,7 +1,13 @@
 #include "modules/traffic/files/accumulator_file.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
 #include <optional>
+#include <set>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +16,7 @@
 #include "utils/atomic_file.hpp"
 #include "utils/clock.hpp"
 #include "utils/file_modes.hpp"
+#include "utils/files.hpp"
 #include "utils/log.hpp"
 #include "utils/strict_json.hpp"
 
@@ -224,6 +231,160 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text) {
   return snapshot;
 }
 
+namespace {
+
+// The hours of `wanted` as the checkpoint at `path` holds them, read line by line: the file holds a
+// list of rate samples per line, up to hundreds of megabytes on a large network, and only a few
+// of its pairs are needed. A file not laid out as the daemon (and the JSON library's two-space
+// form) writes it is decoded whole instead. No file holds none.
+Result<std::map<MacAddress, DeviceStatsAccumulator>> read_checkpoint_hours(
+    const std::filesystem::path& path, const std::set<MacAddress>& wanted) {
+  std::map<MacAddress, DeviceStatsAccumulator> found;
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error().kind == FileFault::Kind::system && opened.error().errnum == ENOENT) {
+      return found;
+    }
+    return std::unexpected(Error(fmt::format("read {}", path.string()), {opened.error().text()}));
+  }
+  constexpr std::string_view kKeyIndent = "      \"";
+  constexpr std::string_view kOpen = "      {";
+  constexpr std::string_view kClose = "      }";
+  std::size_t pairs = 0;
+  bool laid_out = true;
+  std::optional<MacAddress> capturing;  // the pair whose object the lines hold
+  bool in_object = false;
+  std::string object;
+  std::string pending;
+  std::uint64_t total = 0;
+  char chunk[1 << 16];
+  const auto take_line = [&](std::string_view line) {
+    if (in_object) {
+      object.append(line);
+      object.push_back('\n');
+      if (line != kClose) return;
+      in_object = false;
+      std::optional<DeviceStatsAccumulator> accumulator;
+      if (const auto value = json::parse_strict_json(object)) {
+        if (auto decoded = decode_accumulator(*value)) accumulator = std::move(*decoded);
+      }
+      if (accumulator) {
+        found.emplace(*capturing, std::move(*accumulator));
+      } else {
+        laid_out = false;
+      }
+      capturing.reset();
+      object.clear();
+      return;
+    }
+    if (capturing) {
+      if (line == kOpen) {
+        in_object = true;
+        object = "{\n";
+      } else {
+        laid_out = false;
+        capturing.reset();
+      }
+      return;
+    }
+    // "      \"<12 hex digits>\","
+    if (line.size() == kKeyIndent.size() + 14 && line.starts_with(kKeyIndent) &&
+        line.ends_with("\",")) {
+      ++pairs;
+      const auto mac = parse_hex_mac(line.substr(kKeyIndent.size(), 12));
+      if (mac && wanted.contains(*mac)) capturing = *mac;
+    }
+  };
+  for (;;) {
+    const ssize_t got = ::read(opened->get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(fmt::format("read {}", path.string()), errno));
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > kAccumulatorFileLimit) {
+      return fail(
+          fmt::format("read {}: larger than {} bytes", path.string(), kAccumulatorFileLimit));
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+    std::size_t from = 0;
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+      take_line(std::string_view(pending).substr(from, end - from));
+    }
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) take_line(pending);
+  if (laid_out && !in_object && (pairs > 0 || found.size() == wanted.size())) return found;
+  // Another layout: whole, as a start reads it. A file a start cannot decode holds nothing.
+  auto bytes = read_file_bytes(path, kAccumulatorFileLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto snapshot = decode_accumulator_snapshot(*bytes);
+  found.clear();
+  if (!snapshot) return found;
+  for (auto& [key, accumulator] : snapshot->accumulators) {
+    const auto mac = parse_hex_mac(key);
+    if (mac && wanted.contains(*mac)) found.insert_or_assign(*mac, std::move(accumulator));
+  }
+  return found;
+}
+
+// The devices whose closed hours did not reach their ring files.
+std::set<MacAddress> devices_with_failed_hours(LongTermStore& store) {
+  std::set<MacAddress> devices;
+  std::lock_guard lock(store.failed_hour_writes.mutex);
+  for (const ClosedHour& hour : store.failed_hour_writes.value) devices.insert(hour.mac);
+  return devices;
+}
+
+// Brings the carried hours up to the failed writes, before a checkpoint replaces the one at
+// `path`: a device whose hours all landed (or that was removed) carries nothing more, and one
+// whose hour newly failed carries what that checkpoint holds of it, which may be the closed
+// hour's last copy on disk. Returns the hours to write in place of those devices' hours in
+// progress.
+Result<std::map<MacAddress, DeviceStatsAccumulator>> carry_failed_hours(
+    LongTermStore& store, const std::filesystem::path& path) {
+  const auto failing = devices_with_failed_hours(store);
+  std::set<MacAddress> newly;
+  {
+    std::lock_guard lock(store.carried_hours.mutex);
+    auto& carried = store.carried_hours.value;
+    std::erase_if(carried, [&](const auto& entry) { return !failing.contains(entry.first); });
+    for (const MacAddress& mac : failing) {
+      if (!carried.contains(mac)) newly.insert(mac);
+    }
+  }
+  if (!newly.empty()) {
+    auto read = read_checkpoint_hours(path, newly);
+    if (!read) return std::unexpected(read.error());
+    std::lock_guard lock(store.carried_hours.mutex);
+    for (const MacAddress& mac : newly) {
+      const auto hour = read->find(mac);
+      store.carried_hours.value.emplace(
+          mac, hour == read->end() ? std::nullopt : std::optional(std::move(hour->second)));
+    }
+  }
+  std::map<MacAddress, DeviceStatsAccumulator> hours;
+  std::lock_guard lock(store.carried_hours.mutex);
+  for (const auto& [mac, hour] : store.carried_hours.value) {
+    if (hour) hours.emplace(mac, *hour);
+  }
+  return hours;
+}
+
+// Whether a device's hour failed to reach its ring file with nothing carried for it yet: its
+// last copy on disk may be the checkpoint there now, which must stay for the next checkpoint to
+// carry it.
+bool failure_not_carried(LongTermStore& store) {
+  const auto failing = devices_with_failed_hours(store);
+  std::lock_guard lock(store.carried_hours.mutex);
+  return std::any_of(failing.begin(), failing.end(), [&](const MacAddress& mac) {
+    return !store.carried_hours.value.contains(mac);
+  });
+}
+
+}  // namespace
+
 Result<void> save_accumulators(LongTermStore& store) {
   // Each accumulator is copied under the map's lock and written without it, one at a time: the
   // cycle and the HTTP handlers never wait on the disk, and the save holds one device's copy
@@ -232,30 +393,42 @@ Result<void> save_accumulators(LongTermStore& store) {
   std::lock_guard file_lock(store.accumulator_file_mutex());
   // Both the removal and the rewrite below go through the directory.
   if (auto linked = store.refuse_linked_dir(); !linked) return linked;
+  const auto path = store.dir() / kAccumulatorFileName;
+  const auto held_back = [&path](std::optional<Error> cause) -> Result<void> {
+    Error held(
+        fmt::format("not replacing {}: a closed hour did not reach its ring file", path.string()));
+    if (cause) held = cause->context(held.message());
+    return std::unexpected(std::move(held));
+  };
+  // The closed hours still to write first: those whose writes failed before, and the queued ones
+  // (each first failure is logged there). A device whose hour still fails has, in this checkpoint
+  // and the next ones, the hour the checkpoint on disk holds of it in place of its hour in
+  // progress, until its hours land: that copy may be the only one on disk. The other devices'
+  // hours in progress are saved as ever.
+  (void)write_queued_hours(store);
+  auto carried = carry_failed_hours(store, path);
+  if (!carried) return held_back(carried.error());
   std::vector<MacAddress> macs;
   {
     std::lock_guard lock(store.accumulators.mutex);
-    macs.reserve(store.accumulators.value.size());
-    for (const auto& [mac, acc] : store.accumulators.value) macs.push_back(mac);
+    macs.reserve(store.accumulators.value.size() + carried->size());
+    for (const auto& [mac, acc] : store.accumulators.value) {
+      if (!carried->contains(mac)) macs.push_back(mac);
+    }
   }
-  const auto path = store.dir() / kAccumulatorFileName;
-  // A closed hour that did not reach its ring file may have its last copy on disk in the
-  // checkpoint there now: written again first, and while it still fails, that checkpoint stays.
-  // (Each hour's first failure is logged where it is written.)
-  const auto hours_landed = [&]() -> Result<void> {
-    const auto written = write_queued_hours(store);
-    if (!hour_writes_failed(store)) return {};
-    Error held(
-        fmt::format("not replacing {}: a closed hour did not reach its ring file", path.string()));
-    if (!written) held = written.error().context(held.message());
-    return std::unexpected(std::move(held));
+  for (const auto& [mac, hour] : *carried) macs.push_back(mac);
+  std::sort(macs.begin(), macs.end(), mac_less);
+  // A device whose hour closed while the list was made may be in the file with its new hour, or
+  // out of it: its closed hour must reach the ring file first, or a crash before that write would
+  // lose it; an hour that fails now keeps the checkpoint there for the next one to carry.
+  const auto late_hours_landed = [&]() -> Result<void> {
+    (void)write_queued_hours(store);
+    if (failure_not_carried(store)) return held_back(std::nullopt);
+    return {};
   };
-  if (auto landed = hours_landed(); !landed) return landed;
   // With no checkpoint left on disk, the removals recorded over the last one are moot.
   const auto remove_file = [&]() -> Result<void> {
-    // The hours in progress may be gone because the cycle closed them (an absent device's last
-    // one): the old checkpoint holds them until their closed hours reach their ring files.
-    if (auto landed = hours_landed(); !landed) return landed;
+    if (auto landed = late_hours_landed(); !landed) return landed;
     std::error_code ec;
     const bool present =
         std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
@@ -279,18 +452,22 @@ Result<void> save_accumulators(LongTermStore& store) {
   text.begin(out, epoch_ms(store.clock()));
   std::optional<DeviceStatsAccumulator> copy;
   for (const MacAddress& mac : macs) {
-    {
-      std::lock_guard lock(store.accumulators.mutex);
-      const auto it = store.accumulators.value.find(mac);
-      if (it == store.accumulators.value.end()) continue;  // forgotten meanwhile
-      if (copy) {
-        // Reuses the lists' room: the copy costs no allocation once the first is made.
-        *copy = it->second;
-      } else {
-        copy = it->second;
+    if (const auto hour = carried->find(mac); hour != carried->end()) {
+      text.add(out, mac_to_hex(mac), hour->second);
+    } else {
+      {
+        std::lock_guard lock(store.accumulators.mutex);
+        const auto it = store.accumulators.value.find(mac);
+        if (it == store.accumulators.value.end()) continue;  // forgotten meanwhile
+        if (copy) {
+          // Reuses the lists' room: the copy costs no allocation once the first is made.
+          *copy = it->second;
+        } else {
+          copy = it->second;
+        }
       }
+      text.add(out, mac_to_hex(mac), *copy);
     }
-    text.add(out, mac_to_hex(mac), *copy);
     if (out.size() >= kChunk) {
       file->append(out);
       out.clear();
@@ -299,9 +476,7 @@ Result<void> save_accumulators(LongTermStore& store) {
   if (text.pairs() == 0) return remove_file();  // every device was forgotten meanwhile
   text.end(out);
   file->append(out);
-  // A device whose hour closed while we copied may be in the file with its new hour: its closed
-  // hour must reach the ring file first, or a crash before that write would lose it.
-  if (auto landed = hours_landed(); !landed) return landed;
+  if (auto landed = late_hours_landed(); !landed) return landed;
   if (auto written = file->commit(); !written) return written;
   // Written after every removal recorded so far (they hold this lock), without their hours.
   clear_removal_record(store.dir());

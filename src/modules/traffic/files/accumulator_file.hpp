@@ -30,6 +30,10 @@ struct AccumulatorSnapshot {
 
 inline constexpr std::string_view kAccumulatorFileName = "accumulator.json";
 
+// An hour of per-second rate samples is about 360 kB per device in the pretty form: the general
+// file limit would refuse a busy network's checkpoint.
+inline constexpr std::uint64_t kAccumulatorFileLimit = std::uint64_t{1} << 30;
+
 std::string encode_accumulator_snapshot(const AccumulatorSnapshot& snapshot);
 Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 
@@ -40,9 +44,13 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text);
 // Once the new checkpoint (or the removal of the last one) is on disk, the removal record goes
 // with what it said of the older one (clear_removal_record). Logs "Saved {} accumulator(s) to {}"
 // at debug. Refuses to touch the file (refuse_linked_dir's error) while a directory on the way to
-// it is a symbolic link. While a closed hour's write fails again (failed_hour_writes), the file,
-// which may be its last copy on disk, is neither replaced nor removed: the error is "not
-// replacing {path}: a closed hour did not reach its ring file" with the write's causes.
+// it is a symbolic link. The closed hours still to write are written first (write_queued_hours).
+// A device whose closed hour did not reach its ring file (failed_hour_writes) has, in place of
+// its hour in progress, the hour the checkpoint on disk held of it when its write first failed
+// (LongTermStore::carried_hours), until its hours land: that may be the closed hour's last copy
+// on disk. A device whose write first fails while the new file is made, or whose hour the file
+// on disk cannot be read for, keeps that file as it is: the error is "not replacing {path}: a
+// closed hour did not reach its ring file" (with the read's causes).
 Result<void> save_accumulators(LongTermStore& store);
 
 }  // namespace mp

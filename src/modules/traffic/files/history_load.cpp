@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxAccumulatorAgeMs = 3'600'999;
 constexpr std::uint64_t kMaxAccumulatorAgeS = 3600;
 
-// An hour of per-second rate samples is about 360 kB per device in the pretty form: the
-// general file limit would refuse a busy network's checkpoint.
-constexpr std::uint64_t kAccumulatorFileLimit = std::uint64_t{1} << 30;
-
 Error listing_error(const fs::path& dir, const std::error_code& ec) {
   return Error(fmt::format("read directory {}", dir.string()), {os_error_text(ec.value())});
 }

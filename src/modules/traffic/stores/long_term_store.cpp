@@ -594,8 +594,12 @@ Result<void> remove_long_term_device(LongTermStore& store, const MacAddress& mac
         std::lock_guard lock(store.unwritten_hours.mutex);
         std::erase_if(store.unwritten_hours.value, of_device);
       }
-      std::lock_guard lock(store.failed_hour_writes.mutex);
-      std::erase_if(store.failed_hour_writes.value, of_device);
+      {
+        std::lock_guard lock(store.failed_hour_writes.mutex);
+        std::erase_if(store.failed_hour_writes.value, of_device);
+      }
+      std::lock_guard lock(store.carried_hours.mutex);
+      store.carried_hours.value.erase(mac);
     }
     {
       // Deleting the device is the owner's decision about that file too.

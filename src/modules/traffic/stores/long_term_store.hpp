@@ -113,11 +113,17 @@ class LongTermStore {
   // Closed hours whose slot write failed (a full or read-only disk, something else at the ring
   // file's path), per device in close order. Each is written again, before the queued hours, by
   // every later write_queued_hours (so at every checkpoint) until it lands, or until a flush has
-  // rewritten its ring file whole. While one waits here,
-  // accumulator.json may be the last copy on disk of its hour: save_accumulators neither replaces
-  // nor removes it. Added to under the hour's ring file lock, and only while its ring still holds
-  // the hour, so that a device removal (which clears it under that lock) leaves none behind.
+  // rewritten its ring file whole. While one waits here, the checkpoints carry its device's hour
+  // as the checkpoint on disk held it then (carried_hours). Added to under the hour's ring file
+  // lock, and only while its ring still holds the hour, so that a device removal (which clears it
+  // under that lock) leaves none behind.
   Guarded<std::vector<ClosedHour>> failed_hour_writes;
+
+  // Per device with hours in failed_hour_writes: its hour as the checkpoint on disk held it when
+  // its first write failed (none when it held none), which every checkpoint writes in place of
+  // the device's hour in progress until its hours land (see save_accumulators). Changed only
+  // under accumulator_file_mutex.
+  Guarded<std::map<MacAddress, std::optional<DeviceStatsAccumulator>>> carried_hours;
 
   // Held by the writer of the queued hours from taking them to the end of their writes; taken
   // after accumulator_file_mutex and before any ring file lock.
