@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "modules/traffic/device_baseline.hpp"
 #include "modules/traffic/files/accumulator_file.hpp"
 #include "modules/traffic/files/history_load.hpp"
+#include "modules/traffic/files/ring_file.hpp"
 #include "modules/traffic/history_restore.hpp"
 #include "modules/traffic/stores/long_term_store.hpp"
 #include "support/history_dir.hpp"
@@ -24,6 +27,7 @@
 #include "support/stored_hour.hpp"
 #include "support/temp_dir.hpp"
 #include "support/traffic_world.hpp"
+#include "utils/strict_json.hpp"
 
 namespace mp {
 namespace {
@@ -174,6 +178,48 @@ TEST(FailedHourWrite, TheHourIsCarriedByEveryCheckpointAndWrittenAgainUntilItLan
       EXPECT_EQ(totals.at(kPhone), total);
       EXPECT_EQ(totals.at(kTv), w.device(kTv).bytes.wan_rx);
     }
+  }
+}
+
+// The carried hour is read from the checkpoint on disk as the daemon writes it (one pair at a
+// time, line by line) and from one written otherwise (decoded whole), among other devices' pairs.
+TEST(FailedHourWrite, TheCarriedHourIsReadFromTheCheckpointOnDiskWhateverItsLayout) {
+  DeviceStatsAccumulator phone = test::history::hour_in_progress(kTenOClock, 123'456);
+  DeviceStatsAccumulator tv = test::history::hour_in_progress(kTenOClock, 7);
+  for (const std::uint64_t rate : {40, 10, 70}) push_metric_sample(phone.wan_rx_rate, rate);
+  const AccumulatorSnapshot on_disk{
+      .saved_at_ms = kTenOClock + 30 * kMinute,
+      .accumulators = {{mac_to_hex(kTv), tv}, {mac_to_hex(kPhone), phone}}};
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"as the daemon writes it", encode_accumulator_snapshot(on_disk)},
+      {"on one line", json::parse_strict_json(encode_accumulator_snapshot(on_disk))->dump()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::history::HistoryDir h;
+    test::write_file(h.dir / "accumulator.json", row.bytes);
+    fs::create_directories(ring_file_path(h.dir, kPhone) / "in the way");
+    {
+      std::lock_guard lock(h.store.accumulators.mutex);
+      h.store.accumulators.value[kPhone] = new_device_stats_accumulator(kTenOClock + kHour);
+      h.store.accumulators.value[kTv] = tv;
+    }
+    EXPECT_FALSE(
+        persist_closed_hours(
+            h.store,
+            {place_closed_hour(h.store, kPhone, test::history::hour_ending(kTenOClock + kHour, 1))})
+            .has_value());
+    ASSERT_TRUE(save_accumulators(h.store).has_value());
+    const auto saved = decode_accumulator_snapshot(test::read_file(h.dir / "accumulator.json"));
+    ASSERT_TRUE(saved.has_value());
+    const std::map<std::string, DeviceStatsAccumulator> pairs(saved->accumulators.begin(),
+                                                              saved->accumulators.end());
+    EXPECT_EQ(pairs.at(mac_to_hex(kPhone)), phone) << "the phone's hour was not carried";
+    EXPECT_EQ(pairs.at(mac_to_hex(kTv)), tv);
   }
 }
 
