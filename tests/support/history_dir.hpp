@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "modules/traffic/stores/long_term_store.hpp"
@@ -31,6 +33,12 @@ struct HistoryDir {
 
   HistoryDir() { std::filesystem::create_directories(dir); }
 };
+
+// The wan_rx totals per device that a start rebuilds from the history under the data directory
+// `data_dir` as it stands (its rings and checkpoint), on `clock`. The start works on a copy, so
+// that its own writes leave the directory as it is.
+std::map<MacAddress, std::uint64_t> wan_rx_totals_a_start_finds(
+    const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock);
 
 // The number of closed hours in the ring that `store` holds in memory for `mac`.
 std::size_t ring_hours(const LongTermStore& store, const MacAddress& mac);

@@ -74,14 +74,9 @@ std::uint64_t hours_sum(const World& w) {
 // The totals a start rebuilds from the files, after an orderly stop.
 std::uint64_t total_after_a_restart(const World& w) {
   EXPECT_TRUE(flush_traffic_storage(*w.context.long_term_store).has_value());
-  test::TempDir copy;
-  fs::copy(w.dir.path(), copy.path(), fs::copy_options::recursive);
-  LongTermStore store = test::history::store_over(copy.path() / "metrics" / "longterm", w.clock);
-  EXPECT_TRUE(load_long_term_rings(store).has_value());
-  load_accumulators(store);
-  const auto baselines = compute_device_baselines(store.rings.copy(), store.accumulators.copy());
-  const auto it = baselines.find(kPhone);
-  return it == baselines.end() ? 0 : it->second.bytes.wan_rx;
+  const auto totals = test::history::wan_rx_totals_a_start_finds(w.dir.path(), w.clock);
+  const auto it = totals.find(kPhone);
+  return it == totals.end() ? 0 : it->second;
 }
 
 TEST(ClockBehindHistory, NoHourIsClosedOverALaterOneAndNoByteIsLost) {

@@ -61,17 +61,7 @@ std::uint64_t stored_hour_bytes(const World& w, const MacAddress& mac) {
 
 // The totals a start rebuilds from the files as they are (after a crash, or a stop).
 std::map<MacAddress, std::uint64_t> totals_after_a_restart(const World& w) {
-  test::TempDir copy;
-  fs::copy(w.dir.path(), copy.path(), fs::copy_options::recursive);
-  LongTermStore store = test::history::store_over(copy.path() / "metrics" / "longterm", w.clock);
-  EXPECT_TRUE(load_long_term_rings(store).has_value());
-  load_accumulators(store);
-  std::map<MacAddress, std::uint64_t> totals;
-  for (const auto& [mac, base] :
-       compute_device_baselines(store.rings.copy(), store.accumulators.copy())) {
-    totals[mac] = base.bytes.wan_rx;
-  }
-  return totals;
+  return test::history::wan_rx_totals_a_start_finds(w.dir.path(), w.clock);
 }
 
 bool logged(const test::LogCapture& logs, std::string_view text) {
@@ -179,6 +169,35 @@ TEST(FailedHourWrite, TheHourIsCarriedByEveryCheckpointAndWrittenAgainUntilItLan
       EXPECT_EQ(totals.at(kTv), w.device(kTv).bytes.wan_rx);
     }
   }
+}
+
+// The phone's first hour fails to reach its ring file before any checkpoint held it: there is no
+// copy to carry, and the checkpoints save its next hour. When that one fails too, the checkpoint
+// on disk holds it: it is carried from then on.
+TEST(FailedHourWrite, AnHourNoCheckpointHeldIsFollowedByOneThatIsCarried) {
+  test::ScopedTimeZone utc("UTC0");
+  World w;
+  w.add_device(kTv);
+  w.kernel = TrafficSnapshot{{kTv, wan(0)}};
+  w.tick_at(kTenOClock + 30'000);
+  w.tick_at(kTenOClock + 59 * kMinute);  // a checkpoint without the phone
+  break_the_ring_file(w);
+  w.add_device(kPhone);
+  const std::pair<std::uint64_t, std::uint64_t> ticks[] = {
+      {kTenOClock + 59 * kMinute + 30'000, 0},
+      {kTenOClock + 59 * kMinute + 50'000, 5'000},
+      {kTenOClock + kHour + 1'000, 5'000},  // its first hour closes, and fails
+      {kTenOClock + kHour + 30 * kMinute, 100'000},
+      {kTenOClock + 2 * kHour + 1'000, 150'000},  // its second hour closes, and fails
+      {kTenOClock + 2 * kHour + 5 * kMinute, 160'000},
+  };
+  for (const auto& [at, counted] : ticks) {
+    w.kernel = TrafficSnapshot{{kPhone, wan(counted)}, {kTv, wan(0)}};
+    w.tick_at(at);
+  }
+  EXPECT_EQ(stored_hour_bytes(w, kPhone), 95'000u)
+      << "the second hour, as the checkpoint before its close held it, is carried";
+  EXPECT_EQ(totals_after_a_restart(w).at(kPhone), 95'000u);
 }
 
 // The carried hour is read from the checkpoint on disk as the daemon writes it (one pair at a

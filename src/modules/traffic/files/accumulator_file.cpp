@@ -329,12 +329,24 @@ Result<std::map<MacAddress, DeviceStatsAccumulator>> read_checkpoint_hours(
   return found;
 }
 
-// The devices whose closed hours did not reach their ring files.
-std::set<MacAddress> devices_with_failed_hours(LongTermStore& store) {
-  std::set<MacAddress> devices;
+// The devices whose closed hours did not reach their ring files, with the end of the newest.
+std::map<MacAddress, std::uint64_t> devices_with_failed_hours(LongTermStore& store) {
+  std::map<MacAddress, std::uint64_t> devices;
   std::lock_guard lock(store.failed_hour_writes.mutex);
-  for (const ClosedHour& hour : store.failed_hour_writes.value) devices.insert(hour.mac);
+  for (const ClosedHour& hour : store.failed_hour_writes.value) {
+    auto& newest = devices[hour.mac];
+    newest = std::max(newest, hour.record.ts_end_ms);
+  }
   return devices;
+}
+
+// Whether the device's newest failed hour (ending at `newest_end_ms`) still needs what the
+// checkpoint on disk holds of it: nothing was read for it yet, or only for earlier failures that
+// the checkpoint held nothing of.
+bool to_read(const std::map<MacAddress, CarriedHour>& carried, const MacAddress& mac,
+             std::uint64_t newest_end_ms) {
+  const auto it = carried.find(mac);
+  return it == carried.end() || (!it->second.hour && newest_end_ms > it->second.read_for_end_ms);
 }
 
 // Brings the carried hours up to the failed writes, before a checkpoint replaces the one at
@@ -345,41 +357,42 @@ std::set<MacAddress> devices_with_failed_hours(LongTermStore& store) {
 Result<std::map<MacAddress, DeviceStatsAccumulator>> carry_failed_hours(
     LongTermStore& store, const std::filesystem::path& path) {
   const auto failing = devices_with_failed_hours(store);
-  std::set<MacAddress> newly;
+  std::set<MacAddress> wanted;
   {
     std::lock_guard lock(store.carried_hours.mutex);
     auto& carried = store.carried_hours.value;
     std::erase_if(carried, [&](const auto& entry) { return !failing.contains(entry.first); });
-    for (const MacAddress& mac : failing) {
-      if (!carried.contains(mac)) newly.insert(mac);
+    for (const auto& [mac, newest_end] : failing) {
+      if (to_read(carried, mac, newest_end)) wanted.insert(mac);
     }
   }
-  if (!newly.empty()) {
-    auto read = read_checkpoint_hours(path, newly);
+  if (!wanted.empty()) {
+    auto read = read_checkpoint_hours(path, wanted);
     if (!read) return std::unexpected(read.error());
     std::lock_guard lock(store.carried_hours.mutex);
-    for (const MacAddress& mac : newly) {
-      const auto hour = read->find(mac);
-      store.carried_hours.value.emplace(
-          mac, hour == read->end() ? std::nullopt : std::optional(std::move(hour->second)));
+    for (const MacAddress& mac : wanted) {
+      CarriedHour& carried = store.carried_hours.value[mac];
+      carried.read_for_end_ms = failing.at(mac);
+      if (const auto hour = read->find(mac); hour != read->end()) {
+        carried.hour = std::move(hour->second);
+      }
     }
   }
   std::map<MacAddress, DeviceStatsAccumulator> hours;
   std::lock_guard lock(store.carried_hours.mutex);
-  for (const auto& [mac, hour] : store.carried_hours.value) {
-    if (hour) hours.emplace(mac, *hour);
+  for (const auto& [mac, carried] : store.carried_hours.value) {
+    if (carried.hour) hours.emplace(mac, *carried.hour);
   }
   return hours;
 }
 
-// Whether a device's hour failed to reach its ring file with nothing carried for it yet: its
-// last copy on disk may be the checkpoint there now, which must stay for the next checkpoint to
-// carry it.
+// Whether an hour failed to reach its ring file with nothing read for it yet: its last copy on
+// disk may be the checkpoint there now, which must stay for the next checkpoint to carry it.
 bool failure_not_carried(LongTermStore& store) {
   const auto failing = devices_with_failed_hours(store);
   std::lock_guard lock(store.carried_hours.mutex);
-  return std::any_of(failing.begin(), failing.end(), [&](const MacAddress& mac) {
-    return !store.carried_hours.value.contains(mac);
+  return std::any_of(failing.begin(), failing.end(), [&](const auto& device) {
+    return to_read(store.carried_hours.value, device.first, device.second);
   });
 }
 

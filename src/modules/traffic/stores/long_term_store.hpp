@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -48,6 +49,15 @@ struct ClosedHour {
   bool ring_was_clean = false;
   // An earlier write of this hour failed (and said so): it waits in failed_hour_writes.
   bool write_failed = false;
+};
+
+// What the checkpoints carry for a device whose closed hour did not reach its ring file.
+struct CarriedHour {
+  // Its hour as the checkpoint on disk held it when read; none when it held none.
+  std::optional<DeviceStatsAccumulator> hour;
+  // The end of the device's newest failed hour when it was read: a later failure of a device
+  // the checkpoint held nothing of is read for again, as its hour since may be there.
+  std::uint64_t read_for_end_ms = 0;
 };
 
 class LongTermStore {
@@ -119,11 +129,10 @@ class LongTermStore {
   // under that lock) leaves none behind.
   Guarded<std::vector<ClosedHour>> failed_hour_writes;
 
-  // Per device with hours in failed_hour_writes: its hour as the checkpoint on disk held it when
-  // its first write failed (none when it held none), which every checkpoint writes in place of
-  // the device's hour in progress until its hours land (see save_accumulators). Changed only
-  // under accumulator_file_mutex.
-  Guarded<std::map<MacAddress, std::optional<DeviceStatsAccumulator>>> carried_hours;
+  // Per device with hours in failed_hour_writes, what every checkpoint writes in place of its
+  // hour in progress until its hours land (see save_accumulators). Changed only under
+  // accumulator_file_mutex.
+  Guarded<std::map<MacAddress, CarriedHour>> carried_hours;
 
   // Held by the writer of the queued hours from taking them to the end of their writes; taken
   // after accumulator_file_mutex and before any ring file lock.
