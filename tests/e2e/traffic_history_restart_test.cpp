@@ -385,6 +385,20 @@ std::optional<std::uint64_t> age_checkpoint(const fs::path& data, const MacAddre
   return start;
 }
 
+// A router switched off for hours after an hour of traffic: an hour is made, the daemon stopped
+// in order, and its checkpoint moved back by `off_ms`. `hour_start` is the start of the device's
+// hour in progress after the move.
+void make_an_hour_then_switch_off(MadeHour& made, std::uint64_t off_ms, std::uint64_t& hour_start) {
+  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  const fs::path data = made.data.path();
+  const MacAddress mac = made.net->ns_mac();
+  test::stop_orderly(*made.daemon.process);
+  ASSERT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent);
+  const auto start = age_checkpoint(data, mac, off_ms);
+  ASSERT_TRUE(start);
+  hour_start = *start;
+}
+
 // A router switched off for longer than an hour: the hour in progress that its stop checkpointed
 // can no longer be resumed, so the next start closes it into the device's history at its own
 // time instead of losing it. The totals, that hour and their sum agree with what the device sent,
@@ -392,16 +406,11 @@ std::optional<std::uint64_t> age_checkpoint(const fs::path& data, const MacAddre
 TEST(TrafficHistoryRestart, AStartAfterHoursOffKeepsTheHourThatWasInProgress) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   MadeHour made;
-  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  std::uint64_t hour_start = 0;
+  ASSERT_NO_FATAL_FAILURE(make_an_hour_then_switch_off(made, 2 * 3'600'000, hour_start));
   auto& net = made.net;
   const fs::path data = made.data.path();
   const MacAddress mac = net->ns_mac();
-  test::stop_orderly(*made.daemon.process);
-  ASSERT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent);
-
-  constexpr std::uint64_t kOff = 2 * 3'600'000;
-  const auto hour_start = age_checkpoint(data, mac, kOff);
-  ASSERT_TRUE(hour_start);
   auto second = start(*net, data);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->wait_for_line("too old to resume")) << second->stderr_text();
@@ -416,9 +425,9 @@ TEST(TrafficHistoryRestart, AStartAfterHoursOffKeepsTheHourThatWasInProgress) {
     if (!row.is_object()) return std::nullopt;
     return row["l_tx_b"].get<std::uint64_t>();
   };
-  EXPECT_EQ(window(*hour_start, *hour_start + 3'600'000), made.sent)
+  EXPECT_EQ(window(hour_start, hour_start + 3'600'000), made.sent)
       << "the hour is in the history at its own time";
-  EXPECT_EQ(window(0, *hour_start + 4 * 3'600'000), made.sent) << "the hours add up to the totals";
+  EXPECT_EQ(window(0, hour_start + 4 * 3'600'000), made.sent) << "the hours add up to the totals";
   second->send_signal(SIGKILL);
   EXPECT_EQ(second->wait_exit().code, SIGKILL);
 
@@ -443,13 +452,11 @@ std::uint64_t checkpoint_saved_at(const fs::path& data) {
 TEST(TrafficHistoryRestart, AnHourWhoseRingWriteFailedAtTheStartLandsOnceTheDiskIsBack) {
   MP_SKIP_UNLESS_ROOT("needs root for namespaces and eBPF");
   MadeHour made;
-  ASSERT_NO_FATAL_FAILURE(start_and_make_an_hour(made));
+  std::uint64_t hour_start = 0;
+  ASSERT_NO_FATAL_FAILURE(make_an_hour_then_switch_off(made, 2 * 3'600'000, hour_start));
   auto& net = made.net;
   const fs::path data = made.data.path();
   const MacAddress mac = net->ns_mac();
-  test::stop_orderly(*made.daemon.process);
-  ASSERT_EQ(stored_hour_sent(data, mac).value_or(0), made.sent);
-  ASSERT_TRUE(age_checkpoint(data, mac, 2 * 3'600'000));
   const std::uint64_t aged = checkpoint_saved_at(data);
   const fs::path ring = data / "metrics" / "longterm" / (mac_to_hex(mac) + ".ring");
   fs::create_directories(ring / "in the way");
