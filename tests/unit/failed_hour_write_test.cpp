@@ -205,7 +205,8 @@ TEST(FailedHourWrite, AnHourNoCheckpointHeldIsFollowedByOneThatIsCarried) {
 TEST(FailedHourWrite, TheCarriedHourIsReadFromTheCheckpointOnDiskWhateverItsLayout) {
   DeviceStatsAccumulator phone = test::history::hour_in_progress(kTenOClock, 123'456);
   DeviceStatsAccumulator tv = test::history::hour_in_progress(kTenOClock, 7);
-  for (const std::uint64_t rate : {40, 10, 70}) push_metric_sample(phone.wan_rx_rate, rate);
+  // Enough samples that the one-line form is one very long line, as on a real network.
+  for (std::uint64_t rate = 0; rate < 3'600; ++rate) push_metric_sample(phone.wan_rx_rate, rate);
   const AccumulatorSnapshot on_disk{
       .saved_at_ms = kTenOClock + 30 * kMinute,
       .accumulators = {{mac_to_hex(kTv), tv}, {mac_to_hex(kPhone), phone}}};

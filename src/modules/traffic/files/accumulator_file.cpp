@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +17,7 @@
 #include "utils/clock.hpp"
 #include "utils/file_modes.hpp"
 #include "utils/files.hpp"
+#include "utils/line_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/strict_json.hpp"
 
@@ -233,31 +234,39 @@ Result<AccumulatorSnapshot> decode_accumulator_snapshot(std::string_view text) {
 
 namespace {
 
-// The hours of `wanted` as the checkpoint at `path` holds them, read line by line: the file holds a
-// list of rate samples per line, up to hundreds of megabytes on a large network, and only a few
-// of its pairs are needed. A file not laid out as the daemon (and the JSON library's two-space
-// form) writes it is decoded whole instead. No file holds none.
+// The hours of `wanted` as the checkpoint at `path` holds them, read line by line: the file holds
+// one rate sample per line, up to hundreds of megabytes on a large network, and only a few of its
+// pairs are needed. A file not laid out as the daemon (and the JSON library's two-space form)
+// writes it is decoded whole instead. No file holds none.
 Result<std::map<MacAddress, DeviceStatsAccumulator>> read_checkpoint_hours(
     const std::filesystem::path& path, const std::set<MacAddress>& wanted) {
   std::map<MacAddress, DeviceStatsAccumulator> found;
+  const auto read_error = [&path](std::string cause) {
+    return std::unexpected(Error(fmt::format("read {}", path.string()), {std::move(cause)}));
+  };
   auto opened = open_regular_file(path);
   if (!opened) {
     if (opened.error().kind == FileFault::Kind::system && opened.error().errnum == ENOENT) {
       return found;
     }
-    return std::unexpected(Error(fmt::format("read {}", path.string()), {opened.error().text()}));
+    return read_error(opened.error().text());
+  }
+  struct stat status {};
+  if (::fstat(opened->get(), &status) != 0) return read_error(os_error_text(errno));
+  if (static_cast<std::uint64_t>(status.st_size) > kAccumulatorFileLimit) {
+    return read_error(
+        FileFault{.kind = FileFault::Kind::too_large, .limit = kAccumulatorFileLimit}.text());
   }
   constexpr std::string_view kKeyIndent = "      \"";
   constexpr std::string_view kOpen = "      {";
   constexpr std::string_view kClose = "      }";
+  // Far longer than any line of the daemon's layout: a longer one is of another layout.
+  constexpr std::size_t kLineLimit = 4096;
   std::size_t pairs = 0;
   bool laid_out = true;
   std::optional<MacAddress> capturing;  // the pair whose object the lines hold
   bool in_object = false;
   std::string object;
-  std::string pending;
-  std::uint64_t total = 0;
-  char chunk[1 << 16];
   const auto take_line = [&](std::string_view line) {
     if (in_object) {
       object.append(line);
@@ -295,26 +304,17 @@ Result<std::map<MacAddress, DeviceStatsAccumulator>> read_checkpoint_hours(
       if (mac && wanted.contains(*mac)) capturing = *mac;
     }
   };
-  for (;;) {
-    const ssize_t got = ::read(opened->get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(fmt::format("read {}", path.string()), errno));
+  LineReader lines(opened->get(), kLineLimit);
+  while (laid_out) {
+    const auto line = lines.next();
+    if (!line) return read_error(os_error_text(line.error()));
+    if (!*line) break;
+    if ((*line)->too_long) {
+      laid_out = false;
+      break;
     }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > kAccumulatorFileLimit) {
-      return fail(
-          fmt::format("read {}: larger than {} bytes", path.string(), kAccumulatorFileLimit));
-    }
-    pending.append(chunk, static_cast<std::size_t>(got));
-    std::size_t from = 0;
-    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
-      take_line(std::string_view(pending).substr(from, end - from));
-    }
-    pending.erase(0, from);
+    take_line((*line)->text);
   }
-  if (!pending.empty()) take_line(pending);
   if (laid_out && !in_object && (pairs > 0 || found.size() == wanted.size())) return found;
   // Another layout: whole, as a start reads it. A file a start cannot decode holds nothing.
   auto bytes = read_file_bytes(path, kAccumulatorFileLimit);
