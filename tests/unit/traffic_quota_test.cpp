@@ -169,10 +169,12 @@ TEST(RollQuotaPeriods, ZeroesExactlyThePeriodsWhoseKeyChanged) {
     SCOPED_TRACE(scenario.name);
     test::ScopedTimeZone zone(scenario.tz);
     TrafficQuotaUsage usage;
+    // The monotonic clock stands still: a clock read behind a period never lasts its length.
+    QuotaPeriodsBehind behind;
     for (const auto& step : scenario.steps) {
       SCOPED_TRACE(step.name);
       const auto now = local_date_time(step.at);
-      EXPECT_EQ(roll_quota_periods(usage, now), step.changed);
+      EXPECT_EQ(roll_quota_periods(usage, now, 0, behind), step.changed);
       EXPECT_EQ(counters_of(usage), step.after_roll);
       const auto keys = quota_period_keys(local_date_time(step.keys_of ? step.keys_of : step.at));
       EXPECT_EQ(std::tie(usage.minute_key, usage.hour_key, usage.day_key, usage.week_key,

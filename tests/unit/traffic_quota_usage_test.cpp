@@ -54,8 +54,7 @@ TEST(TrafficQuotaUsage, CountsOnlyQuotaDevicesAndSavesWhenExhausted) {
       auto state = store.lock();
       state->limits[kPhone] = *row.quota;
       if (row.used_before != 0) {
-        TrafficQuotaUsage& usage = state->usage[kPhone];
-        roll_quota_periods(usage, kLocal);
+        TrafficQuotaUsage& usage = roll_usage_periods(*state, kPhone, kLocal, clock);
         usage.daily_bytes = usage.total_bytes = row.used_before;
       }
     }

@@ -67,9 +67,4 @@ bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now, std:
   return changed;
 }
 
-bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now) {
-  QuotaPeriodsBehind never_long_enough;
-  return roll_quota_periods(usage, now, 0, never_long_enough);
-}
-
 }  // namespace mp

@@ -69,7 +69,4 @@ struct QuotaPeriodsBehind {
 bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now, std::int64_t steady_ms,
                         QuotaPeriodsBehind& behind);
 
-// The same without a monotonic clock: an earlier key never replaces a stored one.
-bool roll_quota_periods(TrafficQuotaUsage& usage, const LocalDateTime& now);
-
 }  // namespace mp
